@@ -1,0 +1,96 @@
+#pragma once
+// The emulated drive: files, folders and native documents with their content,
+// ids and dates, and the account record. Thread-safe: every operation takes the
+// state's lock.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+constexpr const char* kFolderMime = "application/vnd.google-apps.folder";
+constexpr const char* kDocumentMime = "application/vnd.google-apps.document";
+constexpr const char* kSpreadsheetMime = "application/vnd.google-apps.spreadsheet";
+
+struct DriveFile {
+    std::string id;
+    std::string title;
+    std::string mimeType;
+    std::string description;
+    std::string parent; // the parent's id; the root folder's id for top-level entries
+    bool trashed = false;
+    bool starred = false;
+    std::string content; // stored bytes (stored files), or the document's text
+    std::string createdDate, modifiedDate;
+    int64_t version = 1;
+    uint64_t order = 0; // creation order: listings are in this order
+
+    bool isFolder() const { return mimeType == kFolderMime; }
+    bool isNative() const { return mimeType.rfind("application/vnd.google-apps.", 0) == 0 && !isFolder(); }
+};
+
+// What the state looks like from outside, for tests and the admin endpoint.
+struct FileSummary {
+    std::string id, title, parent, mimeType;
+    bool trashed = false;
+    int64_t size = 0;
+    std::string md5;
+};
+
+class DriveState {
+  public:
+    explicit DriveState(uint64_t idSeed = 1);
+
+    std::string rootId() const { return rootId_; }
+    std::string userName = "Demo User";
+    std::string userEmail = "demo.user@example.com";
+    int64_t quotaTotal = 16106127360; // 15 GiB
+
+    // Adds a file or folder under parent (the root when empty); returns its id.
+    std::string add(const std::string& title, const std::string& mimeType, const std::string& parent,
+                    const std::string& content = "", const std::string& date = "");
+    std::optional<DriveFile> get(const std::string& id) const;
+    // Listing: entries not trashed (or trashed, per the filter) in creation order.
+    std::vector<DriveFile> list(const std::optional<std::string>& parent, std::optional<bool> trashed) const;
+    // Changes; each bumps version and modifiedDate. False when the id is unknown.
+    bool update(const std::string& id, const std::optional<std::string>& title,
+                const std::optional<std::string>& parent, std::optional<bool> trashed);
+    bool setContent(const std::string& id, std::string content);
+    bool exists(const std::string& id) const;
+    int64_t bytesUsed() const;
+    std::vector<FileSummary> summary() const;
+
+    // Keeps the state in folder (state.json and one file per content) from now on,
+    // loading what is there first. False when the folder cannot be used.
+    bool persistIn(const std::string& folder, std::string& error);
+
+    static std::string nowDate();
+
+  private:
+    std::string newId();
+    void save();
+
+    mutable std::mutex lock_;
+    std::map<std::string, DriveFile> files_;
+    std::string rootId_;
+    uint64_t idSeed_;
+    uint64_t counter_ = 0;
+    uint64_t order_ = 0;
+    std::string folder_;
+    std::set<std::string> dirty_; // ids whose content the folder lacks
+};
+
+// The built-in sample drive.
+void seedDemo(DriveState& state);
+// Imports a local folder's tree into the drive's root. False with error when it
+// cannot be read.
+bool importFolder(DriveState& state, const std::string& folder, std::string& error);
+
+// Lower-case hex MD5 of data.
+std::string md5Hex(const std::string& data);
+
+} // namespace emu

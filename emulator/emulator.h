@@ -1,0 +1,100 @@
+#pragma once
+// The Drive API v2 and OAuth2 emulator: the peer that tests, the demo and the
+// benchmarks run against. Start() serves on its own threads until Stop().
+#include "drive_state.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace emu {
+
+struct EmulatorOptions {
+    std::string host = "127.0.0.1";
+    int port = 0; // 0: a free port
+    bool tls = false;
+    std::string tlsFolder; // where the test CA and certificate go (a temporary folder when empty)
+    // The accepted client and key; made-up values by default.
+    std::string clientId = "000000000000-cirrusvolemulatortestclient000000000.apps.example.invalid";
+    std::string clientSecret = "emulator-test-secret-000";
+    std::string apiKey = "emulator-test-api-key-000000000000000000";
+    std::vector<std::string> oneTimeCodes; // accepted once each
+    int tokenLifetime = 3600;              // seconds an access token lives
+    int latencyMs = 0;                     // added to every request
+    std::string seed = "demo";             // "demo" or "empty"
+    std::string importFolder;
+    std::string stateFolder;
+    uint64_t idSeed = 1;
+};
+
+// A scripted fault: requests whose path matches pattern (a glob with '*', and
+// method when set) count from 1; the fault hits requests nth to nth + times - 1
+// (times 0: every one from nth on).
+struct Fault {
+    std::string method;
+    std::string pattern;
+    int nth = 1;
+    int times = 1;
+    enum Kind { Status, Truncate, Stall, Drop } kind = Status;
+    int status = 500;
+    std::string reason = "backendError";
+    int retryAfter = 0;  // seconds; 0: no Retry-After
+    size_t cutAfter = 0; // Truncate: body bytes sent before the connection closes
+    int stallMs = 0;     // Stall: delay before the real answer
+    int seen = 0;        // matching requests so far
+};
+
+struct RequestRecord {
+    std::string method, path, query;
+    std::vector<std::pair<std::string, std::string>> headers; // token values masked
+    size_t bodySize = 0;
+    int status = 0;
+};
+
+class Emulator {
+  public:
+    explicit Emulator(EmulatorOptions options = {});
+    ~Emulator();
+    Emulator(const Emulator&) = delete;
+    Emulator& operator=(const Emulator&) = delete;
+
+    // Binds and starts serving; false with error when it cannot.
+    bool start(std::string& error);
+    void stop();
+    std::string baseUrl() const;
+    int port() const { return port_; }
+    // The CA file clients trust (TLS only).
+    std::string caFile() const { return caFile_; }
+    DriveState& state() { return state_; }
+    const EmulatorOptions& options() const { return options_; }
+
+    void addFault(Fault fault);
+    void clearFaults();
+    std::vector<RequestRecord> requests() const;
+    void clearRequests();
+    // Registers and returns a fresh one-time code.
+    std::string issueCode();
+    // Signs in directly (as a code exchange would) and returns the access token.
+    std::string issueAccessToken();
+    // Writes folder/cirrusvol.conf and folder/google_drive_client_code with a
+    // fresh code, so that folder serves as the settings folder.
+    bool writeClientSettings(const std::string& folder, std::string& error);
+
+  private:
+    struct Impl;
+    EmulatorOptions options_;
+    DriveState state_;
+    std::unique_ptr<Impl> impl_;
+    std::string caFile_;
+    int port_ = 0;
+};
+
+} // namespace emu

@@ -1,0 +1,139 @@
+#include "render.h"
+
+namespace emu {
+
+std::vector<std::pair<std::string, std::string>> exportFormats(const std::string& mimeType) {
+    if (mimeType == kDocumentMime)
+        return {{"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+                {"odt", "application/vnd.oasis.opendocument.text"},
+                {"pdf", "application/pdf"},
+                {"txt", "text/plain"},
+                {"html", "text/html"},
+                {"rtf", "application/rtf"}};
+    if (mimeType == kSpreadsheetMime)
+        return {{"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+                {"ods", "application/x-vnd.oasis.opendocument.spreadsheet"},
+                {"csv", "text/csv"},
+                {"pdf", "application/pdf"}};
+    if (mimeType == "application/vnd.google-apps.drawing") return {{"png", "image/png"}};
+    return {};
+}
+
+std::string exportContent(const DriveFile& file, const std::string& format) {
+    const std::string& text = file.content;
+    if (format == "txt" || format == "csv") return text;
+    if (format == "html")
+        return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + file.title + "</title></head><body><pre>" +
+               text + "</pre></body></html>\n";
+    if (format == "rtf") return "{\\rtf1\\ansi\n" + text + "}\n";
+    if (format == "pdf") return "%PDF-1.4\n% " + file.title + "\n" + text + "%%EOF\n";
+    if (format == "docx" || format == "xlsx" || format == "odt" || format == "ods")
+        return std::string("PK\x03\x04", 4) + format + "\n" + file.title + "\n" + text;
+    return text;
+}
+
+namespace {
+std::string extension(const std::string& title) {
+    size_t dot = title.rfind('.');
+    return dot == std::string::npos || dot == 0 ? "" : title.substr(dot + 1);
+}
+} // namespace
+
+ojson fileResource(const DriveFile& f, const std::string& rootId, const Links& l, const std::string& owner,
+                   const std::string& ownerEmail) {
+    const std::string self = l.base + "/drive/v2/files/" + f.id;
+    const bool stored = !f.isFolder() && !f.isNative();
+    ojson j;
+    j["kind"] = "drive#file";
+    j["id"] = f.id;
+    j["etag"] = "\"" + md5Hex(f.id + std::to_string(f.version)).substr(0, 27) + "\"";
+    j["selfLink"] = self;
+    if (stored) j["webContentLink"] = l.base + "/uc?id=" + f.id + "&export=download";
+    j["alternateLink"] = l.base + (f.isFolder() ? "/drive/folders/" + f.id : "/file/d/" + f.id + "/view?usp=drivesdk");
+    j["embedLink"] = l.base + "/file/d/" + f.id + "/preview?usp=drivesdk";
+    j["iconLink"] = l.base + "/icons/16/type/" + f.mimeType;
+    j["thumbnailLink"] = l.base + "/thumbnail?id=" + f.id + "&sz=s220";
+    j["title"] = f.title;
+    j["mimeType"] = f.mimeType;
+    if (!f.description.empty()) j["description"] = f.description;
+    j["labels"] = {{"starred", f.starred}, {"hidden", false}, {"trashed", f.trashed}, {"restricted", false},
+                   {"viewed", true}};
+    j["createdDate"] = f.createdDate;
+    j["modifiedDate"] = f.modifiedDate;
+    j["modifiedByMeDate"] = f.modifiedDate;
+    j["lastViewedByMeDate"] = f.modifiedDate;
+    j["markedViewedByMeDate"] = "1970-01-01T00:00:00.000Z";
+    j["version"] = std::to_string(f.version);
+    j["parents"] = ojson::array({ojson{{"kind", "drive#parentReference"},
+                                       {"id", f.parent},
+                                       {"selfLink", self + "/parents/" + f.parent},
+                                       {"parentLink", l.base + "/drive/v2/files/" + f.parent},
+                                       {"isRoot", f.parent == rootId}}});
+    if (f.isNative()) {
+        ojson links = ojson::object();
+        const bool sheet = f.mimeType == kSpreadsheetMime;
+        for (const auto& [format, mime] : exportFormats(f.mimeType))
+            links[mime] = sheet ? l.base + "/feeds/download/spreadsheets/Export?key=" + f.id + "&exportFormat=" + format
+                                : l.base + "/feeds/download/documents/export/Export?id=" + f.id +
+                                      "&exportFormat=" + format;
+        j["exportLinks"] = links;
+    } else if (stored) {
+        j["downloadUrl"] = l.base + "/docs/securesc/" + f.id + "?e=download&gd=true";
+    }
+    j["userPermission"] = {{"kind", "drive#permission"},
+                           {"etag", "\"" + md5Hex("perm" + f.id).substr(0, 27) + "\""},
+                           {"id", "me"},
+                           {"selfLink", self + "/permissions/me"},
+                           {"role", "owner"},
+                           {"type", "user"}};
+    if (stored) {
+        j["originalFilename"] = f.title;
+        j["fileExtension"] = extension(f.title);
+        j["md5Checksum"] = md5Hex(f.content);
+        j["fileSize"] = std::to_string(f.content.size());
+    }
+    j["quotaBytesUsed"] = stored ? std::to_string(f.content.size()) : "0";
+    j["ownerNames"] = ojson::array({owner});
+    ojson person = {{"kind", "drive#user"},
+                    {"displayName", owner},
+                    {"picture", {{"url", l.base + "/photo/default.jpg"}}},
+                    {"isAuthenticatedUser", true},
+                    {"permissionId", "00000000000000000001"},
+                    {"emailAddress", ownerEmail}};
+    j["owners"] = ojson::array({person});
+    j["lastModifyingUserName"] = owner;
+    j["lastModifyingUser"] = person;
+    j["editable"] = true;
+    j["copyable"] = true;
+    j["writersCanShare"] = true;
+    j["shared"] = false;
+    j["explicitlyTrashed"] = f.trashed;
+    j["appDataContents"] = false;
+    if (stored) j["headRevisionId"] = "0B" + md5Hex(f.id + std::to_string(f.version)).substr(0, 40);
+    j["spaces"] = ojson::array({"drive"});
+    return j;
+}
+
+std::string dump1(const ojson& value) {
+    return value.dump(1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string errorEnvelope(int code, const std::string& reason, const std::string& message,
+                          const std::string& locationType, const std::string& location) {
+    ojson error = {{"domain", "global"}, {"reason", reason}, {"message", message}};
+    if (!locationType.empty()) {
+        error["locationType"] = locationType;
+        error["location"] = location;
+    }
+    ojson envelope = {{"error", {{"errors", ojson::array({error})}, {"code", code}, {"message", message}}}};
+    return dump1(envelope);
+}
+
+std::string tokenLayout(const std::vector<std::pair<std::string, std::string>>& members) {
+    std::string out = "{\n";
+    for (size_t i = 0; i < members.size(); ++i)
+        out += "  \"" + members[i].first + "\" : " + members[i].second + (i + 1 < members.size() ? ",\n" : "\n");
+    return out + "}";
+}
+
+} // namespace emu

@@ -1,0 +1,34 @@
+#pragma once
+// The service's reply layouts: file resources, lists, the account record, the
+// error envelope (one space of indentation per level) and the token endpoint's
+// replies (two spaces, a space before each colon).
+#include "drive_state.h"
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace emu {
+
+using ojson = nlohmann::ordered_json;
+
+struct Links {
+    std::string base; // scheme://host:port of the emulator
+};
+
+// Export formats a native document offers, in order: (format, MIME type).
+std::vector<std::pair<std::string, std::string>> exportFormats(const std::string& mimeType);
+// The document's content exported in format.
+std::string exportContent(const DriveFile& file, const std::string& format);
+
+ojson fileResource(const DriveFile& file, const std::string& rootId, const Links& links, const std::string& owner,
+                   const std::string& ownerEmail);
+// Pretty-printed as the service prints: one space per level, raw UTF-8, '/' as is.
+std::string dump1(const ojson& value);
+std::string errorEnvelope(int code, const std::string& reason, const std::string& message,
+                          const std::string& locationType = "", const std::string& location = "");
+// {"key" : value} with two spaces of indentation; values already JSON-encoded.
+std::string tokenLayout(const std::vector<std::pair<std::string, std::string>>& members);
+
+} // namespace emu

@@ -1,0 +1,38 @@
+#pragma once
+// cBuffer: a byte store of 65536-byte chunks, so growing it never moves bytes.
+// It is also the file-handle record: `mode` and `lock` belong to the open file.
+// Used by the task process only.
+#include "base/carray.h"
+#include "platform/dos_records.h"
+
+#include <cstdint>
+
+constexpr uint32_t kChunkSize = 65536;
+
+// File-handle modes.
+constexpr int32_t HANDLE_READ = 0;
+constexpr int32_t HANDLE_EXPORT = 1;
+constexpr int32_t HANDLE_WRITE = 2;
+
+class cBuffer {
+  public:
+    cBuffer() = default;
+    cBuffer(const cBuffer&) = delete;
+    cBuffer& operator=(const cBuffer&) = delete;
+    virtual ~cBuffer();
+
+    // Stores n bytes at position and advances it; the owner sets size. False when
+    // a chunk cannot be had (the pieces stored before stay).
+    bool write(const void* data, uint32_t n);
+    // Copies up to n bytes from position (never past size) and advances position.
+    // Returns the bytes copied.
+    uint32_t read(void* data, uint32_t n);
+    // Frees every chunk; size and position become 0.
+    void clear();
+
+    int32_t mode = HANDLE_READ;
+    cArray<uint8_t*> chunks;
+    int32_t size = 0;
+    int32_t position = 0;
+    FileLock* lock = nullptr; // the lock the handle holds; owned by its node
+};

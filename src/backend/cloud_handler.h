@@ -1,0 +1,113 @@
+#pragma once
+// The back-end object: the abstract base of every cloud service, holding the
+// cached nodes, the sign-in tokens, the HTTP handle, the reply buffer, the quota
+// and the code pages. Exactly one exists while the volume is mounted; the task
+// process creates, uses and destroys it, one call at a time.
+#include "backend/buffer.h"
+#include "backend/reply_text.h"
+#include "base/carray.h"
+#include "base/cstring.h"
+#include "volume/cloud_node.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+typedef void CURL;
+struct cCodePage;
+
+class cCloudHandler {
+  public:
+    cCloudHandler();
+    cCloudHandler(const cCloudHandler&) = delete;
+    cCloudHandler& operator=(const cCloudHandler&) = delete;
+
+    // Virtual operations, in slot order. Cloud operations return true on success
+    // and never set a DOS error code.
+    virtual ~cCloudHandler();
+    virtual void init();
+    // Runs the control file that name (beginning with "@") selects, if any.
+    virtual void specialFile(const cString& name);
+    virtual void auth(bool refresh) = 0;
+    virtual bool isAuthorised();
+    virtual bool listFolder(const cString& folderId) = 0;
+    // Fetches bytes offset to offset + length - 1 into destination; received (when
+    // given) gets the number of bytes that actually arrived.
+    virtual bool downloadRange(const cString& url, int32_t offset, int32_t length,
+                               uint8_t* destination, int32_t* received = nullptr) = 0;
+    virtual bool downloadToBuffer(const cString& url, CloudNode* node, cBuffer* buffer) = 0;
+    virtual bool createFolder(CloudNode* node) = 0;
+    virtual bool createEntry(CloudNode* node) = 0;
+    virtual bool upload(CloudNode* node, cBuffer* buffer) = 0;
+    virtual bool updateEntry(CloudNode* node, bool rename, bool trash) = 0;
+    virtual bool about() = 0;
+
+    // Character sets (support/character_set.cpp).
+    void loadCodePage(const char* name);
+    bool selectCodePage(const char* name);
+    void localToUtf8(const cString& source, cString& destination);
+    void utf8ToLocalName(const cString& source, cString& destination);
+    // Shows text literally with the single button "Ok"; title "Error" when null.
+    LONG showMessage(const char* text, const char* title = nullptr);
+
+    // The node pool (volume/node_tree.cpp keeps the index beside it).
+    // Appends node to the pool, taking ownership.
+    bool appendNode(CloudNode* node);
+    // Updates the index after the node's id, parentId or lowerTitle changed.
+    void reindexNode(CloudNode* node);
+    // Removes node from the pool and the index; the caller destroys it.
+    bool detachNode(CloudNode* node);
+    // True for the root and for nodes in the pool.
+    bool isLiveNode(const CloudNode* node) const;
+
+    // Received reply bytes and status of the last request (http_layer.cpp).
+    long lastStatus = 0;
+
+    CloudNode rootNode;
+    cString versionString;
+    cString volumeName;
+    cString accessTokenPath;
+    cString refreshTokenPath;
+    cString clientCodePath;
+    cString codePageDir;
+    bool authorised = false;
+    int32_t expiresIn = 0;
+    int64_t expiry = 0;
+    char* accessToken = nullptr; // malloc'ed by the whole-file reader
+    char* refreshToken = nullptr;
+    char* clientCode = nullptr;
+    CURL* curl = nullptr;
+    char scratch[4096] = {};
+    cArray<CloudNode*> nodes;
+    cString accountEmail;
+    int64_t quotaTotal = 0;
+    int64_t quotaUsed = 0;
+    int32_t blockSize = 1024;
+    int32_t codePageIndex = -1;
+    cArray<cCodePage*> codePages;
+    cString nameSubstitutions;
+    int32_t lockCount = 0;
+    // The reply text of the last request (NUL-terminated); JSON bodies are
+    // formatted here too. Starts at 65536 bytes and grows up to its bound.
+    cReplyText reply;
+
+    // Examine cursors handed out, by FileInfoBlock: a cursor is followed only
+    // when this examine prepared it and its node is still alive.
+    std::unordered_map<const FileInfoBlock*, CloudNode*> cursors;
+
+  private:
+    using SeqMap = std::map<uint64_t, CloudNode*>;
+    friend CloudNode* firstChild(cCloudHandler&, CloudNode*);
+    friend CloudNode* nextSibling(cCloudHandler&, CloudNode*);
+    friend CloudNode* parentOf(cCloudHandler&, CloudNode*);
+    friend CloudNode* findChild(cCloudHandler&, const cString&, const cString&);
+    void unindex(CloudNode* node);
+
+    uint64_t nextSeq_ = 1;
+    std::unordered_set<const CloudNode*> live_;
+    std::unordered_map<std::string, SeqMap> byParent_;
+    std::unordered_map<std::string, SeqMap> byId_;
+    std::unordered_map<std::string, SeqMap> byName_; // parentId + '\0' + lowerTitle
+};

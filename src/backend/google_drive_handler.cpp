@@ -1,0 +1,411 @@
+#include "backend/google_drive_handler.h"
+
+#include "backend/http_layer.h"
+#include "backend/json_scanner.h"
+#include "backend/url_encoding.h"
+#include "platform/dos_time.h"
+#include "support/control_files.h"
+#include "support/local_files.h"
+
+#include <cstdlib>
+#include <curl/curl.h>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+constexpr const char* kFolderType = "application/vnd.google-apps.folder";
+
+bool success(long status) { return status >= 200 && status < 300; }
+
+// A title as a JSON string's contents: quote, backslash and control characters
+// escaped.
+std::string jsonEscape(const char* text) {
+    std::string out;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        if (*p == '"' || *p == '\\') {
+            out += '\\';
+            out += static_cast<char>(*p);
+        } else if (*p < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", *p);
+            out += escape;
+        } else {
+            out += static_cast<char>(*p);
+        }
+    }
+    return out;
+}
+} // namespace
+
+int64_t secondsClock() {
+    DateStamp now;
+    DateStampNow(&now);
+    uint32_t value = static_cast<uint32_t>(now.ds_Days) * 86400u + static_cast<uint32_t>(now.ds_Minute) * 60u +
+                     static_cast<uint32_t>(now.ds_Tick / 50);
+    return static_cast<int64_t>(static_cast<int32_t>(value));
+}
+
+cGoogleDriveHandler::cGoogleDriveHandler(InstallationConfig config) : config_(std::move(config)) {
+    ocrEnabled = false;
+    setExtraCaFile(*this, &config_.caFile);
+}
+
+cGoogleDriveHandler::~cGoogleDriveHandler() = default;
+
+void cGoogleDriveHandler::init() {
+    cCloudHandler::init();
+    versionString = "$VER: cirrusvol v0.8 (Jan 14 2018)";
+    volumeName = "GoogleDrive";
+    accessTokenPath = "Devs:Cloud/google_drive_access_token";
+    refreshTokenPath = "Devs:Cloud/google_drive_refresh_token";
+    clientCodePath = "Devs:Cloud/google_drive_client_code";
+    codePageDir = "Devs:Cloud/.codepages";
+    nameSubstitutions = ":|";
+}
+
+void cGoogleDriveHandler::specialFile(const cString& name) {
+    if (isControlName(name, "@ocr")) runOcr(ocrEnabled);
+    else cCloudHandler::specialFile(name);
+}
+
+// --- sign-in ---
+
+void cGoogleDriveHandler::showFormatted(const char* format, const char* a, const char* b) {
+    std::snprintf(scratch, sizeof scratch, format, a, b);
+    std::string text = scratch; // scratch is reused by the requester's callers
+    showMessage(text.c_str());
+}
+
+void cGoogleDriveHandler::setExpiry() {
+    const char* cursor = reply.c_str();
+    jsonInt(cursor, "\"expires_in\":", expiresIn);
+    expiry = secondsClock() + expiresIn;
+}
+
+bool cGoogleDriveHandler::validate(bool firstOfSignIn) {
+    std::string form = "access_token=" + percentEncode(accessToken != nullptr ? accessToken : "");
+    return performForm(*this, (config_.apiHost + "/oauth2/v1/tokeninfo").c_str(), form.c_str(), firstOfSignIn);
+}
+
+bool cGoogleDriveHandler::tokenValue(const char* key, cString& out) {
+    const char* found = std::strstr(reply.c_str(), key);
+    if (found == nullptr) return false;
+    const char* cursor = found + std::strlen(key);
+    while (*cursor != 0 && *cursor != '"') cursor++;
+    if (*cursor == 0) return false;
+    cursor++;
+    readToken(cursor, out, '"');
+    return true;
+}
+
+void cGoogleDriveHandler::storeToken(const cString& path, const cString& value) {
+    cFileWriter writer;
+    writer.open(path.c_str());
+    if (writer.isOpen()) writer.write(value.c_str(), value.size());
+    writer.close();
+}
+
+static void readToken(const cString& path, char*& field) {
+    std::free(field);
+    field = nullptr;
+    char* text = nullptr;
+    uint32_t size = 0;
+    if (readWholeFile(path.c_str(), &text, &size)) field = text;
+    else std::free(text);
+}
+
+void cGoogleDriveHandler::auth(bool refresh) {
+    if (!refresh) {
+        std::free(clientCode);
+        clientCode = nullptr;
+        char* text = nullptr;
+        uint32_t size = 0;
+        if (!readWholeFile(clientCodePath.c_str(), &text, &size)) {
+            std::free(text);
+            showMessage("cGoogleDriveHandler::auth() no client code found");
+            return;
+        }
+        clientCode = text;
+        for (uint32_t i = 0; i < size; ++i)
+            if (clientCode[i] == '\r' || clientCode[i] == '\n') clientCode[i] = 0;
+        ::readToken(accessTokenPath, accessToken);
+        ::readToken(refreshTokenPath, refreshToken);
+    }
+
+    const std::string tokenUrl = config_.accountsHost + "/o/oauth2/token";
+    bool heldToken = accessToken != nullptr || refreshToken != nullptr;
+    bool transferred;
+    if (heldToken) {
+        transferred = validate(true);
+    } else {
+        std::string form = "code=" + percentEncode(clientCode) + "&redirect_uri=" + percentEncode(config_.redirectUri.c_str()) +
+                           "&client_id=" + percentEncode(config_.clientId.c_str()) +
+                           "&scope=" + percentEncode((config_.apiHost + "/auth/drive").c_str()) +
+                           "&client_secret=" + percentEncode(config_.clientSecret.c_str()) +
+                           "&grant_type=authorization_code";
+        transferred = performForm(*this, tokenUrl.c_str(), form.c_str(), true);
+    }
+    if (!transferred) {
+        showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s",
+                      curl_easy_strerror(static_cast<CURLcode>(lastCurlCode())));
+    } else if (heldToken) {
+        if (std::strstr(reply.c_str(), "invalid_token") == nullptr) {
+            setExpiry();
+            authorised = true;
+        } else {
+            std::string form = "client_secret=" + percentEncode(config_.clientSecret.c_str()) +
+                               "&grant_type=refresh_token&refresh_token=" + percentEncode(refreshToken) +
+                               "&client_id=" + percentEncode(config_.clientId.c_str());
+            if (!performForm(*this, tokenUrl.c_str(), form.c_str(), false)) {
+                showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s\n%s",
+                              curl_easy_strerror(static_cast<CURLcode>(lastCurlCode())), reply.c_str());
+            } else if (std::strstr(reply.c_str(), "\"access_token\"") != nullptr) {
+                setExpiry();
+                cString token;
+                tokenValue("\"access_token\"", token);
+                storeToken(accessTokenPath, token);
+                ::readToken(accessTokenPath, accessToken);
+            } else {
+                showFormatted("cGoogleDriveHandler::auth() failed\n%s", reply.c_str());
+            }
+        }
+    } else {
+        if (std::strstr(reply.c_str(), "\"access_token\"") != nullptr &&
+            std::strstr(reply.c_str(), "\"refresh_token\"") != nullptr) {
+            cString access, refreshValue;
+            tokenValue("\"access_token\"", access);
+            tokenValue("\"refresh_token\"", refreshValue);
+            storeToken(accessTokenPath, access);
+            storeToken(refreshTokenPath, refreshValue);
+            ::readToken(accessTokenPath, accessToken);
+            ::readToken(refreshTokenPath, refreshToken);
+        } else {
+            showFormatted("cGoogleDriveHandler::auth() failed (first time login)\n%s", reply.c_str());
+        }
+    }
+
+    if (accessToken != nullptr && refreshToken != nullptr && !authorised) {
+        if (!validate(false)) {
+            showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s\n%s",
+                          curl_easy_strerror(static_cast<CURLcode>(lastCurlCode())), reply.c_str());
+        } else if (std::strstr(reply.c_str(), "invalid_token") != nullptr) {
+            showFormatted("cGoogleDriveHandler::auth() invalid token\n%s", reply.c_str());
+        } else {
+            setExpiry();
+            authorised = true;
+        }
+    }
+}
+
+bool cGoogleDriveHandler::isAuthorised() {
+    if (!authorised) return false;
+    if (secondsClock() < expiry) return true;
+    authorised = false;
+    auth(true);
+    return authorised;
+}
+
+// --- listing ---
+
+void parseItem(cCloudHandler& h, const char* text, CloudNode* node) {
+    const char* cursor = text;
+    cString value;
+    jsonString(cursor, "\"id\":", node->id);
+    jsonString(cursor, "\"iconLink\":", node->iconLink);
+    jsonString(cursor, "\"title\":", value);
+    h.utf8ToLocalName(value, node->title);
+    node->lowerTitle = node->title;
+    for (char* c = node->lowerTitle.data(); *c; ++c)
+        if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+    jsonString(cursor, "\"mimeType\":", value);
+    if (value.sameText(kFolderType)) node->isFolder = 1;
+    jsonString(cursor, "\"modifiedDate\":", node->modifiedDate);
+    jsonString(cursor, "\"parentLink\":", value);
+    bool isRoot = false;
+    jsonBool(cursor, "\"isRoot\":", isRoot);
+    if (!isRoot) {
+        std::string link = value.c_str(), last;
+        size_t start = 0;
+        while (start <= link.size()) {
+            size_t slash = link.find('/', start);
+            std::string part = link.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+            if (!part.empty()) last = part;
+            if (slash == std::string::npos) break;
+            start = slash + 1;
+        }
+        node->parentId = last.c_str();
+    }
+    cursor = text;
+    jsonInt64(cursor, "\"fileSize\":", node->fileSize);
+    cursor = text;
+    jsonString(cursor, "\"downloadUrl\":", node->downloadUrl);
+    cursor = text;
+    // Re-filling a node from a create or update reply must not repeat its links.
+    node->exportLinks.clear();
+    jsonLinks(cursor, "\"exportLinks\":", node->exportLinks);
+}
+
+bool cGoogleDriveHandler::parsePage(char* cursor, uint32_t received) {
+    const char* start = cursor;
+    const char* c = cursor;
+    jsonSeek(c, "\"items\":");
+    const char* marker = "\"kind\": \"drive#file\",";
+    std::vector<char*> entries;
+    for (;;) {
+        jsonSeek(c, marker);
+        if (*c == 0 || static_cast<uint32_t>(c - start) >= received) break;
+        entries.push_back(const_cast<char*>(c));
+        c++;
+    }
+    for (size_t i = 1; i < entries.size(); ++i) entries[i][-1] = 0;
+    for (char* entry : entries) {
+        auto node = std::make_unique<CloudNode>();
+        parseItem(*this, entry, node.get());
+        if (!appendNode(node.get())) return false;
+        node.release();
+    }
+    return true;
+}
+
+bool cGoogleDriveHandler::listFolder(const cString& folderId) {
+    if (!isAuthorised()) return false;
+    std::string parent;
+    if (folderId.sameText("root")) parent = "+and+'root'+in+parents";
+    else if (!folderId.empty()) parent = "+and+'" + percentEncode(folderId.c_str()) + "'+in+parents";
+    uint32_t before = nodes.count();
+    std::string pageToken;
+    bool ok = true;
+    do {
+        std::string tokenPart = pageToken.empty() ? "" : "&pageToken=" + percentEncode(pageToken.c_str());
+        pageToken.clear();
+        if (!formatScratch(*this, "%s/drive/v2/files?maxResults=%d%s&q=trashed%%3Dfalse%s&key=%s",
+                           config_.apiHost.c_str(), 16, tokenPart.c_str(), parent.c_str(),
+                           percentEncode(config_.apiKey.c_str()).c_str())) {
+            ok = false;
+            break;
+        }
+        receiveToReply(*this);
+        if (!performGet(*this, scratch, nullptr, false) ||
+            std::strstr(reply.c_str(), "\"kind\": \"drive#fileList\",") == nullptr) {
+            ok = false;
+            break;
+        }
+        const char* cursor = reply.c_str();
+        cString token;
+        jsonString(cursor, "\"nextPageToken\":", token);
+        if (token.empty()) cursor = reply.c_str();
+        pageToken = token.c_str();
+        uint32_t offset = static_cast<uint32_t>(cursor - reply.c_str());
+        if (!parsePage(reply.data() + offset, reply.received - offset)) {
+            ok = false;
+            break;
+        }
+    } while (!pageToken.empty());
+    if (!ok) {
+        // Withdraw what the earlier pages appended, so a retry shows no entry twice.
+        while (nodes.count() > before) {
+            CloudNode* node = nodes[nodes.count() - 1];
+            detachNode(node);
+            std::unique_ptr<CloudNode> owned(node);
+        }
+    }
+    return ok;
+}
+
+// --- transfers ---
+
+bool cGoogleDriveHandler::downloadRange(const cString& url, int32_t offset, int32_t length, uint8_t* destination,
+                                        int32_t* received) {
+    if (received != nullptr) *received = 0;
+    if (!isAuthorised() || url.empty() || length <= 0 || offset < 0) return false;
+    char range[64];
+    std::snprintf(range, sizeof range, "Range: bytes=%d-%d", offset, offset + length - 1);
+    bool direct = length > 65535;
+    if (direct) receiveToMemory(destination, static_cast<uint32_t>(length));
+    else receiveToReply(*this);
+    if (!performGet(*this, url.c_str(), range, false)) return false;
+    // 206 carries the range; 200 the whole content, right only from offset 0.
+    if (!(lastStatus == 206 || (lastStatus == 200 && offset == 0))) return false;
+    uint32_t got = receivedBytes();
+    if (got > static_cast<uint32_t>(length)) got = static_cast<uint32_t>(length);
+    if (!direct) std::memcpy(destination, reply.c_str(), got);
+    if (received != nullptr) *received = static_cast<int32_t>(got);
+    return true;
+}
+
+bool cGoogleDriveHandler::downloadToBuffer(const cString& url, CloudNode* node, cBuffer* buffer) {
+    if (!isAuthorised() || node == nullptr || buffer == nullptr || url.empty()) return false;
+    receiveToBuffer(*this, buffer);
+    if (!performGet(*this, url.c_str(), nullptr, false) || lastStatus != 200) return false;
+    buffer->size = buffer->position;
+    return true;
+}
+
+bool cGoogleDriveHandler::createFolder(CloudNode* node) { return createEntry(node); }
+
+bool cGoogleDriveHandler::createEntry(CloudNode* node) {
+    if (!isAuthorised() || node == nullptr) return false;
+    cString utf8;
+    localToUtf8(node->title, utf8);
+    std::string title = jsonEscape(utf8.c_str());
+    const char* parent = node->parentId.empty() ? "root" : node->parentId.c_str();
+    std::string parentJson = jsonEscape(parent);
+    std::string body = node->isFolder ? "{\n \"title\": \"" + title + "\",\n \"parents\": [{\"id\":\"" + parentJson +
+                                            "\"}],\n \"mimeType\": \"" + kFolderType + "\"\n}"
+                                      : "{\n \"title\": \"" + title + "\",\n \"parents\": [{\"id\":\"" + parentJson +
+                                            "\"}]\n}";
+    std::string url = config_.apiHost + "/drive/v2/files?key=" + percentEncode(config_.apiKey.c_str());
+    if (!performCreate(*this, url.c_str(), body.c_str(), body.size())) return false;
+    // An error reply must not empty the node's fields: the status tells.
+    if (!success(lastStatus)) return false;
+    parseItem(*this, reply.c_str(), node);
+    return true;
+}
+
+bool cGoogleDriveHandler::upload(CloudNode* node, cBuffer* buffer) {
+    if (!isAuthorised() || node == nullptr || buffer == nullptr || node->id.empty()) return false;
+    std::string url = config_.apiHost + "/upload/drive/v2/files/" + percentEncode(node->id.c_str());
+    if (!performPut(*this, url.c_str(), buffer) || !success(lastStatus)) return false;
+    node->fileSize = buffer->size;
+    // The stored file now has content: the reply names its download link.
+    const char* cursor = reply.c_str();
+    cString link;
+    jsonString(cursor, "\"downloadUrl\":", link);
+    if (!link.empty()) node->downloadUrl = link;
+    return true;
+}
+
+bool cGoogleDriveHandler::updateEntry(CloudNode* node, bool rename, bool trash) {
+    if (!isAuthorised() || node == nullptr || (!rename && !trash)) return false;
+    std::string id = jsonEscape(node->id.c_str());
+    std::string body;
+    if (rename) {
+        cString utf8;
+        localToUtf8(node->title, utf8);
+        const char* parent = node->parentId.empty() ? "root" : node->parentId.c_str();
+        body = "{\n \"id\":\"" + id + "\",\n \"title\": \"" + jsonEscape(utf8.c_str()) +
+               "\",\n \"parents\": [{\"id\":\"" + jsonEscape(parent) + "\"}]\n}";
+    } else {
+        body = "{\n \"id\":\"" + id + "\",\n \"labels\": {\n  \"trashed\": true\n }\n}";
+    }
+    std::string url = config_.apiHost + "/drive/v2/files/" + percentEncode(node->id.c_str()) +
+                      "?key=" + percentEncode(config_.apiKey.c_str());
+    if (!performPatch(*this, url.c_str(), body.c_str(), body.size())) return false;
+    if (std::strstr(reply.c_str(), "\"error\":") != nullptr || !success(lastStatus)) return false;
+    if (!trash) parseItem(*this, reply.c_str(), node);
+    return true;
+}
+
+bool cGoogleDriveHandler::about() {
+    if (!isAuthorised()) return false;
+    std::string url = config_.apiHost + "/drive/v2/about?key=" + percentEncode(config_.apiKey.c_str());
+    receiveToReply(*this);
+    if (!performGet(*this, url.c_str(), nullptr, true) || !success(lastStatus)) return false;
+    const char* cursor = reply.c_str();
+    jsonString(cursor, "\"emailAddress\":", accountEmail);
+    jsonInt64(cursor, "\"quotaBytesTotal\":", quotaTotal);
+    jsonInt64(cursor, "\"quotaBytesUsed\":", quotaUsed);
+    return true;
+}

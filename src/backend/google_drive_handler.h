@@ -1,0 +1,45 @@
+#pragma once
+// The Google Drive (REST API version 2) back-end.
+#include "backend/cloud_handler.h"
+#include "backend/settings.h"
+
+class cGoogleDriveHandler : public cCloudHandler {
+  public:
+    explicit cGoogleDriveHandler(InstallationConfig config);
+    ~cGoogleDriveHandler() override;
+    void init() override;
+    void specialFile(const cString& name) override;
+    void auth(bool refresh) override;
+    bool isAuthorised() override;
+    bool listFolder(const cString& folderId) override;
+    bool downloadRange(const cString& url, int32_t offset, int32_t length, uint8_t* destination,
+                       int32_t* received = nullptr) override;
+    bool downloadToBuffer(const cString& url, CloudNode* node, cBuffer* buffer) override;
+    bool createFolder(CloudNode* node) override;
+    bool createEntry(CloudNode* node) override;
+    bool upload(CloudNode* node, cBuffer* buffer) override;
+    bool updateEntry(CloudNode* node, bool rename, bool trash) override;
+    bool about() override;
+
+    void* requesterInterface = nullptr;
+    bool ocrEnabled = false;
+
+    // The installation's values (client, key, hosts, extra CA).
+    const InstallationConfig& config() const { return config_; }
+
+  private:
+    bool parsePage(char* cursor, uint32_t received);
+    bool validate(bool firstOfSignIn);
+    void setExpiry();
+    void showFormatted(const char* format, const char* a = "", const char* b = "");
+    bool tokenValue(const char* key, cString& out);
+    void storeToken(const cString& path, const cString& value);
+
+    InstallationConfig config_;
+};
+
+// Fills node from one file resource of a reply (its text ends at the entry's end).
+void parseItem(cCloudHandler& h, const char* text, CloudNode* node);
+// The seconds clock of sign-in: from the DOS date stamp, in 32-bit arithmetic
+// widened with its sign.
+int64_t secondsClock();

@@ -1,0 +1,33 @@
+#pragma once
+// The reply buffer: reply bytes followed by a zero byte, so the JSON scanners can
+// read it as one text. Grows from 65536 bytes up to 16 MiB; a longer reply fails.
+#include <cstdint>
+#include <cstdlib>
+
+class cReplyText {
+  public:
+    static constexpr uint32_t kInitial = 65536;
+    static constexpr uint32_t kBound = 16u << 20;
+
+    cReplyText();
+    cReplyText(const cReplyText&) = delete;
+    cReplyText& operator=(const cReplyText&) = delete;
+    ~cReplyText() { std::free(data_); }
+
+    char* data() { return data_; }
+    const char* c_str() const { return data_; }
+    // Bytes the buffer can take now (the zero byte comes on top).
+    uint32_t capacity() const { return capacity_; }
+    uint32_t received = 0;
+    // Makes room for at least n bytes and the zero; false past the bound.
+    bool reserve(uint32_t n);
+    // Empties the text.
+    void reset() {
+        received = 0;
+        data_[0] = 0;
+    }
+
+  private:
+    char* data_;
+    uint32_t capacity_;
+};

@@ -1,0 +1,217 @@
+#include "dos/dos_client.h"
+
+#include "handler/handler_process.h"
+#include "platform/dos_list.h"
+#include "platform/dos_packets.h"
+#include "platform/dos_process.h"
+#include "platform/dos_time.h"
+#include "platform/exec_memory.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+struct DosDevice::State {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool ended = false;
+};
+
+BstrName::BstrName(const char* text) {
+    size_t n = std::strlen(text);
+    if (n > 255) return;
+    block_ = static_cast<unsigned char*>(AllocVec(n + 2, MEMF_PUBLIC | MEMF_CLEAR));
+    if (block_ == nullptr) return;
+    block_[0] = static_cast<unsigned char>(n);
+    std::memcpy(block_ + 1, text, n);
+}
+
+BstrName::~BstrName() { FreeVec(block_); }
+
+DosDevice::DosDevice() : state_(std::make_shared<State>()) {}
+
+std::unique_ptr<DosDevice> DosDevice::Mount(std::string& error) {
+    std::unique_ptr<DosDevice> device(new DosDevice());
+    void* block = AllocVec(sizeof(DeviceNode), MEMF_PUBLIC | MEMF_CLEAR);
+    if (block == nullptr) {
+        error = "out of memory";
+        return nullptr;
+    }
+    device->node_ = new (block) DeviceNode();
+    device->node_->dn_Type = DLT_DEVICE;
+    device->node_->dn_StackSize = 32768;
+
+    std::shared_ptr<State> state = device->state_;
+    NewProcTags tags;
+    tags.NP_Entry = [state] {
+        HandlerMain();
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->ended = true;
+        state->changed.notify_all();
+    };
+    tags.NP_Name = "GoogleDrive";
+    tags.NP_StackSize = 32768;
+    Process* handler = CreateNewProc(tags);
+    if (handler == nullptr) {
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->ended = true;
+        error = "cannot start the handler process";
+        return nullptr;
+    }
+    DoPkt(handler->pr_MsgPort, ACTION_STARTUP, 0, 0, MKBADDR(device->node_));
+
+    // The handler answers its first packet once the task process is ready. When
+    // the task process ends during sign-in the handler ends too: the packet is
+    // then refused, or still lies in the dead handler's port.
+    if (device->node_->dn_Task.load() != nullptr) {
+        MsgPort* replyPort = FindTask()->pr_MsgPort;
+        StandardPacket probe;
+        probe.sp_Msg.mn_Node.ln_Name = reinterpret_cast<char*>(&probe.sp_Pkt);
+        probe.sp_Msg.mn_ReplyPort = replyPort;
+        probe.sp_Pkt.dp_Link = &probe.sp_Msg;
+        probe.sp_Pkt.dp_Port = replyPort;
+        probe.sp_Pkt.dp_Type = ACTION_IS_FILESYSTEM;
+        PutMsg(handler->pr_MsgPort, &probe.sp_Msg);
+        for (;;) {
+            if (GetMsg(replyPort) == &probe.sp_Msg) {
+                if (probe.sp_Pkt.dp_Res1 == DOSTRUE) return device;
+                break;
+            }
+            bool ended;
+            {
+                std::lock_guard<std::mutex> guard(state->lock);
+                ended = state->ended;
+            }
+            if (ended) {
+                while (GetMsg(handler->pr_MsgPort) != nullptr) {
+                }
+                while (GetMsg(replyPort) != nullptr) {
+                }
+                break;
+            }
+            Delay(1);
+        }
+    }
+    std::unique_lock<std::mutex> guard(state->lock);
+    state->changed.wait(guard, [&] { return state->ended; });
+    error = "the volume could not be mounted: sign-in or the account query failed";
+    return nullptr;
+}
+
+DosDevice::~DosDevice() {
+    if (mounted()) Dismount();
+    {
+        std::unique_lock<std::mutex> guard(state_->lock);
+        state_->changed.wait(guard, [&] { return state_->ended; });
+    }
+    if (node_ != nullptr) {
+        node_->~DeviceNode();
+        FreeVec(node_);
+    }
+}
+
+bool DosDevice::mounted() const { return node_ != nullptr && node_->dn_Task.load() != nullptr; }
+
+DosReply DosDevice::Packet(LONG action, intptr_t a1, intptr_t a2, intptr_t a3, intptr_t a4) {
+    MsgPort* port = node_ != nullptr ? node_->dn_Task.load() : nullptr;
+    if (port == nullptr) return {DOSFALSE, ERROR_DEVICE_NOT_MOUNTED};
+    DosReply reply;
+    reply.res1 = DoPkt(port, action, a1, a2, a3, a4);
+    reply.res2 = IoErr();
+    return reply;
+}
+
+DosReply DosDevice::Dismount() {
+    DosReply reply = Packet(ACTION_DIE);
+    std::unique_lock<std::mutex> guard(state_->lock);
+    state_->changed.wait(guard, [&] { return state_->ended; });
+    return reply;
+}
+
+DosReply DosDevice::namePacket(LONG action, intptr_t a1, const char* name, intptr_t a3) {
+    BstrName bstr(name);
+    if (!bstr.valid()) return {DOSFALSE, ERROR_INVALID_COMPONENT_NAME};
+    return Packet(action, a1, bstr.bstr(), a3);
+}
+
+DosReply DosDevice::Lock(BPTR dir, const char* name, LONG mode) {
+    return namePacket(ACTION_LOCATE_OBJECT, dir, name, mode);
+}
+DosReply DosDevice::UnLock(BPTR lock) { return Packet(ACTION_FREE_LOCK, lock); }
+DosReply DosDevice::DupLock(BPTR lock) { return Packet(ACTION_COPY_DIR, lock); }
+DosReply DosDevice::ParentDir(BPTR lock) { return Packet(ACTION_PARENT, lock); }
+DosReply DosDevice::SameLock(BPTR a, BPTR b) { return Packet(ACTION_SAME_LOCK, a, b); }
+DosReply DosDevice::Examine(BPTR lock, FileInfoBlock* fib) {
+    return Packet(ACTION_EXAMINE_OBJECT, lock, MKBADDR(fib));
+}
+DosReply DosDevice::ExNext(BPTR lock, FileInfoBlock* fib) { return Packet(ACTION_EXAMINE_NEXT, lock, MKBADDR(fib)); }
+DosReply DosDevice::Info(BPTR lock, InfoData* info) { return Packet(ACTION_INFO, lock, MKBADDR(info)); }
+DosReply DosDevice::DiskInfo(InfoData* info) { return Packet(ACTION_DISK_INFO, MKBADDR(info)); }
+DosReply DosDevice::CreateDir(BPTR dir, const char* name) { return namePacket(ACTION_CREATE_DIR, dir, name); }
+DosReply DosDevice::DeleteFile(BPTR dir, const char* name) { return namePacket(ACTION_DELETE_OBJECT, dir, name); }
+DosReply DosDevice::Rename(BPTR fromDir, const char* from, BPTR toDir, const char* to) {
+    BstrName a(from), b(to);
+    if (!a.valid() || !b.valid()) return {DOSFALSE, ERROR_INVALID_COMPONENT_NAME};
+    return Packet(ACTION_RENAME_OBJECT, fromDir, a.bstr(), toDir, b.bstr());
+}
+DosReply DosDevice::Inhibit(bool on) { return Packet(ACTION_INHIBIT, on ? DOSTRUE : DOSFALSE); }
+DosReply DosDevice::CurrentVolume() { return Packet(ACTION_CURRENT_VOLUME); }
+DosReply DosDevice::IsFilesystem() { return Packet(ACTION_IS_FILESYSTEM); }
+
+static FileHandle* newFileHandle() {
+    void* block = AllocVec(sizeof(FileHandle), MEMF_PUBLIC | MEMF_CLEAR);
+    return block == nullptr ? nullptr : new (block) FileHandle();
+}
+
+static void freeFileHandle(FileHandle* handle) {
+    if (handle == nullptr) return;
+    handle->~FileHandle();
+    FreeVec(handle);
+}
+
+DosReply DosDevice::Open(BPTR dir, const char* name, LONG action, FileHandle** handle) {
+    *handle = nullptr;
+    FileHandle* fh = newFileHandle();
+    if (fh == nullptr) return {DOSFALSE, ERROR_NO_FREE_STORE};
+    fh->fh_Port = node_ != nullptr ? node_->dn_Task.load() : nullptr;
+    BstrName bstr(name);
+    if (!bstr.valid()) {
+        freeFileHandle(fh);
+        return {DOSFALSE, ERROR_INVALID_COMPONENT_NAME};
+    }
+    DosReply reply = Packet(action, MKBADDR(fh), dir, bstr.bstr());
+    if (reply.ok()) *handle = fh;
+    else freeFileHandle(fh);
+    return reply;
+}
+
+DosReply DosDevice::OpenFromLock(BPTR lock, FileHandle** handle) {
+    *handle = nullptr;
+    FileHandle* fh = newFileHandle();
+    if (fh == nullptr) return {DOSFALSE, ERROR_NO_FREE_STORE};
+    DosReply reply = Packet(ACTION_FH_FROM_LOCK, MKBADDR(fh), lock);
+    if (reply.ok()) *handle = fh;
+    else freeFileHandle(fh);
+    return reply;
+}
+
+DosReply DosDevice::Read(FileHandle* fh, void* buffer, LONG length) {
+    return Packet(ACTION_READ, fh->fh_Arg1, reinterpret_cast<intptr_t>(buffer), length);
+}
+DosReply DosDevice::Write(FileHandle* fh, const void* buffer, LONG length) {
+    return Packet(ACTION_WRITE, fh->fh_Arg1, reinterpret_cast<intptr_t>(buffer), length);
+}
+DosReply DosDevice::Seek(FileHandle* fh, LONG offset, LONG mode) {
+    return Packet(ACTION_SEEK, fh->fh_Arg1, offset, mode);
+}
+DosReply DosDevice::Close(FileHandle* fh) {
+    DosReply reply = Packet(ACTION_END, fh->fh_Arg1);
+    freeFileHandle(fh);
+    return reply;
+}
+DosReply DosDevice::ExamineFH(FileHandle* fh, FileInfoBlock* fib) {
+    return Packet(ACTION_EXAMINE_FH, fh->fh_Arg1, MKBADDR(fib));
+}
+DosReply DosDevice::DupLockFromFH(FileHandle* fh) { return Packet(ACTION_COPY_DIR_FH, fh->fh_Arg1); }
+DosReply DosDevice::ParentOfFH(FileHandle* fh) { return Packet(ACTION_PARENT_FH, fh->fh_Arg1); }

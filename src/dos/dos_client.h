@@ -1,0 +1,87 @@
+#pragma once
+// The host DOS client: what dos.library is to an Amiga program. It mounts the
+// handler as a device's handler and sends one packet per call, from the calling
+// task's own port, returning res1 and res2. Calls may come from any thread; each
+// thread is a task of its own, named as SetTaskName names it (the handler reads
+// the sender's name).
+#include "platform/dos_records.h"
+
+#include <memory>
+#include <string>
+
+struct DosReply {
+    intptr_t res1 = 0;
+    intptr_t res2 = 0;
+    bool ok() const { return res1 != 0; }
+};
+
+class DosDevice {
+  public:
+    // Makes the device node, starts the handler process with its start-up packet
+    // and waits until the volume serves packets. On failure (no volume, or the
+    // task process ended during sign-in) returns null with the reason in error.
+    static std::unique_ptr<DosDevice> Mount(std::string& error);
+    DosDevice(const DosDevice&) = delete;
+    DosDevice& operator=(const DosDevice&) = delete;
+    // Dismounts when still mounted.
+    ~DosDevice();
+    // Sends ACTION_DIE and waits until the handler process has ended.
+    DosReply Dismount();
+    bool mounted() const;
+
+    // Locks are BPTRs as the handler replies them; 0 stands for the volume's root.
+    DosReply Lock(BPTR dir, const char* name, LONG mode);
+    DosReply UnLock(BPTR lock);
+    DosReply DupLock(BPTR lock);
+    DosReply ParentDir(BPTR lock);
+    DosReply SameLock(BPTR a, BPTR b);
+    DosReply Examine(BPTR lock, FileInfoBlock* fib);
+    DosReply ExNext(BPTR lock, FileInfoBlock* fib);
+    DosReply Info(BPTR lock, InfoData* info);
+    DosReply DiskInfo(InfoData* info);
+    DosReply CreateDir(BPTR dir, const char* name);
+    DosReply DeleteFile(BPTR dir, const char* name);
+    DosReply Rename(BPTR fromDir, const char* from, BPTR toDir, const char* to);
+    DosReply Inhibit(bool on);
+    DosReply CurrentVolume();
+    DosReply IsFilesystem();
+
+    // Opens name with ACTION_FINDINPUT, ACTION_FINDOUTPUT or ACTION_FINDUPDATE;
+    // on success *handle is a FileHandle owned by the caller until Close.
+    DosReply Open(BPTR dir, const char* name, LONG action, FileHandle** handle);
+    DosReply OpenFromLock(BPTR lock, FileHandle** handle);
+    DosReply Read(FileHandle* handle, void* buffer, LONG length);
+    DosReply Write(FileHandle* handle, const void* buffer, LONG length);
+    DosReply Seek(FileHandle* handle, LONG offset, LONG mode);
+    // Sends ACTION_END and frees the FileHandle whatever the reply.
+    DosReply Close(FileHandle* handle);
+    DosReply ExamineFH(FileHandle* handle, FileInfoBlock* fib);
+    DosReply DupLockFromFH(FileHandle* handle);
+    DosReply ParentOfFH(FileHandle* handle);
+
+    // Any packet, arguments as given.
+    DosReply Packet(LONG action, intptr_t a1 = 0, intptr_t a2 = 0, intptr_t a3 = 0, intptr_t a4 = 0);
+    DeviceNode* deviceNode() { return node_; }
+
+  private:
+    struct State;
+    DosDevice();
+    DosReply namePacket(LONG action, intptr_t a1, const char* name, intptr_t a3 = 0);
+
+    DeviceNode* node_ = nullptr;
+    std::shared_ptr<State> state_;
+};
+
+// A BCPL string in its own longword-aligned block: length byte, characters, NUL.
+class BstrName {
+  public:
+    explicit BstrName(const char* text);
+    ~BstrName();
+    BstrName(const BstrName&) = delete;
+    BstrName& operator=(const BstrName&) = delete;
+    BSTR bstr() const { return block_ == nullptr ? 0 : MKBADDR(block_); }
+    bool valid() const { return block_ != nullptr; }
+
+  private:
+    unsigned char* block_ = nullptr;
+};

@@ -1,0 +1,34 @@
+#include "platform/task_registry.h"
+
+#include <deque>
+#include <mutex>
+
+namespace {
+struct Registry {
+    std::mutex lock;
+    std::deque<Task> tasks; // a deque never moves its elements
+};
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+} // namespace
+
+Task* NewTaskRecord(const char* name, LONG priority) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    Task& task = r.tasks.emplace_back();
+    task.name = name != nullptr ? name : "";
+    task.priority = priority;
+    return &task;
+}
+
+Task* FindTaskByName(const char* name) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    for (Task& task : r.tasks) {
+        std::lock_guard<std::mutex> g(task.lock);
+        if (task.name == name) return &task;
+    }
+    return nullptr;
+}

@@ -1,0 +1,151 @@
+#include "support/character_set.h"
+
+#include "backend/cloud_handler.h"
+#include "support/local_files.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Reads up to width hex digits at p (never past end).
+uint32_t hexField(const char*& p, const char* end, int width) {
+    uint32_t value = 0;
+    for (int i = 0; i < width && p < end && hexDigit(*p) >= 0; ++i) value = value * 16 + hexDigit(*p++);
+    return value;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+using Wide = cArray<uint32_t>;
+
+void mapWide(cCloudHandler& h, Wide& wide, bool toUnicode) {
+    if (h.codePageIndex < 0 || static_cast<uint32_t>(h.codePageIndex) >= h.codePages.count() || wide.count() <= 1)
+        return;
+    const cCodePage& page = *h.codePages[static_cast<uint32_t>(h.codePageIndex)];
+    for (uint32_t i = 0; i + 1 < wide.count(); ++i)
+        wide[i] = toUnicode ? codeToUnicode(page, wide[i]) : unicodeToCode(page, wide[i]);
+}
+} // namespace
+
+void parseCodePage(const char* text, uint32_t length, cArray<uint32_t>& entries) {
+    const char* p = text;
+    const char* end = text + length;
+    while (p < end && *p != 0) {
+        if (p + 1 < end && p[0] == '0' && p[1] == 'x') {
+            const char* q = p + 2;
+            uint32_t code = hexField(q, end, 2);
+            uint32_t unicode = 0;
+            while (q < end && *q != 0 && isSpace(*q)) q++;
+            if (q + 1 < end && q[0] == '0' && q[1] == 'x') {
+                q += 2;
+                unicode = hexField(q, end, 4);
+            }
+            if (unicode != 0 && unicode != code) entries.add((unicode << 16) | (code & 0xFFFF));
+        }
+        while (p < end && *p != 0 && *p != '\n') p++;
+        if (p < end && *p == '\n') p++;
+    }
+}
+
+uint32_t codeToUnicode(const cCodePage& page, uint32_t code) {
+    uint32_t low = code & 0xFF;
+    for (uint32_t entry : page.entries)
+        if ((entry & 0xFFFF) == low) return entry >> 16;
+    return low;
+}
+
+uint32_t unicodeToCode(const cCodePage& page, uint32_t value) {
+    for (uint32_t entry : page.entries)
+        if ((entry >> 16) == value) return entry & 0xFFFF;
+    return value;
+}
+
+void cCloudHandler::loadCodePage(const char* name) {
+    std::string path = std::string(codePageDir.c_str()) + "/" + name + ".txt";
+    char* text = nullptr;
+    uint32_t size = 0;
+    bool ok = readWholeFile(path.c_str(), &text, &size);
+    std::unique_ptr<char, decltype(&std::free)> owned(text, &std::free);
+    if (!ok) return;
+    auto page = std::make_unique<cCodePage>();
+    page->name = name;
+    parseCodePage(text, size, page->entries);
+    if (codePages.add(page.get())) page.release();
+}
+
+bool cCloudHandler::selectCodePage(const char* name) {
+    if (name == nullptr) return false;
+    for (uint32_t i = 0; i < codePages.count(); ++i) {
+        if (codePages[i]->name.sameText(name)) {
+            codePageIndex = static_cast<int32_t>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+void cCloudHandler::localToUtf8(const cString& source, cString& destination) {
+    Wide wide;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(source.c_str()); *p; ++p) wide.add(*p);
+    wide.add(0);
+    mapWide(*this, wide, true);
+    destination = "";
+    for (uint32_t i = 0; i + 1 < wide.count(); ++i) {
+        uint32_t v = wide[i];
+        if (v <= 0x7F) {
+            destination.append(static_cast<char>(v));
+        } else if (v <= 0x7FF) {
+            destination.append(static_cast<char>(0xC0 | (v >> 6)));
+            destination.append(static_cast<char>(0x80 | (v & 0x3F)));
+        } else if (v <= 0xFFFF) {
+            destination.append(static_cast<char>(0xE0 | (v >> 12)));
+            destination.append(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
+            destination.append(static_cast<char>(0x80 | (v & 0x3F)));
+        }
+    }
+}
+
+void cCloudHandler::utf8ToLocalName(const cString& source, cString& destination) {
+    Wide wide;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(source.c_str());
+    // Decoding stops at the terminator: a sequence cut short by it contributes
+    // only the bits read so far.
+    auto next = [&](uint32_t value) {
+        if (*p == 0) return value;
+        return (value << 6) | (*p++ & 0x3F);
+    };
+    while (*p != 0) {
+        uint32_t b = *p++;
+        uint32_t value;
+        if (b < 0x80) value = b;
+        else if ((b & 0xE0) == 0xC0) value = next(b & 0x1F);
+        else if ((b & 0xF0) == 0xE0) value = next(next(b & 0x0F));
+        else if ((b & 0xF8) == 0xF0) value = next(next(next(b & 0x07)));
+        else value = next(b);
+        wide.add(value);
+    }
+    wide.add(0);
+    mapWide(*this, wide, false);
+    std::string name;
+    for (uint32_t i = 0; i + 1 < wide.count(); ++i) {
+        uint32_t v = wide[i];
+        if (v >= 256) v = 127;
+        if (v == 0) break;
+        name += static_cast<char>(v);
+    }
+    if (name.size() > 100) name.resize(100);
+    const char* pairs = nameSubstitutions.c_str();
+    size_t pairCount = std::char_traits<char>::length(pairs) / 2;
+    for (char& c : name)
+        for (size_t k = 0; k < pairCount; ++k)
+            if (c == pairs[2 * k]) c = pairs[2 * k + 1];
+    destination = name.c_str();
+}

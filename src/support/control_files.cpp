@@ -1,0 +1,95 @@
+#include "support/control_files.h"
+
+#include "platform/dos_time.h"
+#include "platform/requester.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <curl/curl.h>
+#include <memory>
+
+bool isControlName(const cString& name, const char* control) {
+    const char* p = name.c_str();
+    for (; *control; ++control, ++p) {
+        char c = *p;
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != *control) return false;
+    }
+    return true;
+}
+
+int32_t benchmarkSpeed(const DateStamp& t0, const DateStamp& t1) {
+    int64_t elapsed = (static_cast<int64_t>(t1.ds_Days) - t0.ds_Days) * 4320000 +
+                      (static_cast<int64_t>(t1.ds_Minute) - t0.ds_Minute) * 3000 + (t1.ds_Tick - t0.ds_Tick);
+    float seconds = static_cast<float>(elapsed) / 50.0f;
+    float speed = 1024.0f / seconds;
+    if (!(speed < 2147483647.0f) || std::isnan(speed)) return 2147483647;
+    if (speed <= -2147483648.0f) return 2147483647;
+    return static_cast<int32_t>(speed);
+}
+
+void runAbout(cCloudHandler& h) {
+    EasyStruct easy;
+    easy.es_Title = "About";
+    easy.es_TextFormat = "%s\nComponents: %s";
+    easy.es_GadgetFormat = "Ok";
+    EasyRequest(nullptr, &easy, nullptr, h.versionString.c_str(), curl_version());
+}
+
+void runBenchmark(cCloudHandler& h) {
+    constexpr uint32_t kBlock = 1048576;
+    int32_t uploadSpeed = 0, downloadSpeed = 0;
+    auto node = std::make_unique<CloudNode>();
+    node->title = "amiga_benchmark_test.bin";
+    if (h.createEntry(node.get()) && !node->id.empty()) {
+        std::unique_ptr<uint8_t, decltype(&std::free)> block(static_cast<uint8_t*>(std::calloc(1, kBlock)),
+                                                             &std::free);
+        if (block) {
+            auto buffer = std::make_unique<cBuffer>();
+            buffer->mode = HANDLE_WRITE;
+            bool ok = node->handles.add(buffer.get());
+            cBuffer* sending = buffer.release();
+            ok = ok && sending->write(block.get(), kBlock);
+            sending->size = static_cast<int32_t>(kBlock);
+            sending->position = 0;
+            DateStamp t0, t1;
+            DateStampNow(&t0);
+            if (ok && h.upload(node.get(), sending)) {
+                DateStampNow(&t1);
+                uploadSpeed = benchmarkSpeed(t0, t1);
+                node->handles.removeAt(static_cast<uint32_t>(node->handles.indexOf(sending)));
+                std::unique_ptr<cBuffer> done(sending);
+
+                auto receiving = std::make_unique<cBuffer>();
+                node->handles.add(receiving.get());
+                DateStampNow(&t0);
+                int32_t received = 0;
+                if (h.downloadRange(node->downloadUrl, 0, static_cast<int32_t>(kBlock), block.get(), &received) &&
+                    received == static_cast<int32_t>(kBlock)) {
+                    DateStampNow(&t1);
+                    downloadSpeed = benchmarkSpeed(t0, t1);
+                }
+                node->handles.removeAt(static_cast<uint32_t>(node->handles.indexOf(receiving.get())));
+            } else {
+                uploadSpeed = 0;
+            }
+        }
+        // The test file goes to the trash whatever happened above.
+        h.updateEntry(node.get(), false, true);
+    }
+    node.reset();
+    EasyStruct easy;
+    easy.es_Title = "Benchmark result";
+    easy.es_TextFormat = "Upload speed: %ld kB/s\nDownload speed: %ld kB/s";
+    easy.es_GadgetFormat = "Ok";
+    EasyRequest(nullptr, &easy, nullptr, static_cast<long>(uploadSpeed), static_cast<long>(downloadSpeed));
+}
+
+void runOcr(bool& ocrEnabled) {
+    EasyStruct easy;
+    easy.es_Title = "OCR Setting";
+    easy.es_TextFormat = "OCR is currently turned %s.";
+    easy.es_GadgetFormat = "Turn it %s|Cancel";
+    LONG r = EasyRequest(nullptr, &easy, nullptr, ocrEnabled ? "on" : "off", ocrEnabled ? "off" : "on");
+    if (r == 1) ocrEnabled = !ocrEnabled;
+}

@@ -1,0 +1,16 @@
+#pragma once
+// The control files "@about", "@benchmark" and "@ocr": locating one runs its
+// action and shows the outcome in a requester. Task process only.
+#include "backend/cloud_handler.h"
+#include "platform/dos_records.h"
+
+// True when name, with A-Z lowered, begins with control (e.g. "@about").
+bool isControlName(const cString& name, const char* control);
+// Speed in units of 1024 bytes per second of a 1 MiB transfer from t0 to t1;
+// 2147483647 when too large (including no elapsed time).
+int32_t benchmarkSpeed(const DateStamp& t0, const DateStamp& t1);
+
+void runAbout(cCloudHandler& h);
+void runBenchmark(cCloudHandler& h);
+// Shows the switch and turns it over when the first button is chosen.
+void runOcr(bool& ocrEnabled);

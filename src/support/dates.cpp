@@ -1,0 +1,49 @@
+#include "support/dates.h"
+
+namespace {
+template <typename T> T parseDecimal(const char* text) {
+    using U = std::make_unsigned_t<T>;
+    bool negative = false;
+    if (*text == '-') negative = true, ++text;
+    U value = 0;
+    while (*text >= '0' && *text <= '9') value = value * 10 + static_cast<U>(*text++ - '0');
+    return static_cast<T>(negative ? U(0) - value : value);
+}
+
+// Reads up to width digits; false when there is none.
+bool field(const char*& p, int width, int& out) {
+    int digits = 0;
+    out = 0;
+    while (digits < width && *p >= '0' && *p <= '9') out = out * 10 + (*p++ - '0'), digits++;
+    return digits > 0;
+}
+
+bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+constexpr int kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+} // namespace
+
+int32_t parseDecimal32(const char* text) { return parseDecimal<int32_t>(text); }
+int64_t parseDecimal64(const char* text) { return parseDecimal<int64_t>(text); }
+
+bool parseDate(const char* text, DateStamp* stamp) {
+    const char* p = text;
+    int year, month, day, hour, minute, second;
+    const char separators[] = {'-', '-', 'T', ':', ':'};
+    int* fields[] = {&year, &month, &day, &hour, &minute, &second};
+    const int widths[] = {4, 2, 2, 2, 2, 2};
+    for (int i = 0; i < 6; ++i) {
+        if (!field(p, widths[i], *fields[i])) return false;
+        if (i < 5 && *p++ != separators[i]) return false;
+    }
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+        return false;
+    int64_t days = 0;
+    for (int y = 1978; y < year; ++y) days += leap(y) ? 366 : 365;
+    for (int y = year; y < 1978; ++y) days -= leap(y) ? 366 : 365;
+    days += kDaysBefore[month - 1] + (month > 2 && leap(year) ? 1 : 0) + day - 1;
+    stamp->ds_Days = static_cast<LONG>(days);
+    stamp->ds_Minute = hour * 60 + minute;
+    stamp->ds_Tick = second * 50;
+    return true;
+}

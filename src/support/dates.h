@@ -1,0 +1,15 @@
+#pragma once
+// Decimal numbers and dates from the API's texts. Pure functions.
+#include "platform/dos_records.h"
+
+#include <cstdint>
+#include <type_traits>
+
+// An optional '-' and decimal digits up to the first non-digit; 0 when there is
+// no digit. Wraps modulo 2^32 (2^64) without an overflow test.
+int32_t parseDecimal32(const char* text);
+int64_t parseDecimal64(const char* text);
+// Fills stamp from "YYYY-MM-DDTHH:MM:SS..." taken as UTC. A text whose fields
+// cannot all be read, or whose month or day is out of range, leaves stamp as it
+// was and returns false.
+bool parseDate(const char* text, DateStamp* stamp);

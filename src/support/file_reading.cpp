@@ -1,0 +1,96 @@
+#include "support/file_reading.h"
+
+#include "platform/requester.h"
+#include "volume/file_handles.h"
+
+#include <cstring>
+#include <string>
+
+const char* exportLabel(const cString& link) {
+    const char* found = std::strstr(link.c_str(), "exportFormat=");
+    return found == nullptr ? "" : found + std::strlen("exportFormat=");
+}
+
+namespace {
+// Programs whose first look at a document is answered without exporting.
+bool firstLookAnswered(const Task* sender, int32_t length, int32_t blockSize) {
+    const char* name = TaskName(sender);
+    if (std::strcmp(name, "Workbench") == 0) return length == 480;
+    if (std::strcmp(name, "dopus_function") == 0) return length == 4 || length == 512;
+    if (std::strncmp(name, "Ambient Thread", std::strlen("Ambient Thread")) == 0) return length == blockSize;
+    return false;
+}
+
+int32_t serveFromHandle(cBuffer* handle, uint8_t* destination, int32_t length) {
+    if (static_cast<int64_t>(handle->position) + length <= handle->size) {
+        if (length == 0) return 0;
+        return static_cast<int32_t>(handle->read(destination, static_cast<uint32_t>(length)));
+    }
+    if (handle->position >= handle->size) return 0;
+    return static_cast<int32_t>(handle->read(destination, static_cast<uint32_t>(handle->size - handle->position)));
+}
+} // namespace
+
+void volumeRead(cCloudHandler& h, TaskCommand& cmd) {
+    auto* handle = reinterpret_cast<cBuffer*>(cmd.arg1);
+    CloudNode* node = handleNode(handle);
+    auto* destination = reinterpret_cast<uint8_t*>(cmd.arg2);
+    int32_t length = static_cast<int32_t>(cmd.arg3);
+    if (node == nullptr || handle->mode == HANDLE_WRITE || length < 0) return;
+
+    if (node->fileSize != 0) {
+        // Reads work within the first 2 GiB: the position is 32 bits wide.
+        int64_t amount = length;
+        if (static_cast<int64_t>(handle->position) + length > node->fileSize) {
+            if (handle->position >= node->fileSize) return;
+            amount = node->fileSize - handle->position;
+        } else if (length == 0) {
+            return;
+        }
+        int32_t received = 0;
+        if (!h.downloadRange(node->downloadUrl, handle->position, static_cast<int32_t>(amount), destination,
+                             &received)) {
+            cmd.result = -1;
+            return;
+        }
+        handle->position += received;
+        cmd.result = received;
+        return;
+    }
+
+    if (handle->size == 0) {
+        if (node->exportLinks.count() == 0) {
+            // An empty stored file reads as empty; nothing to export otherwise.
+            if (!node->downloadUrl.empty()) return;
+            cmd.result = -1;
+            cmd.error = ERROR_OBJECT_WRONG_TYPE;
+            return;
+        }
+        if (handle->position == 0 && firstLookAnswered(cmd.sender, length, h.blockSize)) {
+            cmd.result = length;
+            return;
+        }
+        uint32_t chosen = 0;
+        if (node->exportLinks.count() > 1) {
+            std::string buttons;
+            for (uint32_t i = 0; i < node->exportLinks.count(); ++i) {
+                if (i > 0) buttons += '|';
+                buttons += exportLabel(node->exportLinks[i]);
+            }
+            EasyStruct easy;
+            easy.es_Title = "Export file";
+            easy.es_TextFormat = "Please choose the desired export format";
+            easy.es_GadgetFormat = buttons.c_str();
+            LONG r = EasyRequest(nullptr, &easy, nullptr);
+            uint32_t count = node->exportLinks.count();
+            chosen = r == 0 ? count - 1 : static_cast<uint32_t>(r - 1);
+            if (chosen >= count) chosen = count - 1;
+        }
+        if (!h.downloadToBuffer(node->exportLinks[chosen], node, handle)) {
+            cmd.result = -1;
+            return;
+        }
+        handle->position = 0;
+    }
+    cmd.result = serveFromHandle(handle, destination, length);
+}

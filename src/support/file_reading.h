@@ -1,0 +1,11 @@
+#pragma once
+// The read operation: stored files are read by ranged downloads of exactly the
+// requested bytes; documents that exist only in the service's formats are
+// exported once per handle, in the format the user picks. Task process only.
+#include "backend/cloud_handler.h"
+#include "handler/task_command.h"
+
+void volumeRead(cCloudHandler& h, TaskCommand& cmd);
+
+// The label of an export link: the text after its first "exportFormat=".
+const char* exportLabel(const cString& link);

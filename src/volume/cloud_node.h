@@ -1,0 +1,45 @@
+#pragma once
+// CloudNode: one remote file or folder. Made by a listing, by the making of a
+// local node for an object about to be created, or by a control file. Owns the
+// locks and open-file objects that hang on it. Task process only.
+#include "base/carray.h"
+#include "base/cstring.h"
+#include "platform/dos_records.h"
+
+#include <cstdint>
+#include <string>
+
+class cBuffer;
+
+struct CloudNode {
+    CloudNode() = default;
+    CloudNode(const CloudNode&) = delete;
+    CloudNode& operator=(const CloudNode&) = delete;
+    // Frees every lock record and destroys every open-file object still on it.
+    ~CloudNode();
+
+    cString id;           // empty for the root and for a node not yet created remotely
+    cString iconLink;
+    cString title;        // local character set
+    cString lowerTitle;   // title with A-Z lowered; what path resolution compares
+    cString modifiedDate; // ISO 8601 text as received
+    cString parentId;     // empty when the folder is the root
+    cString downloadUrl;
+    cArray<cString> exportLinks;
+    uint8_t isFolder = 0;
+    uint8_t listed = 0;
+    // Stored size in bytes, kept exactly in 64 bits (the DOS side sees at most
+    // the largest 32-bit value).
+    int64_t fileSize = 0;
+    cArray<cBuffer*> handles; // open files, oldest first; owned
+    cArray<FileLock*> locks;  // locks, oldest first; owned (AllocVec records)
+
+    // Position in the pool's order and the keys under which the pool's index
+    // holds the node (kept by the handler object, not by the node).
+    uint64_t poolSeq = 0;
+    bool indexed = false;
+    std::string indexedId, indexedParent, indexedLower;
+};
+
+// Frees a lock record made for a node.
+void FreeLockRecord(FileLock* lock);

@@ -1,0 +1,174 @@
+#include "volume/node_tree.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+std::string key(const cString& s) { return std::string(s.c_str()); }
+std::string nameKey(const cString& parent, const cString& lower) {
+    std::string k = parent.c_str();
+    k += '\0';
+    k += lower.c_str();
+    return k;
+}
+} // namespace
+
+// --- pool and index (members of the handler object) ---
+
+bool cCloudHandler::appendNode(CloudNode* node) {
+    if (!nodes.add(node)) return false;
+    node->poolSeq = nextSeq_++;
+    live_.insert(node);
+    reindexNode(node);
+    return true;
+}
+
+void cCloudHandler::unindex(CloudNode* node) {
+    if (!node->indexed) return;
+    auto drop = [&](std::unordered_map<std::string, SeqMap>& map, const std::string& k) {
+        auto it = map.find(k);
+        if (it == map.end()) return;
+        it->second.erase(node->poolSeq);
+        if (it->second.empty()) map.erase(it);
+    };
+    drop(byParent_, node->indexedParent);
+    drop(byId_, node->indexedId);
+    std::string nk = node->indexedParent;
+    nk += '\0';
+    nk += node->indexedLower;
+    drop(byName_, nk);
+    node->indexed = false;
+}
+
+void cCloudHandler::reindexNode(CloudNode* node) {
+    if (live_.find(node) == live_.end() || node == &rootNode) return;
+    unindex(node);
+    node->indexedId = key(node->id);
+    node->indexedParent = key(node->parentId);
+    node->indexedLower = key(node->lowerTitle);
+    byParent_[node->indexedParent][node->poolSeq] = node;
+    byId_[node->indexedId][node->poolSeq] = node;
+    byName_[nameKey(node->parentId, node->lowerTitle)][node->poolSeq] = node;
+    node->indexed = true;
+}
+
+bool cCloudHandler::detachNode(CloudNode* node) {
+    int32_t index = nodes.indexOf(node);
+    if (index < 0) return false;
+    unindex(node);
+    nodes.removeAt(static_cast<uint32_t>(index));
+    live_.erase(node);
+    return true;
+}
+
+bool cCloudHandler::isLiveNode(const CloudNode* node) const {
+    return node == &rootNode || live_.count(node) != 0;
+}
+
+// --- tree relations ---
+
+bool ensureListed(cCloudHandler& h, CloudNode* node) {
+    if (node == nullptr || !node->isFolder || node->listed) return true;
+    bool ok = h.listFolder(node == &h.rootNode ? cString("root") : node->id);
+    if (ok) node->listed = 1;
+    return ok;
+}
+
+CloudNode* firstChild(cCloudHandler& h, CloudNode* folder) {
+    if (folder == nullptr || !folder->isFolder) return nullptr;
+    ensureListed(h, folder);
+    auto it = h.byParent_.find(key(folder->id));
+    return it == h.byParent_.end() || it->second.empty() ? nullptr : it->second.begin()->second;
+}
+
+CloudNode* nextSibling(cCloudHandler& h, CloudNode* node) {
+    if (node == nullptr) return nullptr;
+    auto it = h.byParent_.find(key(node->parentId));
+    if (it == h.byParent_.end()) return nullptr;
+    auto next = node == &h.rootNode ? it->second.begin() : it->second.upper_bound(node->poolSeq);
+    return next == it->second.end() ? nullptr : next->second;
+}
+
+CloudNode* parentOf(cCloudHandler& h, CloudNode* node) {
+    if (node == nullptr || node == &h.rootNode) return nullptr;
+    if (node->parentId.sameText(h.rootNode.id)) return &h.rootNode;
+    auto it = h.byId_.find(key(node->parentId));
+    return it == h.byId_.end() || it->second.empty() ? nullptr : it->second.begin()->second;
+}
+
+CloudNode* findChild(cCloudHandler& h, const cString& parentId, const cString& lowerName) {
+    auto it = h.byName_.find(nameKey(parentId, lowerName));
+    return it == h.byName_.end() || it->second.empty() ? nullptr : it->second.begin()->second;
+}
+
+// --- path resolution ---
+
+CloudNode* resolvePath(cCloudHandler& h, const char* path, CloudNode* base, int32_t& error,
+                       CloudNode*& reached) {
+    error = 0;
+    CloudNode* current = base != nullptr ? base : &h.rootNode;
+    reached = current;
+    std::string copy = path != nullptr ? path : "";
+    for (char& c : copy)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    size_t colon = copy.find(':');
+    if (colon != std::string::npos) copy.erase(0, colon + 1);
+
+    // Components: parent steps (a '/' at the start or after another '/') and a
+    // name, possibly empty.
+    size_t i = 0;
+    while (i <= copy.size()) {
+        int parentSteps = 0;
+        while (i < copy.size() && copy[i] == '/') {
+            // A '/' that starts the text or follows another '/' is a parent step;
+            // the one that ends a name is only a separator.
+            if (i == 0 || copy[i - 1] == '/') parentSteps++;
+            i++;
+        }
+        size_t end = copy.find('/', i);
+        if (end == std::string::npos) end = copy.size();
+        std::string name = copy.substr(i, end - i);
+        if (parentSteps == 0 && name.empty()) break;
+        for (int s = 0; s < parentSteps; ++s) {
+            if (current == &h.rootNode) continue;
+            if (CloudNode* parent = parentOf(h, current)) current = reached = parent;
+        }
+        if (!name.empty()) {
+            if (current->isFolder && !current->listed && !ensureListed(h, current)) {
+                error = ERROR_DISK_NOT_VALIDATED;
+                return nullptr;
+            }
+            CloudNode* found = findChild(h, current->id, cString(name.c_str()));
+            if (found == nullptr) {
+                error = ERROR_OBJECT_NOT_FOUND;
+                return nullptr;
+            }
+            current = reached = found;
+        }
+        i = end;
+        if (i >= copy.size()) break;
+    }
+    if (current->isFolder && !current->listed && !ensureListed(h, current)) {
+        error = ERROR_DISK_NOT_VALIDATED;
+        return nullptr;
+    }
+    return current;
+}
+
+cString lastComponent(const char* path) {
+    const char* start = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '/' || *p == ':') start = p + 1;
+    return cString(start);
+}
+
+void destroyNode(cCloudHandler& h, CloudNode* node) {
+    for (auto it = h.cursors.begin(); it != h.cursors.end();) {
+        if (it->second == node) it = h.cursors.erase(it);
+        else ++it;
+    }
+    h.lockCount -= static_cast<int32_t>(node->locks.count());
+    std::unique_ptr<CloudNode> owned(node);
+}

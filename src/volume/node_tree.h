@@ -1,0 +1,29 @@
+#pragma once
+// The node tree over the pool, and path resolution. The tree is implicit: a
+// node's folder is the node whose id is the same text as its parentId; the
+// root's children carry an empty parentId. Folder order is pool order. An index
+// beside the pool gives the first match in pool order without walking the pool.
+// Task process only.
+#include "backend/cloud_handler.h"
+
+// Lists the folder unless it is none, not a folder or listed already. True on
+// success; a failed listing leaves it unlisted (the next need lists it again).
+bool ensureListed(cCloudHandler& h, CloudNode* node);
+// First node in pool order inside folder (listing it first), or none.
+CloudNode* firstChild(cCloudHandler& h, CloudNode* folder);
+// Next node in pool order with the same parentId, or none.
+CloudNode* nextSibling(cCloudHandler& h, CloudNode* node);
+// The node's folder: the root for an empty parentId, else the first pool node
+// with that id, or none.
+CloudNode* parentOf(cCloudHandler& h, CloudNode* node);
+// First pool node in folder parentId whose lowerTitle is lowerName, or none.
+CloudNode* findChild(cCloudHandler& h, const cString& parentId, const cString& lowerName);
+// Resolves a DOS path from base (none: the root). error receives 0, 205 or 213;
+// reached the last node the walk stood on. Letters A-Z match either case.
+CloudNode* resolvePath(cCloudHandler& h, const char* path, CloudNode* base, int32_t& error,
+                       CloudNode*& reached);
+// The text after the last '/' or ':' of path, as typed.
+cString lastComponent(const char* path);
+// Destroys node (after detaching it from the pool and index) with its locks and
+// handles, dropping the examine cursors that name it.
+void destroyNode(cCloudHandler& h, CloudNode* node);
