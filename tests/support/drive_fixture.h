@@ -1,0 +1,73 @@
+#pragma once
+// Starts the emulator in-process on 127.0.0.1 and a free port, writes a settings
+// folder that signs in to it, and mounts the handler through the DOS client.
+#include "backend/google_drive_handler.h"
+#include "backend/settings.h"
+#include "dos/dos_client.h"
+#include "emulator.h"
+#include "handler/task_process.h"
+#include "platform/requester.h"
+#include "support/temp_dir.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+
+#ifndef CIRRUSVOL_SOURCE_DIR
+#define CIRRUSVOL_SOURCE_DIR "."
+#endif
+
+class DriveFixture {
+  public:
+    explicit DriveFixture(emu::EmulatorOptions options = {}) : emulator(std::move(options)) {
+        std::string error;
+        started = emulator.start(error);
+        EXPECT_TRUE(started) << error;
+        EXPECT_TRUE(emulator.writeClientSettings(settings.path(), error)) << error;
+        std::filesystem::create_directories(settings / ".codepages");
+        std::filesystem::copy_file(std::string(CIRRUSVOL_SOURCE_DIR) + "/data/codepages/windows-1250.txt",
+                                   settings / ".codepages/windows-1250.txt",
+                                   std::filesystem::copy_options::overwrite_existing);
+        EXPECT_TRUE(LoadConfigFile(settings / "cirrusvol.conf", config, error)) << error;
+        MapSettingsFolder(settings.path());
+        requesters = std::make_shared<ScriptedRequesters>();
+        SetRequesterBackend(requesters);
+        InstallationConfig copy = config;
+        SetBackendFactory([copy] { return std::make_unique<cGoogleDriveHandler>(copy); });
+    }
+    ~DriveFixture() {
+        device.reset();
+        SetBackendFactory(nullptr);
+        SetRequesterBackend(nullptr);
+        emulator.stop();
+    }
+
+    // Mounts the volume; fails the test when it cannot.
+    DosDevice& mount() {
+        std::string error;
+        device = DosDevice::Mount(error);
+        EXPECT_TRUE(device != nullptr) << error;
+        return *device;
+    }
+
+    // The id of the first entry titled title, or "".
+    std::string idOf(const std::string& title) {
+        for (const auto& f : emulator.state().summary())
+            if (f.title == title && !f.trashed) return f.id;
+        return "";
+    }
+
+    TempDir settings;
+    emu::Emulator emulator;
+    bool started = false;
+    InstallationConfig config;
+    std::shared_ptr<ScriptedRequesters> requesters;
+    std::unique_ptr<DosDevice> device;
+};
+
+// The name in a FileInfoBlock as text.
+inline std::string fibName(const FileInfoBlock& fib) {
+    return std::string(fib.fib_FileName + 1, static_cast<unsigned char>(fib.fib_FileName[0]));
+}
