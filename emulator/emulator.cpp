@@ -371,6 +371,26 @@ bool Emulator::start(std::string& error) {
             res.set_content("{\n  \"error\" : \"unsupported_grant_type\"\n}", "application/json; charset=utf-8");
         }
     });
+    // The consent page: this emulator's user always allows. A loopback redirect
+    // URI receives the code; the out-of-band one shows it.
+    server.Get("/o/oauth2/auth", [this, &opt](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_param_value("client_id") != opt.clientId) {
+            res.status = 400;
+            res.set_content("Error 401: invalid_client", "text/html; charset=utf-8");
+            return;
+        }
+        std::string code = issueCode();
+        std::string redirect = req.get_param_value("redirect_uri");
+        if (redirect.rfind("http://127.0.0.1:", 0) == 0 || redirect.rfind("http://localhost:", 0) == 0) {
+            res.status = 302;
+            res.set_header("Location", redirect + (redirect.find('?') == std::string::npos ? "?" : "&") +
+                                           "code=" + httplib::detail::encode_query_param(code));
+            return;
+        }
+        res.set_content("<html><body><p>Please copy this code, switch to your application and paste it there:</p>"
+                        "<textarea id=\"code\" readonly>" + code + "</textarea></body></html>",
+                        "text/html; charset=utf-8");
+    });
     server.Post("/oauth2/v1/tokeninfo", [&im, &opt, json](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> guard(im.lock);
         auto it = im.accessTokens.find(req.get_param_value("access_token"));

@@ -13,7 +13,13 @@
 namespace {
 std::mutex factoryLock;
 BackendFactory backendFactory;
+std::function<void(const char*)> logSink;
 } // namespace
+
+void SetLogSink(std::function<void(const char*)> sink) {
+    std::lock_guard<std::mutex> guard(factoryLock);
+    logSink = std::move(sink);
+}
 
 void SetBackendFactory(BackendFactory factory) {
     std::lock_guard<std::mutex> guard(factoryLock);
@@ -36,7 +42,11 @@ void HandOverToLockHandler(cCloudHandler& h) {
 
 void DispatchCommand(cCloudHandler& h, TaskCommand& cmd) {
     switch (cmd.code) {
-    case TCMD_LOG: break;
+    case TCMD_LOG: {
+        std::lock_guard<std::mutex> guard(factoryLock);
+        if (logSink) logSink(cmd.text);
+        break;
+    }
     case TCMD_DIE:
         HandOverToLockHandler(h);
         cmd.result = DOSTRUE;

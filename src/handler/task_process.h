@@ -12,6 +12,10 @@ using BackendFactory = std::function<std::unique_ptr<cCloudHandler>()>;
 // Chooses the back-end the next task processes create (set before mounting).
 void SetBackendFactory(BackendFactory factory);
 
+// Host: receives every packet's log line (TCMD_LOG) on the task process, for a
+// verbose mount; null drops them, as the handler does by default.
+void SetLogSink(std::function<void(const char*)> sink);
+
 // The process's entry.
 void TaskMain();
 // Executes taskCommand's command on the back-end (the dispatch table).
