@@ -1,2 +1,345 @@
+// The handler core: packet translation, the handler and task processes, start-up
+// failures, shutdown and the hand-over to a lock handler.
+#include "dos/dos_client.h"
+#include "handler/dos_packet.h"
+#include "handler/handler_process.h"
+#include "handler/task_process.h"
+#include "platform/dos_list.h"
+#include "platform/dos_packets.h"
+#include "platform/dos_time.h"
+#include "platform/exec_memory.h"
+#include "support/test_backend.h"
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// --- the translation table ---
+
+struct Row {
+    LONG type;
+    intptr_t a1, a2, a3, a4;
+    bool command;
+    uint32_t code;
+    intptr_t c1, c2, c3; // -1 in c2: the target name buffer
+    ReplyKind reply;
+    const char* log; // nullptr: no log line
+};
+
+TEST(Translation, EveryActionOfTheTable) {
+    alignas(4) static unsigned char name[] = "\x03" "abc";
+    alignas(4) static unsigned char target[] = "\x02" "xy";
+    const BSTR n = MKBADDR(name), t = MKBADDR(target);
+    const intptr_t L = 0x100, F = 0x200; // BPTRs: addresses 0x400 and 0x800
+    const Row rows[] = {
+        {ACTION_DIE, 0, 0, 0, 0, true, TCMD_DIE, 0, 0, 0, ReplyKind::Die, "ACTION_DIE"},
+        {ACTION_SHUTDOWN, 0, 0, 0, 0, true, TCMD_DIE, 0, 0, 0, ReplyKind::Die, "ACTION_DIE"},
+        {ACTION_CURRENT_VOLUME, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::CurrentVolume, nullptr},
+        {ACTION_LOCATE_OBJECT, L, n, -2, 0, true, TCMD_LOCATE, 0x400, -2, 0, ReplyKind::ResultAsBptr,
+         "ACTION_LOCATE_OBJECT parent_lock:00000400 name:'abc' mode:-2"},
+        {ACTION_RENAME_DISK, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True, "ACTION_RENAME_DISK (ignored)"},
+        {ACTION_FREE_LOCK, L, 0, 0, 0, true, TCMD_FREE_LOCK, 0x400, 0, 0, ReplyKind::True,
+         "ACTION_FREE_LOCK lock:00000400"},
+        {ACTION_DELETE_OBJECT, L, n, 0, 0, true, TCMD_DELETE, 0x400, 0, 0, ReplyKind::Result,
+         "ACTION_DELETE_OBJECT lock:00000400 name:'abc'"},
+        {ACTION_RENAME_OBJECT, L, n, F, t, true, TCMD_RENAME, 0x400, -1, 0x800, ReplyKind::Result,
+         "ACTION_RENAME_OBJECT lock_from:00000400 name_from:'abc' lock_to:00000800 name_to:'xy'"},
+        {ACTION_COPY_DIR, L, 0, 0, 0, true, TCMD_COPY_DIR, 0x400, 0, 0, ReplyKind::ResultAsBptr,
+         "ACTION_COPY_DIR lock:00000400"},
+        {ACTION_SET_PROTECT, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True, "ACTION_SET_PROTECT (ignored)"},
+        {ACTION_CREATE_DIR, L, n, 0, 0, true, TCMD_CREATE_DIR, 0x400, 0, 0, ReplyKind::ResultAsBptr,
+         "ACTION_CREATE_DIR lock:00000400 name:'abc'"},
+        {ACTION_EXAMINE_OBJECT, L, F, 0, 0, true, TCMD_EXAMINE, 0x400, 0x800, 0, ReplyKind::Result,
+         "ACTION_EXAMINE_OBJECT lock:00000400 fileinfoblock:00000800"},
+        {ACTION_EXAMINE_NEXT, L, F, 0, 0, true, TCMD_EXAMINE, 0, 0x800, 0, ReplyKind::Result,
+         "ACTION_EXAMINE_NEXT [lock:00000400] fileinfoblock:00000800"},
+        {ACTION_DISK_INFO, F, 0, 0, 0, true, TCMD_INFO, 0, 0x800, 0, ReplyKind::InfoTrue,
+         "ACTION_DISK_INFO info_block:00000800"},
+        {ACTION_INFO, L, F, 0, 0, true, TCMD_INFO, 0x400, 0x800, 0, ReplyKind::InfoTrue,
+         "ACTION_INFO lock:00000400 info_block:00000800"},
+        {ACTION_FLUSH, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True, "ACTION_FLUSH (ignored)"},
+        {ACTION_SET_COMMENT, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True, "ACTION_SET_COMMENT (ignored)"},
+        {ACTION_PARENT, L, 0, 0, 0, true, TCMD_PARENT, 0x400, 0, 0, ReplyKind::ResultAsBptr,
+         "ACTION_PARENT lock:00000400"},
+        {ACTION_INHIBIT, 1, 0, 0, 0, true, TCMD_INHIBIT, 0, 0, 0, ReplyKind::ResultNoError, "ACTION_INHIBIT"},
+        {ACTION_SET_DATE, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True, "ACTION_SET_DATE (ignored)"},
+        {ACTION_SAME_LOCK, L, F, 0, 0, true, TCMD_SAME_LOCK, 0x400, 0x800, 0, ReplyKind::Result,
+         "ACTION_SAME_LOCK lock1:00000400 lock2:00000800"},
+        {ACTION_READ, 0x1234, 0x5678, 100, 0, true, TCMD_READ, 0x1234, 0x5678, 100, ReplyKind::Result,
+         "ACTION_READ my_handle_ptr:00001234 buffer:00005678 number:100"},
+        {ACTION_WRITE, 0x1234, 0x5678, 7, 0, true, TCMD_WRITE, 0x1234, 0x5678, 7, ReplyKind::Result,
+         "ACTION_WRITE my_handle_ptr:00001234 buffer:00005678 number:7"},
+        {ACTION_FINDUPDATE, F, L, n, 0, true, TCMD_OPEN, 0x800, 0x400, 1004, ReplyKind::Result,
+         "ACTION_FINDUPDATE handle:00000800 lock:00000400 name:'abc'"},
+        {ACTION_FINDINPUT, F, L, n, 0, true, TCMD_OPEN, 0x800, 0x400, 1005, ReplyKind::Result,
+         "ACTION_FINDINPUT handle:00000800 lock:00000400 name:'abc'"},
+        {ACTION_FINDOUTPUT, F, 0, n, 0, true, TCMD_OPEN, 0x800, 0, 1006, ReplyKind::Result,
+         "ACTION_FINDOUTPUT handle:00000800 lock:00000000 name:'abc'"},
+        {ACTION_END, 0x1234, 0, 0, 0, true, TCMD_CLOSE, 0x1234, 0, 0, ReplyKind::Result,
+         "ACTION_END my_handle_ptr:00001234"},
+        {ACTION_SEEK, 0x1234, -5, OFFSET_END, 0, true, TCMD_SEEK, 0x1234, -5, 1, ReplyKind::Result,
+         "ACTION_SEEK my_handle_ptr:00001234 offset:-5 mode:1"},
+        {ACTION_SET_FILE_SIZE, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown,
+         "ACTION_SET_FILE_SIZE *** UNSUPPORTED ***"},
+        {ACTION_FH_FROM_LOCK, F, L, 0, 0, true, TCMD_FH_FROM_LOCK, 0x800, 0x400, 0, ReplyKind::Result,
+         "ACTION_FH_FROM_LOCK handle:00000800 lock:00000400"},
+        {ACTION_IS_FILESYSTEM, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True, "ACTION_IS_FILESYSTEM (YES)"},
+        {ACTION_CHANGE_MODE, 1, L, -1, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown,
+         "ACTION_CHANGE_MODE *** UNSUPPORTED *** type:1 object:00000400 new_mode:-1"},
+        {ACTION_COPY_DIR_FH, 0x1234, 0, 0, 0, true, TCMD_COPY_DIR_FH, 0x1234, 0, 0, ReplyKind::ResultAsBptr,
+         "ACTION_COPY_DIR_FH my_handle_ptr:00001234"},
+        {ACTION_PARENT_FH, 0x1234, 0, 0, 0, true, TCMD_PARENT_FH, 0x1234, 0, 0, ReplyKind::ResultAsBptr,
+         "ACTION_PARENT_FH handle:00001234"},
+        {ACTION_EXAMINE_ALL, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown, "ACTION_EXAMINE_ALL"},
+        {ACTION_EXAMINE_FH, 0x1234, F, 0, 0, true, TCMD_EXAMINE_FH, 0x1234, 0x800, 0, ReplyKind::Result,
+         "ACTION_EXAMINE_FH handle:00001234 fileinfoblock:00000800"},
+        {ACTION_EXAMINE_ALL_END, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown, "ACTION_EXAMINE_ALL_END"},
+        {ACTION_ADD_NOTIFY, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown, "ACTION_ADD_NOTIFY *** UNSUPPORTED ***"},
+        {ACTION_GET_DISK_FSSM, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown,
+         "ACTION_GET_DISK_FSSM *** UNSUPPORTED ***"},
+        {ACTION_FREE_DISK_FSSM, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown,
+         "ACTION_FREE_DISK_FSSM *** UNSUPPORTED ***"},
+        {0, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown, "*** ACTION_UNKNOWN *** 0"},
+        {9999, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown, "*** ACTION_UNKNOWN *** 9999"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.type);
+        DosPacket p;
+        p.dp_Type = row.type;
+        p.dp_Arg1 = row.a1;
+        p.dp_Arg2 = row.a2;
+        p.dp_Arg3 = row.a3;
+        p.dp_Arg4 = row.a4;
+        char name1[512], name2[512];
+        PacketTranslation out;
+        TranslatePacket(&p, name1, name2, &out);
+        EXPECT_EQ(row.reply, out.reply);
+        EXPECT_EQ(row.command, out.hasCommand);
+        EXPECT_EQ(row.log != nullptr, out.hasLog);
+        if (row.log) EXPECT_STREQ(row.log, out.logLine);
+        if (!row.command) continue;
+        EXPECT_EQ(row.code, out.code);
+        EXPECT_EQ(row.c1, out.arg1);
+        if (row.c2 == -1) EXPECT_EQ(reinterpret_cast<intptr_t>(name2), out.arg2);
+        else EXPECT_EQ(row.c2, out.arg2);
+        EXPECT_EQ(row.c3, out.arg3);
+        bool names = row.type == ACTION_LOCATE_OBJECT || row.type == ACTION_DELETE_OBJECT ||
+                     row.type == ACTION_RENAME_OBJECT || row.type == ACTION_CREATE_DIR ||
+                     row.type == ACTION_FINDUPDATE || row.type == ACTION_FINDINPUT || row.type == ACTION_FINDOUTPUT;
+        EXPECT_STREQ(names ? "abc" : "", out.text);
+        if (row.type == ACTION_RENAME_OBJECT) EXPECT_STREQ("xy", name2);
+    }
+}
+
+TEST(Translation, LongNamesReachTheTaskWholeWhileTheLogLineIsCut) {
+    alignas(4) static unsigned char a[257], b[257], empty[4] = {0};
+    a[0] = b[0] = 255;
+    std::memset(a + 1, 'a', 255);
+    std::memset(b + 1, 'b', 255);
+    DosPacket p;
+    p.dp_Type = ACTION_RENAME_OBJECT;
+    p.dp_Arg2 = MKBADDR(a);
+    p.dp_Arg4 = MKBADDR(b);
+    char name1[512], name2[512];
+    PacketTranslation out;
+    TranslatePacket(&p, name1, name2, &out);
+    EXPECT_EQ(255u, std::strlen(out.text));
+    EXPECT_EQ(255u, std::strlen(name2));
+    EXPECT_EQ(511u, std::strlen(out.logLine));
+    p.dp_Type = ACTION_LOCATE_OBJECT;
+    p.dp_Arg2 = MKBADDR(empty);
+    TranslatePacket(&p, name1, name2, &out);
+    EXPECT_STREQ("", out.text);
+    EXPECT_NE(nullptr, std::strstr(out.logLine, "name:''"));
+}
+
+// --- the processes, with a back-end in memory ---
+
+class Core : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SetTickDuration(std::chrono::microseconds(500));
+        TestBackend::items = {{"f1", "Folder", "", true, 0},
+                              {"a1", "a.txt", "", false, 1000},
+                              {"b1", "b.txt", "f1", false, 10}};
+        TestBackend::failAuth = TestBackend::failAbout = false;
+        SetBackendFactory([] { return std::make_unique<TestBackend>(); });
+        SetLogSink([this](const char* line) {
+            std::lock_guard<std::mutex> guard(logLock);
+            logLines.push_back(line);
+        });
+    }
+    void TearDown() override {
+        SetLogSink(nullptr);
+        SetBackendFactory(nullptr);
+        SetTickDuration(std::chrono::microseconds(20000));
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> guard(logLock);
+        return logLines;
+    }
+    std::mutex logLock;
+    std::vector<std::string> logLines;
+};
+
+TEST_F(Core, ServesPacketsThroughTheTaskProcess) {
+    std::string error;
+    auto dos = DosDevice::Mount(error);
+    ASSERT_TRUE(dos) << error;
+    {
+        DosList* list = LockDosList(LDF_VOLUMES | LDF_READ);
+        ASSERT_NE(nullptr, list);
+        EXPECT_NE(nullptr, FindDosEntry("GoogleDrive", LDF_VOLUMES));
+        UnLockDosList(LDF_VOLUMES | LDF_READ);
+    }
+    ASSERT_FALSE(lines().empty());
+    EXPECT_EQ(0u, lines()[0].rfind("dos handler\n segment:00000000 task_id:", 0));
+
+    DosReply lock = dos->Lock(0, "folder/B.TXT", SHARED_LOCK);
+    ASSERT_TRUE(lock.ok()) << lock.res2;
+    EXPECT_EQ(0, lock.res1 & ~(intptr_t(-1) >> 2)) << "a BPTR";
+    FileInfoBlock fib;
+    EXPECT_EQ(DOSTRUE, dos->Examine(lock.res1, &fib).res1);
+    EXPECT_EQ(10, fib.fib_Size);
+
+    size_t before = lines().size();
+    DosReply volume = dos->CurrentVolume();
+    EXPECT_NE(0, volume.res1);
+    EXPECT_EQ(before, lines().size()) << "no command, not even a log line";
+
+    DosReply unknown = dos->Packet(4711);
+    EXPECT_EQ(DOSFALSE, unknown.res1);
+    EXPECT_EQ(ERROR_ACTION_NOT_KNOWN, unknown.res2);
+    EXPECT_EQ("*** ACTION_UNKNOWN *** 4711", lines().back());
+
+    InfoData info;
+    info.id_VolumeNode = 0;
+    EXPECT_EQ(DOSTRUE, dos->DiskInfo(&info).res1);
+    EXPECT_EQ(volume.res1, info.id_VolumeNode);
+    EXPECT_EQ(1048576, info.id_NumBlocks); // 1 GiB in blocks of 1024
+
+    EXPECT_EQ(DOSTRUE, dos->UnLock(lock.res1).res1);
+    EXPECT_EQ(DOSTRUE, dos->UnLock(0).res1);
+    EXPECT_EQ(DOSTRUE, dos->Inhibit(true).res1);
+
+    // A name beginning with "@" goes to the control files first, then is located.
+    DosReply control = dos->Lock(0, "@nothing", SHARED_LOCK);
+    EXPECT_EQ(ERROR_OBJECT_NOT_FOUND, control.res2);
+
+    DosReply die = dos->Dismount();
+    EXPECT_EQ(DOSTRUE, die.res1);
+    LockDosList(LDF_VOLUMES | LDF_READ);
+    EXPECT_EQ(nullptr, FindDosEntry("GoogleDrive", LDF_VOLUMES)) << "removed before the die reply";
+    UnLockDosList(LDF_VOLUMES | LDF_READ);
+    EXPECT_EQ(nullptr, dos->deviceNode()->dn_Task.load());
+}
+
+TEST_F(Core, TaskProcessEndingDuringStartUpFailsTheMount) {
+    for (bool auth : {true, false}) {
+        TestBackend::failAuth = auth;
+        TestBackend::failAbout = !auth;
+        int destroyed = TestBackend::destroyed;
+        std::string error;
+        auto dos = DosDevice::Mount(error);
+        EXPECT_EQ(nullptr, dos);
+        EXPECT_NE(std::string::npos, error.find("could not be mounted"));
+        EXPECT_EQ(destroyed + 1, TestBackend::destroyed.load());
+        LockDosList(LDF_VOLUMES | LDF_READ);
+        EXPECT_EQ(nullptr, FindDosEntry("GoogleDrive", LDF_VOLUMES));
+        UnLockDosList(LDF_VOLUMES | LDF_READ);
+        EXPECT_FALSE(taskReady.load());
+    }
+}
+
+TEST_F(Core, BusyDosListRefusesQueuedPacketsAndGivesUpAfterAHundredAttempts) {
+    std::string error;
+    auto dos = DosDevice::Mount(error);
+    ASSERT_TRUE(dos) << error;
+    LockDosList(LDF_VOLUMES | LDF_WRITE); // held by this test through the shutdown
+    MsgPort* port = dos->deviceNode()->dn_Task;
+    std::thread dier([&] { dos->Packet(ACTION_DIE); });
+    while (taskReady) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A packet that arrives during the shutdown is refused with 209.
+    intptr_t res1 = DoPkt(port, ACTION_IS_FILESYSTEM);
+    EXPECT_EQ(DOSFALSE, res1);
+    EXPECT_EQ(ERROR_ACTION_NOT_KNOWN, IoErr());
+    dier.join();
+    // After 100 attempts the entry was left in place.
+    EXPECT_NE(nullptr, FindDosEntry("GoogleDrive", LDF_VOLUMES));
+    DosList* entry = FindDosEntry("GoogleDrive", LDF_VOLUMES);
+    RemDosEntry(entry);
+    FreeVolumeEntry(entry);
+    UnLockDosList(LDF_VOLUMES | LDF_WRITE);
+}
+
+TEST_F(Core, DieHandsLocksFilesAndQueuedPacketsToTheLockHandler) {
+    std::string error;
+    auto dos = DosDevice::Mount(error);
+    ASSERT_TRUE(dos) << error;
+    DosReply lock = dos->Lock(0, "a.txt", SHARED_LOCK);
+    ASSERT_TRUE(lock.ok());
+    FileHandle* fh = nullptr;
+    ASSERT_TRUE(dos->Open(0, "Folder/b.txt", ACTION_FINDINPUT, &fh).ok());
+    MsgPort* handlerPortSeen = dos->deviceNode()->dn_Task;
+
+    struct Received {
+        LONG type;
+        intptr_t a1, a2;
+    };
+    std::vector<Received> received;
+    std::atomic<bool> ready{false};
+    std::thread straggler;
+    std::thread lockHandler([&] {
+        MsgPort* port = CreateMsgPort();
+        AddPort(port, "dos_lock_handler_port");
+        ready = true;
+        for (;;) {
+            WaitPort(port);
+            Message* m = GetMsg(port);
+            auto* p = reinterpret_cast<DosPacket*>(m->mn_Node.ln_Name);
+            received.push_back({p->dp_Type, p->dp_Arg1, p->dp_Arg2});
+            if (received.size() == 1) {
+                // While the hand-over runs, another packet reaches the handler.
+                straggler = std::thread([handlerPortSeen] { DoPkt(handlerPortSeen, ACTION_IS_FILESYSTEM); });
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (p->dp_Type == ACTION_IS_FILESYSTEM) {
+                ReplyPkt(p, DOSTRUE, 0);
+                break;
+            }
+            ReplyPkt(p, DOSTRUE, 0);
+        }
+        RemPort(port);
+        DeleteMsgPort(port);
+    });
+    while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(DOSTRUE, dos->Dismount().res1);
+    lockHandler.join();
+    straggler.join();
+    // In pool order: the lock on a.txt; then b.txt's lock (held by the open
+    // file) and the open file; then the packet that was queued.
+    ASSERT_EQ(4u, received.size());
+    EXPECT_EQ(ACTION_LOCK_HANDOVER, received[0].type);
+    EXPECT_EQ(1, received[0].a1);
+    EXPECT_EQ(static_cast<intptr_t>(lock.res1) << 2, received[0].a2);
+    EXPECT_EQ(1, received[1].a1);
+    EXPECT_EQ(ACTION_LOCK_HANDOVER, received[2].type);
+    EXPECT_EQ(2, received[2].a1);
+    EXPECT_EQ(fh->fh_Arg1, received[2].a2);
+    EXPECT_EQ(ACTION_IS_FILESYSTEM, received[3].type) << "queued packets are forwarded";
+    FreeVec(fh);
+}
+
+TEST_F(Core, DieWithoutLockHandlerLeavesTheDeviceAlone) {
+    std::string error;
+    auto dos = DosDevice::Mount(error);
+    ASSERT_TRUE(dos) << error;
+    ASSERT_TRUE(dos->Lock(0, "a.txt", SHARED_LOCK).ok());
+    EXPECT_EQ(nullptr, FindPort("dos_lock_handler_port"));
+    EXPECT_EQ(DOSTRUE, dos->Dismount().res1);
+    EXPECT_EQ(nullptr, dos->deviceNode()->dn_Task.load());
+}
+
+} // namespace
