@@ -1,2 +1,180 @@
+// The host platform: signals, ports, the relay's ordering, the DOS list, dates,
+// requesters and assigns.
+#include "handler/task_command.h"
+#include "platform/assigns.h"
+#include "platform/dos_list.h"
+#include "platform/dos_process.h"
+#include "platform/dos_time.h"
+#include "platform/exec_ports.h"
+#include "platform/requester.h"
+#include "support/temp_dir.h"
+
+#include <atomic>
+#include <cstring>
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+TEST(Signals, AreLatchedAndWaitClearsOnlyWhatItReturns) {
+    std::atomic<Task*> other{nullptr};
+    std::atomic<bool> go{false};
+    ULONG got1 = 0, got2 = 0, left = 0;
+    std::thread t([&] {
+        other = FindTask();
+        int a = AllocSignal(-1), b = AllocSignal(-1);
+        EXPECT_NE(a, b);
+        go = true;
+        while (SetSignal(0, 0) == 0) std::this_thread::yield(); // both sent before any wait
+        got1 = Wait(1u << a);                                   // returns at once
+        left = SetSignal(0, 0);
+        got2 = Wait(1u << b);
+        FreeSignal(a);
+        FreeSignal(b);
+    });
+    while (!go) std::this_thread::yield();
+    Signal(other, (1u << 31) | (1u << 30));
+    t.join();
+    EXPECT_EQ(1u << 31, got1);
+    EXPECT_EQ(1u << 30, left & (1u << 30)) << "the other bit stays set";
+    EXPECT_EQ(1u << 30, got2);
+}
+
+TEST(Ports, QueueInOrderSignalTheirTaskAndAreFoundByName) {
+    MsgPort* port = CreateMsgPort();
+    ASSERT_NE(nullptr, port);
+    AddPort(port, "test port");
+    EXPECT_EQ(port, FindPort("test port"));
+    EXPECT_EQ(nullptr, FindPort("other port"));
+    Message m1, m2;
+    std::thread sender([&] {
+        PutMsg(FindPort("test port"), &m1);
+        PutMsg(FindPort("test port"), &m2);
+    });
+    sender.join();
+    EXPECT_EQ(&m1, WaitPort(port));
+    EXPECT_EQ(&m1, GetMsg(port));
+    EXPECT_EQ(&m2, GetMsg(port));
+    EXPECT_EQ(nullptr, GetMsg(port));
+    RemPort(port);
+    EXPECT_EQ(nullptr, FindPort("test port"));
+    DeleteMsgPort(port);
+}
+
+// The relay as the handler process and the task process use it: every value the
+// sender stored is seen by the executor and every result by the sender, whether
+// the completion comes before or after the sender waits.
+TEST(Relay, StrictAlternationKeepsEveryValue) {
+    std::atomic<bool> ready{false};
+    handlerProcess = FindTask();
+    int bit = AllocSignal(-1);
+    handlerSignalMask = 1u << bit;
+    Process* task = nullptr;
+    NewProcTags tags;
+    tags.NP_Name = "relay-test";
+    tags.NP_Entry = [&] {
+        taskProcess = FindTask();
+        int own = AllocSignal(-1);
+        taskSignalMask = 1u << own;
+        ready = true;
+        for (;;) {
+            Wait(taskSignalMask);
+            uint32_t code = taskCommand.code;
+            taskCommand.result = taskCommand.arg1 + taskCommand.arg2;
+            taskCommand.error = static_cast<int32_t>(std::strlen(taskCommand.text));
+            if (taskCommand.arg3 % 2 == 0) std::this_thread::yield(); // complete late
+            Signal(handlerProcess, handlerSignalMask);
+            if (code == TCMD_DIE) break;
+        }
+        FreeSignal(own);
+    };
+    task = CreateNewProc(tags);
+    ASSERT_NE(nullptr, task);
+    while (!ready) std::this_thread::yield();
+    std::string text;
+    for (int i = 0; i < 20000; ++i) {
+        if (i % 3 == 0) std::this_thread::yield(); // the completion may arrive before the wait
+        text.assign(static_cast<size_t>(i % 600), 'x');
+        SendTaskCommand(TCMD_LOG, text.c_str(), i, 2 * i, i);
+        ASSERT_EQ(3 * i, taskCommand.result);
+        ASSERT_EQ(std::min(i % 600, 511), taskCommand.error) << "text cut at 511";
+    }
+    SendTaskCommand(TCMD_DIE, "", 0, 0, 0);
+    FreeSignal(bit);
+}
+
+TEST(DosList, AttemptAnswersBusyWhileAnotherTaskHoldsIt) {
+    ASSERT_NE(nullptr, AttemptLockDosList(LDF_VOLUMES | LDF_WRITE));
+    DosList* fromOther = reinterpret_cast<DosList*>(2);
+    std::thread([&] { fromOther = AttemptLockDosList(LDF_VOLUMES | LDF_WRITE); }).join();
+    EXPECT_EQ(nullptr, fromOther);
+    std::thread([&] { UnLockDosList(LDF_VOLUMES | LDF_WRITE); }).join(); // released by another task
+    EXPECT_NE(nullptr, AttemptLockDosList(LDF_VOLUMES));
+    UnLockDosList(LDF_VOLUMES);
+}
+
+TEST(DateStamps, FromTheHostClockInUtc) {
+    using std::chrono::microseconds;
+    struct Case {
+        int64_t unixSeconds;
+        LONG days, minute, tick;
+    } cases[] = {{252460800, 0, 0, 0},                  // 1978-01-01
+                 {252460800 - 1, -1, 1439, 2950},       // 1977-12-31 23:59:59
+                 {1515933296, 14623, 754, 2800}};       // 2018-01-14 12:34:56
+    for (const Case& c : cases) {
+        DateStamp d = DateStampFromUnix(microseconds(c.unixSeconds * 1000000));
+        EXPECT_EQ(c.days, d.ds_Days);
+        EXPECT_EQ(c.minute, d.ds_Minute);
+        EXPECT_EQ(c.tick, d.ds_Tick);
+    }
+    SetDateStampClock([] { return DateStamp{1, 2, 3}; });
+    DateStamp now;
+    DateStampNow(&now);
+    EXPECT_EQ(1, now.ds_Days);
+    SetDateStampClock(nullptr);
+}
+
+TEST(Requesters, FillPlaceholdersAndNumberButtonsRightmostZero) {
+    auto scripted = std::make_shared<ScriptedRequesters>();
+    SetRequesterBackend(scripted);
+    scripted->answer(1);
+    EasyStruct easy;
+    easy.es_Title = "OCR Setting";
+    easy.es_TextFormat = "OCR is currently turned %s.";
+    easy.es_GadgetFormat = "Turn it %s|Cancel";
+    EXPECT_EQ(1, EasyRequest(nullptr, &easy, nullptr, "off", "on"));
+    auto shown = scripted->shown();
+    ASSERT_EQ(1u, shown.size());
+    EXPECT_EQ("OCR is currently turned off.", shown[0].text);
+    ASSERT_EQ(2u, shown[0].buttons.size());
+    EXPECT_EQ("Turn it on", shown[0].buttons[0]);
+    EXPECT_EQ(0, ButtonNumber(1, 2));
+    EXPECT_EQ(2, ButtonNumber(1, 3));
+    EXPECT_EQ(0, ButtonNumber(0, 1));
+    // Rules of the automatic backend: the first preferred label, else the rightmost.
+    AutoRequesters rules({"odt", "pdf"});
+    RequesterView view{"Export file", "Please choose", {"docx", "odt", "pdf"}};
+    EXPECT_EQ(2, rules.show(view));
+    view.buttons = {"xlsx", "csv"};
+    EXPECT_EQ(0, rules.show(view));
+    SetRequesterBackend(nullptr);
+}
+
+TEST(Assigns, MapAmigaPathsAndCreatePrivateFiles) {
+    TempDir dir;
+    SetAssign("Devs:Cloud", dir.path());
+    SetAssign("Devs", "/nonexistent-devs");
+    EXPECT_EQ(dir / "google_drive_access_token", HostPath("Devs:Cloud/google_drive_access_token"));
+    EXPECT_EQ(dir / "google_drive_access_token", HostPath("devs:cloud/google_drive_access_token"));
+    EXPECT_EQ("/nonexistent-devs/Other/x", HostPath("Devs:Other/x"));
+    EXPECT_EQ("relative/file", HostPath("relative/file"));
+    FILE* f = OpenFile("Devs:Cloud/token", "wb");
+    ASSERT_NE(nullptr, f);
+    std::fclose(f);
+    struct stat st;
+    ASSERT_EQ(0, stat((dir / "token").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+} // namespace

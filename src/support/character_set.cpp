@@ -117,9 +117,13 @@ void cCloudHandler::utf8ToLocalName(const cString& source, cString& destination)
     Wide wide;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(source.c_str());
     // Decoding stops at the terminator: a sequence cut short by it contributes
-    // only the bits read so far.
+    // nothing.
+    bool cut = false;
     auto next = [&](uint32_t value) {
-        if (*p == 0) return value;
+        if (*p == 0) {
+            cut = true;
+            return value;
+        }
         return (value << 6) | (*p++ & 0x3F);
     };
     while (*p != 0) {
@@ -130,7 +134,7 @@ void cCloudHandler::utf8ToLocalName(const cString& source, cString& destination)
         else if ((b & 0xF0) == 0xE0) value = next(next(b & 0x0F));
         else if ((b & 0xF8) == 0xF0) value = next(next(next(b & 0x07)));
         else value = next(b);
-        wide.add(value);
+        if (!cut) wide.add(value);
     }
     wide.add(0);
     mapWide(*this, wide, false);
