@@ -1,2 +1,183 @@
-#include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+// Sign-in against the emulator over HTTPS with verification on, using only a
+// settings folder and a configuration file.
+#include "platform/dos_time.h"
+#include "support/drive_fixture.h"
+#include "support/http_client.h"
+
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class SignIn : public ::testing::Test {
+  protected:
+    SignIn() : f(tlsOptions()) {}
+    static emu::EmulatorOptions tlsOptions() {
+        emu::EmulatorOptions o;
+        o.tls = true;
+        return o;
+    }
+    std::unique_ptr<cGoogleDriveHandler> handler() {
+        auto h = std::make_unique<cGoogleDriveHandler>(f.config);
+        h->init();
+        return h;
+    }
+    int tokenRequests() {
+        int n = 0;
+        for (const auto& r : f.emulator.requests())
+            if (r.path == "/o/oauth2/token" || r.path == "/oauth2/v1/tokeninfo") n++;
+        return n;
+    }
+    std::vector<std::string> paths() {
+        std::vector<std::string> out;
+        for (const auto& r : f.emulator.requests()) out.push_back(r.path);
+        return out;
+    }
+    std::vector<std::string> messages() {
+        std::vector<std::string> out;
+        for (const auto& v : f.requesters->shown()) out.push_back(v.text);
+        return out;
+    }
+    // A refresh token from a code exchange made outside the handler.
+    std::string refreshToken() {
+        const auto& o = f.emulator.options();
+        std::string body = "code=" + urlEscape(f.emulator.issueCode()) + "&client_id=" + urlEscape(o.clientId) +
+                           "&client_secret=" + urlEscape(o.clientSecret) + "&grant_type=authorization_code";
+        HttpReply r = httpRequest("POST", f.emulator.baseUrl() + "/o/oauth2/token", {}, &body, f.emulator.caFile());
+        return nlohmann::json::parse(r.body)["refresh_token"];
+    }
+    DriveFixture f;
+};
+
+TEST_F(SignIn, FirstLoginStoresBothTokensThenValidatesOnce) {
+    std::string code = readFile(f.settings / "google_drive_client_code");
+    ASSERT_EQ('\n', code.back()) << "the code file ends in a line end";
+    f.emulator.clearRequests();
+    auto h = handler();
+    h->auth(false);
+    EXPECT_TRUE(h->authorised);
+    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ((std::vector<std::string>{"/o/oauth2/token", "/oauth2/v1/tokeninfo"}), paths());
+    std::string access = readFile(f.settings / "google_drive_access_token");
+    std::string refresh = readFile(f.settings / "google_drive_refresh_token");
+    EXPECT_STREQ(access.c_str(), h->accessToken);
+    EXPECT_EQ(0u, access.find("ya29.")) << "exactly the token text";
+    EXPECT_EQ(0u, refresh.find("1/"));
+    for (const char* name : {"google_drive_access_token", "google_drive_refresh_token"}) {
+        struct stat st;
+        ASSERT_EQ(0, stat((f.settings / name).c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 0777) << name;
+    }
+    EXPECT_TRUE(std::filesystem::exists(f.settings / "google_drive_client_code"));
+    EXPECT_GT(h->expiry, secondsClock());
+}
+
+TEST_F(SignIn, StoredValidTokenNeedsOneRequest) {
+    std::ofstream(f.settings / "google_drive_access_token") << f.emulator.issueAccessToken();
+    std::ofstream(f.settings / "google_drive_refresh_token") << refreshToken();
+    f.emulator.clearRequests();
+    auto h = handler();
+    h->auth(false);
+    EXPECT_TRUE(h->authorised);
+    EXPECT_EQ(1, tokenRequests());
+}
+
+TEST_F(SignIn, StoredExpiredTokenIsRefreshedAndValidated) {
+    std::ofstream(f.settings / "google_drive_access_token") << "ya29.expired+token/with=odd&chars";
+    std::ofstream(f.settings / "google_drive_refresh_token") << refreshToken();
+    f.emulator.clearRequests();
+    auto h = handler();
+    h->auth(false);
+    EXPECT_TRUE(h->authorised);
+    EXPECT_EQ((std::vector<std::string>{"/oauth2/v1/tokeninfo", "/o/oauth2/token", "/oauth2/v1/tokeninfo"}), paths());
+    std::string access = readFile(f.settings / "google_drive_access_token");
+    EXPECT_NE("ya29.expired+token/with=odd&chars", access);
+    EXPECT_STREQ(access.c_str(), h->accessToken);
+}
+
+TEST_F(SignIn, NoClientCodeShowsTheMessageAndSendsNothing) {
+    std::filesystem::remove(f.settings / "google_drive_client_code");
+    std::ofstream(f.settings / "google_drive_access_token") << f.emulator.issueAccessToken();
+    f.emulator.clearRequests();
+    auto h = handler();
+    h->auth(false);
+    EXPECT_FALSE(h->authorised);
+    EXPECT_EQ(0, tokenRequests());
+    EXPECT_EQ((std::vector<std::string>{"cGoogleDriveHandler::auth() no client code found"}), messages());
+    auto shown = f.requesters->shown();
+    EXPECT_EQ("Error", shown[0].title);
+    EXPECT_EQ((std::vector<std::string>{"Ok"}), shown[0].buttons);
+}
+
+TEST_F(SignIn, RefusedRefreshShowsBothMessagesInOrder) {
+    std::ofstream(f.settings / "google_drive_access_token") << "ya29.unknown";
+    std::ofstream(f.settings / "google_drive_refresh_token") << "1/refused";
+    auto h = handler();
+    h->auth(false);
+    EXPECT_FALSE(h->authorised);
+    auto shown = messages();
+    ASSERT_EQ(2u, shown.size());
+    EXPECT_EQ(0u, shown[0].find("cGoogleDriveHandler::auth() failed\n{\n  \"error\" : \"invalid_grant\""));
+    EXPECT_EQ(0u, shown[1].find("cGoogleDriveHandler::auth() invalid token\n"));
+    EXPECT_FALSE(h->isAuthorised());
+}
+
+TEST_F(SignIn, RefreshHappensAtExpiryAndNotOneSecondBefore) {
+    int64_t now = 1500000000;
+    SetDateStampClock([&now] {
+        return DateStamp{static_cast<LONG>(now / 86400), static_cast<LONG>(now % 86400 / 60),
+                         static_cast<LONG>(now % 60 * 50)};
+    });
+    auto h = handler();
+    h->auth(false);
+    ASSERT_TRUE(h->authorised);
+    EXPECT_EQ(now + h->expiresIn, h->expiry);
+    EXPECT_GT(h->expiresIn, 3500);
+    f.emulator.clearRequests();
+    now = h->expiry - 1;
+    EXPECT_TRUE(h->isAuthorised());
+    EXPECT_EQ(0, tokenRequests());
+    now = h->expiry;
+    EXPECT_TRUE(h->isAuthorised());
+    EXPECT_GE(tokenRequests(), 1);
+    EXPECT_EQ(now + h->expiresIn, h->expiry);
+    SetDateStampClock(nullptr);
+}
+
+TEST_F(SignIn, CloudOperationsWhileSignedOutMakeNoRequest) {
+    auto h = handler();
+    f.emulator.clearRequests();
+    CloudNode node;
+    cBuffer buffer;
+    uint8_t bytes[4];
+    EXPECT_FALSE(h->listFolder(cString("root")));
+    EXPECT_FALSE(h->about());
+    EXPECT_FALSE(h->createEntry(&node));
+    EXPECT_FALSE(h->updateEntry(&node, true, false));
+    EXPECT_FALSE(h->upload(&node, &buffer));
+    EXPECT_FALSE(h->downloadRange(cString("x"), 0, 4, bytes));
+    EXPECT_FALSE(h->downloadToBuffer(cString("x"), &node, &buffer));
+    EXPECT_TRUE(f.emulator.requests().empty());
+}
+
+TEST(SignInTls, AnUntrustedServerFailsTheTransfer) {
+    emu::EmulatorOptions o;
+    o.tls = true;
+    DriveFixture f(o);
+    InstallationConfig config = f.config;
+    config.caFile.clear(); // verification stays on: the test CA is unknown
+    cGoogleDriveHandler h(config);
+    h.init();
+    h.auth(false);
+    EXPECT_FALSE(h.authorised);
+    auto shown = f.requesters->shown();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(0u, shown[0].text.find("cGoogleDriveHandler::auth() curl_easy_perform() failed: "));
+}
+
+} // namespace
