@@ -127,6 +127,14 @@ bool DriveState::setContent(const std::string& id, std::string content) {
     return true;
 }
 
+bool DriveState::setExportFormats(const std::string& id, std::vector<std::string> formats) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = files_.find(id);
+    if (it == files_.end()) return false;
+    it->second.exportFormats = std::move(formats);
+    return true;
+}
+
 int64_t DriveState::bytesUsed() const {
     std::lock_guard<std::mutex> guard(lock_);
     int64_t used = 0;
@@ -259,7 +267,8 @@ void seedDemo(DriveState& state) {
     state.add("Project plan", kDocumentMime, docs,
               "Project plan\n\n1. Mount the drive.\n2. Read a document.\n3. Write a file.\n", d);
     state.add("Budget", kSpreadsheetMime, docs, "Item,Amount\nDisks,120\nCables,35\n", d);
-    state.add("Memo", kDocumentMime, "", "A short memo with a single export format.\n", d);
+    std::string memo = state.add("Memo", kDocumentMime, "", "A short memo with a single export format.\n", d);
+    state.setExportFormats(memo, {"txt"});
     std::string photos = state.add("Photos", kFolderMime, "", "", d);
     state.add("holiday.jpg", "image/jpeg", photos, bytes(300 * 1024 + 17), d);
     state.add("mountain.png", "image/png", photos, bytes(70000), d);

@@ -28,6 +28,8 @@ struct DriveFile {
     std::string createdDate, modifiedDate;
     int64_t version = 1;
     uint64_t order = 0; // creation order: listings are in this order
+    // Export formats of a native document when set; else those of its type.
+    std::vector<std::string> exportFormats;
 
     bool isFolder() const { return mimeType == kFolderMime; }
     bool isNative() const { return mimeType.rfind("application/vnd.google-apps.", 0) == 0 && !isFolder(); }
@@ -60,6 +62,8 @@ class DriveState {
     bool update(const std::string& id, const std::optional<std::string>& title,
                 const std::optional<std::string>& parent, std::optional<bool> trashed);
     bool setContent(const std::string& id, std::string content);
+    // Limits a native document's export formats (tests).
+    bool setExportFormats(const std::string& id, std::vector<std::string> formats);
     bool exists(const std::string& id) const;
     int64_t bytesUsed() const;
     std::vector<FileSummary> summary() const;

@@ -590,7 +590,7 @@ bool Emulator::start(std::string& error) {
             res.set_content("Not Found", "text/html");
             return;
         }
-        for (const auto& [name, mime] : exportFormats(f->mimeType)) {
+        for (const auto& [name, mime] : exportFormats(*f)) {
             if (name == format) {
                 res.status = 200;
                 res.set_content(exportContent(*f, format), mime.c_str());

@@ -19,6 +19,16 @@ std::vector<std::pair<std::string, std::string>> exportFormats(const std::string
     return {};
 }
 
+std::vector<std::pair<std::string, std::string>> exportFormats(const DriveFile& file) {
+    auto all = exportFormats(file.mimeType);
+    if (file.exportFormats.empty()) return all;
+    std::vector<std::pair<std::string, std::string>> chosen;
+    for (const std::string& format : file.exportFormats)
+        for (const auto& entry : all)
+            if (entry.first == format) chosen.push_back(entry);
+    return chosen;
+}
+
 std::string exportContent(const DriveFile& file, const std::string& format) {
     const std::string& text = file.content;
     if (format == "txt" || format == "csv") return text;
@@ -72,7 +82,7 @@ ojson fileResource(const DriveFile& f, const std::string& rootId, const Links& l
     if (f.isNative()) {
         ojson links = ojson::object();
         const bool sheet = f.mimeType == kSpreadsheetMime;
-        for (const auto& [format, mime] : exportFormats(f.mimeType))
+        for (const auto& [format, mime] : exportFormats(f))
             links[mime] = sheet ? l.base + "/feeds/download/spreadsheets/Export?key=" + f.id + "&exportFormat=" + format
                                 : l.base + "/feeds/download/documents/export/Export?id=" + f.id +
                                       "&exportFormat=" + format;

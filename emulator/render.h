@@ -19,6 +19,7 @@ struct Links {
 
 // Export formats a native document offers, in order: (format, MIME type).
 std::vector<std::pair<std::string, std::string>> exportFormats(const std::string& mimeType);
+std::vector<std::pair<std::string, std::string>> exportFormats(const DriveFile& file);
 // The document's content exported in format.
 std::string exportContent(const DriveFile& file, const std::string& format);
 
