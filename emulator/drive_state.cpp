@@ -127,6 +127,14 @@ bool DriveState::setContent(const std::string& id, std::string content) {
     return true;
 }
 
+bool DriveState::setDescription(const std::string& id, std::string description) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = files_.find(id);
+    if (it == files_.end()) return false;
+    it->second.description = std::move(description);
+    return true;
+}
+
 bool DriveState::setExportFormats(const std::string& id, std::vector<std::string> formats) {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = files_.find(id);

@@ -62,6 +62,7 @@ class DriveState {
     bool update(const std::string& id, const std::optional<std::string>& title,
                 const std::optional<std::string>& parent, std::optional<bool> trashed);
     bool setContent(const std::string& id, std::string content);
+    bool setDescription(const std::string& id, std::string description);
     // Limits a native document's export formats (tests).
     bool setExportFormats(const std::string& id, std::vector<std::string> formats);
     bool exists(const std::string& id) const;
