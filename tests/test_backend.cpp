@@ -96,7 +96,8 @@ TEST_F(Backend, ListingQueriesAndPagesBeyond64KiB) {
     EXPECT_NE(std::string::npos, lists[1].query.find("pageToken=")) << "20 entries: two pages of 16";
     EXPECT_NE(std::string::npos, lists[0].query.find("q=trashed=false and '" + folder + "' in parents"));
     EXPECT_NE(std::string::npos, lists[2].query.find("q=trashed=false and 'root' in parents"));
-    EXPECT_NE(std::string::npos, lists.back().query.find("q=trashed=false&")) << "an empty id: no parent condition";
+    EXPECT_NE(std::string::npos, lists.back().query.find("q=trashed=false"));
+    EXPECT_EQ(std::string::npos, lists.back().query.find("in parents")) << "an empty id: no parent condition";
 }
 
 TEST_F(Backend, RangesAndErrors) {
