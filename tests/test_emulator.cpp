@@ -261,7 +261,9 @@ TEST_F(Emu, ScriptedFaults) {
     ASSERT_FALSE(log.empty());
     for (const auto& r : log)
         for (const auto& [k, v] : r.headers)
-            if (k == "Authorization") EXPECT_EQ("Bearer ***", v);
+            if (k == "Authorization") {
+                EXPECT_EQ("Bearer ***", v);
+            }
 }
 
 } // namespace

@@ -118,18 +118,22 @@ TEST(Translation, EveryActionOfTheTable) {
         EXPECT_EQ(row.reply, out.reply);
         EXPECT_EQ(row.command, out.hasCommand);
         EXPECT_EQ(row.log != nullptr, out.hasLog);
-        if (row.log) EXPECT_STREQ(row.log, out.logLine);
+        if (row.log) {
+            EXPECT_STREQ(row.log, out.logLine);
+        }
         if (!row.command) continue;
         EXPECT_EQ(row.code, out.code);
         EXPECT_EQ(row.c1, out.arg1);
-        if (row.c2 == -1) EXPECT_EQ(reinterpret_cast<intptr_t>(name2), out.arg2);
-        else EXPECT_EQ(row.c2, out.arg2);
+        intptr_t expected2 = row.c2 == -1 ? reinterpret_cast<intptr_t>(name2) : row.c2;
+        EXPECT_EQ(expected2, out.arg2);
         EXPECT_EQ(row.c3, out.arg3);
         bool names = row.type == ACTION_LOCATE_OBJECT || row.type == ACTION_DELETE_OBJECT ||
                      row.type == ACTION_RENAME_OBJECT || row.type == ACTION_CREATE_DIR ||
                      row.type == ACTION_FINDUPDATE || row.type == ACTION_FINDINPUT || row.type == ACTION_FINDOUTPUT;
         EXPECT_STREQ(names ? "abc" : "", out.text);
-        if (row.type == ACTION_RENAME_OBJECT) EXPECT_STREQ("xy", name2);
+        if (row.type == ACTION_RENAME_OBJECT) {
+            EXPECT_STREQ("xy", name2);
+        }
     }
 }
 

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# End-to-end: real programs on a real FUSE mount against the emulator.
+# Usage: fuse_e2e.sh BUILD_DIR
+set -uo pipefail
+build=$(cd "${1:?build folder}" && pwd)
+work=$(mktemp -d /tmp/cirrusvol-e2e-XXXXXX)
+mnt="$work/mnt"; settings="$work/settings"; mkdir -p "$mnt"
+passed=0; failed=0
+emulator_pid=""
+
+cleanup() {
+    fusermount3 -u "$mnt" 2>/dev/null
+    for _ in $(seq 50); do pgrep -f "^[^ ]*cirrusvol mount $mnt" >/dev/null || break; sleep 0.1; done
+    pkill -f "^[^ ]*cirrusvol mount $mnt" 2>/dev/null
+    [ -n "$emulator_pid" ] && kill "$emulator_pid" 2>/dev/null && wait "$emulator_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+check() { # name, then a command that must succeed
+    local name=$1; shift
+    if "$@" >"$work/out" 2>&1; then passed=$((passed + 1)); echo "ok   $name"
+    else failed=$((failed + 1)); echo "FAIL $name"; sed 's/^/     /' "$work/out" | head -20; fi
+}
+
+"$build/emulator/cirrusvol-emulator" --listen 127.0.0.1:0 --seed demo --client-settings "$settings" >"$work/emulator.out" 2>&1 &
+emulator_pid=$!
+for _ in $(seq 100); do [ -s "$work/emulator.out" ] && break; sleep 0.05; done
+base=$(head -n1 "$work/emulator.out")
+echo "export_preferences = txt, csv" >> "$settings/cirrusvol.conf"
+
+check "mount returns once the volume is usable" "$build/cirrusvol" mount "$mnt" --settings "$settings"
+check "ls -l lists the root with every kind of name" bash -c "
+    ls -l '$mnt' > '$work/ls' &&
+    grep -q 'Readme.txt' '$work/ls' && grep -q 'Žluťoučký kůň.txt' '$work/ls' &&
+    grep -q 'Notes| draft.txt' '$work/ls' && grep -q 'AC∕DC live.txt' '$work/ls' && grep -q '^d.* Documents$' '$work/ls'"
+check "stat reports sizes" bash -c "[ \$(stat -c %s '$mnt/big.bin') = 5243003 ] && [ \$(stat -c %s '$mnt/Empty file.txt') = 0 ]"
+check "find walks every folder" bash -c "[ \$(find '$mnt' | wc -l) -ge 60 ] && [ \$(find '$mnt/Forty' -type f | wc -l) = 40 ]"
+check "du adds up" bash -c "du -s '$mnt/Photos' | awk '{exit !(\$1 > 300)}'"
+check "cat reads a file" bash -c "cat '$mnt/Readme.txt' | grep -q 'Welcome to the cirrusvol demo drive.'"
+check "names with non-ASCII letters read" bash -c "grep -q 'Příliš' '$mnt/Žluťoučký kůň.txt'"
+for size in 0 1 65535 65536 65537 3145735; do
+    head -c "$size" /dev/urandom > "$work/in-$size"
+    check "cp in and out, cmp ($size bytes)" bash -c "
+        cp '$work/in-$size' '$mnt/in-$size' && cmp '$work/in-$size' '$mnt/in-$size' &&
+        cp '$mnt/in-$size' '$work/out-$size' && cmp '$work/in-$size' '$work/out-$size'"
+done
+check "mkdir -p" mkdir -p "$mnt/deep/er/est"
+check "mv within a folder" bash -c "mv '$mnt/in-1' '$mnt/one' && [ -f '$mnt/one' ] && [ ! -e '$mnt/in-1' ]"
+check "mv across folders" bash -c "mv '$mnt/one' '$mnt/deep/er/' && cmp '$work/in-1' '$mnt/deep/er/one'"
+check "rm" bash -c "rm '$mnt/deep/er/one' && [ ! -e '$mnt/deep/er/one' ]"
+check "rmdir of a non-empty folder is refused" bash -c "! rmdir '$mnt/deep' 2>'$work/err' && grep -q 'Directory not empty' '$work/err'"
+check "cp onto an existing file is refused and the file stays" bash -c "
+    before=\$(md5sum < '$mnt/Readme.txt'); ! cp '$work/in-65536' '$mnt/Readme.txt' 2>/dev/null &&
+    [ \"\$(md5sum < '$mnt/Readme.txt')\" = \"\$before\" ]"
+check "df shows the quota" bash -c "df -h '$mnt' | grep -q ' 15G '"
+mkdir -p "$work/tree/a/b" && echo one > "$work/tree/a/one" && head -c 70000 /dev/urandom > "$work/tree/a/b/two" && : > "$work/tree/empty"
+tar -C "$work" -cf "$work/tree.tar" tree
+check "tar -x into the mount, diff -r against the source" bash -c "tar -C '$mnt' -xf '$work/tree.tar' && diff -r '$work/tree' '$mnt/tree'"
+check "a document reads through the automatic requester" bash -c "
+    grep -q '1. Mount the drive.' '$mnt/Documents/Project plan' && grep -q 'requester \"Export file\".*-> txt' '$settings/cirrusvol.log'"
+curl -s -X POST -d '{"path": "/upload/drive/v2/files/*", "status": 500}' "$base/_admin/faults" >/dev/null
+check "a failed upload makes cp fail" bash -c "! cp '$work/in-65536' '$mnt/fails.bin' 2>/dev/null"
+curl -s -X DELETE "$base/_admin/faults" >/dev/null
+check "unmount leaves no process behind" bash -c "
+    fusermount3 -u '$mnt' && for i in \$(seq 100); do pgrep -f '^[^ ]*cirrusvol mount $mnt' >/dev/null || exit 0; sleep 0.1; done; exit 1"
+check "mount fails with a reason when sign-in fails" bash -c "
+    rm -f '$settings/google_drive_access_token' '$settings/google_drive_refresh_token' &&
+    echo used-code > '$settings/google_drive_client_code' &&
+    ! '$build/cirrusvol' mount '$mnt' --settings '$settings' 2>'$work/err' && grep -q 'could not be mounted' '$work/err'"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
