@@ -143,19 +143,22 @@ TEST_F(Emu, RangesAnswerAsTheContentHostDoes) {
 
 TEST_F(Emu, ExportLinksAnswerEachFormat) {
     start();
-    auto j = nlohmann::json::parse(get(list("root", 100)).body);
-    std::string memoLinks;
-    for (const auto& item : j["items"])
-        if (item["title"] == "Memo") {
-            for (const auto& [mime, link] : item["exportLinks"].items()) {
-                std::string path = link.get<std::string>().substr(base.size());
-                HttpReply r = get(path);
-                EXPECT_EQ(200, r.status) << path;
-                EXPECT_FALSE(r.body.empty());
-                EXPECT_EQ(mime, r.headers["content-type"].substr(0, mime.size()));
-            }
-            EXPECT_EQ(6u, item["exportLinks"].size());
+    auto j = nlohmann::json::parse(get("/drive/v2/files?maxResults=1000&q=trashed%3Dfalse").body);
+    std::map<std::string, size_t> counts;
+    for (const auto& item : j["items"]) {
+        if (!item.contains("exportLinks")) continue;
+        counts[item["title"]] = item["exportLinks"].size();
+        for (const auto& [mime, link] : item["exportLinks"].items()) {
+            std::string path = link.get<std::string>().substr(base.size());
+            HttpReply r = get(path);
+            EXPECT_EQ(200, r.status) << path;
+            EXPECT_FALSE(r.body.empty());
+            EXPECT_EQ(mime, r.headers["content-type"].substr(0, mime.size()));
         }
+    }
+    EXPECT_EQ(6u, counts["Project plan"]); // docx, odt, pdf, txt, html, rtf
+    EXPECT_EQ(4u, counts["Budget"]);       // xlsx, ods, csv, pdf
+    EXPECT_EQ(1u, counts["Memo"]);
 }
 
 TEST_F(Emu, CreateRenameTrashAndUpload) {
