@@ -246,7 +246,8 @@ bool Emulator::start(std::string& error) {
     };
     // Every API call needs a valid bearer token; a given key must be ours.
     auto authorised = [&im, &opt, apiError](const httplib::Request& req, httplib::Response& res) {
-        if (req.has_param("key") && req.get_param_value("key") != opt.apiKey) {
+        // On the API paths "key" is the API key; export links use it for the file.
+        if (req.path.rfind("/drive/", 0) == 0 && req.has_param("key") && req.get_param_value("key") != opt.apiKey) {
             apiError(res, 400, "keyInvalid", "Bad Request");
             return false;
         }
