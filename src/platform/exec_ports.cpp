@@ -1,5 +1,7 @@
 #include "platform/exec_ports.h"
 
+#include "platform/task_registry.h"
+
 #include <list>
 #include <memory>
 
@@ -14,16 +16,7 @@ PublicPorts& publicPorts() {
 }
 } // namespace
 
-MsgPort* CreatePortFor(Task* task, int bit) {
-    auto port = std::make_unique<MsgPort>();
-    port->mp_SigTask = task;
-    port->mp_SigBit = bit;
-    if (task != nullptr) {
-        std::lock_guard<std::mutex> guard(task->lock);
-        task->sigAlloc |= 1u << bit;
-    }
-    return port.release();
-}
+MsgPort* CreatePortFor(Task* task, int bit) { return NewProcessPort(task, bit); }
 
 MsgPort* CreateMsgPort() {
     int bit = AllocSignal(-1);

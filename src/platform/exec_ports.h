@@ -38,7 +38,8 @@ MsgPort* CreateMsgPort();
 // Removes a port made by CreateMsgPort (and from the public list if it is there)
 // and frees its signal bit; queued messages are not replied.
 void DeleteMsgPort(MsgPort* port);
-// Host: makes the port of a process record, signalling task on the given bit.
+// Host: makes the port of a process record, signalling task on the given bit;
+// it lives as long as the record.
 MsgPort* CreatePortFor(Task* task, int bit);
 
 // Appends message to port's queue, then signals the port's task.

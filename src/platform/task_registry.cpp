@@ -1,5 +1,7 @@
 #include "platform/task_registry.h"
 
+#include "platform/exec_ports.h"
+
 #include <deque>
 #include <mutex>
 
@@ -7,6 +9,7 @@ namespace {
 struct Registry {
     std::mutex lock;
     std::deque<Task> tasks; // a deque never moves its elements
+    std::deque<MsgPort> ports;
 };
 Registry& registry() {
     static Registry r;
@@ -21,6 +24,20 @@ Task* NewTaskRecord(const char* name, LONG priority) {
     task.name = name != nullptr ? name : "";
     task.priority = priority;
     return &task;
+}
+
+MsgPort* NewProcessPort(Task* task, int bit) {
+    Registry& r = registry();
+    MsgPort* port;
+    {
+        std::lock_guard<std::mutex> guard(r.lock);
+        port = &r.ports.emplace_back();
+    }
+    port->mp_SigTask = task;
+    port->mp_SigBit = bit;
+    std::lock_guard<std::mutex> guard(task->lock);
+    task->sigAlloc |= 1u << bit;
+    return port;
 }
 
 Task* FindTaskByName(const char* name) {
