@@ -67,7 +67,8 @@ std::string DriveState::add(const std::string& title, const std::string& mimeTyp
     file.title = title;
     file.mimeType = mimeType;
     file.parent = parent.empty() || parent == "root" ? rootId_ : parent;
-    file.content = content;
+    file.data = std::make_shared<const std::string>(content);
+    file.md5 = md5Hex(content);
     file.createdDate = file.modifiedDate = date.empty() ? nowDate() : date;
     file.order = ++order_;
     std::string id = file.id;
@@ -119,7 +120,8 @@ bool DriveState::setContent(const std::string& id, std::string content) {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = files_.find(id);
     if (it == files_.end()) return false;
-    it->second.content = std::move(content);
+    it->second.md5 = md5Hex(content);
+    it->second.data = std::make_shared<const std::string>(std::move(content));
     dirty_.insert(id);
     it->second.version++;
     it->second.modifiedDate = nowDate();
@@ -147,7 +149,7 @@ int64_t DriveState::bytesUsed() const {
     std::lock_guard<std::mutex> guard(lock_);
     int64_t used = 0;
     for (const auto& [id, file] : files_)
-        if (!file.isNative() && !file.isFolder()) used += static_cast<int64_t>(file.content.size());
+        if (!file.isNative() && !file.isFolder()) used += static_cast<int64_t>(file.content().size());
     return used;
 }
 
@@ -158,8 +160,8 @@ std::vector<FileSummary> DriveState::summary() const {
     for (const auto& [id, file] : files_) ordered.push_back(&file);
     std::sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->order < b->order; });
     for (const DriveFile* f : ordered)
-        out.push_back({f->id, f->title, f->parent, f->mimeType, f->trashed, static_cast<int64_t>(f->content.size()),
-                       md5Hex(f->content)});
+        out.push_back({f->id, f->title, f->parent, f->mimeType, f->trashed, static_cast<int64_t>(f->content().size()),
+                       f->md5});
     return out;
 }
 
@@ -175,7 +177,7 @@ void DriveState::save() {
                               {"description", f.description}, {"parent", f.parent}, {"trashed", f.trashed},
                               {"createdDate", f.createdDate}, {"modifiedDate", f.modifiedDate},
                               {"version", f.version}, {"order", f.order}});
-        if (dirty_.count(f.id)) std::ofstream(folder_ + "/blobs/" + f.id, std::ios::binary) << f.content;
+        if (dirty_.count(f.id)) std::ofstream(folder_ + "/blobs/" + f.id, std::ios::binary) << f.content();
     }
     dirty_.clear();
     std::ofstream(folder_ + "/state.json.tmp") << j.dump(1);
@@ -219,7 +221,9 @@ bool DriveState::persistIn(const std::string& folder, std::string& error) {
         file.version = f.value("version", 1);
         file.order = f.value("order", 0);
         std::ifstream blob(folder + "/blobs/" + file.id, std::ios::binary);
-        file.content.assign((std::istreambuf_iterator<char>(blob)), {});
+        std::string content((std::istreambuf_iterator<char>(blob)), {});
+        file.md5 = md5Hex(content);
+        file.data = std::make_shared<const std::string>(std::move(content));
         files_[file.id] = std::move(file);
     }
     return true;

@@ -4,6 +4,7 @@
 // state's lock.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -24,7 +25,11 @@ struct DriveFile {
     std::string parent; // the parent's id; the root folder's id for top-level entries
     bool trashed = false;
     bool starred = false;
-    std::string content; // stored bytes (stored files), or the document's text
+    // Stored bytes (stored files), or the document's text; shared, never changed
+    // in place, so that copies of the record stay cheap.
+    std::shared_ptr<const std::string> data = std::make_shared<const std::string>();
+    std::string md5; // of the data
+    const std::string& content() const { return *data; }
     std::string createdDate, modifiedDate;
     int64_t version = 1;
     uint64_t order = 0; // creation order: listings are in this order

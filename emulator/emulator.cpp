@@ -544,7 +544,8 @@ bool Emulator::start(std::string& error) {
             res.set_content("Not Found", "text/html");
             return;
         }
-        const std::string& content = f->content;
+        std::shared_ptr<const std::string> data = f->data; // kept alive while answering
+        const std::string& content = *data;
         size_t size = content.size();
         // Ranges are answered here, not by the server library.
         std::string range = req.get_header_value("Range");

@@ -30,7 +30,7 @@ std::vector<std::pair<std::string, std::string>> exportFormats(const DriveFile& 
 }
 
 std::string exportContent(const DriveFile& file, const std::string& format) {
-    const std::string& text = file.content;
+    const std::string& text = file.content();
     if (format == "txt" || format == "csv") return text;
     if (format == "html")
         return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + file.title + "</title></head><body><pre>" +
@@ -99,10 +99,10 @@ ojson fileResource(const DriveFile& f, const std::string& rootId, const Links& l
     if (stored) {
         j["originalFilename"] = f.title;
         j["fileExtension"] = extension(f.title);
-        j["md5Checksum"] = md5Hex(f.content);
-        j["fileSize"] = std::to_string(f.content.size());
+        j["md5Checksum"] = f.md5;
+        j["fileSize"] = std::to_string(f.content().size());
     }
-    j["quotaBytesUsed"] = stored ? std::to_string(f.content.size()) : "0";
+    j["quotaBytesUsed"] = stored ? std::to_string(f.content().size()) : "0";
     j["ownerNames"] = ojson::array({owner});
     ojson person = {{"kind", "drive#user"},
                     {"displayName", owner},

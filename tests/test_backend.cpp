@@ -147,7 +147,7 @@ TEST_F(Backend, CreateUploadRenameTrashAndAbout) {
     buffer.position = 0;
     ASSERT_TRUE(h->upload(&file, &buffer));
     EXPECT_EQ(1048576, file.fileSize);
-    EXPECT_EQ(bytes, f.emulator.state().get(file.id.c_str())->content);
+    EXPECT_EQ(bytes, f.emulator.state().get(file.id.c_str())->content());
     auto put = requests("/upload/drive/v2/files/");
     ASSERT_EQ(1u, put.size());
     EXPECT_EQ("PUT", put[0].method);

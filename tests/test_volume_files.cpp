@@ -12,7 +12,7 @@ namespace {
 std::string contentOf(DriveFixture& f, const std::string& title) {
     std::string id = f.idOf(title);
     auto file = f.emulator.state().get(id);
-    return file ? file->content : "<missing>";
+    return file ? file->content() : "<missing>";
 }
 
 // Reads the whole file at path through the DOS client.
@@ -228,7 +228,7 @@ TEST(Files, FailuresAtCloseAndEmptyFiles) {
     EXPECT_TRUE(dos.Close(fh).ok());
     auto empty = f.emulator.state().get(f.idOf("empty.new"));
     ASSERT_TRUE(empty) << "a file created and closed without writes exists";
-    EXPECT_EQ("", empty->content);
+    EXPECT_EQ("", empty->content());
     EXPECT_EQ("", readAll(dos, "empty.new")) << "an empty stored file reads as empty";
     EXPECT_EQ("", readAll(dos, "Empty file.txt"));
 

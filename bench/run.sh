@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Benchmarks: the mount against curl, both talking to the same emulator.
+#   reading a 256 MiB file, writing one, and listing a folder of 5,000 entries.
+# Prints each pair and its ratio. Usage: bench/run.sh BUILD_DIR [SIZE_MIB] [ENTRIES]
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+size_mib=${2:-256}
+entries=${3:-5000}
+work=$(mktemp -d /tmp/cirrusvol-bench-XXXXXX)
+mnt="$work/mnt"; settings="$work/settings"; mkdir -p "$mnt" "$work/import/many"
+emulator_pid=""
+finish() {
+    fusermount3 -u "$mnt" 2>/dev/null || true
+    for _ in $(seq 50); do pgrep -f "^[^ ]*cirrusvol mount $mnt" >/dev/null || break; sleep 0.1; done
+    [ -n "$emulator_pid" ] && kill "$emulator_pid" 2>/dev/null && wait "$emulator_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap finish EXIT
+now() { date +%s.%N; }
+ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
+
+echo "preparing $size_mib MiB and $entries entries ..."
+head -c $((size_mib * 1048576)) /dev/urandom > "$work/import/big.bin"
+(cd "$work/import/many" && for i in $(seq -w 1 "$entries"); do : > "f$i"; done)
+"$build/emulator/cirrusvol-emulator" --listen 127.0.0.1:0 --import "$work/import" \
+    --client-settings "$settings" >"$work/emulator.out" 2>&1 &
+emulator_pid=$!
+for _ in $(seq 600); do [ -s "$work/emulator.out" ] && break; sleep 0.1; done
+base=$(head -n1 "$work/emulator.out")
+conf() { sed -n "s/^$1 = //p" "$settings/cirrusvol.conf"; }
+"$build/cirrusvol" mount "$mnt" --settings "$settings"
+
+# curl's own sign-in, with a fresh one-time code.
+code=$(curl -s -X POST "$base/_admin/codes")
+token=$(curl -s "$base/o/oauth2/token" --data-urlencode "code=$code" --data-urlencode "client_id=$(conf client_id)" \
+    --data-urlencode "client_secret=$(conf client_secret)" -d grant_type=authorization_code |
+    sed -n 's/.*"access_token" : "\([^"]*\)".*/\1/p')
+auth="Authorization: Bearer $token"
+curl -s "$base/_admin/state" > "$work/state.json"
+id_of() { python3 -c "import json,sys; print([f['id'] for f in json.load(open(sys.argv[1]))['files'] if f['title']==sys.argv[2]][0])" "$work/state.json" "$1"; }
+big_id=$(id_of big.bin); many_id=$(id_of many)
+
+echo
+echo "read $size_mib MiB"
+t0=$(now); curl -s -H "$auth" "$base/docs/securesc/$big_id?e=download&gd=true" -o /dev/null; t1=$(now)
+curl_read=$(python3 -c "print($size_mib/($t1-$t0))")
+t0=$(now); cat "$mnt/big.bin" > /dev/null; t1=$(now)
+mount_read=$(python3 -c "print($size_mib/($t1-$t0))")
+printf '  curl  %8.1f MiB/s\n  mount %8.1f MiB/s\n  mount/curl %s (target at least 0.2)\n' "$curl_read" "$mount_read" "$(ratio "$mount_read" "$curl_read")"
+
+echo "write $size_mib MiB"
+new_id=$(curl -s -H "$auth" -H "Content-Type: application/json" -d '{"title": "curl-upload.bin"}' \
+    "$base/drive/v2/files" | sed -n 's/^ "id": "\([^"]*\)".*/\1/p')
+t0=$(now); curl -s -H "$auth" -H "Content-Type: application/octet-stream" -T "$work/import/big.bin" \
+    "$base/upload/drive/v2/files/$new_id?uploadType=media" -o /dev/null; t1=$(now)
+curl_write=$(python3 -c "print($size_mib/($t1-$t0))")
+t0=$(now); cp "$work/import/big.bin" "$mnt/mount-upload.bin"; t1=$(now)
+mount_write=$(python3 -c "print($size_mib/($t1-$t0))")
+printf '  curl  %8.1f MiB/s\n  mount %8.1f MiB/s\n  mount/curl %s\n' "$curl_write" "$mount_write" "$(ratio "$mount_write" "$curl_write")"
+
+echo "list $entries entries (pages of 16)"
+t0=$(now)
+page=""; pages=0
+while :; do
+    reply=$(curl -s -H "$auth" "$base/drive/v2/files?maxResults=16${page:+&pageToken=$page}&q=trashed%3Dfalse+and+%27$many_id%27+in+parents&key=$(conf api_key)")
+    pages=$((pages + 1))
+    token_line=$(printf '%s' "$reply" | grep -m1 '"nextPageToken"' || true)
+    [ -z "$token_line" ] && break
+    page=$(printf '%s' "$token_line" | sed 's/.*: "\(.*\)",*/\1/' | python3 -c "import sys,urllib.parse; print(urllib.parse.quote(sys.stdin.read().strip(), safe=''))")
+done
+t1=$(now); curl_list=$(python3 -c "print($t1-$t0)")
+t0=$(now); count=$(ls -l "$mnt/many" | tail -n +2 | wc -l); t1=$(now)
+mount_list=$(python3 -c "print($t1-$t0)")
+printf '  curl  %6.2f s (%d pages)\n  mount %6.2f s (ls -l, %d entries)\n  mount/curl %s (target at most 3)\n' \
+    "$curl_list" "$pages" "$mount_list" "$count" "$(ratio "$mount_list" "$curl_list")"
