@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <mutex>
+#include <new>
 
 namespace {
 struct Registry {
@@ -11,9 +12,12 @@ struct Registry {
     std::deque<Task> tasks; // a deque never moves its elements
     std::deque<MsgPort> ports;
 };
+// The registry is never destroyed: a process thread that ends while the program
+// exits may still signal or name its task.
 Registry& registry() {
-    static Registry r;
-    return r;
+    alignas(Registry) static unsigned char storage[sizeof(Registry)];
+    static Registry* r = new (storage) Registry();
+    return *r;
 }
 } // namespace
 
