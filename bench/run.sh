@@ -31,7 +31,7 @@ conf() { sed -n "s/^$1 = //p" "$settings/cirrusvol.conf"; }
 "$build/cirrusvol" mount "$mnt" --settings "$settings"
 
 # curl's own sign-in, with a fresh one-time code.
-code=$(curl -s -X POST "$base/_admin/codes")
+code=$(curl -s -d "" "$base/_admin/codes")
 token=$(curl -s "$base/o/oauth2/token" --data-urlencode "code=$code" --data-urlencode "client_id=$(conf client_id)" \
     --data-urlencode "client_secret=$(conf client_secret)" -d grant_type=authorization_code |
     sed -n 's/.*"access_token" : "\([^"]*\)".*/\1/p')
@@ -59,16 +59,19 @@ mount_write=$(python3 -c "print($size_mib/($t1-$t0))")
 printf '  curl  %8.1f MiB/s\n  mount %8.1f MiB/s\n  mount/curl %s\n' "$curl_write" "$mount_write" "$(ratio "$mount_write" "$curl_write")"
 
 echo "list $entries entries (pages of 16)"
-t0=$(now)
-page=""; pages=0
+# The raw fetches: the sum of each page request's own time (curl's time_total),
+# so that the shell's work between requests does not count.
+key=$(conf api_key)
+page=""; pages=0; curl_list=0
 while :; do
-    reply=$(curl -s -H "$auth" "$base/drive/v2/files?maxResults=16${page:+&pageToken=$page}&q=trashed%3Dfalse+and+%27$many_id%27+in+parents&key=$(conf api_key)")
+    curl -s -G -H "$auth" "$base/drive/v2/files" -d maxResults=16 --data-urlencode "q=trashed=false and '$many_id' in parents" \
+        -d "key=$key" ${page:+--data-urlencode "pageToken=$page"} -o "$work/page" -w '%{time_total}' > "$work/time"
+    curl_list=$(python3 -c "print($curl_list + $(cat "$work/time"))")
     pages=$((pages + 1))
-    token_line=$(printf '%s' "$reply" | grep -m1 '"nextPageToken"' || true)
-    [ -z "$token_line" ] && break
-    page=$(printf '%s' "$token_line" | sed 's/.*: "\(.*\)",*/\1/' | python3 -c "import sys,urllib.parse; print(urllib.parse.quote(sys.stdin.read().strip(), safe=''))")
+    token=$(grep -m1 -o '"nextPageToken": "[^"]*"' "$work/page" || true)
+    [ -z "$token" ] && break
+    page=${token#*: \"}; page=${page%\"}
 done
-t1=$(now); curl_list=$(python3 -c "print($t1-$t0)")
 t0=$(now); count=$(ls -l "$mnt/many" | tail -n +2 | wc -l); t1=$(now)
 mount_list=$(python3 -c "print($t1-$t0)")
 printf '  curl  %6.2f s (%d pages)\n  mount %6.2f s (ls -l, %d entries)\n  mount/curl %s (target at most 3)\n' \

@@ -102,6 +102,19 @@ std::vector<DriveFile> DriveState::list(const std::optional<std::string>& parent
     return out;
 }
 
+std::vector<DriveFile> DriveState::page(const std::function<bool(const DriveFile&)>& match, size_t offset,
+                                        size_t count, size_t& total) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<const DriveFile*> matching;
+    for (const auto& [id, file] : files_)
+        if (match(file)) matching.push_back(&file);
+    std::sort(matching.begin(), matching.end(), [](auto* a, auto* b) { return a->order < b->order; });
+    total = matching.size();
+    std::vector<DriveFile> out;
+    for (size_t i = offset; i < matching.size() && out.size() < count; ++i) out.push_back(*matching[i]);
+    return out;
+}
+
 bool DriveState::update(const std::string& id, const std::optional<std::string>& title,
                         const std::optional<std::string>& parent, std::optional<bool> trashed) {
     std::lock_guard<std::mutex> guard(lock_);

@@ -3,6 +3,7 @@
 // ids and dates, and the account record. Thread-safe: every operation takes the
 // state's lock.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,10 @@ class DriveState {
     std::optional<DriveFile> get(const std::string& id) const;
     // Listing: entries not trashed (or trashed, per the filter) in creation order.
     std::vector<DriveFile> list(const std::optional<std::string>& parent, std::optional<bool> trashed) const;
+    // The entries that match, in creation order, from offset on, at most count of
+    // them; total receives the number of all that match. Copies only the page.
+    std::vector<DriveFile> page(const std::function<bool(const DriveFile&)>& match, size_t offset, size_t count,
+                                size_t& total) const;
     // Changes; each bumps version and modifiedDate. False when the id is unknown.
     bool update(const std::string& id, const std::optional<std::string>& title,
                 const std::optional<std::string>& parent, std::optional<bool> trashed);

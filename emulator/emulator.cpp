@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <httplib.h>
+#include <netinet/tcp.h>
 #include <random>
 #include <sstream>
 
@@ -228,6 +229,12 @@ bool Emulator::start(std::string& error) {
         error = "cannot set up the server";
         return false;
     }
+    // Answers go out at once: no wait for the peer's delayed acknowledgement.
+    server.set_socket_options([](socket_t sock) {
+        int one = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    });
     server.set_keep_alive_max_count(1000000);
     server.set_keep_alive_timeout(60);
     server.set_payload_max_length(static_cast<size_t>(1) << 34);
@@ -447,19 +454,21 @@ bool Emulator::start(std::string& error) {
                 return apiError(res, 400, "invalid", "Invalid Value", "parameter", "pageToken");
             offset = it->second.second;
         }
-        std::vector<DriveFile> all = st.list(query.parent, query.trashed);
-        std::vector<DriveFile> matching;
-        for (DriveFile& f : all)
-            if ((!query.title || f.title == *query.title) && (!query.mimeType || f.mimeType == *query.mimeType))
-                matching.push_back(std::move(f));
+        std::string parent = query.parent ? (*query.parent == "root" ? st.rootId() : *query.parent) : "";
+        auto match = [&](const DriveFile& f) {
+            return (!query.trashed || f.trashed == *query.trashed) && (!query.parent || f.parent == parent) &&
+                   (!query.title || f.title == *query.title) && (!query.mimeType || f.mimeType == *query.mimeType);
+        };
+        size_t total = 0;
+        std::vector<DriveFile> items = st.page(match, offset, static_cast<size_t>(maxResults), total);
         ojson j;
         j["kind"] = "drive#fileList";
-        j["etag"] = "\"" + md5Hex(q + std::to_string(matching.size())).substr(0, 27) + "\"";
+        j["etag"] = "\"" + md5Hex(q + std::to_string(total)).substr(0, 27) + "\"";
         std::string self = baseUrl() + "/drive/v2/files?maxResults=" + std::to_string(maxResults) +
                            (q.empty() ? "" : "&q=" + httplib::detail::encode_query_param(q));
         j["selfLink"] = self;
-        size_t end = std::min(matching.size(), offset + static_cast<size_t>(maxResults));
-        if (end < matching.size()) {
+        size_t end = offset + items.size();
+        if (end < total) {
             std::lock_guard<std::mutex> guard(im.lock);
             std::string token = base64(randomText(im.rng, 30, "abcdefghijklmnopqrstuvwxyz0123456789~!*") + "|" +
                                        std::to_string(end));
@@ -468,7 +477,7 @@ bool Emulator::start(std::string& error) {
             j["nextLink"] = self + "&pageToken=" + httplib::detail::encode_query_param(token);
         }
         j["items"] = ojson::array();
-        for (size_t i = offset; i < end; ++i) j["items"].push_back(resource(matching[i]));
+        for (const DriveFile& f : items) j["items"].push_back(resource(f));
         json(res, 200, dump1(j));
     });
 
@@ -547,12 +556,25 @@ bool Emulator::start(std::string& error) {
         std::shared_ptr<const std::string> data = f->data; // kept alive while answering
         const std::string& content = *data;
         size_t size = content.size();
+        // The bytes stream from the shared content without a copy, unless a fault
+        // is to cut them (the cut works on a body).
+        auto answer = [&res, data](size_t first, size_t length) {
+            if (res.has_header("X-Emulator-Cut")) {
+                res.set_content(data->substr(first, length), "application/octet-stream");
+                return;
+            }
+            res.set_content_provider(length, "application/octet-stream",
+                                     [data, first](size_t offset, size_t want, httplib::DataSink& sink) {
+                                         sink.write(data->data() + first + offset, std::min<size_t>(want, 1 << 20));
+                                         return true;
+                                     });
+        };
         // Ranges are answered here, not by the server library.
         std::string range = req.get_header_value("Range");
         const_cast<httplib::Request&>(req).ranges.clear();
         if (range.empty()) {
             res.status = 200;
-            res.set_content(content, "application/octet-stream");
+            answer(0, size);
             return;
         }
         unsigned long long first = 0, last = 0;
@@ -567,7 +589,7 @@ bool Emulator::start(std::string& error) {
         bool valid = n == 2 || open;
         if (!valid || (n == 2 && last < first)) {
             res.status = 200; // an unreadable range is ignored, as the real service does
-            res.set_content(content, "application/octet-stream");
+            answer(0, size);
             return;
         }
         if (size == 0 || first >= size) {
@@ -580,7 +602,7 @@ bool Emulator::start(std::string& error) {
         res.status = 206;
         res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                                             std::to_string(size));
-        res.set_content(content.substr(first, last - first + 1), "application/octet-stream");
+        answer(first, last - first + 1);
     });
 
     auto exportHandler = [&st, authorised](const httplib::Request& req, httplib::Response& res, const char* idParam) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <fuse.h>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,9 @@ struct Bridge {
     // New files being written: the handler names them only once their remote
     // entry exists, so their attributes come from here meanwhile.
     std::map<std::string, OpenFile*> created;
+    // What the last listings reported, by path. Only this bridge changes the
+    // volume, so the entries stay true until its next change, which empties it.
+    std::unordered_map<std::string, FileInfoBlock> seen;
 };
 
 Bridge& bridge() { return *static_cast<Bridge*>(fuse_get_context()->private_data); }
@@ -127,11 +131,19 @@ int opGetattr(const char* path, struct stat* st, fuse_file_info*) {
         fillStat(fib, st);
         return 0;
     }
+    auto known = bridge().seen.find(path);
+    if (known != bridge().seen.end()) {
+        fillStat(known->second, st);
+        return 0;
+    }
     FileInfoBlock fib;
     int r = examinePath(path, fib);
     if (r == 0) fillStat(fib, st);
     return r;
 }
+
+// Every change made through the bridge forgets what the listings reported.
+void changed() { bridge().seen.clear(); }
 
 int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info*, fuse_readdir_flags) {
     nameSender();
@@ -146,6 +158,7 @@ int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fus
         b.dos->UnLock(lock.res1);
         return r.ok() ? -ENOTDIR : err(r);
     }
+    std::string prefix = std::string(path) == "/" ? "/" : std::string(path) + "/";
     filler(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     filler(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     while (b.dos->ExNext(lock.res1, &fib).ok()) {
@@ -153,7 +166,9 @@ int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fus
         fillStat(fib, &st);
         std::string local(fib.fib_FileName + 1, static_cast<unsigned char>(fib.fib_FileName[0]));
         // Every entry gets a name Linux can carry, so one name never fails a listing.
-        filler(buffer, b.names->toLinux(local).c_str(), &st, 0, FUSE_FILL_DIR_PLUS);
+        std::string name = b.names->toLinux(local);
+        b.seen[prefix + name] = fib;
+        filler(buffer, name.c_str(), &st, 0, FUSE_FILL_DIR_PLUS);
     }
     b.dos->UnLock(lock.res1);
     return 0;
@@ -161,6 +176,7 @@ int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fus
 
 int openWith(const char* path, LONG action, fuse_file_info* fi) {
     nameSender();
+    if (action != ACTION_FINDINPUT) changed();
     Bridge& b = bridge();
     auto dosPath = DosPathFor(*b.names, path);
     if (!dosPath) return action == ACTION_FINDINPUT ? -ENOENT : -EINVAL;
@@ -222,6 +238,7 @@ int opWrite(const char*, const char* data, size_t size, off_t offset, fuse_file_
 
 int closeFile(OpenFile* file) {
     if (file->closed) return 0;
+    if (file->writing) changed();
     file->closed = true;
     if (!file->path.empty()) bridge().created.erase(file->path);
     DosReply r = bridge().dos->Close(file->fh);
@@ -258,6 +275,7 @@ int opTruncate(const char* path, off_t size, fuse_file_info* fi) {
 
 int opMkdir(const char* path, mode_t) {
     nameSender();
+    changed();
     Bridge& b = bridge();
     auto dosPath = DosPathFor(*b.names, path);
     if (!dosPath) return -EINVAL;
@@ -269,6 +287,7 @@ int opMkdir(const char* path, mode_t) {
 
 int removeObject(const char* path, bool wantDir) {
     nameSender();
+    changed();
     Bridge& b = bridge();
     FileInfoBlock fib;
     int r = examinePath(path, fib);
@@ -285,6 +304,7 @@ int opRmdir(const char* path) { return removeObject(path, true); }
 
 int opRename(const char* from, const char* to, unsigned int flags) {
     nameSender();
+    changed();
     if (flags & RENAME_EXCHANGE) return -EINVAL;
     Bridge& b = bridge();
     auto a = DosPathFor(*b.names, from), c = DosPathFor(*b.names, to);
@@ -353,7 +373,7 @@ int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptio
     ops.chown = opChown;
     ops.utimens = opUtimens;
 
-    Bridge state{&device, &names, getuid(), getgid(), {}};
+    Bridge state{&device, &names, getuid(), getgid(), {}, {}};
     std::string fsname = "fsname=cirrusvol";
     const char* argv[] = {"cirrusvol", "-o", fsname.c_str(), "-o", "subtype=cirrusvol", "-o", "default_permissions"};
     fuse_args args = FUSE_ARGS_INIT(7, const_cast<char**>(argv));
