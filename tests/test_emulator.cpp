@@ -4,6 +4,7 @@
 #include "emulator.h"
 #include "support/http_client.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -267,6 +268,37 @@ TEST_F(Emu, ScriptedFaults) {
             if (k == "Authorization") {
                 EXPECT_EQ("Bearer ***", v);
             }
+}
+
+} // namespace
+
+namespace {
+
+TEST(EmuState, KeptInAFolderAcrossRestarts) {
+    char pattern[] = "/tmp/cirrusvol-state-XXXXXX";
+    std::string folder = mkdtemp(pattern);
+    std::string id;
+    {
+        emu::EmulatorOptions o;
+        o.seed = "empty";
+        o.stateFolder = folder;
+        emu::Emulator e(o);
+        std::string error;
+        ASSERT_TRUE(e.start(error)) << error;
+        id = e.state().add("kept.txt", "text/plain", "", "kept bytes");
+        e.state().update(id, std::string("renamed.txt"), std::nullopt, std::nullopt);
+    }
+    emu::EmulatorOptions o;
+    o.stateFolder = folder; // the demo seed does not apply to a kept state
+    emu::Emulator e(o);
+    std::string error;
+    ASSERT_TRUE(e.start(error)) << error;
+    auto kept = e.state().get(id);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ("renamed.txt", kept->title);
+    EXPECT_EQ("kept bytes", kept->content());
+    EXPECT_EQ(1u, e.state().summary().size());
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace

@@ -64,6 +64,19 @@ check "a failed upload makes cp fail" bash -c "! cp '$work/in-65536' '$mnt/fails
 curl -s -X DELETE "$base/_admin/faults" >/dev/null
 check "unmount leaves no process behind" bash -c "
     fusermount3 -u '$mnt' && for i in \$(seq 100); do pgrep -f '^[^ ]*cirrusvol mount $mnt' >/dev/null || exit 0; sleep 0.1; done; exit 1"
+port=$(python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])")
+echo "redirect_uri = http://127.0.0.1:$port/" >> "$settings/cirrusvol.conf"
+"$build/cirrusvol" login --settings "$settings" > "$work/login.out" 2>&1 &
+login_pid=$!
+for _ in $(seq 100); do grep -q "Waiting for the browser" "$work/login.out" && break; sleep 0.05; done
+consent=$(grep -m1 -o 'http[^ ]*/o/oauth2/auth?[^ ]*' "$work/login.out")
+curl -s -L "$consent" > "$work/browser.out"
+wait "$login_pid"; login_status=$?
+check "login takes the code from the loopback redirect" bash -c "
+    grep -q 'Signed in to cirrusvol' '$work/browser.out' && [ $login_status = 0 ] &&
+    [ -s '$settings/google_drive_client_code' ] && [ ! -e '$settings/google_drive_access_token' ]"
+check "the new code signs in" bash -c "
+    '$build/cirrusvol' mount '$mnt' --settings '$settings' && ls '$mnt' | grep -q Readme.txt && fusermount3 -u '$mnt'"
 check "mount fails with a reason when sign-in fails" bash -c "
     rm -f '$settings/google_drive_access_token' '$settings/google_drive_refresh_token' &&
     echo used-code > '$settings/google_drive_client_code' &&
