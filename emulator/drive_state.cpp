@@ -42,8 +42,9 @@ std::string DriveState::nowDate() {
     std::tm tm{};
     gmtime_r(&seconds, &tm);
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(ms % 1000));
     return text;
 }
 
@@ -52,15 +53,17 @@ DriveState::DriveState(uint64_t idSeed) : idSeed_(idSeed) {
 }
 
 std::string DriveState::newId() {
-    static const char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-_";
+    static const char alphabet[] =
+        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-_";
     uint64_t x = idSeed_ * 1000003 + ++counter_;
     std::string id = "1";
     for (int i = 0; i < 32; ++i) id += alphabet[splitmix(x) % 62];
     return id;
 }
 
-std::string DriveState::add(const std::string& title, const std::string& mimeType, const std::string& parent,
-                            const std::string& content, const std::string& date) {
+std::string DriveState::add(const std::string& title, const std::string& mimeType,
+                            const std::string& parent, const std::string& content,
+                            const std::string& date) {
     std::lock_guard<std::mutex> guard(lock_);
     DriveFile file;
     file.id = newId();
@@ -90,7 +93,8 @@ bool DriveState::exists(const std::string& id) const {
     return id == rootId_ || files_.count(id) != 0;
 }
 
-std::vector<DriveFile> DriveState::list(const std::optional<std::string>& parent, std::optional<bool> trashed) const {
+std::vector<DriveFile> DriveState::list(const std::optional<std::string>& parent,
+                                        std::optional<bool> trashed) const {
     std::lock_guard<std::mutex> guard(lock_);
     std::vector<DriveFile> out;
     for (const auto& [id, file] : files_) {
@@ -98,20 +102,23 @@ std::vector<DriveFile> DriveState::list(const std::optional<std::string>& parent
         if (parent && file.parent != (*parent == "root" ? rootId_ : *parent)) continue;
         out.push_back(file);
     }
-    std::sort(out.begin(), out.end(), [](const DriveFile& a, const DriveFile& b) { return a.order < b.order; });
+    std::sort(out.begin(), out.end(),
+              [](const DriveFile& a, const DriveFile& b) { return a.order < b.order; });
     return out;
 }
 
-std::vector<DriveFile> DriveState::page(const std::function<bool(const DriveFile&)>& match, size_t offset,
-                                        size_t count, size_t& total) const {
+std::vector<DriveFile> DriveState::page(const std::function<bool(const DriveFile&)>& match,
+                                        size_t offset, size_t count, size_t& total) const {
     std::lock_guard<std::mutex> guard(lock_);
     std::vector<const DriveFile*> matching;
     for (const auto& [id, file] : files_)
         if (match(file)) matching.push_back(&file);
-    std::sort(matching.begin(), matching.end(), [](auto* a, auto* b) { return a->order < b->order; });
+    std::sort(matching.begin(), matching.end(),
+              [](auto* a, auto* b) { return a->order < b->order; });
     total = matching.size();
     std::vector<DriveFile> out;
-    for (size_t i = offset; i < matching.size() && out.size() < count; ++i) out.push_back(*matching[i]);
+    for (size_t i = offset; i < matching.size() && out.size() < count; ++i)
+        out.push_back(*matching[i]);
     return out;
 }
 
@@ -162,7 +169,8 @@ int64_t DriveState::bytesUsed() const {
     std::lock_guard<std::mutex> guard(lock_);
     int64_t used = 0;
     for (const auto& [id, file] : files_)
-        if (!file.isNative() && !file.isFolder()) used += static_cast<int64_t>(file.content().size());
+        if (!file.isNative() && !file.isFolder())
+            used += static_cast<int64_t>(file.content().size());
     return used;
 }
 
@@ -173,8 +181,8 @@ std::vector<FileSummary> DriveState::summary() const {
     for (const auto& [id, file] : files_) ordered.push_back(&file);
     std::sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->order < b->order; });
     for (const DriveFile* f : ordered)
-        out.push_back({f->id, f->title, f->parent, f->mimeType, f->trashed, static_cast<int64_t>(f->content().size()),
-                       f->md5});
+        out.push_back({f->id, f->title, f->parent, f->mimeType, f->trashed,
+                       static_cast<int64_t>(f->content().size()), f->md5});
     return out;
 }
 
@@ -186,11 +194,18 @@ void DriveState::save() {
     j["order"] = order_;
     j["files"] = nlohmann::ordered_json::array();
     for (const auto& [id, f] : files_) {
-        j["files"].push_back({{"id", f.id}, {"title", f.title}, {"mimeType", f.mimeType},
-                              {"description", f.description}, {"parent", f.parent}, {"trashed", f.trashed},
-                              {"createdDate", f.createdDate}, {"modifiedDate", f.modifiedDate},
-                              {"version", f.version}, {"order", f.order}});
-        if (dirty_.count(f.id)) std::ofstream(folder_ + "/blobs/" + f.id, std::ios::binary) << f.content();
+        j["files"].push_back({{"id", f.id},
+                              {"title", f.title},
+                              {"mimeType", f.mimeType},
+                              {"description", f.description},
+                              {"parent", f.parent},
+                              {"trashed", f.trashed},
+                              {"createdDate", f.createdDate},
+                              {"modifiedDate", f.modifiedDate},
+                              {"version", f.version},
+                              {"order", f.order}});
+        if (dirty_.count(f.id))
+            std::ofstream(folder_ + "/blobs/" + f.id, std::ios::binary) << f.content();
     }
     dirty_.clear();
     std::ofstream(folder_ + "/state.json.tmp") << j.dump(1);
@@ -250,8 +265,8 @@ bool importFolder(DriveState& state, const std::string& folder, std::string& err
     }
     std::map<fs::path, std::string> ids;
     std::vector<fs::path> entries;
-    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
+    for (auto it = fs::recursive_directory_iterator(folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
         entries.push_back(it->path());
     if (ec) {
         error = "cannot read " + folder + ": " + ec.message();
@@ -285,20 +300,23 @@ void seedDemo(DriveState& state) {
     std::string docs = state.add("Documents", kFolderMime, "", "", d);
     std::string reports = state.add("Reports", kFolderMime, docs, "", d);
     std::string y2016 = state.add("2016", kFolderMime, reports, "", d);
-    state.add("Quarterly report.txt", "text/plain", y2016, "Revenue grew in every quarter of 2016.\n", d);
+    state.add("Quarterly report.txt", "text/plain", y2016,
+              "Revenue grew in every quarter of 2016.\n", d);
     state.add("Readme.txt", "text/plain", "",
               "Welcome to the cirrusvol demo drive.\nEverything here lives in the emulator.\n", d);
     state.add("Empty file.txt", "text/plain", "", "", d);
     state.add("Project plan", kDocumentMime, docs,
               "Project plan\n\n1. Mount the drive.\n2. Read a document.\n3. Write a file.\n", d);
     state.add("Budget", kSpreadsheetMime, docs, "Item,Amount\nDisks,120\nCables,35\n", d);
-    std::string memo = state.add("Memo", kDocumentMime, "", "A short memo with a single export format.\n", d);
+    std::string memo =
+        state.add("Memo", kDocumentMime, "", "A short memo with a single export format.\n", d);
     state.setExportFormats(memo, {"txt"});
     std::string photos = state.add("Photos", kFolderMime, "", "", d);
     state.add("holiday.jpg", "image/jpeg", photos, bytes(300 * 1024 + 17), d);
     state.add("mountain.png", "image/png", photos, bytes(70000), d);
     state.add("big.bin", "application/octet-stream", "", bytes(5 * 1024 * 1024 + 123), d);
-    state.add("Žluťoučký kůň.txt", "text/plain", "", "Příliš žluťoučký kůň úpěl ďábelské ódy.\n", d);
+    state.add("Žluťoučký kůň.txt", "text/plain", "", "Příliš žluťoučký kůň úpěl ďábelské ódy.\n",
+              d);
     state.add("Notes: draft.txt", "text/plain", "", "A name with a colon.\n", d);
     state.add("AC/DC live.txt", "text/plain", "", "A name with a slash.\n", d);
     std::string twins = state.add("Twins", kFolderMime, "", "", d);

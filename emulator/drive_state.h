@@ -38,7 +38,9 @@ struct DriveFile {
     std::vector<std::string> exportFormats;
 
     bool isFolder() const { return mimeType == kFolderMime; }
-    bool isNative() const { return mimeType.rfind("application/vnd.google-apps.", 0) == 0 && !isFolder(); }
+    bool isNative() const {
+        return mimeType.rfind("application/vnd.google-apps.", 0) == 0 && !isFolder();
+    }
 };
 
 // What the state looks like from outside, for tests and the admin endpoint.
@@ -59,15 +61,17 @@ class DriveState {
     int64_t quotaTotal = 16106127360; // 15 GiB
 
     // Adds a file or folder under parent (the root when empty); returns its id.
-    std::string add(const std::string& title, const std::string& mimeType, const std::string& parent,
-                    const std::string& content = "", const std::string& date = "");
+    std::string add(const std::string& title, const std::string& mimeType,
+                    const std::string& parent, const std::string& content = "",
+                    const std::string& date = "");
     std::optional<DriveFile> get(const std::string& id) const;
     // Listing: entries not trashed (or trashed, per the filter) in creation order.
-    std::vector<DriveFile> list(const std::optional<std::string>& parent, std::optional<bool> trashed) const;
+    std::vector<DriveFile> list(const std::optional<std::string>& parent,
+                                std::optional<bool> trashed) const;
     // The entries that match, in creation order, from offset on, at most count of
     // them; total receives the number of all that match. Copies only the page.
-    std::vector<DriveFile> page(const std::function<bool(const DriveFile&)>& match, size_t offset, size_t count,
-                                size_t& total) const;
+    std::vector<DriveFile> page(const std::function<bool(const DriveFile&)>& match, size_t offset,
+                                size_t count, size_t& total) const;
     // Changes; each bumps version and modifiedDate. False when the id is unknown.
     bool update(const std::string& id, const std::optional<std::string>& title,
                 const std::optional<std::string>& parent, std::optional<bool> trashed);

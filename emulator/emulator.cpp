@@ -9,6 +9,7 @@
 #include <fstream>
 #include <httplib.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -17,7 +18,8 @@ namespace emu {
 namespace {
 bool globMatch(const char* pattern, const char* text) {
     if (*pattern == 0) return *text == 0;
-    if (*pattern == '*') return globMatch(pattern + 1, text) || (*text != 0 && globMatch(pattern, text + 1));
+    if (*pattern == '*')
+        return globMatch(pattern + 1, text) || (*text != 0 && globMatch(pattern, text + 1));
     return *text != 0 && *pattern == *text && globMatch(pattern + 1, text + 1);
 }
 
@@ -53,11 +55,13 @@ std::optional<std::string> quoted(const std::string& text, size_t& end) {
     if (text.empty() || text[0] != '\'') return std::nullopt;
     std::string value;
     for (size_t i = 1; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) value += text[++i];
+        if (text[i] == '\\' && i + 1 < text.size())
+            value += text[++i];
         else if (text[i] == '\'') {
             end = i + 1;
             return value;
-        } else value += text[i];
+        } else
+            value += text[i];
     }
     return std::nullopt;
 }
@@ -73,22 +77,29 @@ Query parseQuery(const std::string& q) {
         std::string compact;
         for (char c : lc)
             if (c != ' ') compact += c;
-        if (compact == "trashed=false") query.trashed = false;
-        else if (compact == "trashed=true") query.trashed = true;
+        if (compact == "trashed=false")
+            query.trashed = false;
+        else if (compact == "trashed=true")
+            query.trashed = true;
         else if (!clause.empty() && clause[0] == '\'') {
             size_t end = 0;
             auto value = quoted(clause, end);
-            if (!value || lower(trim(clause.substr(end))) != "in parents") query.ok = false;
-            else query.parent = *value;
+            if (!value || lower(trim(clause.substr(end))) != "in parents")
+                query.ok = false;
+            else
+                query.parent = *value;
         } else if (lc.rfind("title", 0) == 0 || lc.rfind("mimetype", 0) == 0) {
             bool isTitle = lc.rfind("title", 0) == 0;
             std::string after = trim(clause.substr(isTitle ? 5 : 8));
             size_t end = 0;
             std::optional<std::string> value;
             if (!after.empty() && after[0] == '=') value = quoted(trim(after.substr(1)), end);
-            if (!value) query.ok = false;
-            else if (isTitle) query.title = *value;
-            else query.mimeType = *value;
+            if (!value)
+                query.ok = false;
+            else if (isTitle)
+                query.title = *value;
+            else
+                query.mimeType = *value;
         } else {
             query.ok = false;
         }
@@ -122,22 +133,27 @@ struct Emulator::Impl {
     mutable std::mutex lock;
     std::vector<Fault> faults;
     std::vector<RequestRecord> log;
-    std::map<std::string, bool> codes;                              // code -> still valid
+    std::map<std::string, bool> codes; // code -> still valid
     std::map<std::string, std::chrono::steady_clock::time_point> accessTokens; // token -> expiry
     std::map<std::string, bool> refreshTokens;
-    std::map<std::string, std::pair<std::string, size_t>> pageTokens; // token -> (query key, offset)
+    std::map<std::string, std::pair<std::string, size_t>>
+        pageTokens; // token -> (query key, offset)
     std::mt19937_64 rng{20180114};
     std::string scheme;
 };
 
-Emulator::Emulator(EmulatorOptions options) : options_(std::move(options)), state_(options_.idSeed), impl_(std::make_unique<Impl>()) {
+Emulator::Emulator(EmulatorOptions options)
+    : options_(std::move(options)), state_(options_.idSeed), impl_(std::make_unique<Impl>()) {
     for (const std::string& code : options_.oneTimeCodes) impl_->codes[code] = true;
 }
 
-Emulator::~Emulator() { stop(); }
+Emulator::~Emulator() {
+    stop();
+}
 
 std::string Emulator::baseUrl() const {
-    return std::string(options_.tls ? "https" : "http") + "://" + options_.host + ":" + std::to_string(port_);
+    return std::string(options_.tls ? "https" : "http") + "://" + options_.host + ":" +
+           std::to_string(port_);
 }
 
 void Emulator::addFault(Fault fault) {
@@ -163,15 +179,22 @@ void Emulator::clearRequests() {
 std::string Emulator::issueCode() {
     std::lock_guard<std::mutex> guard(impl_->lock);
     // Real codes carry '/' and may carry other characters a form must encode.
-    std::string code = "4/" + randomText(impl_->rng, 20, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") + "+x=";
+    std::string code =
+        "4/" +
+        randomText(impl_->rng, 20,
+                   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") +
+        "+x=";
     impl_->codes[code] = true;
     return code;
 }
 
 std::string Emulator::issueAccessToken() {
     std::lock_guard<std::mutex> guard(impl_->lock);
-    std::string token = "ya29." + randomText(impl_->rng, 40, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
-    impl_->accessTokens[token] = std::chrono::steady_clock::now() + std::chrono::seconds(options_.tokenLifetime);
+    std::string token =
+        "ya29." + randomText(impl_->rng, 40,
+                             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
+    impl_->accessTokens[token] =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options_.tokenLifetime);
     return token;
 }
 
@@ -202,10 +225,13 @@ void Emulator::stop() {
 }
 
 bool Emulator::start(std::string& error) {
-    if (!options_.stateFolder.empty() && !state_.persistIn(options_.stateFolder, error)) return false;
+    if (!options_.stateFolder.empty() && !state_.persistIn(options_.stateFolder, error))
+        return false;
     bool fresh = state_.list(std::nullopt, std::nullopt).empty();
     if (fresh && options_.seed == "demo") seedDemo(state_);
-    if (fresh && !options_.importFolder.empty() && !importFolder(state_, options_.importFolder, error)) return false;
+    if (fresh && !options_.importFolder.empty() &&
+        !importFolder(state_, options_.importFolder, error))
+        return false;
 
     if (options_.tls) {
         std::string folder = options_.tlsFolder;
@@ -247,14 +273,16 @@ bool Emulator::start(std::string& error) {
         res.status = status;
         res.set_content(body, "application/json; charset=UTF-8");
     };
-    auto apiError = [json](httplib::Response& res, int status, const std::string& reason, const std::string& message,
-                           const std::string& locationType = "", const std::string& location = "") {
+    auto apiError = [json](httplib::Response& res, int status, const std::string& reason,
+                           const std::string& message, const std::string& locationType = "",
+                           const std::string& location = "") {
         json(res, status, errorEnvelope(status, reason, message, locationType, location));
     };
     // Every API call needs a valid bearer token; a given key must be ours.
     auto authorised = [&im, &opt, apiError](const httplib::Request& req, httplib::Response& res) {
         // On the API paths "key" is the API key; export links use it for the file.
-        if (req.path.rfind("/drive/", 0) == 0 && req.has_param("key") && req.get_param_value("key") != opt.apiKey) {
+        if (req.path.rfind("/drive/", 0) == 0 && req.has_param("key") &&
+            req.get_param_value("key") != opt.apiKey) {
             apiError(res, 400, "keyInvalid", "Bad Request");
             return false;
         }
@@ -276,37 +304,64 @@ bool Emulator::start(std::string& error) {
         apiError(res, 404, "notFound", "File not found: " + id + ".", "parameter", "fileId");
     };
 
-    server.set_pre_routing_handler([&im, &opt](const httplib::Request& req, httplib::Response& res) {
-        if (opt.latencyMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opt.latencyMs));
+    // Each request is logged before its answer leaves, so that a client that has
+    // its answer finds the request in the log.
+    auto record = [&im](const httplib::Request& req, const httplib::Response& res) {
+        RequestRecord entry;
+        entry.method = req.method;
+        entry.path = req.path;
+        for (const auto& [k, v] : req.params)
+            entry.query += (entry.query.empty() ? "" : "&") + k + "=" + v;
+        for (const auto& [k, v] : req.headers) {
+            std::string value = v;
+            if (lower(k) == "authorization")
+                value = value.rfind("Bearer ", 0) == 0 ? "Bearer ***" : "***";
+            entry.headers.emplace_back(k, value);
+        }
+        entry.bodySize = req.body.size();
+        entry.status = res.status;
+        std::lock_guard<std::mutex> guard(im.lock);
+        im.log.push_back(std::move(entry));
+    };
+
+    server.set_pre_routing_handler([&im, &opt, record](const httplib::Request& req,
+                                                       httplib::Response& res) {
+        if (opt.latencyMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(opt.latencyMs));
         if (req.path.rfind("/_admin", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
         int stallMs = 0;
-        struct Stall {
-            int& ms;
-            ~Stall() {
-                if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        std::optional<Fault> answered;
+        {
+            std::lock_guard<std::mutex> guard(im.lock);
+            for (Fault& f : im.faults) {
+                if (!f.method.empty() && f.method != req.method) continue;
+                if (!globMatch(f.pattern.c_str(), req.path.c_str())) continue;
+                int n = ++f.seen;
+                if (n < f.nth || (f.times > 0 && n >= f.nth + f.times)) continue;
+                if (f.kind == Fault::Status) {
+                    answered = f;
+                    break;
+                }
+                if (f.kind == Fault::Stall) stallMs += f.stallMs;
+                if (f.kind == Fault::Truncate || f.kind == Fault::Drop)
+                    res.set_header("X-Emulator-Cut",
+                                   std::to_string(f.kind == Fault::Drop ? 0 : f.cutAfter));
             }
-        } stall{stallMs}; // sleeps after the lock below is released
-        std::lock_guard<std::mutex> guard(im.lock);
-        for (Fault& f : im.faults) {
-            if (!f.method.empty() && f.method != req.method) continue;
-            if (!globMatch(f.pattern.c_str(), req.path.c_str())) continue;
-            int n = ++f.seen;
-            if (n < f.nth || (f.times > 0 && n >= f.nth + f.times)) continue;
-            if (f.kind == Fault::Status) {
-                res.status = f.status;
-                if (f.retryAfter > 0) res.set_header("Retry-After", std::to_string(f.retryAfter));
-                std::string message = f.status == 429 ? "Rate Limit Exceeded" : f.reason;
-                res.set_content(errorEnvelope(f.status, f.reason, message), "application/json; charset=UTF-8");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            if (f.kind == Fault::Stall) stallMs += f.stallMs;
-            if (f.kind == Fault::Truncate || f.kind == Fault::Drop)
-                res.set_header("X-Emulator-Cut", std::to_string(f.kind == Fault::Drop ? 0 : f.cutAfter));
         }
-        return httplib::Server::HandlerResponse::Unhandled;
+        if (stallMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+        if (!answered) return httplib::Server::HandlerResponse::Unhandled;
+        res.status = answered->status;
+        if (answered->retryAfter > 0)
+            res.set_header("Retry-After", std::to_string(answered->retryAfter));
+        std::string message = answered->status == 429 ? "Rate Limit Exceeded" : answered->reason;
+        res.set_content(errorEnvelope(answered->status, answered->reason, message),
+                        "application/json; charset=UTF-8");
+        record(req, res);
+        return httplib::Server::HandlerResponse::Handled;
     });
     // A cut reply: the headers promise the whole body, the connection ends early.
-    server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    server.set_post_routing_handler([record](const httplib::Request& req, httplib::Response& res) {
+        if (req.path.rfind("/_admin", 0) != 0) record(req, res);
         if (!res.has_header("X-Emulator-Cut")) return;
         size_t cut = std::stoul(res.get_header_value("X-Emulator-Cut"));
         res.headers.erase("X-Emulator-Cut");
@@ -324,61 +379,54 @@ bool Emulator::start(std::string& error) {
                                      return false;
                                  });
     });
-    server.set_logger([&im](const httplib::Request& req, const httplib::Response& res) {
-        RequestRecord record;
-        record.method = req.method;
-        record.path = req.path;
-        std::string query;
-        for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;
-        record.query = query;
-        for (const auto& [k, v] : req.headers) {
-            std::string value = v;
-            if (lower(k) == "authorization") value = value.rfind("Bearer ", 0) == 0 ? "Bearer ***" : "***";
-            record.headers.emplace_back(k, value);
-        }
-        record.bodySize = req.body.size();
-        record.status = res.status;
-        std::lock_guard<std::mutex> guard(im.lock);
-        im.log.push_back(std::move(record));
-    });
-
     // --- OAuth2 ---
-    server.Post("/o/oauth2/token", [&im, &opt](const httplib::Request& req, httplib::Response& res) {
-        auto invalid = [&res] {
-            res.status = 400;
-            res.set_content("{\n  \"error\" : \"invalid_grant\"\n}", "application/json; charset=utf-8");
-        };
-        std::string grant = req.get_param_value("grant_type");
-        if (req.get_param_value("client_id") != opt.clientId || req.get_param_value("client_secret") != opt.clientSecret)
-            return invalid();
-        std::lock_guard<std::mutex> guard(im.lock);
-        auto newToken = [&] {
-            std::string token = "ya29." + randomText(im.rng, 60, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.");
-            im.accessTokens[token] = std::chrono::steady_clock::now() + std::chrono::seconds(opt.tokenLifetime);
-            return token;
-        };
-        if (grant == "authorization_code") {
-            auto it = im.codes.find(req.get_param_value("code"));
-            if (it == im.codes.end() || !it->second) return invalid();
-            it->second = false;
-            std::string refresh = "1/" + randomText(im.rng, 43, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=");
-            im.refreshTokens[refresh] = true;
-            res.set_content(tokenLayout({{"access_token", "\"" + newToken() + "\""},
-                                         {"token_type", "\"Bearer\""},
-                                         {"expires_in", std::to_string(opt.tokenLifetime)},
-                                         {"refresh_token", "\"" + refresh + "\""}}),
-                            "application/json; charset=utf-8");
-        } else if (grant == "refresh_token") {
-            if (!im.refreshTokens.count(req.get_param_value("refresh_token"))) return invalid();
-            res.set_content(tokenLayout({{"access_token", "\"" + newToken() + "\""},
-                                         {"token_type", "\"Bearer\""},
-                                         {"expires_in", std::to_string(opt.tokenLifetime)}}),
-                            "application/json; charset=utf-8");
-        } else {
-            res.status = 400;
-            res.set_content("{\n  \"error\" : \"unsupported_grant_type\"\n}", "application/json; charset=utf-8");
-        }
-    });
+    server.Post(
+        "/o/oauth2/token", [&im, &opt](const httplib::Request& req, httplib::Response& res) {
+            auto invalid = [&res] {
+                res.status = 400;
+                res.set_content("{\n  \"error\" : \"invalid_grant\"\n}",
+                                "application/json; charset=utf-8");
+            };
+            std::string grant = req.get_param_value("grant_type");
+            if (req.get_param_value("client_id") != opt.clientId ||
+                req.get_param_value("client_secret") != opt.clientSecret)
+                return invalid();
+            std::lock_guard<std::mutex> guard(im.lock);
+            auto newToken = [&] {
+                std::string token =
+                    "ya29." +
+                    randomText(im.rng, 60,
+                               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.");
+                im.accessTokens[token] =
+                    std::chrono::steady_clock::now() + std::chrono::seconds(opt.tokenLifetime);
+                return token;
+            };
+            if (grant == "authorization_code") {
+                auto it = im.codes.find(req.get_param_value("code"));
+                if (it == im.codes.end() || !it->second) return invalid();
+                it->second = false;
+                std::string refresh =
+                    "1/" +
+                    randomText(im.rng, 43,
+                               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=");
+                im.refreshTokens[refresh] = true;
+                res.set_content(tokenLayout({{"access_token", "\"" + newToken() + "\""},
+                                             {"token_type", "\"Bearer\""},
+                                             {"expires_in", std::to_string(opt.tokenLifetime)},
+                                             {"refresh_token", "\"" + refresh + "\""}}),
+                                "application/json; charset=utf-8");
+            } else if (grant == "refresh_token") {
+                if (!im.refreshTokens.count(req.get_param_value("refresh_token"))) return invalid();
+                res.set_content(tokenLayout({{"access_token", "\"" + newToken() + "\""},
+                                             {"token_type", "\"Bearer\""},
+                                             {"expires_in", std::to_string(opt.tokenLifetime)}}),
+                                "application/json; charset=utf-8");
+            } else {
+                res.status = 400;
+                res.set_content("{\n  \"error\" : \"unsupported_grant_type\"\n}",
+                                "application/json; charset=utf-8");
+            }
+        });
     // The consent page: this emulator's user always allows. A loopback redirect
     // URI receives the code; the out-of-band one shows it.
     server.Get("/o/oauth2/auth", [this, &opt](const httplib::Request& req, httplib::Response& res) {
@@ -389,34 +437,42 @@ bool Emulator::start(std::string& error) {
         }
         std::string code = issueCode();
         std::string redirect = req.get_param_value("redirect_uri");
-        if (redirect.rfind("http://127.0.0.1:", 0) == 0 || redirect.rfind("http://localhost:", 0) == 0) {
+        if (redirect.rfind("http://127.0.0.1:", 0) == 0 ||
+            redirect.rfind("http://localhost:", 0) == 0) {
             res.status = 302;
-            res.set_header("Location", redirect + (redirect.find('?') == std::string::npos ? "?" : "&") +
+            res.set_header("Location", redirect +
+                                           (redirect.find('?') == std::string::npos ? "?" : "&") +
                                            "code=" + httplib::detail::encode_query_param(code));
             return;
         }
-        res.set_content("<html><body><p>Please copy this code, switch to your application and paste it there:</p>"
-                        "<textarea id=\"code\" readonly>" + code + "</textarea></body></html>",
+        res.set_content("<html><body><p>Please copy this code, switch to your application and "
+                        "paste it there:</p>"
+                        "<textarea id=\"code\" readonly>" +
+                            code + "</textarea></body></html>",
                         "text/html; charset=utf-8");
     });
-    server.Post("/oauth2/v1/tokeninfo", [&im, &opt, json](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/oauth2/v1/tokeninfo", [&im, &opt, json](const httplib::Request& req,
+                                                          httplib::Response& res) {
         std::lock_guard<std::mutex> guard(im.lock);
         auto it = im.accessTokens.find(req.get_param_value("access_token"));
         auto now = std::chrono::steady_clock::now();
         if (it == im.accessTokens.end() || now >= it->second) {
-            json(res, 400, dump1(ojson{{"error", "invalid_token"}, {"error_description", "Invalid Value"}}));
+            json(res, 400,
+                 dump1(ojson{{"error", "invalid_token"}, {"error_description", "Invalid Value"}}));
             return;
         }
         auto left = std::chrono::duration_cast<std::chrono::seconds>(it->second - now).count();
-        json(res, 200, dump1(ojson{{"issued_to", opt.clientId},
-                                   {"audience", opt.clientId},
-                                   {"scope", "https://www.googleapis.com/auth/drive"},
-                                   {"expires_in", left},
-                                   {"access_type", "offline"}}));
+        json(res, 200,
+             dump1(ojson{{"issued_to", opt.clientId},
+                         {"audience", opt.clientId},
+                         {"scope", "https://www.googleapis.com/auth/drive"},
+                         {"expires_in", left},
+                         {"access_type", "offline"}}));
     });
 
     // --- Drive API ---
-    server.Get("/drive/v2/about", [&st, authorised, json](const httplib::Request& req, httplib::Response& res) {
+    server.Get("/drive/v2/about", [&st, authorised, json](const httplib::Request& req,
+                                                          httplib::Response& res) {
         if (!authorised(req, res)) return;
         ojson j;
         j["kind"] = "drive#about";
@@ -437,13 +493,15 @@ bool Emulator::start(std::string& error) {
         json(res, 200, dump1(j));
     });
 
-    server.Get("/drive/v2/files", [&im, &st, authorised, json, apiError, resource, this](const httplib::Request& req,
-                                                                                        httplib::Response& res) {
+    server.Get("/drive/v2/files", [&im, &st, authorised, json, apiError, resource,
+                                   this](const httplib::Request& req, httplib::Response& res) {
         if (!authorised(req, res)) return;
         std::string q = req.get_param_value("q");
         Query query = parseQuery(q);
         if (!query.ok) return apiError(res, 400, "invalid", "Invalid query", "parameter", "q");
-        int maxResults = req.has_param("maxResults") ? std::atoi(req.get_param_value("maxResults").c_str()) : 100;
+        int maxResults = req.has_param("maxResults")
+                             ? std::atoi(req.get_param_value("maxResults").c_str())
+                             : 100;
         if (maxResults < 1) maxResults = 1;
         if (maxResults > 1000) maxResults = 1000;
         size_t offset = 0;
@@ -454,13 +512,17 @@ bool Emulator::start(std::string& error) {
                 return apiError(res, 400, "invalid", "Invalid Value", "parameter", "pageToken");
             offset = it->second.second;
         }
-        std::string parent = query.parent ? (*query.parent == "root" ? st.rootId() : *query.parent) : "";
+        std::string parent =
+            query.parent ? (*query.parent == "root" ? st.rootId() : *query.parent) : "";
         auto match = [&](const DriveFile& f) {
-            return (!query.trashed || f.trashed == *query.trashed) && (!query.parent || f.parent == parent) &&
-                   (!query.title || f.title == *query.title) && (!query.mimeType || f.mimeType == *query.mimeType);
+            return (!query.trashed || f.trashed == *query.trashed) &&
+                   (!query.parent || f.parent == parent) &&
+                   (!query.title || f.title == *query.title) &&
+                   (!query.mimeType || f.mimeType == *query.mimeType);
         };
         size_t total = 0;
-        std::vector<DriveFile> items = st.page(match, offset, static_cast<size_t>(maxResults), total);
+        std::vector<DriveFile> items =
+            st.page(match, offset, static_cast<size_t>(maxResults), total);
         ojson j;
         j["kind"] = "drive#fileList";
         j["etag"] = "\"" + md5Hex(q + std::to_string(total)).substr(0, 27) + "\"";
@@ -470,8 +532,9 @@ bool Emulator::start(std::string& error) {
         size_t end = offset + items.size();
         if (end < total) {
             std::lock_guard<std::mutex> guard(im.lock);
-            std::string token = base64(randomText(im.rng, 30, "abcdefghijklmnopqrstuvwxyz0123456789~!*") + "|" +
-                                       std::to_string(end));
+            std::string token =
+                base64(randomText(im.rng, 30, "abcdefghijklmnopqrstuvwxyz0123456789~!*") + "|" +
+                       std::to_string(end));
             im.pageTokens[token] = {q, end};
             j["nextPageToken"] = token;
             j["nextLink"] = self + "&pageToken=" + httplib::detail::encode_query_param(token);
@@ -481,47 +544,56 @@ bool Emulator::start(std::string& error) {
         json(res, 200, dump1(j));
     });
 
-    server.Get(R"(/drive/v2/files/([^/]+))", [&st, authorised, json, resource, notFound](const httplib::Request& req,
-                                                                                        httplib::Response& res) {
-        if (!authorised(req, res)) return;
-        auto f = st.get(req.matches[1]);
-        if (!f) return notFound(res, req.matches[1]);
-        json(res, 200, dump1(resource(*f)));
-    });
+    server.Get(R"(/drive/v2/files/([^/]+))",
+               [&st, authorised, json, resource, notFound](const httplib::Request& req,
+                                                           httplib::Response& res) {
+                   if (!authorised(req, res)) return;
+                   auto f = st.get(req.matches[1]);
+                   if (!f) return notFound(res, req.matches[1]);
+                   json(res, 200, dump1(resource(*f)));
+               });
 
-    server.Post("/drive/v2/files", [&st, authorised, json, apiError, resource](const httplib::Request& req,
-                                                                             httplib::Response& res) {
+    server.Post("/drive/v2/files", [&st, authorised, json, apiError,
+                                    resource](const httplib::Request& req, httplib::Response& res) {
         if (!authorised(req, res)) return;
         nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object()) return apiError(res, 400, "parseError", "Parse Error");
+        if (body.is_discarded() || !body.is_object())
+            return apiError(res, 400, "parseError", "Parse Error");
         std::string title = body.value("title", "Untitled");
         std::string mime = body.value("mimeType", "application/octet-stream");
         std::string parent = "root";
         if (body.contains("parents") && body["parents"].is_array() && !body["parents"].empty())
             parent = body["parents"][0].value("id", "root");
-        if (parent != "root" && (!st.exists(parent) || !st.get(parent).value_or(DriveFile{}).isFolder()) &&
+        if (parent != "root" &&
+            (!st.exists(parent) || !st.get(parent).value_or(DriveFile{}).isFolder()) &&
             parent != st.rootId())
-            return apiError(res, 404, "notFound", "File not found: " + parent + ".", "other", "file");
+            return apiError(res, 404, "notFound", "File not found: " + parent + ".", "other",
+                            "file");
         std::string id = st.add(title, mime, parent);
         json(res, 200, dump1(resource(*st.get(id))));
     });
 
     server.Patch(R"(/drive/v2/files/([^/]+))", [&st, authorised, json, apiError, resource,
-                                               notFound](const httplib::Request& req, httplib::Response& res) {
+                                                notFound](const httplib::Request& req,
+                                                          httplib::Response& res) {
         if (!authorised(req, res)) return;
         std::string id = req.matches[1];
         if (!st.get(id)) return notFound(res, id);
         nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object()) return apiError(res, 400, "parseError", "Parse Error");
+        if (body.is_discarded() || !body.is_object())
+            return apiError(res, 400, "parseError", "Parse Error");
         std::optional<std::string> title, parent;
         std::optional<bool> trashed;
-        if (body.contains("title") && body["title"].is_string()) title = body["title"].get<std::string>();
+        if (body.contains("title") && body["title"].is_string())
+            title = body["title"].get<std::string>();
         if (body.contains("parents") && body["parents"].is_array() && !body["parents"].empty()) {
             parent = body["parents"][0].value("id", "root");
             if (*parent != "root" && *parent != st.rootId() && !st.exists(*parent))
-                return apiError(res, 404, "notFound", "File not found: " + *parent + ".", "other", "file");
+                return apiError(res, 404, "notFound", "File not found: " + *parent + ".", "other",
+                                "file");
         }
-        if (body.contains("labels") && body["labels"].is_object() && body["labels"].contains("trashed"))
+        if (body.contains("labels") && body["labels"].is_object() &&
+            body["labels"].contains("trashed"))
             trashed = body["labels"]["trashed"].get<bool>();
         st.update(id, title, parent, trashed);
         json(res, 200, dump1(resource(*st.get(id))));
@@ -537,15 +609,16 @@ bool Emulator::start(std::string& error) {
         json(res, 200, dump1(resource(*st.get(id))));
     };
     server.Put(R"(/upload/drive/v2/files/([^/]+))", uploadContent);
-    server.Post("/upload/drive/v2/files", [&st, authorised, json, resource](const httplib::Request& req,
-                                                                           httplib::Response& res) {
+    server.Post("/upload/drive/v2/files", [&st, authorised, json, resource](
+                                              const httplib::Request& req, httplib::Response& res) {
         if (!authorised(req, res)) return;
         std::string id = st.add("Untitled", "application/octet-stream", "root", req.body);
         json(res, 200, dump1(resource(*st.get(id))));
     });
 
     // --- content ---
-    server.Get(R"(/docs/securesc/([^/]+))", [&st, authorised](const httplib::Request& req, httplib::Response& res) {
+    server.Get(R"(/docs/securesc/([^/]+))", [&st, authorised](const httplib::Request& req,
+                                                              httplib::Response& res) {
         if (!authorised(req, res)) return;
         auto f = st.get(req.matches[1]);
         if (!f || f->isFolder() || f->isNative()) {
@@ -563,11 +636,12 @@ bool Emulator::start(std::string& error) {
                 res.set_content(data->substr(first, length), "application/octet-stream");
                 return;
             }
-            res.set_content_provider(length, "application/octet-stream",
-                                     [data, first](size_t offset, size_t want, httplib::DataSink& sink) {
-                                         sink.write(data->data() + first + offset, std::min<size_t>(want, 1 << 20));
-                                         return true;
-                                     });
+            res.set_content_provider(
+                length, "application/octet-stream",
+                [data, first](size_t offset, size_t want, httplib::DataSink& sink) {
+                    sink.write(data->data() + first + offset, std::min<size_t>(want, 1 << 20));
+                    return true;
+                });
         };
         // Ranges are answered here, not by the server library.
         std::string range = req.get_header_value("Range");
@@ -600,12 +674,13 @@ bool Emulator::start(std::string& error) {
         }
         if (open || last >= size) last = size - 1;
         res.status = 206;
-        res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                            std::to_string(size));
+        res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                            std::to_string(last) + "/" + std::to_string(size));
         answer(first, last - first + 1);
     });
 
-    auto exportHandler = [&st, authorised](const httplib::Request& req, httplib::Response& res, const char* idParam) {
+    auto exportHandler = [&st, authorised](const httplib::Request& req, httplib::Response& res,
+                                           const char* idParam) {
         if (!authorised(req, res)) return;
         auto f = st.get(req.get_param_value(idParam));
         std::string format = req.get_param_value("exportFormat");
@@ -625,9 +700,13 @@ bool Emulator::start(std::string& error) {
         res.set_content("Bad export format", "text/html");
     };
     server.Get("/feeds/download/documents/export/Export",
-               [exportHandler](const httplib::Request& req, httplib::Response& res) { exportHandler(req, res, "id"); });
+               [exportHandler](const httplib::Request& req, httplib::Response& res) {
+                   exportHandler(req, res, "id");
+               });
     server.Get("/feeds/download/spreadsheets/Export",
-               [exportHandler](const httplib::Request& req, httplib::Response& res) { exportHandler(req, res, "key"); });
+               [exportHandler](const httplib::Request& req, httplib::Response& res) {
+                   exportHandler(req, res, "key");
+               });
 
     // --- inspection (loopback only, unauthenticated) ---
     server.Get("/_admin/requests", [this, json](const httplib::Request&, httplib::Response& res) {
@@ -635,8 +714,12 @@ bool Emulator::start(std::string& error) {
         for (const RequestRecord& r : requests()) {
             ojson headers = ojson::object();
             for (const auto& [k, v] : r.headers) headers[k] = v;
-            list.push_back({{"method", r.method}, {"path", r.path}, {"query", r.query}, {"headers", headers},
-                            {"bodySize", r.bodySize}, {"status", r.status}});
+            list.push_back({{"method", r.method},
+                            {"path", r.path},
+                            {"query", r.query},
+                            {"headers", headers},
+                            {"bodySize", r.bodySize},
+                            {"status", r.status}});
         }
         json(res, 200, dump1(list));
     });
@@ -647,39 +730,52 @@ bool Emulator::start(std::string& error) {
     server.Get("/_admin/state", [&st, json](const httplib::Request&, httplib::Response& res) {
         ojson list = ojson::array();
         for (const FileSummary& f : st.summary())
-            list.push_back({{"id", f.id}, {"title", f.title}, {"parent", f.parent}, {"mimeType", f.mimeType},
-                            {"trashed", f.trashed}, {"size", f.size}, {"md5", f.md5}});
+            list.push_back({{"id", f.id},
+                            {"title", f.title},
+                            {"parent", f.parent},
+                            {"mimeType", f.mimeType},
+                            {"trashed", f.trashed},
+                            {"size", f.size},
+                            {"md5", f.md5}});
         json(res, 200, dump1(ojson{{"rootId", st.rootId()}, {"files", list}}));
     });
     server.Post("/_admin/codes", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(issueCode() + "\n", "text/plain");
     });
-    server.Post("/_admin/faults", [this, json](const httplib::Request& req, httplib::Response& res) {
-        nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-        if (body.is_discarded()) return json(res, 400, "{\"error\": \"not JSON\"}");
-        for (const auto& f : body.is_array() ? body : nlohmann::json::array({body})) {
-            Fault fault;
-            fault.method = f.value("method", "");
-            fault.pattern = f.value("path", "*");
-            fault.nth = f.value("nth", 1);
-            fault.times = f.value("times", 1);
-            std::string kind = f.value("kind", "status");
-            fault.kind = kind == "truncate" ? Fault::Truncate : kind == "stall" ? Fault::Stall : kind == "drop" ? Fault::Drop : Fault::Status;
-            fault.status = f.value("status", 500);
-            fault.reason = f.value("reason", fault.status == 403 ? "userRateLimitExceeded" : fault.status == 429 ? "rateLimitExceeded" : "backendError");
-            fault.retryAfter = f.value("retryAfter", 0);
-            fault.cutAfter = f.value("cutAfter", 0);
-            fault.stallMs = f.value("stallMs", 0);
-            addFault(fault);
-        }
-        res.status = 204;
-    });
+    server.Post(
+        "/_admin/faults", [this, json](const httplib::Request& req, httplib::Response& res) {
+            nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+            if (body.is_discarded()) return json(res, 400, "{\"error\": \"not JSON\"}");
+            for (const auto& f : body.is_array() ? body : nlohmann::json::array({body})) {
+                Fault fault;
+                fault.method = f.value("method", "");
+                fault.pattern = f.value("path", "*");
+                fault.nth = f.value("nth", 1);
+                fault.times = f.value("times", 1);
+                std::string kind = f.value("kind", "status");
+                fault.kind = kind == "truncate" ? Fault::Truncate
+                             : kind == "stall"  ? Fault::Stall
+                             : kind == "drop"   ? Fault::Drop
+                                                : Fault::Status;
+                fault.status = f.value("status", 500);
+                fault.reason = f.value("reason", fault.status == 403   ? "userRateLimitExceeded"
+                                                 : fault.status == 429 ? "rateLimitExceeded"
+                                                                       : "backendError");
+                fault.retryAfter = f.value("retryAfter", 0);
+                fault.cutAfter = f.value("cutAfter", 0);
+                fault.stallMs = f.value("stallMs", 0);
+                addFault(fault);
+            }
+            res.status = 204;
+        });
     server.Delete("/_admin/faults", [this](const httplib::Request&, httplib::Response& res) {
         clearFaults();
         res.status = 204;
     });
 
-    port_ = options_.port == 0 ? server.bind_to_any_port(options_.host) : (server.bind_to_port(options_.host, options_.port) ? options_.port : -1);
+    port_ = options_.port == 0
+                ? server.bind_to_any_port(options_.host)
+                : (server.bind_to_port(options_.host, options_.port) ? options_.port : -1);
     if (port_ <= 0) {
         error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port);
         return false;

@@ -13,13 +13,17 @@
 
 namespace {
 std::atomic<bool> stopRequested{false};
-void onSignal(int) { stopRequested = true; }
+void onSignal(int) {
+    stopRequested = true;
+}
 
 int usage(const char* error) {
     if (error != nullptr) std::fprintf(stderr, "cirrusvol-emulator: %s\n", error);
     std::fprintf(stderr,
-                 "usage: cirrusvol-emulator [--listen HOST:PORT] [--tls] [--seed demo|empty] [--import DIR]\n"
-                 "                          [--state DIR] [--client-settings DIR] [--token-lifetime SECONDS]\n"
+                 "usage: cirrusvol-emulator [--listen HOST:PORT] [--tls] [--seed demo|empty] "
+                 "[--import DIR]\n"
+                 "                          [--state DIR] [--client-settings DIR] "
+                 "[--token-lifetime SECONDS]\n"
                  "                          [--latency-ms N] [--faults FILE] [--code CODE]...\n");
     return 2;
 }
@@ -71,20 +75,32 @@ int main(int argc, char** argv) {
             if (colon == std::string::npos) return usage("--listen wants HOST:PORT");
             options.host = hp.substr(0, colon);
             options.port = std::atoi(hp.c_str() + colon + 1);
-        } else if (arg == "--tls") options.tls = true;
+        } else if (arg == "--tls")
+            options.tls = true;
         else if (arg == "--seed") {
             options.seed = value("--seed");
-            if (options.seed != "demo" && options.seed != "empty") return usage("--seed is demo or empty");
-        } else if (arg == "--import") options.importFolder = value("--import");
-        else if (arg == "--state") options.stateFolder = value("--state");
-        else if (arg == "--client-settings") clientSettings = value("--client-settings");
-        else if (arg == "--token-lifetime") options.tokenLifetime = std::atoi(value("--token-lifetime"));
-        else if (arg == "--latency-ms") options.latencyMs = std::atoi(value("--latency-ms"));
-        else if (arg == "--faults") faults = value("--faults");
-        else if (arg == "--code") options.oneTimeCodes.push_back(value("--code"));
-        else if (arg == "--tls-dir") options.tlsFolder = value("--tls-dir");
-        else if (arg == "--help" || arg == "-h") return usage(nullptr);
-        else return usage(("unknown option " + arg).c_str());
+            if (options.seed != "demo" && options.seed != "empty")
+                return usage("--seed is demo or empty");
+        } else if (arg == "--import")
+            options.importFolder = value("--import");
+        else if (arg == "--state")
+            options.stateFolder = value("--state");
+        else if (arg == "--client-settings")
+            clientSettings = value("--client-settings");
+        else if (arg == "--token-lifetime")
+            options.tokenLifetime = std::atoi(value("--token-lifetime"));
+        else if (arg == "--latency-ms")
+            options.latencyMs = std::atoi(value("--latency-ms"));
+        else if (arg == "--faults")
+            faults = value("--faults");
+        else if (arg == "--code")
+            options.oneTimeCodes.push_back(value("--code"));
+        else if (arg == "--tls-dir")
+            options.tlsFolder = value("--tls-dir");
+        else if (arg == "--help" || arg == "-h")
+            return usage(nullptr);
+        else
+            return usage(("unknown option " + arg).c_str());
     }
     if (!options.importFolder.empty() && options.seed == "demo") options.seed = "empty";
     emu::Emulator emulator(options);

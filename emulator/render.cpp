@@ -33,8 +33,8 @@ std::string exportContent(const DriveFile& file, const std::string& format) {
     const std::string& text = file.content();
     if (format == "txt" || format == "csv") return text;
     if (format == "html")
-        return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + file.title + "</title></head><body><pre>" +
-               text + "</pre></body></html>\n";
+        return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + file.title +
+               "</title></head><body><pre>" + text + "</pre></body></html>\n";
     if (format == "rtf") return "{\\rtf1\\ansi\n" + text + "}\n";
     if (format == "pdf") return "%PDF-1.4\n% " + file.title + "\n" + text + "%%EOF\n";
     if (format == "docx" || format == "xlsx" || format == "odt" || format == "ods")
@@ -49,8 +49,8 @@ std::string extension(const std::string& title) {
 }
 } // namespace
 
-ojson fileResource(const DriveFile& f, const std::string& rootId, const Links& l, const std::string& owner,
-                   const std::string& ownerEmail) {
+ojson fileResource(const DriveFile& f, const std::string& rootId, const Links& l,
+                   const std::string& owner, const std::string& ownerEmail) {
     const std::string self = l.base + "/drive/v2/files/" + f.id;
     const bool stored = !f.isFolder() && !f.isNative();
     ojson j;
@@ -59,14 +59,18 @@ ojson fileResource(const DriveFile& f, const std::string& rootId, const Links& l
     j["etag"] = "\"" + md5Hex(f.id + std::to_string(f.version)).substr(0, 27) + "\"";
     j["selfLink"] = self;
     if (stored) j["webContentLink"] = l.base + "/uc?id=" + f.id + "&export=download";
-    j["alternateLink"] = l.base + (f.isFolder() ? "/drive/folders/" + f.id : "/file/d/" + f.id + "/view?usp=drivesdk");
+    j["alternateLink"] = l.base + (f.isFolder() ? "/drive/folders/" + f.id
+                                                : "/file/d/" + f.id + "/view?usp=drivesdk");
     j["embedLink"] = l.base + "/file/d/" + f.id + "/preview?usp=drivesdk";
     j["iconLink"] = l.base + "/icons/16/type/" + f.mimeType;
     j["thumbnailLink"] = l.base + "/thumbnail?id=" + f.id + "&sz=s220";
     j["title"] = f.title;
     j["mimeType"] = f.mimeType;
     if (!f.description.empty()) j["description"] = f.description;
-    j["labels"] = {{"starred", f.starred}, {"hidden", false}, {"trashed", f.trashed}, {"restricted", false},
+    j["labels"] = {{"starred", f.starred},
+                   {"hidden", false},
+                   {"trashed", f.trashed},
+                   {"restricted", false},
                    {"viewed", true}};
     j["createdDate"] = f.createdDate;
     j["modifiedDate"] = f.modifiedDate;
@@ -83,7 +87,8 @@ ojson fileResource(const DriveFile& f, const std::string& rootId, const Links& l
         ojson links = ojson::object();
         const bool sheet = f.mimeType == kSpreadsheetMime;
         for (const auto& [format, mime] : exportFormats(f))
-            links[mime] = sheet ? l.base + "/feeds/download/spreadsheets/Export?key=" + f.id + "&exportFormat=" + format
+            links[mime] = sheet ? l.base + "/feeds/download/spreadsheets/Export?key=" + f.id +
+                                      "&exportFormat=" + format
                                 : l.base + "/feeds/download/documents/export/Export?id=" + f.id +
                                       "&exportFormat=" + format;
         j["exportLinks"] = links;
@@ -135,14 +140,16 @@ std::string errorEnvelope(int code, const std::string& reason, const std::string
         error["locationType"] = locationType;
         error["location"] = location;
     }
-    ojson envelope = {{"error", {{"errors", ojson::array({error})}, {"code", code}, {"message", message}}}};
+    ojson envelope = {
+        {"error", {{"errors", ojson::array({error})}, {"code", code}, {"message", message}}}};
     return dump1(envelope);
 }
 
 std::string tokenLayout(const std::vector<std::pair<std::string, std::string>>& members) {
     std::string out = "{\n";
     for (size_t i = 0; i < members.size(); ++i)
-        out += "  \"" + members[i].first + "\" : " + members[i].second + (i + 1 < members.size() ? ",\n" : "\n");
+        out += "  \"" + members[i].first + "\" : " + members[i].second +
+               (i + 1 < members.size() ? ",\n" : "\n");
     return out + "}";
 }
 

@@ -23,8 +23,8 @@ std::vector<std::pair<std::string, std::string>> exportFormats(const DriveFile& 
 // The document's content exported in format.
 std::string exportContent(const DriveFile& file, const std::string& format);
 
-ojson fileResource(const DriveFile& file, const std::string& rootId, const Links& links, const std::string& owner,
-                   const std::string& ownerEmail);
+ojson fileResource(const DriveFile& file, const std::string& rootId, const Links& links,
+                   const std::string& owner, const std::string& ownerEmail);
 // Pretty-printed as the service prints: one space per level, raw UTF-8, '/' as is.
 std::string dump1(const ojson& value);
 std::string errorEnvelope(int code, const std::string& reason, const std::string& message,

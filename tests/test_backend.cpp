@@ -2,8 +2,8 @@
 #include <cstring>
 // metadata changes.
 #include "backend/http_layer.h"
-#include "support/parse_backend.h"
 #include "support/drive_fixture.h"
+#include "support/parse_backend.h"
 #include "volume/locks.h"
 
 namespace {
@@ -43,8 +43,10 @@ TEST(ParseItem, FieldsFromOneFileResource) {
         int64_t size;
         uint32_t links;
     } cases[] = {
-        {"\"kind\": \"drive#file\",\n \"id\": \"A1\",\n \"iconLink\": \"i\",\n \"title\": \"Big\",\n"
-         " \"mimeType\": \"application/octet-stream\",\n \"modifiedDate\": \"2018-01-14T12:34:56.789Z\",\n"
+        {"\"kind\": \"drive#file\",\n \"id\": \"A1\",\n \"iconLink\": \"i\",\n \"title\": "
+         "\"Big\",\n"
+         " \"mimeType\": \"application/octet-stream\",\n \"modifiedDate\": "
+         "\"2018-01-14T12:34:56.789Z\",\n"
          " \"parents\": [{\"parentLink\": \"https://h/drive/v2/files/P9\",\n \"isRoot\": false}],\n"
          " \"downloadUrl\": \"https://h/d\",\n \"fileSize\": \"3221225472\"",
          "A1", "Big", "P9", false, 3221225472LL, 0},
@@ -53,9 +55,11 @@ TEST(ParseItem, FieldsFromOneFileResource) {
          " \"parentLink\": \"https://h/drive/v2/files/ROOT\",\n \"isRoot\": true",
          "F", "Dir", "", true, 0, 0},
         {"\"id\": \"G\",\n \"iconLink\": \"i\",\n \"title\": \"NotDir\",\n"
-         " \"mimeType\": \"application/vnd.google-apps.folderX\",\n \"parentLink\": \"/\",\n \"isRoot\": false",
+         " \"mimeType\": \"application/vnd.google-apps.folderX\",\n \"parentLink\": \"/\",\n "
+         "\"isRoot\": false",
          "G", "NotDir", "", false, 0, 0},
-        {"\"id\": \"D\",\n \"title\": \"NoIcon\",\n \"exportLinks\": {\n  \"a\": \"L1\",\n  \"b\": \"L2\"\n },\n"
+        {"\"id\": \"D\",\n \"title\": \"NoIcon\",\n \"exportLinks\": {\n  \"a\": \"L1\",\n  \"b\": "
+         "\"L2\"\n },\n"
          " \"fileSize\": \"5\"",
          "D", "", "", false, 5, 2},
     };
@@ -83,7 +87,8 @@ TEST(ParseItem, FieldsFromOneFileResource) {
 TEST_F(Backend, ListingQueriesAndPagesBeyond64KiB) {
     std::string folder = f.emulator.state().add("Wide", emu::kFolderMime, "");
     for (int i = 0; i < 20; ++i) {
-        std::string id = f.emulator.state().add(std::string(3000, 'w') + std::to_string(i), "text/plain", folder, "x");
+        std::string id = f.emulator.state().add(std::string(3000, 'w') + std::to_string(i),
+                                                "text/plain", folder, "x");
         f.emulator.state().setDescription(id, std::string(2000, 'd'));
     }
     EXPECT_TRUE(h->listFolder(cString(folder.c_str())));
@@ -93,11 +98,14 @@ TEST_F(Backend, ListingQueriesAndPagesBeyond64KiB) {
     EXPECT_TRUE(h->listFolder(cString("")));
     auto lists = requests("/drive/v2/files");
     ASSERT_GE(lists.size(), 4u);
-    EXPECT_NE(std::string::npos, lists[1].query.find("pageToken=")) << "20 entries: two pages of 16";
-    EXPECT_NE(std::string::npos, lists[0].query.find("q=trashed=false and '" + folder + "' in parents"));
+    EXPECT_NE(std::string::npos, lists[1].query.find("pageToken="))
+        << "20 entries: two pages of 16";
+    EXPECT_NE(std::string::npos,
+              lists[0].query.find("q=trashed=false and '" + folder + "' in parents"));
     EXPECT_NE(std::string::npos, lists[2].query.find("q=trashed=false and 'root' in parents"));
     EXPECT_NE(std::string::npos, lists.back().query.find("q=trashed=false"));
-    EXPECT_EQ(std::string::npos, lists.back().query.find("in parents")) << "an empty id: no parent condition";
+    EXPECT_EQ(std::string::npos, lists.back().query.find("in parents"))
+        << "an empty id: no parent condition";
 }
 
 TEST_F(Backend, RangesAndErrors) {
@@ -109,9 +117,11 @@ TEST_F(Backend, RangesAndErrors) {
     for (int32_t length : {24, 65535, 65536, 100000}) {
         std::vector<uint8_t> out(static_cast<size_t>(length));
         int32_t received = 0;
-        ASSERT_TRUE(h->downloadRange(cString(url.c_str()), 1000, length, out.data(), &received)) << length;
+        ASSERT_TRUE(h->downloadRange(cString(url.c_str()), 1000, length, out.data(), &received))
+            << length;
         EXPECT_EQ(length, received);
-        EXPECT_EQ(0, std::memcmp(out.data(), data.data() + 1000, static_cast<size_t>(length))) << length;
+        EXPECT_EQ(0, std::memcmp(out.data(), data.data() + 1000, static_cast<size_t>(length)))
+            << length;
     }
     EXPECT_EQ("bytes=1000-1023", header(requests("/docs/securesc/")[0], "Range"));
     int32_t received = -1;

@@ -11,8 +11,8 @@
 #include "support/character_set.h"
 #include "support/control_files.h"
 #include "support/dates.h"
-#include "support/test_backend.h"
 #include "support/temp_dir.h"
+#include "support/test_backend.h"
 
 #include <cerrno>
 #include <fstream>
@@ -99,8 +99,8 @@ TEST(Numbers, DecimalParsers) {
     struct Case {
         const char* text;
         int32_t value;
-    } cases[] = {{"1234", 1234}, {"-17", -17}, {"12a", 12}, {"-", 0}, {"", 0}, {" 5", 0}, {"+5", 0},
-                 {"2147483648", INT32_MIN}};
+    } cases[] = {{"1234", 1234}, {"-17", -17}, {"12a", 12}, {"-", 0},
+                 {"", 0},        {" 5", 0},    {"+5", 0},   {"2147483648", INT32_MIN}};
     for (const Case& c : cases) EXPECT_EQ(c.value, parseDecimal32(c.text)) << c.text;
     EXPECT_EQ(16106127360LL, parseDecimal64("16106127360"));
 }
@@ -109,9 +109,10 @@ TEST(Dates, DaysSince1978) {
     struct Case {
         const char* text;
         LONG days, minute, tick;
-    } cases[] = {{"2018-01-14T12:34:56.789Z", 14623, 754, 2800}, {"1978-01-01T00:00:00Z", 0, 0, 0},
-                 {"1977-12-31T23:59:59Z", -1, 1439, 2950},      {"2017-03-01T00:00:00Z", 14304, 0, 0},
-                 {"2016-02-29T10:00:00Z", 13938, 600, 0},       {"2016-03-01T10:00:00Z", 13939, 600, 0}};
+    } cases[] = {
+        {"2018-01-14T12:34:56.789Z", 14623, 754, 2800}, {"1978-01-01T00:00:00Z", 0, 0, 0},
+        {"1977-12-31T23:59:59Z", -1, 1439, 2950},       {"2017-03-01T00:00:00Z", 14304, 0, 0},
+        {"2016-02-29T10:00:00Z", 13938, 600, 0},        {"2016-03-01T10:00:00Z", 13939, 600, 0}};
     for (const Case& c : cases) {
         DateStamp d;
         ASSERT_TRUE(parseDate(c.text, &d)) << c.text;
@@ -119,7 +120,8 @@ TEST(Dates, DaysSince1978) {
         EXPECT_EQ(c.minute, d.ds_Minute) << c.text;
         EXPECT_EQ(c.tick, d.ds_Tick) << c.text;
     }
-    for (const char* bad : {"2018-13-01T00:00:00Z", "2018-00-01T00:00:00Z", "2018-01-0", "garbage-text-of-19+"}) {
+    for (const char* bad :
+         {"2018-13-01T00:00:00Z", "2018-00-01T00:00:00Z", "2018-01-0", "garbage-text-of-19+"}) {
         DateStamp d{7, 8, 9};
         EXPECT_FALSE(parseDate(bad, &d)) << bad;
         EXPECT_EQ(7, d.ds_Days) << "left to the caller";
@@ -127,9 +129,10 @@ TEST(Dates, DaysSince1978) {
 }
 
 TEST(JsonScanners, ReadValuesTheApiWay) {
-    const char* text = "{\n \"kind\": \"drive#file\",\n \"title\": \"say \\\"hi\\\" \\u00e9\\/x\",\n"
-                       " \"fileSize\": \"1234\",\n \"expires_in\": 3599,\n \"isRoot\": true,\n"
-                       " \"exportLinks\": {\n  \"a/b\": \"A\",\n  \"c/d\": \"B\"\n },\n \"after\": \"z\"\n}";
+    const char* text =
+        "{\n \"kind\": \"drive#file\",\n \"title\": \"say \\\"hi\\\" \\u00e9\\/x\",\n"
+        " \"fileSize\": \"1234\",\n \"expires_in\": 3599,\n \"isRoot\": true,\n"
+        " \"exportLinks\": {\n  \"a/b\": \"A\",\n  \"c/d\": \"B\"\n },\n \"after\": \"z\"\n}";
     const char* c = text;
     cString s;
     jsonString(c, "\"kind\":", s);
@@ -172,7 +175,8 @@ class CodePages : public ::testing::Test {
   protected:
     void SetUp() override {
         h.codePageDir = dir.path().c_str();
-        std::ofstream(dir / "euro.txt") << "# comment\n0x41\t0x0041\t#A\n0x80\t0x20AC\t#EURO SIGN\n0X81\t0x0100\t#skipped\n";
+        std::ofstream(dir / "euro.txt")
+            << "# comment\n0x41\t0x0041\t#A\n0x80\t0x20AC\t#EURO SIGN\n0X81\t0x0100\t#skipped\n";
         std::ofstream(dir / "comments.txt") << "# only\n# comments\n";
     }
     std::string toLocal(const std::string& utf8) {
@@ -204,8 +208,14 @@ TEST_F(CodePages, ConversionsWithAndWithoutATable) {
     EXPECT_EQ(1u, h.codePages[0]->entries.count()) << "only 0x80 is stored";
     EXPECT_FALSE(h.selectCodePage("Euro"));
     EXPECT_TRUE(h.selectCodePage("euro"));
-    EXPECT_EQ("\x80" "5", toLocal("\xE2\x82\xAC" "5"));
-    EXPECT_EQ("\xE2\x82\xAC" "5", toUtf8("\x80" "5"));
+    EXPECT_EQ("\x80"
+              "5",
+              toLocal("\xE2\x82\xAC"
+                      "5"));
+    EXPECT_EQ("\xE2\x82\xAC"
+              "5",
+              toUtf8("\x80"
+                     "5"));
     EXPECT_EQ("\x80", toLocal("\xC2\x80")) << "U+0080 has no entry and arrives as 0x80";
 
     h.loadCodePage("comments");
@@ -244,12 +254,18 @@ TEST(ErrnoMap, DosErrorsAsErrno) {
     struct Case {
         LONG dos;
         int err;
-    } cases[] = {{ERROR_OBJECT_NOT_FOUND, ENOENT},   {ERROR_OBJECT_EXISTS, EEXIST},
-                 {ERROR_OBJECT_IN_USE, EBUSY},       {ERROR_OBJECT_WRONG_TYPE, EISDIR},
-                 {ERROR_DIRECTORY_NOT_EMPTY, ENOTEMPTY}, {ERROR_WRITE_PROTECTED, EACCES},
-                 {ERROR_DISK_FULL, ENOSPC},          {ERROR_DISK_NOT_VALIDATED, EIO},
-                 {ERROR_ACTION_NOT_KNOWN, ENOSYS},   {ERROR_SEEK_ERROR, ESPIPE},
-                 {0, 0},                             {12345, EIO}};
+    } cases[] = {{ERROR_OBJECT_NOT_FOUND, ENOENT},
+                 {ERROR_OBJECT_EXISTS, EEXIST},
+                 {ERROR_OBJECT_IN_USE, EBUSY},
+                 {ERROR_OBJECT_WRONG_TYPE, EISDIR},
+                 {ERROR_DIRECTORY_NOT_EMPTY, ENOTEMPTY},
+                 {ERROR_WRITE_PROTECTED, EACCES},
+                 {ERROR_DISK_FULL, ENOSPC},
+                 {ERROR_DISK_NOT_VALIDATED, EIO},
+                 {ERROR_ACTION_NOT_KNOWN, ENOSYS},
+                 {ERROR_SEEK_ERROR, ESPIPE},
+                 {0, 0},
+                 {12345, EIO}};
     for (const Case& c : cases) EXPECT_EQ(c.err, DosErrorToErrno(c.dos)) << c.dos;
 }
 
@@ -258,7 +274,8 @@ TEST(NameMapping, ReversibleForNamesLinuxCannotCarry) {
     ASSERT_TRUE(names.load(std::string(CIRRUSVOL_SOURCE_DIR) + "/data/codepages/windows-1250.txt"));
     struct Case {
         std::string local, host;
-    } cases[] = {{"AC/DC", "AC\xE2\x88\x95" "DC"},
+    } cases[] = {{"AC/DC", "AC\xE2\x88\x95"
+                           "DC"},
                  {".", "\xE2\x80\xA4"},
                  {"..", "\xE2\x80\xA5"},
                  {"\x8Elu\x9Dou\xE8k\xFD", "\xC5\xBDlu\xC5\xA5ou\xC4\x8Dk\xC3\xBD"},

@@ -26,7 +26,8 @@ class Emu : public ::testing::Test {
         return httpRequest("GET", base + path, headers, nullptr, emulator->caFile());
     }
     HttpReply send(const std::string& method, const std::string& path, const std::string& body) {
-        return httpRequest(method, base + path, {"Authorization: Bearer " + token, "Content-Type: application/json"},
+        return httpRequest(method, base + path,
+                           {"Authorization: Bearer " + token, "Content-Type: application/json"},
                            &body, emulator->caFile());
     }
     HttpReply form(const std::string& path, const std::string& body) {
@@ -35,7 +36,8 @@ class Emu : public ::testing::Test {
     std::string list(const std::string& parent, int max, const std::string& pageToken = "") {
         return "/drive/v2/files?maxResults=" + std::to_string(max) +
                (pageToken.empty() ? "" : "&pageToken=" + urlEscape(pageToken)) +
-               "&q=trashed%3Dfalse+and+%27" + parent + "%27+in+parents&key=" + emulator->options().apiKey;
+               "&q=trashed%3Dfalse+and+%27" + parent +
+               "%27+in+parents&key=" + emulator->options().apiKey;
     }
     std::unique_ptr<emu::Emulator> emulator;
     std::string base, token;
@@ -47,17 +49,51 @@ TEST_F(Emu, FileResourcesHaveTheServiceLayoutAndMemberOrder) {
     ASSERT_EQ(200, r.status);
     EXPECT_EQ(0u, r.body.find("{\n \"kind\": \"drive#fileList\",\n \"etag\": "));
     EXPECT_NE(std::string::npos, r.body.find("\n   \"kind\": \"drive#file\",\n   \"id\": \""));
-    EXPECT_NE(std::string::npos, r.body.find("\"title\": \"\xC5\xBDlu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88.txt\"")) << "raw UTF-8";
+    EXPECT_NE(
+        std::string::npos,
+        r.body.find("\"title\": \"\xC5\xBDlu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88.txt\""))
+        << "raw UTF-8";
     EXPECT_EQ(std::string::npos, r.body.find("\\u"));
     EXPECT_EQ(std::string::npos, r.body.find("null"));
     auto j = nlohmann::ordered_json::parse(r.body);
-    std::vector<std::string> storedOrder = {
-        "kind", "id", "etag", "selfLink", "webContentLink", "alternateLink", "embedLink", "iconLink",
-        "thumbnailLink", "title", "mimeType", "labels", "createdDate", "modifiedDate", "modifiedByMeDate",
-        "lastViewedByMeDate", "markedViewedByMeDate", "version", "parents", "downloadUrl", "userPermission",
-        "originalFilename", "fileExtension", "md5Checksum", "fileSize", "quotaBytesUsed", "ownerNames", "owners",
-        "lastModifyingUserName", "lastModifyingUser", "editable", "copyable", "writersCanShare", "shared",
-        "explicitlyTrashed", "appDataContents", "headRevisionId", "spaces"};
+    std::vector<std::string> storedOrder = {"kind",
+                                            "id",
+                                            "etag",
+                                            "selfLink",
+                                            "webContentLink",
+                                            "alternateLink",
+                                            "embedLink",
+                                            "iconLink",
+                                            "thumbnailLink",
+                                            "title",
+                                            "mimeType",
+                                            "labels",
+                                            "createdDate",
+                                            "modifiedDate",
+                                            "modifiedByMeDate",
+                                            "lastViewedByMeDate",
+                                            "markedViewedByMeDate",
+                                            "version",
+                                            "parents",
+                                            "downloadUrl",
+                                            "userPermission",
+                                            "originalFilename",
+                                            "fileExtension",
+                                            "md5Checksum",
+                                            "fileSize",
+                                            "quotaBytesUsed",
+                                            "ownerNames",
+                                            "owners",
+                                            "lastModifyingUserName",
+                                            "lastModifyingUser",
+                                            "editable",
+                                            "copyable",
+                                            "writersCanShare",
+                                            "shared",
+                                            "explicitlyTrashed",
+                                            "appDataContents",
+                                            "headRevisionId",
+                                            "spaces"};
     bool sawStored = false, sawDocument = false;
     for (const auto& item : j["items"]) {
         std::vector<std::string> keys;
@@ -74,7 +110,8 @@ TEST_F(Emu, FileResourcesHaveTheServiceLayoutAndMemberOrder) {
             EXPECT_FALSE(item.contains("fileSize"));
             EXPECT_FALSE(item.contains("downloadUrl"));
         }
-        EXPECT_EQ(24u, item["modifiedDate"].get<std::string>().size()) << "dates carry milliseconds";
+        EXPECT_EQ(24u, item["modifiedDate"].get<std::string>().size())
+            << "dates carry milliseconds";
         EXPECT_TRUE(item["version"].is_string());
         EXPECT_TRUE(item["parents"][0]["isRoot"].get<bool>());
     }
@@ -105,7 +142,8 @@ TEST_F(Emu, PagesFollowTokensAndQueriesFilter) {
     EXPECT_EQ("entry-40.txt", titles[39]);
     // Trashed entries drop out of trashed=false listings.
     std::string id = emulator->state().list(forty, false)[0].id;
-    ASSERT_EQ(200, send("PATCH", "/drive/v2/files/" + id, "{\"labels\": {\"trashed\": true}}").status);
+    ASSERT_EQ(200,
+              send("PATCH", "/drive/v2/files/" + id, "{\"labels\": {\"trashed\": true}}").status);
     auto j = nlohmann::json::parse(get(list(forty, 1000)).body);
     EXPECT_EQ(39u, j["items"].size());
     EXPECT_FALSE(j.contains("nextPageToken"));
@@ -164,16 +202,18 @@ TEST_F(Emu, ExportLinksAnswerEachFormat) {
 
 TEST_F(Emu, CreateRenameTrashAndUpload) {
     start();
-    HttpReply created = send("POST", "/drive/v2/files?key=" + emulator->options().apiKey,
-                             "{\n \"title\": \"new \\\"one\\\"\",\n \"parents\": [{\"id\":\"root\"}]\n}");
+    HttpReply created =
+        send("POST", "/drive/v2/files?key=" + emulator->options().apiKey,
+             "{\n \"title\": \"new \\\"one\\\"\",\n \"parents\": [{\"id\":\"root\"}]\n}");
     ASSERT_EQ(200, created.status);
     auto file = nlohmann::json::parse(created.body);
     std::string id = file["id"];
     EXPECT_EQ("new \"one\"", file["title"]);
     EXPECT_EQ("0", file["fileSize"]);
     std::string content(100000, 'q');
-    HttpReply up = httpRequest("PUT", base + "/upload/drive/v2/files/" + id + "?uploadType=media",
-                               {"Authorization: Bearer " + token, "Content-Type: application/octet-stream"}, &content);
+    HttpReply up = httpRequest(
+        "PUT", base + "/upload/drive/v2/files/" + id + "?uploadType=media",
+        {"Authorization: Bearer " + token, "Content-Type: application/octet-stream"}, &content);
     ASSERT_EQ(200, up.status);
     EXPECT_EQ("100000", nlohmann::json::parse(up.body)["fileSize"]);
     HttpReply renamed = send("PATCH", "/drive/v2/files/" + id, "{\"title\": \"renamed\"}");
@@ -195,16 +235,19 @@ TEST_F(Emu, SignInCodesWorkOnceAndTokensExpire) {
     start(options);
     std::string code = emulator->issueCode();
     const auto& o = emulator->options();
-    std::string body = "code=" + urlEscape(code) + "&redirect_uri=urn%3Aietf%3Awg%3Aoauth%3A2.0%3Aoob&client_id=" +
-                       urlEscape(o.clientId) + "&scope=x&client_secret=" + urlEscape(o.clientSecret) +
-                       "&grant_type=authorization_code";
+    std::string body =
+        "code=" + urlEscape(code) +
+        "&redirect_uri=urn%3Aietf%3Awg%3Aoauth%3A2.0%3Aoob&client_id=" + urlEscape(o.clientId) +
+        "&scope=x&client_secret=" + urlEscape(o.clientSecret) + "&grant_type=authorization_code";
     HttpReply first = form("/o/oauth2/token", body);
     ASSERT_EQ(200, first.status) << first.body;
     EXPECT_EQ(0u, first.body.find("{\n  \"access_token\" : \""));
     auto tokens = nlohmann::ordered_json::parse(first.body);
     std::vector<std::string> keys;
     for (const auto& [k, v] : tokens.items()) keys.push_back(k);
-    EXPECT_EQ((std::vector<std::string>{"access_token", "token_type", "expires_in", "refresh_token"}), keys);
+    EXPECT_EQ(
+        (std::vector<std::string>{"access_token", "token_type", "expires_in", "refresh_token"}),
+        keys);
     HttpReply again = form("/o/oauth2/token", body);
     EXPECT_EQ(400, again.status);
     EXPECT_EQ("{\n  \"error\" : \"invalid_grant\"\n}", again.body);
@@ -231,7 +274,8 @@ TEST_F(Emu, SignInCodesWorkOnceAndTokensExpire) {
 
 TEST_F(Emu, ScriptedFaults) {
     start();
-    std::string id = emulator->state().add("f.bin", "application/octet-stream", "", std::string(5000, 'x'));
+    std::string id =
+        emulator->state().add("f.bin", "application/octet-stream", "", std::string(5000, 'x'));
     emu::Fault status;
     status.pattern = "/drive/v2/about";
     status.nth = 2;

@@ -29,17 +29,20 @@ struct Row {
 };
 
 TEST(Translation, EveryActionOfTheTable) {
-    alignas(4) static unsigned char name[] = "\x03" "abc";
-    alignas(4) static unsigned char target[] = "\x02" "xy";
+    alignas(4) static unsigned char name[] = "\x03"
+                                             "abc";
+    alignas(4) static unsigned char target[] = "\x02"
+                                               "xy";
     const BSTR n = MKBADDR(name), t = MKBADDR(target);
     const intptr_t L = 0x100, F = 0x200; // BPTRs: addresses 0x400 and 0x800
     const Row rows[] = {
         {ACTION_DIE, 0, 0, 0, 0, true, TCMD_DIE, 0, 0, 0, ReplyKind::Die, "ACTION_DIE"},
         {ACTION_SHUTDOWN, 0, 0, 0, 0, true, TCMD_DIE, 0, 0, 0, ReplyKind::Die, "ACTION_DIE"},
         {ACTION_CURRENT_VOLUME, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::CurrentVolume, nullptr},
-        {ACTION_LOCATE_OBJECT, L, n, -2, 0, true, TCMD_LOCATE, 0x400, -2, 0, ReplyKind::ResultAsBptr,
-         "ACTION_LOCATE_OBJECT parent_lock:00000400 name:'abc' mode:-2"},
-        {ACTION_RENAME_DISK, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True, "ACTION_RENAME_DISK (ignored)"},
+        {ACTION_LOCATE_OBJECT, L, n, -2, 0, true, TCMD_LOCATE, 0x400, -2, 0,
+         ReplyKind::ResultAsBptr, "ACTION_LOCATE_OBJECT parent_lock:00000400 name:'abc' mode:-2"},
+        {ACTION_RENAME_DISK, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True,
+         "ACTION_RENAME_DISK (ignored)"},
         {ACTION_FREE_LOCK, L, 0, 0, 0, true, TCMD_FREE_LOCK, 0x400, 0, 0, ReplyKind::True,
          "ACTION_FREE_LOCK lock:00000400"},
         {ACTION_DELETE_OBJECT, L, n, 0, 0, true, TCMD_DELETE, 0x400, 0, 0, ReplyKind::Result,
@@ -48,7 +51,8 @@ TEST(Translation, EveryActionOfTheTable) {
          "ACTION_RENAME_OBJECT lock_from:00000400 name_from:'abc' lock_to:00000800 name_to:'xy'"},
         {ACTION_COPY_DIR, L, 0, 0, 0, true, TCMD_COPY_DIR, 0x400, 0, 0, ReplyKind::ResultAsBptr,
          "ACTION_COPY_DIR lock:00000400"},
-        {ACTION_SET_PROTECT, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True, "ACTION_SET_PROTECT (ignored)"},
+        {ACTION_SET_PROTECT, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True,
+         "ACTION_SET_PROTECT (ignored)"},
         {ACTION_CREATE_DIR, L, n, 0, 0, true, TCMD_CREATE_DIR, 0x400, 0, 0, ReplyKind::ResultAsBptr,
          "ACTION_CREATE_DIR lock:00000400 name:'abc'"},
         {ACTION_EXAMINE_OBJECT, L, F, 0, 0, true, TCMD_EXAMINE, 0x400, 0x800, 0, ReplyKind::Result,
@@ -60,15 +64,18 @@ TEST(Translation, EveryActionOfTheTable) {
         {ACTION_INFO, L, F, 0, 0, true, TCMD_INFO, 0x400, 0x800, 0, ReplyKind::InfoTrue,
          "ACTION_INFO lock:00000400 info_block:00000800"},
         {ACTION_FLUSH, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True, "ACTION_FLUSH (ignored)"},
-        {ACTION_SET_COMMENT, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True, "ACTION_SET_COMMENT (ignored)"},
+        {ACTION_SET_COMMENT, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True,
+         "ACTION_SET_COMMENT (ignored)"},
         {ACTION_PARENT, L, 0, 0, 0, true, TCMD_PARENT, 0x400, 0, 0, ReplyKind::ResultAsBptr,
          "ACTION_PARENT lock:00000400"},
-        {ACTION_INHIBIT, 1, 0, 0, 0, true, TCMD_INHIBIT, 0, 0, 0, ReplyKind::ResultNoError, "ACTION_INHIBIT"},
-        {ACTION_SET_DATE, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True, "ACTION_SET_DATE (ignored)"},
+        {ACTION_INHIBIT, 1, 0, 0, 0, true, TCMD_INHIBIT, 0, 0, 0, ReplyKind::ResultNoError,
+         "ACTION_INHIBIT"},
+        {ACTION_SET_DATE, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True,
+         "ACTION_SET_DATE (ignored)"},
         {ACTION_SAME_LOCK, L, F, 0, 0, true, TCMD_SAME_LOCK, 0x400, 0x800, 0, ReplyKind::Result,
          "ACTION_SAME_LOCK lock1:00000400 lock2:00000800"},
-        {ACTION_READ, 0x1234, 0x5678, 100, 0, true, TCMD_READ, 0x1234, 0x5678, 100, ReplyKind::Result,
-         "ACTION_READ my_handle_ptr:00001234 buffer:00005678 number:100"},
+        {ACTION_READ, 0x1234, 0x5678, 100, 0, true, TCMD_READ, 0x1234, 0x5678, 100,
+         ReplyKind::Result, "ACTION_READ my_handle_ptr:00001234 buffer:00005678 number:100"},
         {ACTION_WRITE, 0x1234, 0x5678, 7, 0, true, TCMD_WRITE, 0x1234, 0x5678, 7, ReplyKind::Result,
          "ACTION_WRITE my_handle_ptr:00001234 buffer:00005678 number:7"},
         {ACTION_FINDUPDATE, F, L, n, 0, true, TCMD_OPEN, 0x800, 0x400, 1004, ReplyKind::Result,
@@ -83,20 +90,24 @@ TEST(Translation, EveryActionOfTheTable) {
          "ACTION_SEEK my_handle_ptr:00001234 offset:-5 mode:1"},
         {ACTION_SET_FILE_SIZE, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown,
          "ACTION_SET_FILE_SIZE *** UNSUPPORTED ***"},
-        {ACTION_FH_FROM_LOCK, F, L, 0, 0, true, TCMD_FH_FROM_LOCK, 0x800, 0x400, 0, ReplyKind::Result,
-         "ACTION_FH_FROM_LOCK handle:00000800 lock:00000400"},
-        {ACTION_IS_FILESYSTEM, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True, "ACTION_IS_FILESYSTEM (YES)"},
+        {ACTION_FH_FROM_LOCK, F, L, 0, 0, true, TCMD_FH_FROM_LOCK, 0x800, 0x400, 0,
+         ReplyKind::Result, "ACTION_FH_FROM_LOCK handle:00000800 lock:00000400"},
+        {ACTION_IS_FILESYSTEM, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True,
+         "ACTION_IS_FILESYSTEM (YES)"},
         {ACTION_CHANGE_MODE, 1, L, -1, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown,
          "ACTION_CHANGE_MODE *** UNSUPPORTED *** type:1 object:00000400 new_mode:-1"},
-        {ACTION_COPY_DIR_FH, 0x1234, 0, 0, 0, true, TCMD_COPY_DIR_FH, 0x1234, 0, 0, ReplyKind::ResultAsBptr,
-         "ACTION_COPY_DIR_FH my_handle_ptr:00001234"},
-        {ACTION_PARENT_FH, 0x1234, 0, 0, 0, true, TCMD_PARENT_FH, 0x1234, 0, 0, ReplyKind::ResultAsBptr,
-         "ACTION_PARENT_FH handle:00001234"},
-        {ACTION_EXAMINE_ALL, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown, "ACTION_EXAMINE_ALL"},
-        {ACTION_EXAMINE_FH, 0x1234, F, 0, 0, true, TCMD_EXAMINE_FH, 0x1234, 0x800, 0, ReplyKind::Result,
-         "ACTION_EXAMINE_FH handle:00001234 fileinfoblock:00000800"},
-        {ACTION_EXAMINE_ALL_END, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown, "ACTION_EXAMINE_ALL_END"},
-        {ACTION_ADD_NOTIFY, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown, "ACTION_ADD_NOTIFY *** UNSUPPORTED ***"},
+        {ACTION_COPY_DIR_FH, 0x1234, 0, 0, 0, true, TCMD_COPY_DIR_FH, 0x1234, 0, 0,
+         ReplyKind::ResultAsBptr, "ACTION_COPY_DIR_FH my_handle_ptr:00001234"},
+        {ACTION_PARENT_FH, 0x1234, 0, 0, 0, true, TCMD_PARENT_FH, 0x1234, 0, 0,
+         ReplyKind::ResultAsBptr, "ACTION_PARENT_FH handle:00001234"},
+        {ACTION_EXAMINE_ALL, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown,
+         "ACTION_EXAMINE_ALL"},
+        {ACTION_EXAMINE_FH, 0x1234, F, 0, 0, true, TCMD_EXAMINE_FH, 0x1234, 0x800, 0,
+         ReplyKind::Result, "ACTION_EXAMINE_FH handle:00001234 fileinfoblock:00000800"},
+        {ACTION_EXAMINE_ALL_END, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown,
+         "ACTION_EXAMINE_ALL_END"},
+        {ACTION_ADD_NOTIFY, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown,
+         "ACTION_ADD_NOTIFY *** UNSUPPORTED ***"},
         {ACTION_GET_DISK_FSSM, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown,
          "ACTION_GET_DISK_FSSM *** UNSUPPORTED ***"},
         {ACTION_FREE_DISK_FSSM, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown,
@@ -129,7 +140,8 @@ TEST(Translation, EveryActionOfTheTable) {
         EXPECT_EQ(row.c3, out.arg3);
         bool names = row.type == ACTION_LOCATE_OBJECT || row.type == ACTION_DELETE_OBJECT ||
                      row.type == ACTION_RENAME_OBJECT || row.type == ACTION_CREATE_DIR ||
-                     row.type == ACTION_FINDUPDATE || row.type == ACTION_FINDINPUT || row.type == ACTION_FINDOUTPUT;
+                     row.type == ACTION_FINDUPDATE || row.type == ACTION_FINDINPUT ||
+                     row.type == ACTION_FINDOUTPUT;
         EXPECT_STREQ(names ? "abc" : "", out.text);
         if (row.type == ACTION_RENAME_OBJECT) {
             EXPECT_STREQ("xy", name2);
@@ -306,7 +318,8 @@ TEST_F(Core, DieHandsLocksFilesAndQueuedPacketsToTheLockHandler) {
             received.push_back({p->dp_Type, p->dp_Arg1, p->dp_Arg2});
             if (received.size() == 1) {
                 // While the hand-over runs, another packet reaches the handler.
-                straggler = std::thread([handlerPortSeen] { DoPkt(handlerPortSeen, ACTION_IS_FILESYSTEM); });
+                straggler = std::thread(
+                    [handlerPortSeen] { DoPkt(handlerPortSeen, ACTION_IS_FILESYSTEM); });
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
             if (p->dp_Type == ACTION_IS_FILESYSTEM) {

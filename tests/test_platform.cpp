@@ -119,9 +119,9 @@ TEST(DateStamps, FromTheHostClockInUtc) {
     struct Case {
         int64_t unixSeconds;
         LONG days, minute, tick;
-    } cases[] = {{252460800, 0, 0, 0},                  // 1978-01-01
-                 {252460800 - 1, -1, 1439, 2950},       // 1977-12-31 23:59:59
-                 {1515933296, 14623, 754, 2800}};       // 2018-01-14 12:34:56
+    } cases[] = {{252460800, 0, 0, 0},            // 1978-01-01
+                 {252460800 - 1, -1, 1439, 2950}, // 1977-12-31 23:59:59
+                 {1515933296, 14623, 754, 2800}}; // 2018-01-14 12:34:56
     for (const Case& c : cases) {
         DateStamp d = DateStampFromUnix(microseconds(c.unixSeconds * 1000000));
         EXPECT_EQ(c.days, d.ds_Days);

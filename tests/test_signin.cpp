@@ -46,9 +46,11 @@ class SignIn : public ::testing::Test {
     // A refresh token from a code exchange made outside the handler.
     std::string refreshToken() {
         const auto& o = f.emulator.options();
-        std::string body = "code=" + urlEscape(f.emulator.issueCode()) + "&client_id=" + urlEscape(o.clientId) +
-                           "&client_secret=" + urlEscape(o.clientSecret) + "&grant_type=authorization_code";
-        HttpReply r = httpRequest("POST", f.emulator.baseUrl() + "/o/oauth2/token", {}, &body, f.emulator.caFile());
+        std::string body =
+            "code=" + urlEscape(f.emulator.issueCode()) + "&client_id=" + urlEscape(o.clientId) +
+            "&client_secret=" + urlEscape(o.clientSecret) + "&grant_type=authorization_code";
+        HttpReply r = httpRequest("POST", f.emulator.baseUrl() + "/o/oauth2/token", {}, &body,
+                                  f.emulator.caFile());
         return nlohmann::json::parse(r.body)["refresh_token"];
     }
     DriveFixture f;
@@ -94,7 +96,9 @@ TEST_F(SignIn, StoredExpiredTokenIsRefreshedAndValidated) {
     auto h = handler();
     h->auth(false);
     EXPECT_TRUE(h->authorised);
-    EXPECT_EQ((std::vector<std::string>{"/oauth2/v1/tokeninfo", "/o/oauth2/token", "/oauth2/v1/tokeninfo"}), paths());
+    EXPECT_EQ((std::vector<std::string>{"/oauth2/v1/tokeninfo", "/o/oauth2/token",
+                                        "/oauth2/v1/tokeninfo"}),
+              paths());
     std::string access = readFile(f.settings / "google_drive_access_token");
     EXPECT_NE("ya29.expired+token/with=odd&chars", access);
     EXPECT_STREQ(access.c_str(), h->accessToken);
@@ -108,7 +112,8 @@ TEST_F(SignIn, NoClientCodeShowsTheMessageAndSendsNothing) {
     h->auth(false);
     EXPECT_FALSE(h->authorised);
     EXPECT_EQ(0, tokenRequests());
-    EXPECT_EQ((std::vector<std::string>{"cGoogleDriveHandler::auth() no client code found"}), messages());
+    EXPECT_EQ((std::vector<std::string>{"cGoogleDriveHandler::auth() no client code found"}),
+              messages());
     auto shown = f.requesters->shown();
     EXPECT_EQ("Error", shown[0].title);
     EXPECT_EQ((std::vector<std::string>{"Ok"}), shown[0].buttons);
@@ -122,7 +127,8 @@ TEST_F(SignIn, RefusedRefreshShowsBothMessagesInOrder) {
     EXPECT_FALSE(h->authorised);
     auto shown = messages();
     ASSERT_EQ(2u, shown.size());
-    EXPECT_EQ(0u, shown[0].find("cGoogleDriveHandler::auth() failed\n{\n  \"error\" : \"invalid_grant\""));
+    EXPECT_EQ(0u, shown[0].find(
+                      "cGoogleDriveHandler::auth() failed\n{\n  \"error\" : \"invalid_grant\""));
     EXPECT_EQ(0u, shown[1].find("cGoogleDriveHandler::auth() invalid token\n"));
     EXPECT_FALSE(h->isAuthorised());
 }

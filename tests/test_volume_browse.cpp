@@ -86,10 +86,10 @@ TEST(VolumeBrowse, PathsResolveAsDosPathsDo) {
     } cases[] = {
         {0, "GoogleDrive:", "GoogleDrive", 0},
         {0, "", "GoogleDrive", 0},
-        {0, "DOCUMENTS/reports/2016", "2016", 0},       // A-Z fold either way
+        {0, "DOCUMENTS/reports/2016", "2016", 0},      // A-Z fold either way
         {0, "documents//readme.txt", "Readme.txt", 0}, // 'a//b': a, parent, b
-        {docs.res1, "/readme.txt", "Readme.txt", 0},    // '/x' from a folder: parent then x
-        {docs.res1, "x:Reports/2016", "2016", 0},       // volume part dropped, rest from the lock
+        {docs.res1, "/readme.txt", "Readme.txt", 0},   // '/x' from a folder: parent then x
+        {docs.res1, "x:Reports/2016", "2016", 0},      // volume part dropped, rest from the lock
         {docs.res1, "Reports/2016/", "2016", 0},
         {0, "Readme.txt/x", nullptr, ERROR_OBJECT_NOT_FOUND},
         {0, "no such file", nullptr, ERROR_OBJECT_NOT_FOUND},
@@ -176,7 +176,8 @@ TEST(VolumeBrowse, LockOperations) {
     EXPECT_EQ(DOSFALSE, dos.SameLock(a.res1, parent.res1).res1);
     EXPECT_EQ(DOSFALSE, dos.SameLock(a.res1, 0).res1);
     EXPECT_EQ(DOSFALSE, dos.Inhibit(true).res1); // locks are outstanding
-    for (BPTR l : {a.res1, shared.res1, dup.res1, parent.res1}) EXPECT_EQ(DOSTRUE, dos.UnLock(l).res1);
+    for (BPTR l : {a.res1, shared.res1, dup.res1, parent.res1})
+        EXPECT_EQ(DOSTRUE, dos.UnLock(l).res1);
     EXPECT_EQ(DOSTRUE, dos.Inhibit(true).res1);
 }
 
@@ -216,7 +217,9 @@ TEST(VolumeBrowse, SizesOfDocumentsEmptyAndLargeFiles) {
     struct Case {
         const char* path;
         LONG size;
-    } cases[] = {{"Documents/Project plan", 134217728}, {"Empty file.txt", 0}, {"big.bin", 5 * 1024 * 1024 + 123}};
+    } cases[] = {{"Documents/Project plan", 134217728},
+                 {"Empty file.txt", 0},
+                 {"big.bin", 5 * 1024 * 1024 + 123}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         DosReply l = dos.Lock(0, c.path, SHARED_LOCK);
@@ -262,7 +265,8 @@ TEST(VolumeBrowse, EveryFolderOfTheDemoDriveCanBeWalked) {
         ASSERT_TRUE(l.ok()) << path;
         for (const FileInfoBlock& fib : enumerate(dos, l.res1)) {
             seen++;
-            if (fib.fib_DirEntryType == ST_USERDIR) folders.push_back(path + (path.empty() ? "" : "/") + fibName(fib));
+            if (fib.fib_DirEntryType == ST_USERDIR)
+                folders.push_back(path + (path.empty() ? "" : "/") + fibName(fib));
         }
         dos.UnLock(l.res1);
     }

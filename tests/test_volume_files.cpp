@@ -141,7 +141,8 @@ TEST(Files, DocumentsExportInTheChosenFormat) {
     EXPECT_EQ("Please choose the desired export format", shown[0].text);
     EXPECT_EQ((std::vector<std::string>{"docx", "odt", "pdf"}), shown[0].buttons);
     f.requesters->answer(2);
-    EXPECT_EQ(0u, readAll(dos, "Three").find(std::string("PK\x03\x04odt", 7))) << "opening again asks again";
+    EXPECT_EQ(0u, readAll(dos, "Three").find(std::string("PK\x03\x04odt", 7)))
+        << "opening again asks again";
     EXPECT_EQ("A short memo with a single export format.\n", readAll(dos, "Memo"));
     EXPECT_EQ(2u, f.requesters->shown().size()) << "one link: no requester";
     // While a document is exported by one handle, another input open is refused.
@@ -158,8 +159,9 @@ TEST(Files, FirstLookOfKnownProgramsIsAnsweredWithoutExport) {
         const char* task;
         LONG length;
         bool exports;
-    } cases[] = {{"Workbench", 480, false},      {"Workbench", 481, true},       {"Workbench", 512, true},
-                 {"dopus_function", 4, false},   {"dopus_function", 512, false}, {"Ambient Thread 3", 1024, false},
+    } cases[] = {{"Workbench", 480, false},      {"Workbench", 481, true},
+                 {"Workbench", 512, true},       {"dopus_function", 4, false},
+                 {"dopus_function", 512, false}, {"Ambient Thread 3", 1024, false},
                  {"Ambient Thread", 512, true},  {"cat", 480, true}};
     std::vector<char> buffer(2048);
     for (const Case& c : cases) {
@@ -188,7 +190,8 @@ TEST(Files, CreateRenameMoveAndDelete) {
     DosDevice& dos = f.mount();
     DosReply dir = dos.CreateDir(0, "new");
     ASSERT_TRUE(dir.ok());
-    EXPECT_EQ(ERROR_OBJECT_IN_USE, dos.Lock(0, "new", EXCLUSIVE_LOCK).res2) << "the lock is exclusive";
+    EXPECT_EQ(ERROR_OBJECT_IN_USE, dos.Lock(0, "new", EXCLUSIVE_LOCK).res2)
+        << "the lock is exclusive";
     EXPECT_EQ(ERROR_OBJECT_EXISTS, dos.CreateDir(0, "new").res2);
     dos.UnLock(dir.res1);
     auto made = f.emulator.state().get(f.idOf("new"));
@@ -202,7 +205,8 @@ TEST(Files, CreateRenameMoveAndDelete) {
 
     EXPECT_EQ(ERROR_DIRECTORY_NOT_EMPTY, dos.DeleteFile(0, "new").res2);
     EXPECT_TRUE(dos.Rename(0, "new/a", 0, "new/b").ok());
-    EXPECT_EQ(f.idOf("new"), f.emulator.state().get(f.idOf("b"))->parent) << "a rename keeps the folder";
+    EXPECT_EQ(f.idOf("new"), f.emulator.state().get(f.idOf("b"))->parent)
+        << "a rename keeps the folder";
     EXPECT_TRUE(dos.Rename(0, "new/b", 0, "new/B").ok()) << "a change of case in place";
     EXPECT_EQ("B", f.emulator.state().get(f.idOf("B"))->title);
     EXPECT_TRUE(dos.Rename(0, "new/B", 0, "Documents/B").ok());
@@ -211,7 +215,8 @@ TEST(Files, CreateRenameMoveAndDelete) {
 
     FileHandle* open = nullptr;
     ASSERT_TRUE(dos.Open(0, "Documents/B", ACTION_FINDINPUT, &open).ok());
-    EXPECT_EQ(ERROR_OBJECT_IN_USE, dos.DeleteFile(0, "Documents/B").res2) << "open files are not deleted";
+    EXPECT_EQ(ERROR_OBJECT_IN_USE, dos.DeleteFile(0, "Documents/B").res2)
+        << "open files are not deleted";
     dos.Close(open);
     EXPECT_TRUE(dos.DeleteFile(0, "GoogleDrive:Documents/B").ok());
     EXPECT_TRUE(f.emulator.state().get(f.emulator.state().summary().back().id)->trashed);
@@ -333,7 +338,8 @@ TEST(ControlFiles, AboutOcrAndBenchmark) {
     std::string id = f.idOf("amiga_benchmark_test.bin");
     bool trashed = false;
     for (const auto& file : f.emulator.state().summary())
-        if (file.title == "amiga_benchmark_test.bin") trashed = file.trashed && file.size == 1048576;
+        if (file.title == "amiga_benchmark_test.bin")
+            trashed = file.trashed && file.size == 1048576;
     EXPECT_TRUE(trashed) << "created, uploaded and moved to the trash";
     EXPECT_EQ("", id);
 }

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-cBuffer::~cBuffer() { clear(); }
+cBuffer::~cBuffer() {
+    clear();
+}
 
 bool cBuffer::write(const void* data, uint32_t n) {
     const auto* from = static_cast<const uint8_t*>(data);

@@ -32,8 +32,12 @@ cCloudHandler::~cCloudHandler() {
 void cCloudHandler::init() {}
 
 void cCloudHandler::specialFile(const cString& name) {
-    if (isControlName(name, "@about")) runAbout(*this);
-    else if (isControlName(name, "@benchmark")) runBenchmark(*this);
+    if (isControlName(name, "@about"))
+        runAbout(*this);
+    else if (isControlName(name, "@benchmark"))
+        runBenchmark(*this);
 }
 
-bool cCloudHandler::isAuthorised() { return authorised; }
+bool cCloudHandler::isAuthorised() {
+    return authorised;
+}

@@ -8,8 +8,8 @@
 #include "support/local_files.h"
 
 #include <cstdlib>
-#include <curl/curl.h>
 #include <cstring>
+#include <curl/curl.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +17,9 @@
 namespace {
 constexpr const char* kFolderType = "application/vnd.google-apps.folder";
 
-bool success(long status) { return status >= 200 && status < 300; }
+bool success(long status) {
+    return status >= 200 && status < 300;
+}
 
 // A title as a JSON string's contents: quote, backslash and control characters
 // escaped.
@@ -42,7 +44,8 @@ std::string jsonEscape(const char* text) {
 int64_t secondsClock() {
     DateStamp now;
     DateStampNow(&now);
-    uint32_t value = static_cast<uint32_t>(now.ds_Days) * 86400u + static_cast<uint32_t>(now.ds_Minute) * 60u +
+    uint32_t value = static_cast<uint32_t>(now.ds_Days) * 86400u +
+                     static_cast<uint32_t>(now.ds_Minute) * 60u +
                      static_cast<uint32_t>(now.ds_Tick / 50);
     return static_cast<int64_t>(static_cast<int32_t>(value));
 }
@@ -66,8 +69,10 @@ void cGoogleDriveHandler::init() {
 }
 
 void cGoogleDriveHandler::specialFile(const cString& name) {
-    if (isControlName(name, "@ocr")) runOcr(ocrEnabled);
-    else cCloudHandler::specialFile(name);
+    if (isControlName(name, "@ocr"))
+        runOcr(ocrEnabled);
+    else
+        cCloudHandler::specialFile(name);
 }
 
 // --- sign-in ---
@@ -86,7 +91,8 @@ void cGoogleDriveHandler::setExpiry() {
 
 bool cGoogleDriveHandler::validate(bool firstOfSignIn) {
     std::string form = "access_token=" + percentEncode(accessToken != nullptr ? accessToken : "");
-    return performForm(*this, (config_.apiHost + "/oauth2/v1/tokeninfo").c_str(), form.c_str(), firstOfSignIn);
+    return performForm(*this, (config_.apiHost + "/oauth2/v1/tokeninfo").c_str(), form.c_str(),
+                       firstOfSignIn);
 }
 
 bool cGoogleDriveHandler::tokenValue(const char* key, cString& out) {
@@ -112,8 +118,10 @@ static void readToken(const cString& path, char*& field) {
     field = nullptr;
     char* text = nullptr;
     uint32_t size = 0;
-    if (readWholeFile(path.c_str(), &text, &size)) field = text;
-    else std::free(text);
+    if (readWholeFile(path.c_str(), &text, &size))
+        field = text;
+    else
+        std::free(text);
 }
 
 void cGoogleDriveHandler::auth(bool refresh) {
@@ -140,7 +148,8 @@ void cGoogleDriveHandler::auth(bool refresh) {
     if (heldToken) {
         transferred = validate(true);
     } else {
-        std::string form = "code=" + percentEncode(clientCode) + "&redirect_uri=" + percentEncode(config_.redirectUri.c_str()) +
+        std::string form = "code=" + percentEncode(clientCode) +
+                           "&redirect_uri=" + percentEncode(config_.redirectUri.c_str()) +
                            "&client_id=" + percentEncode(config_.clientId.c_str()) +
                            "&scope=" + percentEncode((config_.apiHost + "/auth/drive").c_str()) +
                            "&client_secret=" + percentEncode(config_.clientSecret.c_str()) +
@@ -155,12 +164,14 @@ void cGoogleDriveHandler::auth(bool refresh) {
             setExpiry();
             authorised = true;
         } else {
-            std::string form = "client_secret=" + percentEncode(config_.clientSecret.c_str()) +
-                               "&grant_type=refresh_token&refresh_token=" + percentEncode(refreshToken) +
-                               "&client_id=" + percentEncode(config_.clientId.c_str());
+            std::string form =
+                "client_secret=" + percentEncode(config_.clientSecret.c_str()) +
+                "&grant_type=refresh_token&refresh_token=" + percentEncode(refreshToken) +
+                "&client_id=" + percentEncode(config_.clientId.c_str());
             if (!performForm(*this, tokenUrl.c_str(), form.c_str(), false)) {
                 showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s\n%s",
-                              curl_easy_strerror(static_cast<CURLcode>(lastCurlCode())), reply.c_str());
+                              curl_easy_strerror(static_cast<CURLcode>(lastCurlCode())),
+                              reply.c_str());
             } else if (std::strstr(reply.c_str(), "\"access_token\"") != nullptr) {
                 setExpiry();
                 cString token;
@@ -182,7 +193,8 @@ void cGoogleDriveHandler::auth(bool refresh) {
             ::readToken(accessTokenPath, accessToken);
             ::readToken(refreshTokenPath, refreshToken);
         } else {
-            showFormatted("cGoogleDriveHandler::auth() failed (first time login)\n%s", reply.c_str());
+            showFormatted("cGoogleDriveHandler::auth() failed (first time login)\n%s",
+                          reply.c_str());
         }
     }
 
@@ -230,7 +242,8 @@ void parseItem(cCloudHandler& h, const char* text, CloudNode* node) {
         size_t start = 0;
         while (start <= link.size()) {
             size_t slash = link.find('/', start);
-            std::string part = link.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+            std::string part =
+                link.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
             if (!part.empty()) last = part;
             if (slash == std::string::npos) break;
             start = slash + 1;
@@ -272,13 +285,16 @@ bool cGoogleDriveHandler::parsePage(char* cursor, uint32_t received) {
 bool cGoogleDriveHandler::listFolder(const cString& folderId) {
     if (!isAuthorised()) return false;
     std::string parent;
-    if (folderId.sameText("root")) parent = "+and+'root'+in+parents";
-    else if (!folderId.empty()) parent = "+and+'" + percentEncode(folderId.c_str()) + "'+in+parents";
+    if (folderId.sameText("root"))
+        parent = "+and+'root'+in+parents";
+    else if (!folderId.empty())
+        parent = "+and+'" + percentEncode(folderId.c_str()) + "'+in+parents";
     uint32_t before = nodes.count();
     std::string pageToken;
     bool ok = true;
     do {
-        std::string tokenPart = pageToken.empty() ? "" : "&pageToken=" + percentEncode(pageToken.c_str());
+        std::string tokenPart =
+            pageToken.empty() ? "" : "&pageToken=" + percentEncode(pageToken.c_str());
         pageToken.clear();
         if (!formatScratch(*this, "%s/drive/v2/files?maxResults=%d%s&q=trashed%%3Dfalse%s&key=%s",
                            config_.apiHost.c_str(), 16, tokenPart.c_str(), parent.c_str(),
@@ -316,15 +332,17 @@ bool cGoogleDriveHandler::listFolder(const cString& folderId) {
 
 // --- transfers ---
 
-bool cGoogleDriveHandler::downloadRange(const cString& url, int32_t offset, int32_t length, uint8_t* destination,
-                                        int32_t* received) {
+bool cGoogleDriveHandler::downloadRange(const cString& url, int32_t offset, int32_t length,
+                                        uint8_t* destination, int32_t* received) {
     if (received != nullptr) *received = 0;
     if (!isAuthorised() || url.empty() || length <= 0 || offset < 0) return false;
     char range[64];
     std::snprintf(range, sizeof range, "Range: bytes=%d-%d", offset, offset + length - 1);
     bool direct = length > 65535;
-    if (direct) receiveToMemory(destination, static_cast<uint32_t>(length));
-    else receiveToReply(*this);
+    if (direct)
+        receiveToMemory(destination, static_cast<uint32_t>(length));
+    else
+        receiveToReply(*this);
     if (!performGet(*this, url.c_str(), range, false)) return false;
     // 206 carries the range; 200 the whole content, right only from offset 0.
     if (!(lastStatus == 206 || (lastStatus == 200 && offset == 0))) return false;
@@ -343,7 +361,9 @@ bool cGoogleDriveHandler::downloadToBuffer(const cString& url, CloudNode* node, 
     return true;
 }
 
-bool cGoogleDriveHandler::createFolder(CloudNode* node) { return createEntry(node); }
+bool cGoogleDriveHandler::createFolder(CloudNode* node) {
+    return createEntry(node);
+}
 
 bool cGoogleDriveHandler::createEntry(CloudNode* node) {
     if (!isAuthorised() || node == nullptr) return false;
@@ -352,11 +372,13 @@ bool cGoogleDriveHandler::createEntry(CloudNode* node) {
     std::string title = jsonEscape(utf8.c_str());
     const char* parent = node->parentId.empty() ? "root" : node->parentId.c_str();
     std::string parentJson = jsonEscape(parent);
-    std::string body = node->isFolder ? "{\n \"title\": \"" + title + "\",\n \"parents\": [{\"id\":\"" + parentJson +
-                                            "\"}],\n \"mimeType\": \"" + kFolderType + "\"\n}"
-                                      : "{\n \"title\": \"" + title + "\",\n \"parents\": [{\"id\":\"" + parentJson +
-                                            "\"}]\n}";
-    std::string url = config_.apiHost + "/drive/v2/files?key=" + percentEncode(config_.apiKey.c_str());
+    std::string body = node->isFolder
+                           ? "{\n \"title\": \"" + title + "\",\n \"parents\": [{\"id\":\"" +
+                                 parentJson + "\"}],\n \"mimeType\": \"" + kFolderType + "\"\n}"
+                           : "{\n \"title\": \"" + title + "\",\n \"parents\": [{\"id\":\"" +
+                                 parentJson + "\"}]\n}";
+    std::string url =
+        config_.apiHost + "/drive/v2/files?key=" + percentEncode(config_.apiKey.c_str());
     if (!performCreate(*this, url.c_str(), body.c_str(), body.size())) return false;
     // An error reply must not empty the node's fields: the status tells.
     if (!success(lastStatus)) return false;
@@ -400,7 +422,8 @@ bool cGoogleDriveHandler::updateEntry(CloudNode* node, bool rename, bool trash) 
 
 bool cGoogleDriveHandler::about() {
     if (!isAuthorised()) return false;
-    std::string url = config_.apiHost + "/drive/v2/about?key=" + percentEncode(config_.apiKey.c_str());
+    std::string url =
+        config_.apiHost + "/drive/v2/about?key=" + percentEncode(config_.apiKey.c_str());
     receiveToReply(*this);
     if (!performGet(*this, url.c_str(), nullptr, true) || !success(lastStatus)) return false;
     const char* cursor = reply.c_str();

@@ -22,9 +22,11 @@ thread_local TransferContext context;
 size_t writeCallback(char* data, size_t size, size_t nmemb, void*) {
     size_t n = size * nmemb;
     TransferContext& c = context;
-    if (c.receiveBuffer != nullptr) return c.receiveBuffer->write(data, static_cast<uint32_t>(n)) ? n : 0;
+    if (c.receiveBuffer != nullptr)
+        return c.receiveBuffer->write(data, static_cast<uint32_t>(n)) ? n : 0;
     if (static_cast<uint64_t>(c.received) + n > c.capacity) {
-        if (c.growable == nullptr || !c.growable->reserve(static_cast<uint32_t>(c.received + n))) return 0;
+        if (c.growable == nullptr || !c.growable->reserve(static_cast<uint32_t>(c.received + n)))
+            return 0;
         c.target = c.growable->data();
         c.capacity = c.growable->capacity();
     }
@@ -51,8 +53,10 @@ struct HeaderList {
             return;
         }
         curl_slist* grown = curl_slist_append(list, h.scratch);
-        if (grown == nullptr) ok = false;
-        else list = grown;
+        if (grown == nullptr)
+            ok = false;
+        else
+            list = grown;
     }
 };
 
@@ -72,7 +76,8 @@ bool perform(cCloudHandler& h) {
 
 CURLcode addCaFile(CURL*, void* sslContext, void* file) {
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-    if (X509_STORE_load_locations(store, static_cast<const std::string*>(file)->c_str(), nullptr) != 1)
+    if (X509_STORE_load_locations(store, static_cast<const std::string*>(file)->c_str(), nullptr) !=
+        1)
         return CURLE_SSL_CACERT_BADFILE;
     return CURLE_OK;
 }
@@ -105,8 +110,12 @@ void sendFromBuffer(cCloudHandler& h, cBuffer* buffer) {
     context.sendBuffer = buffer;
 }
 
-uint32_t receivedBytes() { return context.received; }
-int lastCurlCode() { return context.curlCode; }
+uint32_t receivedBytes() {
+    return context.received;
+}
+int lastCurlCode() {
+    return context.curlCode;
+}
 
 bool formatScratch(cCloudHandler& h, const char* format, ...) {
     va_list args;
@@ -127,8 +136,10 @@ static bool setUrl(cCloudHandler& h, const char* url) {
 
 bool performGet(cCloudHandler& h, const char* url, const char* rangeLine, bool aboutShape) {
     if (h.curl == nullptr || !setUrl(h, url)) return false;
-    if (aboutShape) curl_easy_setopt(h.curl, CURLOPT_UPLOAD, 0L);
-    else curl_easy_setopt(h.curl, CURLOPT_POST, 0L);
+    if (aboutShape)
+        curl_easy_setopt(h.curl, CURLOPT_UPLOAD, 0L);
+    else
+        curl_easy_setopt(h.curl, CURLOPT_POST, 0L);
     curl_easy_setopt(h.curl, CURLOPT_HTTPGET, 1L);
     HeaderList headers;
     bearer(h, headers);
@@ -231,4 +242,6 @@ void setExtraCaFile(cCloudHandler& h, const std::string* caFile) {
 }
 
 // Installed by the handler's constructor for the handle's whole life.
-void installWriteCallback(CURL* curl) { curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeCallback); }
+void installWriteCallback(CURL* curl) {
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeCallback);
+}

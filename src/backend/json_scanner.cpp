@@ -34,7 +34,8 @@ void jsonString(const char*& cursor, const char* key, cString& out) {
     cursor = p;
 }
 
-template <typename T, T (*parse)(const char*)> static void jsonNumber(const char*& cursor, const char* key, T& out) {
+template <typename T, T (*parse)(const char*)>
+static void jsonNumber(const char*& cursor, const char* key, T& out) {
     out = 0;
     if (!valueStart(cursor, key)) return;
     if (*cursor == '"') cursor++;
@@ -42,8 +43,12 @@ template <typename T, T (*parse)(const char*)> static void jsonNumber(const char
     while (*cursor != 0 && *cursor != '"' && *cursor != '\n') cursor++;
 }
 
-void jsonInt(const char*& cursor, const char* key, int32_t& out) { jsonNumber<int32_t, parseDecimal32>(cursor, key, out); }
-void jsonInt64(const char*& cursor, const char* key, int64_t& out) { jsonNumber<int64_t, parseDecimal64>(cursor, key, out); }
+void jsonInt(const char*& cursor, const char* key, int32_t& out) {
+    jsonNumber<int32_t, parseDecimal32>(cursor, key, out);
+}
+void jsonInt64(const char*& cursor, const char* key, int64_t& out) {
+    jsonNumber<int64_t, parseDecimal64>(cursor, key, out);
+}
 
 void jsonBool(const char*& cursor, const char* key, bool& out) {
     out = false;

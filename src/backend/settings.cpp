@@ -33,19 +33,27 @@ bool LoadConfigFile(const std::string& path, InstallationConfig& config, std::st
             return false;
         }
         std::string key = trim(t.substr(0, eq)), value = trim(t.substr(eq + 1));
-        if (key == "client_id") config.clientId = value;
-        else if (key == "client_secret") config.clientSecret = value;
-        else if (key == "api_key") config.apiKey = value;
-        else if (key == "api_host") config.apiHost = value;
-        else if (key == "accounts_host") config.accountsHost = value;
-        else if (key == "ca_file") config.caFile = value;
-        else if (key == "redirect_uri") config.redirectUri = value;
+        if (key == "client_id")
+            config.clientId = value;
+        else if (key == "client_secret")
+            config.clientSecret = value;
+        else if (key == "api_key")
+            config.apiKey = value;
+        else if (key == "api_host")
+            config.apiHost = value;
+        else if (key == "accounts_host")
+            config.accountsHost = value;
+        else if (key == "ca_file")
+            config.caFile = value;
+        else if (key == "redirect_uri")
+            config.redirectUri = value;
         else if (key == "export_preferences") {
             config.exportPreferences.clear();
             size_t start = 0;
             while (start <= value.size()) {
                 size_t comma = value.find(',', start);
-                std::string item = trim(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+                std::string item = trim(value.substr(
+                    start, comma == std::string::npos ? std::string::npos : comma - start));
                 if (!item.empty()) config.exportPreferences.push_back(item);
                 if (comma == std::string::npos) break;
                 start = comma + 1;
@@ -90,4 +98,6 @@ std::string SettingsFolder(const std::string& explicitFolder) {
     return std::string(home ? home : ".") + "/.config/cirrusvol";
 }
 
-void MapSettingsFolder(const std::string& folder) { SetAssign("Devs:Cloud", folder); }
+void MapSettingsFolder(const std::string& folder) {
+    SetAssign("Devs:Cloud", folder);
+}

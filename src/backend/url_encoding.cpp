@@ -3,10 +3,11 @@
 std::string percentEncode(const char* value) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(value ? value : ""); *p; ++p) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(value ? value : ""); *p;
+         ++p) {
         unsigned char c = *p;
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
             out += static_cast<char>(c);
         } else {
             out += '%';

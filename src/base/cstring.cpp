@@ -5,11 +5,15 @@
 cString::cString(cAllocator& allocator)
     : data_(static_cast<char*>(allocator.obtain(1))), capacity_(1), length_(1),
       allocator_(&allocator) {
-    if (data_ == nullptr) capacity_ = 0;
-    else data_[0] = 0;
+    if (data_ == nullptr)
+        capacity_ = 0;
+    else
+        data_[0] = 0;
 }
 
-cString::cString(const char* text, cAllocator& allocator) : cString(allocator) { assign(text); }
+cString::cString(const char* text, cAllocator& allocator) : cString(allocator) {
+    assign(text);
+}
 
 cString::cString(const cString& other) : cString(*other.allocator_) {
     assign(other.data_, other.length_ - 1);
@@ -20,7 +24,9 @@ cString& cString::operator=(const cString& other) {
     return *this;
 }
 
-cString::~cString() { allocator_->release(data_); }
+cString::~cString() {
+    allocator_->release(data_);
+}
 
 bool cString::reserveExact(uint32_t length, bool keep) {
     if (capacity_ >= length) return true;

@@ -14,9 +14,11 @@
 #include <unistd.h>
 
 std::string ConsentAddress(const InstallationConfig& config) {
-    return config.accountsHost + "/o/oauth2/auth?response_type=code&client_id=" +
-           percentEncode(config.clientId.c_str()) + "&redirect_uri=" + percentEncode(config.redirectUri.c_str()) +
-           "&scope=" + percentEncode((config.apiHost + "/auth/drive").c_str()) + "&access_type=offline";
+    return config.accountsHost +
+           "/o/oauth2/auth?response_type=code&client_id=" + percentEncode(config.clientId.c_str()) +
+           "&redirect_uri=" + percentEncode(config.redirectUri.c_str()) +
+           "&scope=" + percentEncode((config.apiHost + "/auth/drive").c_str()) +
+           "&access_type=offline";
 }
 
 namespace {
@@ -50,7 +52,8 @@ std::string catchRedirect(int port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(server, 4) != 0) {
+    if (bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(server, 4) != 0) {
         close(server);
         return "";
     }
@@ -67,8 +70,11 @@ std::string catchRedirect(int port) {
             size_t end = request.find_first_of("& ", at);
             code = percentDecode(request.substr(at + 5, end - at - 5));
         }
-        const char* page = code.empty() ? "HTTP/1.1 400 Bad Request\r\nContent-Length: 21\r\nConnection: close\r\n\r\nNo code in this call\n"
-                                        : "HTTP/1.1 200 OK\r\nContent-Length: 45\r\nConnection: close\r\n\r\nSigned in to cirrusvol. This window may go.\n\n";
+        const char* page = code.empty()
+                               ? "HTTP/1.1 400 Bad Request\r\nContent-Length: 21\r\nConnection: "
+                                 "close\r\n\r\nNo code in this call\n"
+                               : "HTTP/1.1 200 OK\r\nContent-Length: 45\r\nConnection: "
+                                 "close\r\n\r\nSigned in to cirrusvol. This window may go.\n\n";
         send(client, page, std::strlen(page), MSG_NOSIGNAL);
         close(client);
     }
@@ -89,7 +95,8 @@ int RunLogin(const InstallationConfig& config, const std::string& settingsFolder
         std::fflush(stdout);
         code = catchRedirect(port);
         if (code.empty()) {
-            std::fprintf(stderr, "cirrusvol login: no code arrived at %s\n", config.redirectUri.c_str());
+            std::fprintf(stderr, "cirrusvol login: no code arrived at %s\n",
+                         config.redirectUri.c_str());
             return 1;
         }
     } else {

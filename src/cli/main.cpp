@@ -29,10 +29,11 @@ struct Options {
 
 int usage(const char* error) {
     if (error != nullptr) std::fprintf(stderr, "cirrusvol: %s\n", error);
-    std::fprintf(stderr,
-                 "usage: cirrusvol mount MOUNTPOINT [--settings DIR] [--config FILE] [--foreground]\n"
-                 "                                  [--requester tty|auto] [--verbose] [--log FILE]\n"
-                 "       cirrusvol login [--settings DIR] [--config FILE]\n");
+    std::fprintf(
+        stderr,
+        "usage: cirrusvol mount MOUNTPOINT [--settings DIR] [--config FILE] [--foreground]\n"
+        "                                  [--requester tty|auto] [--verbose] [--log FILE]\n"
+        "       cirrusvol login [--settings DIR] [--config FILE]\n");
     return 2;
 }
 
@@ -64,9 +65,12 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
             }
         } else if (arg == "--log") {
             if (!value(o.log)) return false;
-        } else if (arg == "--foreground" || arg == "-f") o.foreground = true;
-        else if (arg == "--verbose" || arg == "-v") o.verbose = true;
-        else if (arg[0] != '-' && o.command == "mount" && o.mountPoint.empty()) o.mountPoint = arg;
+        } else if (arg == "--foreground" || arg == "-f")
+            o.foreground = true;
+        else if (arg == "--verbose" || arg == "-v")
+            o.verbose = true;
+        else if (arg[0] != '-' && o.command == "mount" && o.mountPoint.empty())
+            o.mountPoint = arg;
         else {
             error = "unknown argument " + arg;
             return false;
@@ -90,8 +94,9 @@ void installCodePage(const std::string& settings) {
     if (fs::exists(target)) return;
     std::error_code ec;
     fs::create_directories(settings + "/.codepages", ec);
-    for (const std::string& source : {std::string(CIRRUSVOL_DATA_DIR) + "/codepages/windows-1250.txt",
-                                      std::string("/usr/share/cirrusvol/codepages/windows-1250.txt")}) {
+    for (const std::string& source :
+         {std::string(CIRRUSVOL_DATA_DIR) + "/codepages/windows-1250.txt",
+          std::string("/usr/share/cirrusvol/codepages/windows-1250.txt")}) {
         if (fs::exists(source)) {
             fs::copy_file(source, target, ec);
             return;
@@ -113,7 +118,8 @@ int mountMain(const Options& o, const InstallationConfig& config, const std::str
             ssize_t n = read(report[0], buffer, sizeof buffer - 1);
             if (n > 0 && buffer[0] == '+') return 0;
             buffer[n > 0 ? n : 0] = 0;
-            std::fprintf(stderr, "cirrusvol: %s\n", n > 1 ? buffer + 1 : "the mount process ended early");
+            std::fprintf(stderr, "cirrusvol: %s\n",
+                         n > 1 ? buffer + 1 : "the mount process ended early");
             int status = 0;
             waitpid(child, &status, 0);
             return 1;
@@ -139,17 +145,22 @@ int mountMain(const Options& o, const InstallationConfig& config, const std::str
         return 1;
     };
 
-    std::string requester = o.requester.empty() ? (o.foreground && isatty(0) ? "tty" : "auto") : o.requester;
-    if (requester == "tty") SetRequesterBackend(std::make_shared<TtyRequesters>());
-    else SetRequesterBackend(std::make_shared<AutoRequesters>(config.exportPreferences));
-    if (o.verbose) SetLogSink([](const char* line) { std::fprintf(stderr, "cirrusvol: %s\n", line); });
+    std::string requester =
+        o.requester.empty() ? (o.foreground && isatty(0) ? "tty" : "auto") : o.requester;
+    if (requester == "tty")
+        SetRequesterBackend(std::make_shared<TtyRequesters>());
+    else
+        SetRequesterBackend(std::make_shared<AutoRequesters>(config.exportPreferences));
+    if (o.verbose)
+        SetLogSink([](const char* line) { std::fprintf(stderr, "cirrusvol: %s\n", line); });
     SetBackendFactory([config] { return std::make_unique<cGoogleDriveHandler>(config); });
 
     NameMapping names;
     names.load(settings + "/.codepages/windows-1250.txt");
     std::string error;
     std::unique_ptr<DosDevice> device = DosDevice::Mount(error);
-    if (!device) return fail(error + " (see the messages above, or the log in the settings folder)");
+    if (!device)
+        return fail(error + " (see the messages above, or the log in the settings folder)");
 
     BridgeOptions bridge;
     bridge.mountPoint = o.mountPoint;
@@ -160,7 +171,8 @@ int mountMain(const Options& o, const InstallationConfig& config, const std::str
             close(report[1]);
             report[1] = -1;
         } else {
-            std::fprintf(stderr, "cirrusvol: mounted on %s (Ctrl-C unmounts)\n", o.mountPoint.c_str());
+            std::fprintf(stderr, "cirrusvol: mounted on %s (Ctrl-C unmounts)\n",
+                         o.mountPoint.c_str());
         }
     };
     int rc = RunFuseBridge(*device, names, bridge, error);
@@ -179,20 +191,23 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::create_directories(settings, ec);
     if (ec) {
-        std::fprintf(stderr, "cirrusvol: cannot use settings folder %s: %s\n", settings.c_str(), ec.message().c_str());
+        std::fprintf(stderr, "cirrusvol: cannot use settings folder %s: %s\n", settings.c_str(),
+                     ec.message().c_str());
         return 1;
     }
     settings = fs::absolute(settings).string();
     InstallationConfig config;
     std::string configFile = o.config.empty() ? settings + "/cirrusvol.conf" : o.config;
-    if ((!o.config.empty() || fs::exists(configFile)) && !LoadConfigFile(configFile, config, error)) {
+    if ((!o.config.empty() || fs::exists(configFile)) &&
+        !LoadConfigFile(configFile, config, error)) {
         std::fprintf(stderr, "cirrusvol: %s\n", error.c_str());
         return 1;
     }
     ApplyEnvironment(config);
     std::string missing = MissingConfigValue(config);
     if (!missing.empty()) {
-        std::fprintf(stderr, "cirrusvol: the configuration lacks %s (set it in %s or the environment)\n",
+        std::fprintf(stderr,
+                     "cirrusvol: the configuration lacks %s (set it in %s or the environment)\n",
                      missing.c_str(), configFile.c_str());
         return 1;
     }

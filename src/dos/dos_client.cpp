@@ -27,7 +27,9 @@ BstrName::BstrName(const char* text) {
     std::memcpy(block_ + 1, text, n);
 }
 
-BstrName::~BstrName() { FreeVec(block_); }
+BstrName::~BstrName() {
+    FreeVec(block_);
+}
 
 DosDevice::DosDevice() : state_(std::make_shared<State>()) {}
 
@@ -111,7 +113,9 @@ DosDevice::~DosDevice() {
     }
 }
 
-bool DosDevice::mounted() const { return node_ != nullptr && node_->dn_Task.load() != nullptr; }
+bool DosDevice::mounted() const {
+    return node_ != nullptr && node_->dn_Task.load() != nullptr;
+}
 
 DosReply DosDevice::Packet(LONG action, intptr_t a1, intptr_t a2, intptr_t a3, intptr_t a4) {
     MsgPort* port = node_ != nullptr ? node_->dn_Task.load() : nullptr;
@@ -138,26 +142,50 @@ DosReply DosDevice::namePacket(LONG action, intptr_t a1, const char* name, intpt
 DosReply DosDevice::Lock(BPTR dir, const char* name, LONG mode) {
     return namePacket(ACTION_LOCATE_OBJECT, dir, name, mode);
 }
-DosReply DosDevice::UnLock(BPTR lock) { return Packet(ACTION_FREE_LOCK, lock); }
-DosReply DosDevice::DupLock(BPTR lock) { return Packet(ACTION_COPY_DIR, lock); }
-DosReply DosDevice::ParentDir(BPTR lock) { return Packet(ACTION_PARENT, lock); }
-DosReply DosDevice::SameLock(BPTR a, BPTR b) { return Packet(ACTION_SAME_LOCK, a, b); }
+DosReply DosDevice::UnLock(BPTR lock) {
+    return Packet(ACTION_FREE_LOCK, lock);
+}
+DosReply DosDevice::DupLock(BPTR lock) {
+    return Packet(ACTION_COPY_DIR, lock);
+}
+DosReply DosDevice::ParentDir(BPTR lock) {
+    return Packet(ACTION_PARENT, lock);
+}
+DosReply DosDevice::SameLock(BPTR a, BPTR b) {
+    return Packet(ACTION_SAME_LOCK, a, b);
+}
 DosReply DosDevice::Examine(BPTR lock, FileInfoBlock* fib) {
     return Packet(ACTION_EXAMINE_OBJECT, lock, MKBADDR(fib));
 }
-DosReply DosDevice::ExNext(BPTR lock, FileInfoBlock* fib) { return Packet(ACTION_EXAMINE_NEXT, lock, MKBADDR(fib)); }
-DosReply DosDevice::Info(BPTR lock, InfoData* info) { return Packet(ACTION_INFO, lock, MKBADDR(info)); }
-DosReply DosDevice::DiskInfo(InfoData* info) { return Packet(ACTION_DISK_INFO, MKBADDR(info)); }
-DosReply DosDevice::CreateDir(BPTR dir, const char* name) { return namePacket(ACTION_CREATE_DIR, dir, name); }
-DosReply DosDevice::DeleteFile(BPTR dir, const char* name) { return namePacket(ACTION_DELETE_OBJECT, dir, name); }
+DosReply DosDevice::ExNext(BPTR lock, FileInfoBlock* fib) {
+    return Packet(ACTION_EXAMINE_NEXT, lock, MKBADDR(fib));
+}
+DosReply DosDevice::Info(BPTR lock, InfoData* info) {
+    return Packet(ACTION_INFO, lock, MKBADDR(info));
+}
+DosReply DosDevice::DiskInfo(InfoData* info) {
+    return Packet(ACTION_DISK_INFO, MKBADDR(info));
+}
+DosReply DosDevice::CreateDir(BPTR dir, const char* name) {
+    return namePacket(ACTION_CREATE_DIR, dir, name);
+}
+DosReply DosDevice::DeleteFile(BPTR dir, const char* name) {
+    return namePacket(ACTION_DELETE_OBJECT, dir, name);
+}
 DosReply DosDevice::Rename(BPTR fromDir, const char* from, BPTR toDir, const char* to) {
     BstrName a(from), b(to);
     if (!a.valid() || !b.valid()) return {DOSFALSE, ERROR_INVALID_COMPONENT_NAME};
     return Packet(ACTION_RENAME_OBJECT, fromDir, a.bstr(), toDir, b.bstr());
 }
-DosReply DosDevice::Inhibit(bool on) { return Packet(ACTION_INHIBIT, on ? DOSTRUE : DOSFALSE); }
-DosReply DosDevice::CurrentVolume() { return Packet(ACTION_CURRENT_VOLUME); }
-DosReply DosDevice::IsFilesystem() { return Packet(ACTION_IS_FILESYSTEM); }
+DosReply DosDevice::Inhibit(bool on) {
+    return Packet(ACTION_INHIBIT, on ? DOSTRUE : DOSFALSE);
+}
+DosReply DosDevice::CurrentVolume() {
+    return Packet(ACTION_CURRENT_VOLUME);
+}
+DosReply DosDevice::IsFilesystem() {
+    return Packet(ACTION_IS_FILESYSTEM);
+}
 
 static FileHandle* newFileHandle() {
     void* block = AllocVec(sizeof(FileHandle), MEMF_PUBLIC | MEMF_CLEAR);
@@ -181,8 +209,10 @@ DosReply DosDevice::Open(BPTR dir, const char* name, LONG action, FileHandle** h
         return {DOSFALSE, ERROR_INVALID_COMPONENT_NAME};
     }
     DosReply reply = Packet(action, MKBADDR(fh), dir, bstr.bstr());
-    if (reply.ok()) *handle = fh;
-    else freeFileHandle(fh);
+    if (reply.ok())
+        *handle = fh;
+    else
+        freeFileHandle(fh);
     return reply;
 }
 
@@ -191,8 +221,10 @@ DosReply DosDevice::OpenFromLock(BPTR lock, FileHandle** handle) {
     FileHandle* fh = newFileHandle();
     if (fh == nullptr) return {DOSFALSE, ERROR_NO_FREE_STORE};
     DosReply reply = Packet(ACTION_FH_FROM_LOCK, MKBADDR(fh), lock);
-    if (reply.ok()) *handle = fh;
-    else freeFileHandle(fh);
+    if (reply.ok())
+        *handle = fh;
+    else
+        freeFileHandle(fh);
     return reply;
 }
 
@@ -213,5 +245,9 @@ DosReply DosDevice::Close(FileHandle* fh) {
 DosReply DosDevice::ExamineFH(FileHandle* fh, FileInfoBlock* fib) {
     return Packet(ACTION_EXAMINE_FH, fh->fh_Arg1, MKBADDR(fib));
 }
-DosReply DosDevice::DupLockFromFH(FileHandle* fh) { return Packet(ACTION_COPY_DIR_FH, fh->fh_Arg1); }
-DosReply DosDevice::ParentOfFH(FileHandle* fh) { return Packet(ACTION_PARENT_FH, fh->fh_Arg1); }
+DosReply DosDevice::DupLockFromFH(FileHandle* fh) {
+    return Packet(ACTION_COPY_DIR_FH, fh->fh_Arg1);
+}
+DosReply DosDevice::ParentOfFH(FileHandle* fh) {
+    return Packet(ACTION_PARENT_FH, fh->fh_Arg1);
+}

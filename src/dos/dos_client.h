@@ -60,7 +60,8 @@ class DosDevice {
     DosReply ParentOfFH(FileHandle* handle);
 
     // Any packet, arguments as given.
-    DosReply Packet(LONG action, intptr_t a1 = 0, intptr_t a2 = 0, intptr_t a3 = 0, intptr_t a4 = 0);
+    DosReply Packet(LONG action, intptr_t a1 = 0, intptr_t a2 = 0, intptr_t a3 = 0,
+                    intptr_t a4 = 0);
     DeviceNode* deviceNode() { return node_; }
 
   private:

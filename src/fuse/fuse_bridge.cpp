@@ -10,10 +10,10 @@
 #include <fstream>
 #include <fuse.h>
 #include <map>
-#include <unordered_map>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace {
 
@@ -39,7 +39,9 @@ struct Bridge {
     std::unordered_map<std::string, FileInfoBlock> seen;
 };
 
-Bridge& bridge() { return *static_cast<Bridge*>(fuse_get_context()->private_data); }
+Bridge& bridge() {
+    return *static_cast<Bridge*>(fuse_get_context()->private_data);
+}
 
 // Names the calling thread's task after the process that made the request, so
 // that the handler sees who reads.
@@ -53,7 +55,9 @@ void nameSender() {
     SetTaskName(FindTask(), name.c_str());
 }
 
-int err(const DosReply& r) { return -DosErrorToErrno(static_cast<LONG>(r.res2)); }
+int err(const DosReply& r) {
+    return -DosErrorToErrno(static_cast<LONG>(r.res2));
+}
 
 time_t toUnix(const DateStamp& d) {
     return 252460800 + static_cast<time_t>(d.ds_Days) * 86400 + d.ds_Minute * 60 + d.ds_Tick / 50;
@@ -73,7 +77,9 @@ void fillStat(const FileInfoBlock& fib, struct stat* st) {
     st->st_mtim.tv_sec = st->st_ctim.tv_sec = st->st_atim.tv_sec = toUnix(fib.fib_Date);
 }
 
-std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string baseName(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
 std::string dirName(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
@@ -99,7 +105,8 @@ int examinePath(const std::string& linuxPath, FileInfoBlock& fib) {
     int result = -ENOENT;
     if (b.dos->Examine(lock.res1, &fib).ok()) {
         while (b.dos->ExNext(lock.res1, &fib).ok()) {
-            if (std::string(fib.fib_FileName + 1, static_cast<unsigned char>(fib.fib_FileName[0])) == local) {
+            if (std::string(fib.fib_FileName + 1,
+                            static_cast<unsigned char>(fib.fib_FileName[0])) == local) {
                 result = 0;
                 break;
             }
@@ -143,9 +150,12 @@ int opGetattr(const char* path, struct stat* st, fuse_file_info*) {
 }
 
 // Every change made through the bridge forgets what the listings reported.
-void changed() { bridge().seen.clear(); }
+void changed() {
+    bridge().seen.clear();
+}
 
-int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info*, fuse_readdir_flags) {
+int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info*,
+              fuse_readdir_flags) {
     nameSender();
     Bridge& b = bridge();
     auto dosPath = DosPathFor(*b.names, path);
@@ -199,7 +209,9 @@ int opOpen(const char* path, fuse_file_info* fi) {
     return openWith(path, ACTION_FINDUPDATE, fi);
 }
 
-int opCreate(const char* path, mode_t, fuse_file_info* fi) { return openWith(path, ACTION_FINDOUTPUT, fi); }
+int opCreate(const char* path, mode_t, fuse_file_info* fi) {
+    return openWith(path, ACTION_FINDOUTPUT, fi);
+}
 
 int opRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
     nameSender();
@@ -299,8 +311,12 @@ int removeObject(const char* path, bool wantDir) {
     return d.ok() ? 0 : err(d);
 }
 
-int opUnlink(const char* path) { return removeObject(path, false); }
-int opRmdir(const char* path) { return removeObject(path, true); }
+int opUnlink(const char* path) {
+    return removeObject(path, false);
+}
+int opRmdir(const char* path) {
+    return removeObject(path, true);
+}
 
 int opRename(const char* from, const char* to, unsigned int flags) {
     nameSender();
@@ -328,9 +344,15 @@ int opStatfs(const char*, struct statvfs* st) {
 }
 
 // The actions the handler ignores succeed here as well.
-int opChmod(const char*, mode_t, fuse_file_info*) { return 0; }
-int opChown(const char*, uid_t, gid_t, fuse_file_info*) { return 0; }
-int opUtimens(const char*, const timespec[2], fuse_file_info*) { return 0; }
+int opChmod(const char*, mode_t, fuse_file_info*) {
+    return 0;
+}
+int opChown(const char*, uid_t, gid_t, fuse_file_info*) {
+    return 0;
+}
+int opUtimens(const char*, const timespec[2], fuse_file_info*) {
+    return 0;
+}
 
 } // namespace
 
@@ -352,7 +374,8 @@ std::optional<std::string> DosPathFor(const NameMapping& names, const std::strin
     return out;
 }
 
-int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptions& options, std::string& error) {
+int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptions& options,
+                  std::string& error) {
     static fuse_operations ops{};
     ops.init = opInit;
     ops.getattr = opGetattr;
@@ -375,7 +398,8 @@ int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptio
 
     Bridge state{&device, &names, getuid(), getgid(), {}, {}};
     std::string fsname = "fsname=cirrusvol";
-    const char* argv[] = {"cirrusvol", "-o", fsname.c_str(), "-o", "subtype=cirrusvol", "-o", "default_permissions"};
+    const char* argv[] = {"cirrusvol",         "-o", fsname.c_str(),       "-o",
+                          "subtype=cirrusvol", "-o", "default_permissions"};
     fuse_args args = FUSE_ARGS_INIT(7, const_cast<char**>(argv));
     fuse* fs = fuse_new(&args, &ops, sizeof ops, &state);
     if (fs == nullptr) {

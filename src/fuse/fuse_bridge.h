@@ -18,7 +18,8 @@ struct BridgeOptions {
 // or the process gets SIGINT or SIGTERM. Returns 0 on a clean end, or non-zero
 // with a message in error when mounting failed. The device stays mounted; the
 // caller dismounts it.
-int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptions& options, std::string& error);
+int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptions& options,
+                  std::string& error);
 
 // The DOS path for a Linux path ("/a/b" gives "a/b"); nothing when a component
 // cannot be carried to the handler (a character outside the code page, or ':').

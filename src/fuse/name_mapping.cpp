@@ -12,7 +12,8 @@ constexpr uint32_t kDotLookalike = 0x2024;
 constexpr uint32_t kDotDotLookalike = 0x2025;
 
 void appendUtf8(std::string& out, uint32_t v) {
-    if (v <= 0x7F) out += static_cast<char>(v);
+    if (v <= 0x7F)
+        out += static_cast<char>(v);
     else if (v <= 0x7FF) {
         out += static_cast<char>(0xC0 | (v >> 6));
         out += static_cast<char>(0x80 | (v & 0x3F));
@@ -27,7 +28,11 @@ void appendUtf8(std::string& out, uint32_t v) {
 bool decodeUtf8(const std::string& s, std::u32string& out) {
     for (size_t i = 0; i < s.size();) {
         unsigned char b = static_cast<unsigned char>(s[i]);
-        int extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+        int extra = b < 0x80             ? 0
+                    : (b & 0xE0) == 0xC0 ? 1
+                    : (b & 0xF0) == 0xE0 ? 2
+                    : (b & 0xF8) == 0xF0 ? 3
+                                         : -1;
         if (extra < 0 || i + extra >= s.size() + (extra == 0 ? 1 : 0)) return false;
         uint32_t v = extra == 0 ? b : b & (0x3F >> extra);
         for (int k = 1; k <= extra; ++k) {
@@ -56,8 +61,10 @@ std::string NameMapping::toLinux(const std::string& local) const {
     if (local == "..") return "\xE2\x80\xA5";
     std::string out;
     for (unsigned char c : local) {
-        if (c == '/') appendUtf8(out, kSlashLookalike);
-        else appendUtf8(out, codeToUnicode(page_, c));
+        if (c == '/')
+            appendUtf8(out, kSlashLookalike);
+        else
+            appendUtf8(out, codeToUnicode(page_, c));
     }
     return out;
 }

@@ -15,7 +15,9 @@ void CopyBstrName(BSTR name, char* buffer) {
 
 namespace {
 // A BPTR argument as a machine address.
-intptr_t addr(intptr_t bptr) { return static_cast<intptr_t>(static_cast<uintptr_t>(bptr) << 2); }
+intptr_t addr(intptr_t bptr) {
+    return static_cast<intptr_t>(static_cast<uintptr_t>(bptr) << 2);
+}
 
 void logf(PacketTranslation* out, const char* format, ...) {
     va_list args;
@@ -30,8 +32,8 @@ void fixed(PacketTranslation* out, const char* line, ReplyKind reply) {
     out->reply = reply;
 }
 
-void command(PacketTranslation* out, uint32_t code, ReplyKind reply, intptr_t a1 = 0, intptr_t a2 = 0,
-             intptr_t a3 = 0, const char* text = "") {
+void command(PacketTranslation* out, uint32_t code, ReplyKind reply, intptr_t a1 = 0,
+             intptr_t a2 = 0, intptr_t a3 = 0, const char* text = "") {
     out->hasCommand = true;
     out->code = code;
     out->arg1 = a1;
@@ -78,8 +80,8 @@ void TranslatePacket(const DosPacket* p, char* name1, char* name2, PacketTransla
     case ACTION_RENAME_OBJECT:
         CopyBstrName(A2, name1);
         CopyBstrName(A4, name2);
-        logf(out, "ACTION_RENAME_OBJECT lock_from:%08lx name_from:'%s' lock_to:%08lx name_to:'%s'", a1,
-             name1, a3, name2);
+        logf(out, "ACTION_RENAME_OBJECT lock_from:%08lx name_from:'%s' lock_to:%08lx name_to:'%s'",
+             a1, name1, a3, name2);
         command(out, TCMD_RENAME, ReplyKind::Result, addr(A1), reinterpret_cast<intptr_t>(name2),
                 addr(A3), name1);
         break;
@@ -137,7 +139,8 @@ void TranslatePacket(const DosPacket* p, char* name1, char* name2, PacketTransla
         logf(out, "%s my_handle_ptr:%08lx buffer:%08lx number:%ld",
              p->dp_Type == ACTION_READ ? "ACTION_READ" : "ACTION_WRITE", (unsigned long)A1,
              (unsigned long)A2, (long)A3);
-        command(out, p->dp_Type == ACTION_READ ? TCMD_READ : TCMD_WRITE, ReplyKind::Result, A1, A2, A3);
+        command(out, p->dp_Type == ACTION_READ ? TCMD_READ : TCMD_WRITE, ReplyKind::Result, A1, A2,
+                A3);
         break;
     case ACTION_FINDUPDATE:
     case ACTION_FINDINPUT:
@@ -155,8 +158,8 @@ void TranslatePacket(const DosPacket* p, char* name1, char* name2, PacketTransla
         command(out, TCMD_CLOSE, ReplyKind::Result, A1);
         break;
     case ACTION_SEEK:
-        logf(out, "ACTION_SEEK my_handle_ptr:%08lx offset:%ld mode:%ld", (unsigned long)A1, (long)A2,
-             (long)A3);
+        logf(out, "ACTION_SEEK my_handle_ptr:%08lx offset:%ld mode:%ld", (unsigned long)A1,
+             (long)A2, (long)A3);
         command(out, TCMD_SEEK, ReplyKind::Result, A1, A2, A3);
         break;
     case ACTION_SET_FILE_SIZE:
@@ -170,8 +173,8 @@ void TranslatePacket(const DosPacket* p, char* name1, char* name2, PacketTransla
         fixed(out, "ACTION_IS_FILESYSTEM (YES)", ReplyKind::True);
         break;
     case ACTION_CHANGE_MODE:
-        logf(out, "ACTION_CHANGE_MODE *** UNSUPPORTED *** type:%ld object:%08lx new_mode:%0d", (long)A1,
-             a2, (int)A3);
+        logf(out, "ACTION_CHANGE_MODE *** UNSUPPORTED *** type:%ld object:%08lx new_mode:%0d",
+             (long)A1, a2, (int)A3);
         out->reply = ReplyKind::NotKnown;
         break;
     case ACTION_COPY_DIR_FH:

@@ -23,7 +23,9 @@ ULONG taskEndedMask = 0;
 int handlerSignalBit = -1;
 int taskEndedBit = -1;
 
-bool taskHasEnded() { return (SetSignal(0, 0) & taskEndedMask) != 0; }
+bool taskHasEnded() {
+    return (SetSignal(0, 0) & taskEndedMask) != 0;
+}
 } // namespace
 
 DosPacket* TakePacket() {
@@ -76,7 +78,8 @@ void FreeVolumeEntry(DosList* entry) {
 }
 
 bool RemoveVolumeEntry(DosList* entry) {
-    ULONG flags = entry->dol_Type == DLT_DEVICE ? (LDF_DEVICES | LDF_WRITE) : (LDF_VOLUMES | LDF_WRITE);
+    ULONG flags =
+        entry->dol_Type == DLT_DEVICE ? (LDF_DEVICES | LDF_WRITE) : (LDF_VOLUMES | LDF_WRITE);
     for (int attempt = 0; attempt < 100; ++attempt) {
         DosList* list = AttemptLockDosList(flags);
         if (list == nullptr || reinterpret_cast<uintptr_t>(list) == 1) {
@@ -140,11 +143,12 @@ int HandlerMain() {
         if (taskReady) {
             Delay(1);
             char line[512];
-            std::snprintf(line, sizeof line,
-                          "dos handler\n segment:%08lx task_id:%08lx stacksize:%ld signal:%08lx", 0ul,
-                          (unsigned long)reinterpret_cast<uintptr_t>(handlerProcess),
-                          (long)((char*)handlerProcess->tc_SPUpper - (char*)handlerProcess->tc_SPLower),
-                          (unsigned long)taskSignalMask);
+            std::snprintf(
+                line, sizeof line,
+                "dos handler\n segment:%08lx task_id:%08lx stacksize:%ld signal:%08lx", 0ul,
+                (unsigned long)reinterpret_cast<uintptr_t>(handlerProcess),
+                (long)((char*)handlerProcess->tc_SPUpper - (char*)handlerProcess->tc_SPLower),
+                (unsigned long)taskSignalMask);
             SendTaskCommand(TCMD_LOG, line, 0, 0, 0);
         }
 
@@ -170,7 +174,8 @@ int HandlerMain() {
                 ReplyPacket(packet, taskCommand.result, taskCommand.error);
                 break;
             case ReplyKind::ResultAsBptr:
-                ReplyPacket(packet, MKBADDR(reinterpret_cast<void*>(taskCommand.result)), taskCommand.error);
+                ReplyPacket(packet, MKBADDR(reinterpret_cast<void*>(taskCommand.result)),
+                            taskCommand.error);
                 break;
             case ReplyKind::ResultNoError:
                 ReplyPacket(packet, taskCommand.result, 0);

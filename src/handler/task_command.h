@@ -35,12 +35,12 @@ enum : uint32_t {
 
 struct TaskCommand {
     uint32_t code = 0;
-    char text[512] = {};   // log line, or the name exactly as the packet carried it
-    intptr_t arg1 = 0;     // addresses or signed values, pointer-wide on the host
+    char text[512] = {}; // log line, or the name exactly as the packet carried it
+    intptr_t arg1 = 0;   // addresses or signed values, pointer-wide on the host
     intptr_t arg2 = 0;
     intptr_t arg3 = 0;
-    intptr_t result = 0;   // set by the task process; 0 when the command starts
-    int32_t error = 0;     // DOS error code set by the task process
+    intptr_t result = 0;    // set by the task process; 0 when the command starts
+    int32_t error = 0;      // DOS error code set by the task process
     Task* sender = nullptr; // the task that sent the packet being served
 };
 

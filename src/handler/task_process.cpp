@@ -51,30 +51,69 @@ void DispatchCommand(cCloudHandler& h, TaskCommand& cmd) {
         HandOverToLockHandler(h);
         cmd.result = DOSTRUE;
         break;
-    case TCMD_INHIBIT: cmd.result = h.lockCount == 0 ? DOSTRUE : DOSFALSE; break;
+    case TCMD_INHIBIT:
+        cmd.result = h.lockCount == 0 ? DOSTRUE : DOSFALSE;
+        break;
     case TCMD_LOCATE:
         if (cmd.text[0] == '@') h.specialFile(cString(cmd.text));
         volumeLocate(h, cmd);
         break;
-    case TCMD_FREE_LOCK: volumeFreeLock(h, cmd); break;
-    case TCMD_COPY_DIR: volumeCopyDir(h, cmd); break;
-    case TCMD_PARENT: volumeParent(h, cmd); break;
-    case TCMD_EXAMINE: volumeExamine(h, cmd); break;
-    case TCMD_INFO: volumeInfo(h, cmd); break;
-    case TCMD_SAME_LOCK: volumeSameLock(h, cmd); break;
-    case TCMD_OPEN: volumeOpen(h, cmd); break;
-    case TCMD_CLOSE: volumeClose(h, cmd); break;
-    case TCMD_DELETE: volumeDelete(h, cmd); break;
-    case TCMD_SEEK: volumeSeek(h, cmd); break;
-    case TCMD_READ: volumeRead(h, cmd); break;
-    case TCMD_WRITE: volumeWrite(h, cmd); break;
-    case TCMD_CREATE_DIR: volumeCreateDir(h, cmd); break;
-    case TCMD_RENAME: volumeRename(h, cmd); break;
-    case TCMD_COPY_DIR_FH: volumeCopyDirFh(h, cmd); break;
-    case TCMD_FH_FROM_LOCK: volumeFhFromLock(h, cmd); break;
-    case TCMD_PARENT_FH: volumeParentFh(h, cmd); break;
-    case TCMD_EXAMINE_FH: volumeExamineFh(h, cmd); break;
-    default: break;
+    case TCMD_FREE_LOCK:
+        volumeFreeLock(h, cmd);
+        break;
+    case TCMD_COPY_DIR:
+        volumeCopyDir(h, cmd);
+        break;
+    case TCMD_PARENT:
+        volumeParent(h, cmd);
+        break;
+    case TCMD_EXAMINE:
+        volumeExamine(h, cmd);
+        break;
+    case TCMD_INFO:
+        volumeInfo(h, cmd);
+        break;
+    case TCMD_SAME_LOCK:
+        volumeSameLock(h, cmd);
+        break;
+    case TCMD_OPEN:
+        volumeOpen(h, cmd);
+        break;
+    case TCMD_CLOSE:
+        volumeClose(h, cmd);
+        break;
+    case TCMD_DELETE:
+        volumeDelete(h, cmd);
+        break;
+    case TCMD_SEEK:
+        volumeSeek(h, cmd);
+        break;
+    case TCMD_READ:
+        volumeRead(h, cmd);
+        break;
+    case TCMD_WRITE:
+        volumeWrite(h, cmd);
+        break;
+    case TCMD_CREATE_DIR:
+        volumeCreateDir(h, cmd);
+        break;
+    case TCMD_RENAME:
+        volumeRename(h, cmd);
+        break;
+    case TCMD_COPY_DIR_FH:
+        volumeCopyDirFh(h, cmd);
+        break;
+    case TCMD_FH_FROM_LOCK:
+        volumeFhFromLock(h, cmd);
+        break;
+    case TCMD_PARENT_FH:
+        volumeParentFh(h, cmd);
+        break;
+    case TCMD_EXAMINE_FH:
+        volumeExamineFh(h, cmd);
+        break;
+    default:
+        break;
     }
 }
 

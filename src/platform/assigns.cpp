@@ -32,7 +32,8 @@ std::string HostPath(const char* amigaPath) {
     size_t bestLength = 0;
     for (const auto& [name, folder] : assigns) {
         std::string key = name.find(':') == std::string::npos ? name + ":" : name;
-        if (path.size() < key.size() || strncasecmp(path.c_str(), key.c_str(), key.size()) != 0) continue;
+        if (path.size() < key.size() || strncasecmp(path.c_str(), key.c_str(), key.size()) != 0)
+            continue;
         bool boundary = key.back() == ':' || path.size() == key.size() || path[key.size()] == '/';
         if (boundary && key.size() > bestLength) best = &folder, bestLength = key.size();
     }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <strings.h>
 #include <vector>
 
@@ -70,7 +70,8 @@ DosList* FindDosEntry(const char* name, ULONG flags) {
                       (entry->dol_Type == DLT_DEVICE && (flags & LDF_DEVICES));
         if (!wanted || entry->dol_Name == 0) continue;
         const unsigned char* bstr = BADDR<unsigned char>(entry->dol_Name);
-        if (strlen(name) == bstr[0] && strncasecmp(name, reinterpret_cast<const char*>(bstr + 1), bstr[0]) == 0)
+        if (strlen(name) == bstr[0] &&
+            strncasecmp(name, reinterpret_cast<const char*>(bstr + 1), bstr[0]) == 0)
             return entry;
     }
     return nullptr;

@@ -51,5 +51,9 @@ intptr_t DoPkt(MsgPort* port, LONG action, intptr_t arg1, intptr_t arg2, intptr_
     return res1;
 }
 
-intptr_t IoErr() { return lastIoErr; }
-void SetIoErr(intptr_t code) { lastIoErr = code; }
+intptr_t IoErr() {
+    return lastIoErr;
+}
+void SetIoErr(intptr_t code) {
+    lastIoErr = code;
+}

@@ -22,7 +22,8 @@ void* runProcess(void* arg) {
     process->tc_SPLower = &marker - start->stackSize;
     BindCurrentTask(process);
     start->tags.NP_Entry();
-    if (start->tags.NP_NotifyOnDeathSigTask != nullptr && start->tags.NP_NotifyOnDeathSignalBit >= 0)
+    if (start->tags.NP_NotifyOnDeathSigTask != nullptr &&
+        start->tags.NP_NotifyOnDeathSignalBit >= 0)
         Signal(start->tags.NP_NotifyOnDeathSigTask, 1u << start->tags.NP_NotifyOnDeathSignalBit);
     return nullptr;
 }

@@ -47,4 +47,6 @@ void SetDateStampClock(std::function<DateStamp()> clock) {
     injectedClock = std::move(clock);
 }
 
-void SetTickDuration(std::chrono::microseconds tick) { tickMicros = tick.count(); }
+void SetTickDuration(std::chrono::microseconds tick) {
+    tickMicros = tick.count();
+}

@@ -16,7 +16,9 @@ PublicPorts& publicPorts() {
 }
 } // namespace
 
-MsgPort* CreatePortFor(Task* task, int bit) { return NewProcessPort(task, bit); }
+MsgPort* CreatePortFor(Task* task, int bit) {
+    return NewProcessPort(task, bit);
+}
 
 MsgPort* CreateMsgPort() {
     int bit = AllocSignal(-1);
@@ -42,8 +44,10 @@ void PutMsg(MsgPort* port, Message* message) {
         Node* node = &message->mn_Node;
         node->ln_Succ = nullptr;
         node->ln_Pred = port->tail;
-        if (port->tail != nullptr) port->tail->ln_Succ = node;
-        else port->head = node;
+        if (port->tail != nullptr)
+            port->tail->ln_Succ = node;
+        else
+            port->head = node;
         port->tail = node;
         task = port->mp_SigTask;
         bit = port->mp_SigBit;
@@ -56,8 +60,10 @@ Message* GetMsg(MsgPort* port) {
     Node* node = port->head;
     if (node == nullptr) return nullptr;
     port->head = node->ln_Succ;
-    if (port->head != nullptr) port->head->ln_Pred = nullptr;
-    else port->tail = nullptr;
+    if (port->head != nullptr)
+        port->head->ln_Pred = nullptr;
+    else
+        port->tail = nullptr;
     node->ln_Succ = node->ln_Pred = nullptr;
     return reinterpret_cast<Message*>(node);
 }

@@ -7,7 +7,9 @@ namespace {
 thread_local Task* currentTask = nullptr;
 }
 
-void BindCurrentTask(Task* task) { currentTask = task; }
+void BindCurrentTask(Task* task) {
+    currentTask = task;
+}
 
 Task* FindTask(const char* name) {
     if (name != nullptr) return FindTaskByName(name);
@@ -24,7 +26,9 @@ void SetTaskName(Task* task, const char* name) {
     task->name = name != nullptr ? name : "";
 }
 
-const char* TaskName(const Task* task) { return task == nullptr ? "" : task->name.c_str(); }
+const char* TaskName(const Task* task) {
+    return task == nullptr ? "" : task->name.c_str();
+}
 
 int AllocSignal(int wanted) {
     Task* task = FindTask();

@@ -17,8 +17,8 @@ constexpr ULONG SIGF_DOS = 1u << SIGB_DOS;
 constexpr ULONG SIGBREAKF_CTRL_C = 1u << 12;
 
 struct Task {
-    void* tc_SPLower = nullptr; // lower bound of the task's stack
-    void* tc_SPUpper = nullptr; // upper bound of the task's stack
+    void* tc_SPLower = nullptr;    // lower bound of the task's stack
+    void* tc_SPUpper = nullptr;    // upper bound of the task's stack
     MsgPort* pr_MsgPort = nullptr; // the process's own port (signal bit 8)
     LONG priority = 0;
 

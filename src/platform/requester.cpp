@@ -14,7 +14,8 @@ std::vector<std::string> splitButtons(const std::string& text) {
     size_t start = 0;
     for (;;) {
         size_t bar = text.find('|', start);
-        buttons.push_back(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        buttons.push_back(
+            text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
         if (bar == std::string::npos) break;
         start = bar + 1;
     }
@@ -93,8 +94,8 @@ LONG AutoRequesters::show(const RequesterView& view) {
     std::string text = view.text;
     for (char& c : text)
         if (c == '\n') c = ' ';
-    std::fprintf(stderr, "cirrusvol: requester \"%s\": %s -> %s\n", view.title.c_str(), text.c_str(),
-                 view.buttons.empty() ? "" : view.buttons[chosen].c_str());
+    std::fprintf(stderr, "cirrusvol: requester \"%s\": %s -> %s\n", view.title.c_str(),
+                 text.c_str(), view.buttons.empty() ? "" : view.buttons[chosen].c_str());
     return ButtonNumber(chosen, view.buttons.size());
 }
 

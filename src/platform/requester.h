@@ -50,7 +50,8 @@ class TtyRequesters : public RequesterBackend {
 // rightmost button.
 class AutoRequesters : public RequesterBackend {
   public:
-    explicit AutoRequesters(std::vector<std::string> preferred = {}) : preferred_(std::move(preferred)) {}
+    explicit AutoRequesters(std::vector<std::string> preferred = {})
+        : preferred_(std::move(preferred)) {}
     LONG show(const RequesterView& view) override;
 
   private:

@@ -23,4 +23,6 @@ template <typename T = void> inline T* BADDR(BPTR b) {
     return reinterpret_cast<T*>(static_cast<uintptr_t>(b) << 2);
 }
 // Converts a longword-aligned machine address to a BPTR (0 stays 0).
-inline BPTR MKBADDR(const void* p) { return static_cast<BPTR>(reinterpret_cast<uintptr_t>(p) >> 2); }
+inline BPTR MKBADDR(const void* p) {
+    return static_cast<BPTR>(reinterpret_cast<uintptr_t>(p) >> 2);
+}

@@ -18,16 +18,20 @@ int hexDigit(char c) {
 // Reads up to width hex digits at p (never past end).
 uint32_t hexField(const char*& p, const char* end, int width) {
     uint32_t value = 0;
-    for (int i = 0; i < width && p < end && hexDigit(*p) >= 0; ++i) value = value * 16 + hexDigit(*p++);
+    for (int i = 0; i < width && p < end && hexDigit(*p) >= 0; ++i)
+        value = value * 16 + hexDigit(*p++);
     return value;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 using Wide = cArray<uint32_t>;
 
 void mapWide(cCloudHandler& h, Wide& wide, bool toUnicode) {
-    if (h.codePageIndex < 0 || static_cast<uint32_t>(h.codePageIndex) >= h.codePages.count() || wide.count() <= 1)
+    if (h.codePageIndex < 0 || static_cast<uint32_t>(h.codePageIndex) >= h.codePages.count() ||
+        wide.count() <= 1)
         return;
     const cCodePage& page = *h.codePages[static_cast<uint32_t>(h.codePageIndex)];
     for (uint32_t i = 0; i + 1 < wide.count(); ++i)
@@ -94,7 +98,8 @@ bool cCloudHandler::selectCodePage(const char* name) {
 
 void cCloudHandler::localToUtf8(const cString& source, cString& destination) {
     Wide wide;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(source.c_str()); *p; ++p) wide.add(*p);
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(source.c_str()); *p; ++p)
+        wide.add(*p);
     wide.add(0);
     mapWide(*this, wide, true);
     destination = "";
@@ -129,11 +134,16 @@ void cCloudHandler::utf8ToLocalName(const cString& source, cString& destination)
     while (*p != 0) {
         uint32_t b = *p++;
         uint32_t value;
-        if (b < 0x80) value = b;
-        else if ((b & 0xE0) == 0xC0) value = next(b & 0x1F);
-        else if ((b & 0xF0) == 0xE0) value = next(next(b & 0x0F));
-        else if ((b & 0xF8) == 0xF0) value = next(next(next(b & 0x07)));
-        else value = next(b);
+        if (b < 0x80)
+            value = b;
+        else if ((b & 0xE0) == 0xC0)
+            value = next(b & 0x1F);
+        else if ((b & 0xF0) == 0xE0)
+            value = next(next(b & 0x0F));
+        else if ((b & 0xF8) == 0xF0)
+            value = next(next(next(b & 0x07)));
+        else
+            value = next(b);
         if (!cut) wide.add(value);
     }
     wide.add(0);

@@ -20,7 +20,8 @@ bool isControlName(const cString& name, const char* control) {
 
 int32_t benchmarkSpeed(const DateStamp& t0, const DateStamp& t1) {
     int64_t elapsed = (static_cast<int64_t>(t1.ds_Days) - t0.ds_Days) * 4320000 +
-                      (static_cast<int64_t>(t1.ds_Minute) - t0.ds_Minute) * 3000 + (t1.ds_Tick - t0.ds_Tick);
+                      (static_cast<int64_t>(t1.ds_Minute) - t0.ds_Minute) * 3000 +
+                      (t1.ds_Tick - t0.ds_Tick);
     float seconds = static_cast<float>(elapsed) / 50.0f;
     float speed = 1024.0f / seconds;
     if (!(speed < 2147483647.0f) || std::isnan(speed)) return 2147483647;
@@ -42,8 +43,8 @@ void runBenchmark(cCloudHandler& h) {
     auto node = std::make_unique<CloudNode>();
     node->title = "amiga_benchmark_test.bin";
     if (h.createEntry(node.get()) && !node->id.empty()) {
-        std::unique_ptr<uint8_t, decltype(&std::free)> block(static_cast<uint8_t*>(std::calloc(1, kBlock)),
-                                                             &std::free);
+        std::unique_ptr<uint8_t, decltype(&std::free)> block(
+            static_cast<uint8_t*>(std::calloc(1, kBlock)), &std::free);
         if (block) {
             auto buffer = std::make_unique<cBuffer>();
             buffer->mode = HANDLE_WRITE;
@@ -64,12 +65,14 @@ void runBenchmark(cCloudHandler& h) {
                 node->handles.add(receiving.get());
                 DateStampNow(&t0);
                 int32_t received = 0;
-                if (h.downloadRange(node->downloadUrl, 0, static_cast<int32_t>(kBlock), block.get(), &received) &&
+                if (h.downloadRange(node->downloadUrl, 0, static_cast<int32_t>(kBlock), block.get(),
+                                    &received) &&
                     received == static_cast<int32_t>(kBlock)) {
                     DateStampNow(&t1);
                     downloadSpeed = benchmarkSpeed(t0, t1);
                 }
-                node->handles.removeAt(static_cast<uint32_t>(node->handles.indexOf(receiving.get())));
+                node->handles.removeAt(
+                    static_cast<uint32_t>(node->handles.indexOf(receiving.get())));
             } else {
                 uploadSpeed = 0;
             }
@@ -82,7 +85,8 @@ void runBenchmark(cCloudHandler& h) {
     easy.es_Title = "Benchmark result";
     easy.es_TextFormat = "Upload speed: %ld kB/s\nDownload speed: %ld kB/s";
     easy.es_GadgetFormat = "Ok";
-    EasyRequest(nullptr, &easy, nullptr, static_cast<long>(uploadSpeed), static_cast<long>(downloadSpeed));
+    EasyRequest(nullptr, &easy, nullptr, static_cast<long>(uploadSpeed),
+                static_cast<long>(downloadSpeed));
 }
 
 void runOcr(bool& ocrEnabled) {
@@ -90,6 +94,7 @@ void runOcr(bool& ocrEnabled) {
     easy.es_Title = "OCR Setting";
     easy.es_TextFormat = "OCR is currently turned %s.";
     easy.es_GadgetFormat = "Turn it %s|Cancel";
-    LONG r = EasyRequest(nullptr, &easy, nullptr, ocrEnabled ? "on" : "off", ocrEnabled ? "off" : "on");
+    LONG r =
+        EasyRequest(nullptr, &easy, nullptr, ocrEnabled ? "on" : "off", ocrEnabled ? "off" : "on");
     if (r == 1) ocrEnabled = !ocrEnabled;
 }

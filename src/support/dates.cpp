@@ -18,13 +18,19 @@ bool field(const char*& p, int width, int& out) {
     return digits > 0;
 }
 
-bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool leap(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 constexpr int kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 } // namespace
 
-int32_t parseDecimal32(const char* text) { return parseDecimal<int32_t>(text); }
-int64_t parseDecimal64(const char* text) { return parseDecimal<int64_t>(text); }
+int32_t parseDecimal32(const char* text) {
+    return parseDecimal<int32_t>(text);
+}
+int64_t parseDecimal64(const char* text) {
+    return parseDecimal<int64_t>(text);
+}
 
 bool parseDate(const char* text, DateStamp* stamp) {
     const char* p = text;

@@ -17,7 +17,8 @@ bool firstLookAnswered(const Task* sender, int32_t length, int32_t blockSize) {
     const char* name = TaskName(sender);
     if (std::strcmp(name, "Workbench") == 0) return length == 480;
     if (std::strcmp(name, "dopus_function") == 0) return length == 4 || length == 512;
-    if (std::strncmp(name, "Ambient Thread", std::strlen("Ambient Thread")) == 0) return length == blockSize;
+    if (std::strncmp(name, "Ambient Thread", std::strlen("Ambient Thread")) == 0)
+        return length == blockSize;
     return false;
 }
 
@@ -27,7 +28,8 @@ int32_t serveFromHandle(cBuffer* handle, uint8_t* destination, int32_t length) {
         return static_cast<int32_t>(handle->read(destination, static_cast<uint32_t>(length)));
     }
     if (handle->position >= handle->size) return 0;
-    return static_cast<int32_t>(handle->read(destination, static_cast<uint32_t>(handle->size - handle->position)));
+    return static_cast<int32_t>(
+        handle->read(destination, static_cast<uint32_t>(handle->size - handle->position)));
 }
 } // namespace
 
@@ -48,8 +50,8 @@ void volumeRead(cCloudHandler& h, TaskCommand& cmd) {
             return;
         }
         int32_t received = 0;
-        if (!h.downloadRange(node->downloadUrl, handle->position, static_cast<int32_t>(amount), destination,
-                             &received)) {
+        if (!h.downloadRange(node->downloadUrl, handle->position, static_cast<int32_t>(amount),
+                             destination, &received)) {
             cmd.result = -1;
             return;
         }

@@ -18,7 +18,7 @@ struct CloudNode {
     // Frees every lock record and destroys every open-file object still on it.
     ~CloudNode();
 
-    cString id;           // empty for the root and for a node not yet created remotely
+    cString id; // empty for the root and for a node not yet created remotely
     cString iconLink;
     cString title;        // local character set
     cString lowerTitle;   // title with A-Z lowered; what path resolution compares

@@ -65,7 +65,8 @@ void volumeDelete(cCloudHandler& h, TaskCommand& cmd) {
 void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
     int32_t error = 0;
     CloudNode* reached = nullptr;
-    CloudNode* node = resolvePath(h, cmd.text, cmd.arg1 != 0 ? lockNode(h, cmd.arg1) : nullptr, error, reached);
+    CloudNode* node =
+        resolvePath(h, cmd.text, cmd.arg1 != 0 ? lockNode(h, cmd.arg1) : nullptr, error, reached);
     if (node == nullptr) {
         cmd.error = error;
         return;
@@ -76,8 +77,8 @@ void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
     }
     const char* newPath = reinterpret_cast<const char*>(cmd.arg2);
     CloudNode* targetFolder = nullptr;
-    CloudNode* target =
-        resolvePath(h, newPath, cmd.arg3 != 0 ? lockNode(h, cmd.arg3) : nullptr, error, targetFolder);
+    CloudNode* target = resolvePath(h, newPath, cmd.arg3 != 0 ? lockNode(h, cmd.arg3) : nullptr,
+                                    error, targetFolder);
     if (target != nullptr && target != node) {
         cmd.error = ERROR_OBJECT_EXISTS;
         return;

@@ -31,7 +31,8 @@ bool busyForInput(const CloudNode* node) {
 
 bool attach(CloudNode* node, std::unique_ptr<cBuffer>& handle, intptr_t fileHandle) {
     if (!node->handles.add(handle.get())) return false;
-    reinterpret_cast<FileHandle*>(fileHandle)->fh_Arg1 = reinterpret_cast<intptr_t>(handle.release());
+    reinterpret_cast<FileHandle*>(fileHandle)->fh_Arg1 =
+        reinterpret_cast<intptr_t>(handle.release());
     return true;
 }
 
@@ -49,12 +50,19 @@ void volumeOpen(cCloudHandler& h, TaskCommand& cmd) {
     auto handle = std::make_unique<cBuffer>();
     error = 0;
     if (node != nullptr) {
-        if (node->isFolder) error = ERROR_OBJECT_WRONG_TYPE;
-        else if (cmd.arg3 != ACTION_FINDINPUT) error = ERROR_WRITE_PROTECTED;
-        else if (!readable(node)) error = ERROR_OBJECT_WRONG_TYPE;
-        else if (busyForInput(node)) error = ERROR_OBJECT_IN_USE;
-        else if ((handle->lock = newLock(h, node, SHARED_LOCK)) == nullptr) error = ERROR_OBJECT_IN_USE;
-        else handle->mode = node->fileSize == 0 && node->exportLinks.count() > 0 ? HANDLE_EXPORT : HANDLE_READ;
+        if (node->isFolder)
+            error = ERROR_OBJECT_WRONG_TYPE;
+        else if (cmd.arg3 != ACTION_FINDINPUT)
+            error = ERROR_WRITE_PROTECTED;
+        else if (!readable(node))
+            error = ERROR_OBJECT_WRONG_TYPE;
+        else if (busyForInput(node))
+            error = ERROR_OBJECT_IN_USE;
+        else if ((handle->lock = newLock(h, node, SHARED_LOCK)) == nullptr)
+            error = ERROR_OBJECT_IN_USE;
+        else
+            handle->mode =
+                node->fileSize == 0 && node->exportLinks.count() > 0 ? HANDLE_EXPORT : HANDLE_READ;
     } else if (cmd.arg3 == ACTION_FINDINPUT) {
         error = ERROR_OBJECT_NOT_FOUND;
     } else if (cmd.arg3 == ACTION_FINDUPDATE) {
@@ -131,10 +139,17 @@ void volumeSeek(cCloudHandler&, TaskCommand& cmd) {
     int64_t offset = static_cast<int32_t>(cmd.arg2);
     int64_t position = handle->position;
     switch (static_cast<int32_t>(cmd.arg3)) {
-    case OFFSET_BEGINNING: position = offset; break;
-    case OFFSET_CURRENT: position += offset; break;
-    case OFFSET_END: position = length + offset; break;
-    default: break;
+    case OFFSET_BEGINNING:
+        position = offset;
+        break;
+    case OFFSET_CURRENT:
+        position += offset;
+        break;
+    case OFFSET_END:
+        position = length + offset;
+        break;
+    default:
+        break;
     }
     if (position < 0) position = 0;
     if (position > length) position = length;
@@ -185,8 +200,10 @@ void volumeFhFromLock(cCloudHandler&, TaskCommand& cmd) {
     auto* lock = reinterpret_cast<FileLock*>(cmd.arg2);
     auto* node = reinterpret_cast<CloudNode*>(lock->fl_Key);
     int32_t error = 0;
-    if (node->isFolder || !readable(node)) error = ERROR_OBJECT_WRONG_TYPE;
-    else if (busyForInput(node)) error = ERROR_OBJECT_IN_USE;
+    if (node->isFolder || !readable(node))
+        error = ERROR_OBJECT_WRONG_TYPE;
+    else if (busyForInput(node))
+        error = ERROR_OBJECT_IN_USE;
     if (error == 0) {
         auto handle = std::make_unique<cBuffer>();
         handle->mode = HANDLE_READ;

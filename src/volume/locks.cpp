@@ -85,7 +85,8 @@ void fillFileInfo(cCloudHandler& h, CloudNode* node, FileInfoBlock* fib) {
     fib->fib_NumBlocks = 1;
     if (node->fileSize != 0)
         fib->fib_Size = node->fileSize > INT32_MAX ? INT32_MAX : static_cast<LONG>(node->fileSize);
-    else fib->fib_Size = node->exportLinks.count() > 0 ? 134217728 : 0;
+    else
+        fib->fib_Size = node->exportLinks.count() > 0 ? 134217728 : 0;
     if (node->modifiedDate.size() >= 19) parseDate(node->modifiedDate.c_str(), &fib->fib_Date);
 }
 
@@ -178,8 +179,10 @@ void volumeExamine(cCloudHandler& h, TaskCommand& cmd) {
         CloudNode* cursor = node->isFolder ? firstChild(h, node) : nextSibling(h, node);
         fillFileInfo(h, node, fib);
         fib->fib_DiskKey = reinterpret_cast<intptr_t>(cursor);
-        if (cursor != nullptr) h.cursors[fib] = cursor;
-        else h.cursors.erase(fib);
+        if (cursor != nullptr)
+            h.cursors[fib] = cursor;
+        else
+            h.cursors.erase(fib);
         cmd.result = DOSTRUE;
         return;
     }
@@ -196,8 +199,10 @@ void volumeExamine(cCloudHandler& h, TaskCommand& cmd) {
     CloudNode* cursor = nextSibling(h, node);
     fillFileInfo(h, node, fib);
     fib->fib_DiskKey = reinterpret_cast<intptr_t>(cursor);
-    if (cursor != nullptr) it->second = cursor;
-    else h.cursors.erase(it);
+    if (cursor != nullptr)
+        it->second = cursor;
+    else
+        h.cursors.erase(it);
     cmd.result = DOSTRUE;
 }
 

@@ -6,7 +6,9 @@
 #include <vector>
 
 namespace {
-std::string key(const cString& s) { return std::string(s.c_str()); }
+std::string key(const cString& s) {
+    return std::string(s.c_str());
+}
 std::string nameKey(const cString& parent, const cString& lower) {
     std::string k = parent.c_str();
     k += '\0';
@@ -166,8 +168,10 @@ cString lastComponent(const char* path) {
 
 void destroyNode(cCloudHandler& h, CloudNode* node) {
     for (auto it = h.cursors.begin(); it != h.cursors.end();) {
-        if (it->second == node) it = h.cursors.erase(it);
-        else ++it;
+        if (it->second == node)
+            it = h.cursors.erase(it);
+        else
+            ++it;
     }
     h.lockCount -= static_cast<int32_t>(node->locks.count());
     std::unique_ptr<CloudNode> owned(node);

@@ -27,7 +27,8 @@ class DriveFixture {
         EXPECT_TRUE(started) << error;
         EXPECT_TRUE(emulator.writeClientSettings(settings.path(), error)) << error;
         std::filesystem::create_directories(settings / ".codepages");
-        std::filesystem::copy_file(std::string(CIRRUSVOL_SOURCE_DIR) + "/data/codepages/windows-1250.txt",
+        std::filesystem::copy_file(std::string(CIRRUSVOL_SOURCE_DIR) +
+                                       "/data/codepages/windows-1250.txt",
                                    settings / ".codepages/windows-1250.txt",
                                    std::filesystem::copy_options::overwrite_existing);
         EXPECT_TRUE(LoadConfigFile(settings / "cirrusvol.conf", config, error)) << error;
