@@ -161,6 +161,39 @@ void Emulator::addFault(Fault fault) {
     impl_->faults.push_back(std::move(fault));
 }
 
+bool Emulator::addFaults(const std::string& text, std::string& error) {
+    nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
+    if (body.is_discarded() || !(body.is_object() || body.is_array())) {
+        error = "faults are a JSON object or a list of them";
+        return false;
+    }
+    for (const auto& f : body.is_array() ? body : nlohmann::json::array({body})) {
+        if (!f.is_object()) {
+            error = "a fault is a JSON object";
+            return false;
+        }
+        Fault fault;
+        fault.method = f.value("method", "");
+        fault.pattern = f.value("path", "*");
+        fault.nth = f.value("nth", 1);
+        fault.times = f.value("times", 1);
+        std::string kind = f.value("kind", "status");
+        fault.kind = kind == "truncate" ? Fault::Truncate
+                     : kind == "stall"  ? Fault::Stall
+                     : kind == "drop"   ? Fault::Drop
+                                        : Fault::Status;
+        fault.status = f.value("status", 500);
+        fault.reason = f.value("reason", fault.status == 403   ? "userRateLimitExceeded"
+                                         : fault.status == 429 ? "rateLimitExceeded"
+                                                               : "backendError");
+        fault.retryAfter = f.value("retryAfter", 0);
+        fault.cutAfter = f.value("cutAfter", 0);
+        fault.stallMs = f.value("stallMs", 0);
+        addFault(fault);
+    }
+    return true;
+}
+
 void Emulator::clearFaults() {
     std::lock_guard<std::mutex> guard(impl_->lock);
     impl_->faults.clear();
@@ -742,32 +775,13 @@ bool Emulator::start(std::string& error) {
     server.Post("/_admin/codes", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(issueCode() + "\n", "text/plain");
     });
-    server.Post(
-        "/_admin/faults", [this, json](const httplib::Request& req, httplib::Response& res) {
-            nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-            if (body.is_discarded()) return json(res, 400, "{\"error\": \"not JSON\"}");
-            for (const auto& f : body.is_array() ? body : nlohmann::json::array({body})) {
-                Fault fault;
-                fault.method = f.value("method", "");
-                fault.pattern = f.value("path", "*");
-                fault.nth = f.value("nth", 1);
-                fault.times = f.value("times", 1);
-                std::string kind = f.value("kind", "status");
-                fault.kind = kind == "truncate" ? Fault::Truncate
-                             : kind == "stall"  ? Fault::Stall
-                             : kind == "drop"   ? Fault::Drop
-                                                : Fault::Status;
-                fault.status = f.value("status", 500);
-                fault.reason = f.value("reason", fault.status == 403   ? "userRateLimitExceeded"
-                                                 : fault.status == 429 ? "rateLimitExceeded"
-                                                                       : "backendError");
-                fault.retryAfter = f.value("retryAfter", 0);
-                fault.cutAfter = f.value("cutAfter", 0);
-                fault.stallMs = f.value("stallMs", 0);
-                addFault(fault);
-            }
-            res.status = 204;
-        });
+    server.Post("/_admin/faults",
+                [this, json](const httplib::Request& req, httplib::Response& res) {
+                    std::string error;
+                    if (!addFaults(req.body, error))
+                        return json(res, 400, dump1(ojson{{"error", error}}));
+                    res.status = 204;
+                });
     server.Delete("/_admin/faults", [this](const httplib::Request&, httplib::Response& res) {
         clearFaults();
         res.status = 204;

@@ -77,6 +77,10 @@ class Emulator {
     const EmulatorOptions& options() const { return options_; }
 
     void addFault(Fault fault);
+    // Adds the faults of a JSON object or list (keys: method, path, nth, times,
+    // kind, status, reason, retryAfter, cutAfter, stallMs); false with error for
+    // text that is not such JSON.
+    bool addFaults(const std::string& json, std::string& error);
     void clearFaults();
     std::vector<RequestRecord> requests() const;
     void clearRequests();

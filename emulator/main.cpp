@@ -7,7 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <nlohmann/json.hpp>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -30,28 +30,14 @@ int usage(const char* error) {
 
 bool loadFaults(emu::Emulator& emulator, const std::string& path, std::string& error) {
     std::ifstream in(path);
-    nlohmann::json body = nlohmann::json::parse(in, nullptr, false);
-    if (!in || body.is_discarded()) {
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (!in.good() && !in.eof()) {
         error = "cannot read faults file " + path;
         return false;
     }
-    for (const auto& f : body.is_array() ? body : nlohmann::json::array({body})) {
-        emu::Fault fault;
-        fault.method = f.value("method", "");
-        fault.pattern = f.value("path", "*");
-        fault.nth = f.value("nth", 1);
-        fault.times = f.value("times", 1);
-        std::string kind = f.value("kind", "status");
-        fault.kind = kind == "truncate" ? emu::Fault::Truncate
-                     : kind == "stall"  ? emu::Fault::Stall
-                     : kind == "drop"   ? emu::Fault::Drop
-                                        : emu::Fault::Status;
-        fault.status = f.value("status", 500);
-        fault.reason = f.value("reason", "backendError");
-        fault.retryAfter = f.value("retryAfter", 0);
-        fault.cutAfter = f.value("cutAfter", 0);
-        fault.stallMs = f.value("stallMs", 0);
-        emulator.addFault(fault);
+    if (!emulator.addFaults(text, error)) {
+        error = path + ": " + error;
+        return false;
     }
     return true;
 }
