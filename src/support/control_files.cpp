@@ -48,11 +48,12 @@ void runBenchmark(cCloudHandler& h) {
         if (block) {
             auto buffer = std::make_unique<cBuffer>();
             buffer->mode = HANDLE_WRITE;
-            bool ok = node->handles.add(buffer.get());
-            cBuffer* sending = buffer.release();
-            ok = ok && sending->write(block.get(), kBlock);
-            sending->size = static_cast<int32_t>(kBlock);
-            sending->position = 0;
+            buffer->size = static_cast<int32_t>(kBlock);
+            bool ok = buffer->write(block.get(), kBlock) && node->handles.add(buffer.get());
+            // Once attached, the node owns the buffer: a failed upload leaves it
+            // there and it goes with the node.
+            cBuffer* sending = ok ? buffer.release() : nullptr;
+            if (sending != nullptr) sending->position = 0;
             DateStamp t0, t1;
             DateStampNow(&t0);
             if (ok && h.upload(node.get(), sending)) {
