@@ -1,4 +1,5 @@
 #include "backend/google_drive_handler.h"
+#include "base/ascii.h"
 
 #include "backend/http_layer.h"
 #include "backend/json_scanner.h"
@@ -113,7 +114,8 @@ void cGoogleDriveHandler::storeToken(const cString& path, const cString& value) 
     writer.close();
 }
 
-static void readToken(const cString& path, char*& field) {
+// Replaces field with the text of the token file at path (null when unreadable).
+static void reloadTokenFile(const cString& path, char*& field) {
     std::free(field);
     field = nullptr;
     char* text = nullptr;
@@ -138,8 +140,8 @@ void cGoogleDriveHandler::auth(bool refresh) {
         clientCode = text;
         for (uint32_t i = 0; i < size; ++i)
             if (clientCode[i] == '\r' || clientCode[i] == '\n') clientCode[i] = 0;
-        ::readToken(accessTokenPath, accessToken);
-        ::readToken(refreshTokenPath, refreshToken);
+        reloadTokenFile(accessTokenPath, accessToken);
+        reloadTokenFile(refreshTokenPath, refreshToken);
     }
 
     const std::string tokenUrl = config_.accountsHost + "/o/oauth2/token";
@@ -177,7 +179,7 @@ void cGoogleDriveHandler::auth(bool refresh) {
                 cString token;
                 tokenValue("\"access_token\"", token);
                 storeToken(accessTokenPath, token);
-                ::readToken(accessTokenPath, accessToken);
+                reloadTokenFile(accessTokenPath, accessToken);
             } else {
                 showFormatted("cGoogleDriveHandler::auth() failed\n%s", reply.c_str());
             }
@@ -190,8 +192,8 @@ void cGoogleDriveHandler::auth(bool refresh) {
             tokenValue("\"refresh_token\"", refreshValue);
             storeToken(accessTokenPath, access);
             storeToken(refreshTokenPath, refreshValue);
-            ::readToken(accessTokenPath, accessToken);
-            ::readToken(refreshTokenPath, refreshToken);
+            reloadTokenFile(accessTokenPath, accessToken);
+            reloadTokenFile(refreshTokenPath, refreshToken);
         } else {
             showFormatted("cGoogleDriveHandler::auth() failed (first time login)\n%s",
                           reply.c_str());
@@ -229,8 +231,7 @@ void parseItem(cCloudHandler& h, const char* text, CloudNode* node) {
     jsonString(cursor, "\"title\":", value);
     h.utf8ToLocalName(value, node->title);
     node->lowerTitle = node->title;
-    for (char* c = node->lowerTitle.data(); *c; ++c)
-        if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+    foldAsciiLetters(node->lowerTitle.data());
     jsonString(cursor, "\"mimeType\":", value);
     if (value.sameText(kFolderType)) node->isFolder = 1;
     jsonString(cursor, "\"modifiedDate\":", node->modifiedDate);

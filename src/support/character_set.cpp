@@ -1,4 +1,5 @@
 #include "support/character_set.h"
+#include "base/ascii.h"
 
 #include "backend/cloud_handler.h"
 #include "support/local_files.h"
@@ -8,18 +9,12 @@
 #include <string>
 
 namespace {
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Reads up to width hex digits at p (never past end).
 uint32_t hexField(const char*& p, const char* end, int width) {
     uint32_t value = 0;
-    for (int i = 0; i < width && p < end && hexDigit(*p) >= 0; ++i)
-        value = value * 16 + hexDigit(*p++);
+    for (int i = 0; i < width && p < end && hexDigitValue(*p) >= 0; ++i)
+        value = value * 16 + hexDigitValue(*p++);
     return value;
 }
 

@@ -1,4 +1,5 @@
 #include "support/control_files.h"
+#include "base/ascii.h"
 
 #include "platform/dos_time.h"
 #include "platform/requester.h"
@@ -11,9 +12,7 @@
 bool isControlName(const cString& name, const char* control) {
     const char* p = name.c_str();
     for (; *control; ++control, ++p) {
-        char c = *p;
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != *control) return false;
+        if (foldAsciiLetter(*p) != *control) return false;
     }
     return true;
 }

@@ -1,4 +1,5 @@
 #include "volume/node_tree.h"
+#include "base/ascii.h"
 
 #include <cstring>
 #include <memory>
@@ -113,8 +114,7 @@ CloudNode* resolvePath(cCloudHandler& h, const char* path, CloudNode* base, int3
     CloudNode* current = base != nullptr ? base : &h.rootNode;
     reached = current;
     std::string copy = path != nullptr ? path : "";
-    for (char& c : copy)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    foldAsciiLetters(copy.data());
     size_t colon = copy.find(':');
     if (colon != std::string::npos) copy.erase(0, colon + 1);
 

@@ -2,6 +2,7 @@
 // A back-end with an in-memory drive, to drive the handler core without a
 // network. Runs on the task process like the real one.
 #include "backend/cloud_handler.h"
+#include "base/ascii.h"
 #include "volume/node_tree.h"
 
 #include <atomic>
@@ -32,8 +33,7 @@ class TestBackend : public cCloudHandler {
             node->id = item.id.c_str();
             node->title = item.title.c_str();
             node->lowerTitle = item.title.c_str();
-            for (char* c = node->lowerTitle.data(); *c; ++c)
-                if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+            foldAsciiLetters(node->lowerTitle.data());
             node->parentId = item.parent.c_str();
             node->isFolder = item.folder;
             node->fileSize = item.size;
