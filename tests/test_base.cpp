@@ -6,6 +6,7 @@
 #include "backend/url_encoding.h"
 #include "base/carray.h"
 #include "base/cstring.h"
+#include "base/utf8.h"
 #include "fuse/errno_map.h"
 #include "fuse/name_mapping.h"
 #include "support/character_set.h"
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -69,6 +71,27 @@ TEST(CArray, GrowthRule) {
     cArray<cString> texts;
     for (int i = 0; i < 20; ++i) texts.add(cString(std::to_string(i).c_str()));
     EXPECT_STREQ("19", texts[19].c_str());
+}
+
+TEST(Utf8, EachLengthAtItsBoundaries) {
+    struct Case {
+        uint32_t codePoint;
+        const char* bytes;
+    } cases[] = {{0x41, "A"},
+                 {0x7F, "\x7F"},
+                 {0x80, "\xC2\x80"},
+                 {0x7FF, "\xDF\xBF"},
+                 {0x800, "\xE0\xA0\x80"},
+                 {0x2215, "\xE2\x88\x95"},
+                 {0xFFFF, "\xEF\xBF\xBF"},
+                 {0x10000, "\xF0\x90\x80\x80"},
+                 {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+                 {0x110000, ""}}; // beyond Unicode: nothing
+    for (const Case& c : cases) {
+        char out[4];
+        size_t n = encodeUtf8(c.codePoint, out);
+        EXPECT_EQ(std::string(c.bytes), std::string(out, n)) << std::hex << c.codePoint;
+    }
 }
 
 TEST(Buffer, PiecesAcrossChunksReadBackTheSame) {

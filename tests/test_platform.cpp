@@ -2,9 +2,11 @@
 // requesters and assigns.
 #include "handler/task_command.h"
 #include "platform/assigns.h"
+#include "platform/bcpl_strings.h"
 #include "platform/dos_list.h"
 #include "platform/dos_process.h"
 #include "platform/dos_time.h"
+#include "platform/exec_memory.h"
 #include "platform/exec_ports.h"
 #include "platform/requester.h"
 #include "support/temp_dir.h"
@@ -12,8 +14,10 @@
 #include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -127,12 +131,53 @@ TEST(DateStamps, FromTheHostClockInUtc) {
         EXPECT_EQ(c.days, d.ds_Days);
         EXPECT_EQ(c.minute, d.ds_Minute);
         EXPECT_EQ(c.tick, d.ds_Tick);
+        EXPECT_EQ(c.unixSeconds, UnixSecondsFromDateStamp(d)) << "and back";
+    }
+    struct Seconds {
+        DateStamp stamp;
+        int64_t sinceEpoch;
+    } seconds[] = {{{0, 0, 0}, 0},
+                   {{0, 0, 49}, 0}, // ticks below a second are dropped
+                   {{1, 1, 50}, 86400 + 60 + 1},
+                   {{-1, 1439, 2950}, -1}};
+    for (const Seconds& s : seconds) {
+        EXPECT_EQ(s.sinceEpoch, DateStampSeconds(s.stamp)) << s.stamp.ds_Days;
+        EXPECT_EQ(252460800 + s.sinceEpoch, UnixSecondsFromDateStamp(s.stamp));
     }
     SetDateStampClock([] { return DateStamp{1, 2, 3}; });
     DateStamp now;
     DateStampNow(&now);
     EXPECT_EQ(1, now.ds_Days);
     SetDateStampClock(nullptr);
+}
+
+TEST(BcplStrings, AreCutToTheirBlockAndReadBackWhole) {
+    const std::string longName(300, 'n');
+    struct Case {
+        const char* text;
+        size_t capacity, kept;
+    } cases[] = {{"abc", 10, 3},
+                 {"", 2, 0},
+                 {"abcdef", 5, 3},
+                 {longName.c_str(), 300, 255},  // the length byte's limit
+                 {longName.c_str(), 108, 106}}; // a FileInfoBlock's name
+    for (const Case& c : cases) {
+        std::vector<char> buffer(c.capacity, 'x');
+        EXPECT_EQ(c.kept, StoreBcplString(buffer.data(), c.capacity, c.text));
+        EXPECT_EQ(std::string_view(c.text, c.kept), BcplChars(buffer.data()));
+        EXPECT_EQ(0, buffer[c.kept + 1]) << "the zero byte follows the characters";
+    }
+    for (const char* text : {"Work", longName.c_str()}) {
+        unsigned char* block = AllocBcplString(text);
+        ASSERT_NE(nullptr, block);
+        char copied[256];
+        CopyBstrName(MKBADDR(block), copied);
+        EXPECT_EQ(std::string(text).substr(0, 255), copied);
+        FreeVec(block);
+    }
+    char copied[256] = "stale";
+    CopyBstrName(0, copied);
+    EXPECT_STREQ("", copied);
 }
 
 TEST(Requesters, FillPlaceholdersAndNumberButtonsRightmostZero) {

@@ -45,10 +45,7 @@ std::string jsonEscape(const char* text) {
 int64_t secondsClock() {
     DateStamp now;
     DateStampNow(&now);
-    uint32_t value = static_cast<uint32_t>(now.ds_Days) * 86400u +
-                     static_cast<uint32_t>(now.ds_Minute) * 60u +
-                     static_cast<uint32_t>(now.ds_Tick / 50);
-    return static_cast<int64_t>(static_cast<int32_t>(value));
+    return static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(DateStampSeconds(now))));
 }
 
 cGoogleDriveHandler::cGoogleDriveHandler(InstallationConfig config) : config_(std::move(config)) {

@@ -1,6 +1,7 @@
 #include "dos/dos_client.h"
 
 #include "handler/handler_process.h"
+#include "platform/bcpl_strings.h"
 #include "platform/dos_list.h"
 #include "platform/dos_packets.h"
 #include "platform/dos_process.h"
@@ -19,12 +20,8 @@ struct DosDevice::State {
 };
 
 BstrName::BstrName(const char* text) {
-    size_t n = std::strlen(text);
-    if (n > 255) return;
-    block_ = static_cast<unsigned char*>(AllocVec(n + 2, MEMF_PUBLIC | MEMF_CLEAR));
-    if (block_ == nullptr) return;
-    block_[0] = static_cast<unsigned char>(n);
-    std::memcpy(block_ + 1, text, n);
+    if (std::strlen(text) > kBcplMaxLength) return;
+    block_ = AllocBcplString(text);
 }
 
 BstrName::~BstrName() {

@@ -2,6 +2,7 @@
 #include "fuse/fuse_bridge.h"
 
 #include "fuse/errno_map.h"
+#include "platform/bcpl_strings.h"
 #include "platform/dos_time.h"
 #include "platform/exec_tasks.h"
 
@@ -59,10 +60,6 @@ int err(const DosReply& r) {
     return -DosErrorToErrno(static_cast<LONG>(r.res2));
 }
 
-time_t toUnix(const DateStamp& d) {
-    return 252460800 + static_cast<time_t>(d.ds_Days) * 86400 + d.ds_Minute * 60 + d.ds_Tick / 50;
-}
-
 void fillStat(const FileInfoBlock& fib, struct stat* st) {
     std::memset(st, 0, sizeof *st);
     Bridge& b = bridge();
@@ -74,7 +71,8 @@ void fillStat(const FileInfoBlock& fib, struct stat* st) {
     st->st_size = dir ? 0 : static_cast<uint32_t>(fib.fib_Size);
     st->st_blksize = 1024 * 1024;
     st->st_blocks = (st->st_size + 511) / 512;
-    st->st_mtim.tv_sec = st->st_ctim.tv_sec = st->st_atim.tv_sec = toUnix(fib.fib_Date);
+    st->st_mtim.tv_sec = st->st_ctim.tv_sec = st->st_atim.tv_sec =
+        static_cast<time_t>(UnixSecondsFromDateStamp(fib.fib_Date));
 }
 
 std::string baseName(const std::string& path) {
@@ -105,8 +103,7 @@ int examinePath(const std::string& linuxPath, FileInfoBlock& fib) {
     int result = -ENOENT;
     if (b.dos->Examine(lock.res1, &fib).ok()) {
         while (b.dos->ExNext(lock.res1, &fib).ok()) {
-            if (std::string(fib.fib_FileName + 1,
-                            static_cast<unsigned char>(fib.fib_FileName[0])) == local) {
+            if (BcplChars(fib.fib_FileName) == local) {
                 result = 0;
                 break;
             }
@@ -174,7 +171,7 @@ int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fus
     while (b.dos->ExNext(lock.res1, &fib).ok()) {
         struct stat st;
         fillStat(fib, &st);
-        std::string local(fib.fib_FileName + 1, static_cast<unsigned char>(fib.fib_FileName[0]));
+        std::string local(BcplChars(fib.fib_FileName));
         // Every entry gets a name Linux can carry, so one name never fails a listing.
         std::string name = b.names->toLinux(local);
         b.seen[prefix + name] = fib;

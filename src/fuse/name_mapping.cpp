@@ -1,5 +1,6 @@
 #include "fuse/name_mapping.h"
 
+#include "base/utf8.h"
 #include "support/local_files.h"
 
 #include <cstdlib>
@@ -12,16 +13,8 @@ constexpr uint32_t kDotLookalike = 0x2024;
 constexpr uint32_t kDotDotLookalike = 0x2025;
 
 void appendUtf8(std::string& out, uint32_t v) {
-    if (v <= 0x7F)
-        out += static_cast<char>(v);
-    else if (v <= 0x7FF) {
-        out += static_cast<char>(0xC0 | (v >> 6));
-        out += static_cast<char>(0x80 | (v & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (v >> 12));
-        out += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (v & 0x3F));
-    }
+    char bytes[4];
+    out.append(bytes, encodeUtf8(v, bytes));
 }
 
 // Strict UTF-8 decoding; false for malformed text.
@@ -57,9 +50,11 @@ bool NameMapping::load(const std::string& tableFile) {
 }
 
 std::string NameMapping::toLinux(const std::string& local) const {
-    if (local == ".") return "\xE2\x80\xA4";
-    if (local == "..") return "\xE2\x80\xA5";
     std::string out;
+    if (local == "." || local == "..") {
+        appendUtf8(out, local == "." ? kDotLookalike : kDotDotLookalike);
+        return out;
+    }
     for (unsigned char c : local) {
         if (c == '/')
             appendUtf8(out, kSlashLookalike);
@@ -72,8 +67,8 @@ std::string NameMapping::toLinux(const std::string& local) const {
 std::optional<std::string> NameMapping::toLocal(const std::string& utf8) const {
     std::u32string wide;
     if (!decodeUtf8(utf8, wide)) return std::nullopt;
-    if (wide == U"\u2024") return std::string(".");
-    if (wide == U"\u2025") return std::string("..");
+    if (wide == std::u32string(1, kDotLookalike)) return std::string(".");
+    if (wide == std::u32string(1, kDotDotLookalike)) return std::string("..");
     std::string out;
     for (char32_t v : wide) {
         if (v == kSlashLookalike) {

@@ -1,17 +1,10 @@
 #include "handler/dos_packet.h"
 
+#include "platform/bcpl_strings.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-
-void CopyBstrName(BSTR name, char* buffer) {
-    buffer[0] = 0;
-    if (name == 0) return;
-    const unsigned char* bstr = BADDR<unsigned char>(name);
-    size_t n = bstr[0];
-    std::memcpy(buffer, bstr + 1, n);
-    buffer[n] = 0;
-}
 
 namespace {
 // A BPTR argument as a machine address.

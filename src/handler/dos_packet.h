@@ -26,10 +26,6 @@ struct PacketTranslation {
     ReplyKind reply = ReplyKind::NotKnown;
 };
 
-// Copies a BCPL string (length byte, characters) to buffer with a NUL appended.
-// buffer holds at least 256 bytes. A null address gives "".
-void CopyBstrName(BSTR name, char* buffer);
-
 // Translates packet. name1 receives the packet's first name, name2 the target
 // name of a rename (512 bytes each); the translation may point into them.
 void TranslatePacket(const DosPacket* packet, char* name1, char* name2, PacketTranslation* out);

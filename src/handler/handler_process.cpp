@@ -3,6 +3,7 @@
 #include "handler/dos_packet.h"
 #include "handler/task_command.h"
 #include "handler/task_process.h"
+#include "platform/bcpl_strings.h"
 #include "platform/dos_list.h"
 #include "platform/dos_packets.h"
 #include "platform/dos_process.h"
@@ -47,13 +48,8 @@ void ReplyPacket(DosPacket* packet, intptr_t res1, intptr_t res2) {
 }
 
 bool SetEntryName(DosList* entry, const char* name) {
-    size_t n = std::strlen(name);
-    if (n > 255) n = 255;
-    auto* block = static_cast<unsigned char*>(AllocVec(n + 2, MEMF_PUBLIC | MEMF_CLEAR));
+    unsigned char* block = AllocBcplString(name);
     if (block == nullptr) return false;
-    block[0] = static_cast<unsigned char>(n);
-    std::memcpy(block + 1, name, n);
-    block[n + 1] = 0;
     if (entry->dol_Name != 0) FreeVec(BADDR(entry->dol_Name));
     entry->dol_Name = MKBADDR(block);
     return true;

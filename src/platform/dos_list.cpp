@@ -1,5 +1,7 @@
 #include "platform/dos_list.h"
 
+#include "platform/bcpl_strings.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -69,9 +71,8 @@ DosList* FindDosEntry(const char* name, ULONG flags) {
         bool wanted = (entry->dol_Type == DLT_VOLUME && (flags & LDF_VOLUMES)) ||
                       (entry->dol_Type == DLT_DEVICE && (flags & LDF_DEVICES));
         if (!wanted || entry->dol_Name == 0) continue;
-        const unsigned char* bstr = BADDR<unsigned char>(entry->dol_Name);
-        if (strlen(name) == bstr[0] &&
-            strncasecmp(name, reinterpret_cast<const char*>(bstr + 1), bstr[0]) == 0)
+        std::string_view stored = BcplChars(BADDR(entry->dol_Name));
+        if (strlen(name) == stored.size() && strncasecmp(name, stored.data(), stored.size()) == 0)
             return entry;
     }
     return nullptr;

@@ -1,5 +1,6 @@
 #include "platform/dos_time.h"
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -7,21 +8,29 @@ namespace {
 std::mutex clockLock;
 std::function<DateStamp()> injectedClock;
 std::atomic<int64_t> tickMicros{20000};
-// Seconds from 1970-01-01 to 1978-01-01.
-constexpr int64_t kAmigaEpoch = 252460800;
 } // namespace
 
 DateStamp DateStampFromUnix(std::chrono::microseconds sinceEpoch) {
-    int64_t micros = sinceEpoch.count() - kAmigaEpoch * 1000000;
+    int64_t micros = sinceEpoch.count() - kDateStampEpochUnixSeconds * 1000000;
     int64_t seconds = micros >= 0 ? micros / 1000000 : (micros - 999999) / 1000000;
-    int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
-    int64_t inDay = seconds - days * 86400;
+    int64_t days =
+        seconds >= 0 ? seconds / kSecondsPerDay : (seconds - (kSecondsPerDay - 1)) / kSecondsPerDay;
+    int64_t inDay = seconds - days * kSecondsPerDay;
     int64_t fraction = micros - seconds * 1000000;
     DateStamp stamp;
     stamp.ds_Days = static_cast<LONG>(days);
     stamp.ds_Minute = static_cast<LONG>(inDay / 60);
     stamp.ds_Tick = static_cast<LONG>((inDay % 60) * 50 + fraction / 20000);
     return stamp;
+}
+
+int64_t DateStampSeconds(const DateStamp& stamp) {
+    return static_cast<int64_t>(stamp.ds_Days) * kSecondsPerDay +
+           static_cast<int64_t>(stamp.ds_Minute) * 60 + stamp.ds_Tick / 50;
+}
+
+int64_t UnixSecondsFromDateStamp(const DateStamp& stamp) {
+    return kDateStampEpochUnixSeconds + DateStampSeconds(stamp);
 }
 
 DateStamp* DateStampNow(DateStamp* stamp) {

@@ -1,5 +1,6 @@
 #include "support/character_set.h"
 #include "base/ascii.h"
+#include "base/utf8.h"
 
 #include "backend/cloud_handler.h"
 #include "support/local_files.h"
@@ -98,18 +99,11 @@ void cCloudHandler::localToUtf8(const cString& source, cString& destination) {
     wide.add(0);
     mapWide(*this, wide, true);
     destination = "";
+    // Every value here is a byte or a table's 16-bit character.
     for (uint32_t i = 0; i + 1 < wide.count(); ++i) {
-        uint32_t v = wide[i];
-        if (v <= 0x7F) {
-            destination.append(static_cast<char>(v));
-        } else if (v <= 0x7FF) {
-            destination.append(static_cast<char>(0xC0 | (v >> 6)));
-            destination.append(static_cast<char>(0x80 | (v & 0x3F)));
-        } else if (v <= 0xFFFF) {
-            destination.append(static_cast<char>(0xE0 | (v >> 12)));
-            destination.append(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
-            destination.append(static_cast<char>(0x80 | (v & 0x3F)));
-        }
+        char bytes[4];
+        size_t n = encodeUtf8(wide[i], bytes);
+        for (size_t k = 0; k < n; ++k) destination.append(bytes[k]);
     }
 }
 

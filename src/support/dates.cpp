@@ -1,5 +1,7 @@
 #include "support/dates.h"
 
+#include "platform/dos_time.h"
+
 namespace {
 template <typename T> T parseDecimal(const char* text) {
     using U = std::make_unsigned_t<T>;
@@ -20,6 +22,14 @@ bool field(const char*& p, int width, int& out) {
 
 bool leap(int year) {
     return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+// Days from 1970-01-01 to 1 January of year.
+int64_t daysBeforeYear(int year) {
+    int64_t days = 0;
+    for (int y = 1970; y < year; ++y) days += leap(y) ? 366 : 365;
+    for (int y = year; y < 1970; ++y) days -= leap(y) ? 366 : 365;
+    return days;
 }
 
 constexpr int kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
@@ -44,11 +54,9 @@ bool parseDate(const char* text, DateStamp* stamp) {
     }
     if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
         return false;
-    int64_t days = 0;
-    for (int y = 1978; y < year; ++y) days += leap(y) ? 366 : 365;
-    for (int y = year; y < 1978; ++y) days -= leap(y) ? 366 : 365;
-    days += kDaysBefore[month - 1] + (month > 2 && leap(year) ? 1 : 0) + day - 1;
-    stamp->ds_Days = static_cast<LONG>(days);
+    int64_t unixDays =
+        daysBeforeYear(year) + kDaysBefore[month - 1] + (month > 2 && leap(year) ? 1 : 0) + day - 1;
+    stamp->ds_Days = static_cast<LONG>(unixDays - kDateStampEpochUnixSeconds / kSecondsPerDay);
     stamp->ds_Minute = hour * 60 + minute;
     stamp->ds_Tick = second * 50;
     return true;

@@ -2,6 +2,7 @@
 
 #include "backend/buffer.h"
 #include "handler/handler_process.h"
+#include "platform/bcpl_strings.h"
 #include "platform/exec_memory.h"
 #include "support/dates.h"
 #include "volume/node_tree.h"
@@ -72,15 +73,9 @@ void fillFileInfo(cCloudHandler& h, CloudNode* node, FileInfoBlock* fib) {
     LONG type = node == &h.rootNode ? ST_ROOT : node->isFolder ? ST_USERDIR : ST_FILE;
     fib->fib_DirEntryType = type;
     fib->fib_EntryType = type;
-    // A title longer than the block holds is cut to fit with its length byte and
-    // zero byte.
-    size_t n = std::strlen(node->title.c_str());
-    if (n > sizeof fib->fib_FileName - 2) n = sizeof fib->fib_FileName - 2;
-    fib->fib_FileName[0] = static_cast<char>(n);
-    std::memcpy(fib->fib_FileName + 1, node->title.c_str(), n);
-    fib->fib_FileName[n + 1] = 0;
-    fib->fib_Comment[0] = 0;
-    fib->fib_Comment[1] = 0;
+    // A title longer than the block holds is cut to fit.
+    StoreBcplString(fib->fib_FileName, sizeof fib->fib_FileName, node->title.c_str());
+    StoreBcplString(fib->fib_Comment, sizeof fib->fib_Comment, "");
     fib->fib_Protection = 0;
     fib->fib_NumBlocks = 1;
     if (node->fileSize != 0)

@@ -6,6 +6,7 @@
 #include "dos/dos_client.h"
 #include "emulator.h"
 #include "handler/task_process.h"
+#include "platform/bcpl_strings.h"
 #include "platform/requester.h"
 #include "support/temp_dir.h"
 
@@ -70,5 +71,5 @@ class DriveFixture {
 
 // The name in a FileInfoBlock as text.
 inline std::string fibName(const FileInfoBlock& fib) {
-    return std::string(fib.fib_FileName + 1, static_cast<unsigned char>(fib.fib_FileName[0]));
+    return std::string(BcplChars(fib.fib_FileName));
 }
