@@ -3,32 +3,23 @@
 #   reading a 256 MiB file, writing one, and listing a folder of 5,000 entries.
 # Prints each pair and its ratio. Usage: bench/run.sh BUILD_DIR [SIZE_MIB] [ENTRIES]
 set -euo pipefail
-build=$(cd "${1:-build}" && pwd)
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+cv_setup "${1:-build}" bench
 size_mib=${2:-256}
 entries=${3:-5000}
-work=$(mktemp -d /tmp/cirrusvol-bench-XXXXXX)
-mnt="$work/mnt"; settings="$work/settings"; mkdir -p "$mnt" "$work/import/many"
-emulator_pid=""
-finish() {
-    fusermount3 -u "$mnt" 2>/dev/null || true
-    for _ in $(seq 50); do pgrep -f "^[^ ]*cirrusvol mount $mnt" >/dev/null || break; sleep 0.1; done
-    [ -n "$emulator_pid" ] && kill "$emulator_pid" 2>/dev/null && wait "$emulator_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap finish EXIT
+work=$cv_work; mnt=$cv_mnt; settings=$cv_settings
+mkdir -p "$work/import/many"
 now() { date +%s.%N; }
 ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
 
 echo "preparing $size_mib MiB and $entries entries ..."
 head -c $((size_mib * 1048576)) /dev/urandom > "$work/import/big.bin"
 (cd "$work/import/many" && for i in $(seq -w 1 "$entries"); do : > "f$i"; done)
-"$build/emulator/cirrusvol-emulator" --listen 127.0.0.1:0 --import "$work/import" \
-    --client-settings "$settings" >"$work/emulator.out" 2>&1 &
-emulator_pid=$!
-for _ in $(seq 600); do [ -s "$work/emulator.out" ] && break; sleep 0.1; done
-base=$(head -n1 "$work/emulator.out")
+cv_start_emulator --import "$work/import"
+base=$cv_base
 conf() { sed -n "s/^$1 = //p" "$settings/cirrusvol.conf"; }
-"$build/cirrusvol" mount "$mnt" --settings "$settings"
+cv_mount
 
 # curl's own sign-in, with a fresh one-time code.
 code=$(curl -s -d "" "$base/_admin/codes")
@@ -76,3 +67,4 @@ t0=$(now); count=$(ls -l "$mnt/many" | tail -n +2 | wc -l); t1=$(now)
 mount_list=$(python3 -c "print($t1-$t0)")
 printf '  curl  %6.2f s (%d pages)\n  mount %6.2f s (ls -l, %d entries)\n  mount/curl %s (target at most 3)\n' \
     "$curl_list" "$pages" "$mount_list" "$count" "$(ratio "$mount_list" "$curl_list")"
+cv_unmount

@@ -3,32 +3,22 @@
 # short tour uses it with ordinary commands. With --keep the mount stays until
 # Enter is pressed.
 set -uo pipefail
-build=$(cd "${1:-build}" && pwd)
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+cv_setup "${1:-build}" demo GoogleDrive
 keep=${2:-}
-work=$(mktemp -d /tmp/cirrusvol-demo-XXXXXX)
-mnt="$work/GoogleDrive"; settings="$work/settings"; mkdir -p "$mnt"
-emulator_pid=""
-
-finish() {
-    fusermount3 -u "$mnt" 2>/dev/null
-    for _ in $(seq 50); do pgrep -f "^[^ ]*cirrusvol mount $mnt" >/dev/null || break; sleep 0.1; done
-    [ -n "$emulator_pid" ] && kill "$emulator_pid" 2>/dev/null && wait "$emulator_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap finish EXIT
+work=$cv_work; mnt=$cv_mnt; settings=$cv_settings
 
 step() { # shows a command, runs it, shows what it printed
     printf '\n\033[1m$ %s\033[0m\n' "$*"
     (cd "$mnt" && bash -c "$*") 2>&1 | sed 's/^/  /'
 }
 
-"$build/emulator/cirrusvol-emulator" --listen 127.0.0.1:0 --seed demo --client-settings "$settings" >"$work/emulator.out" 2>&1 &
-emulator_pid=$!
-for _ in $(seq 100); do [ -s "$work/emulator.out" ] && break; sleep 0.05; done
-echo "emulator: $(head -n1 "$work/emulator.out") (a Drive API v2 and OAuth2 emulator with a sample drive)"
+cv_start_emulator --seed demo || exit 1
+echo "emulator: $cv_base (a Drive API v2 and OAuth2 emulator with a sample drive)"
 echo "export_preferences = txt, csv" >> "$settings/cirrusvol.conf"
 
-if ! "$build/cirrusvol" mount "$mnt" --settings "$settings"; then
+if ! cv_mount; then
     echo "the mount failed"; exit 1
 fi
 echo "mounted on $mnt"
@@ -51,3 +41,4 @@ if [ "$keep" = "--keep" ]; then
     read -r _
 fi
 printf '\nunmounting\n'
+cv_unmount

@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds and tests with, where missing.
+#   scripts/setup.sh          what `make`, `make test`, `make demo`, `make bench` and .ci/run use
+#   scripts/setup.sh --fuzz   also clang and its runtime, for -DCIRRUSVOL_FUZZ=ON
 set -euo pipefail
-pkgs=(build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev zlib1g-dev libfuse3-dev fuse3
-      libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev nlohmann-json3-dev clang
-      libclang-rt-14-dev curl python3)
+# Compiler and build; libcurl (OpenSSL flavour), OpenSSL and libfuse3 for the
+# program; cpp-httplib (which pulls zlib and brotli for its pkg-config file) and
+# nlohmann-json for the emulator; GoogleTest; fusermount3 for mounting; curl and
+# python3 for the end-to-end test and the benchmark.
+pkgs=(build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev libfuse3-dev fuse3
+      libcpp-httplib-dev nlohmann-json3-dev libgtest-dev curl python3)
+if [ "${1:-}" = "--fuzz" ]; then
+    pkgs+=(clang libclang-rt-14-dev)
+fi
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -2,20 +2,11 @@
 # End-to-end: real programs on a real FUSE mount against the emulator.
 # Usage: fuse_e2e.sh BUILD_DIR
 set -uo pipefail
-build=$(cd "${1:?build folder}" && pwd)
-work=$(mktemp -d /tmp/cirrusvol-e2e-XXXXXX)
-mnt="$work/mnt"; settings="$work/settings"; mkdir -p "$mnt"
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
+cv_setup "${1:?build folder}" e2e
+build=$cv_build; work=$cv_work; mnt=$cv_mnt; settings=$cv_settings
 passed=0; failed=0
-emulator_pid=""
-
-cleanup() {
-    fusermount3 -u "$mnt" 2>/dev/null
-    for _ in $(seq 50); do pgrep -f "^[^ ]*cirrusvol mount $mnt" >/dev/null || break; sleep 0.1; done
-    pkill -f "^[^ ]*cirrusvol mount $mnt" 2>/dev/null
-    [ -n "$emulator_pid" ] && kill "$emulator_pid" 2>/dev/null && wait "$emulator_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
 
 check() { # name, then a command that must succeed
     local name=$1; shift
@@ -23,13 +14,11 @@ check() { # name, then a command that must succeed
     else failed=$((failed + 1)); echo "FAIL $name"; sed 's/^/     /' "$work/out" | head -20; fi
 }
 
-"$build/emulator/cirrusvol-emulator" --listen 127.0.0.1:0 --seed demo --client-settings "$settings" >"$work/emulator.out" 2>&1 &
-emulator_pid=$!
-for _ in $(seq 100); do [ -s "$work/emulator.out" ] && break; sleep 0.05; done
-base=$(head -n1 "$work/emulator.out")
+cv_start_emulator --seed demo || exit 1
+base=$cv_base
 echo "export_preferences = txt, csv" >> "$settings/cirrusvol.conf"
 
-check "mount returns once the volume is usable" "$build/cirrusvol" mount "$mnt" --settings "$settings"
+check "mount returns once the volume is usable" cv_mount
 check "ls -l lists the root with every kind of name" bash -c "
     ls -l '$mnt' > '$work/ls' &&
     grep -q 'Readme.txt' '$work/ls' && grep -q 'Žluťoučký kůň.txt' '$work/ls' &&
@@ -62,12 +51,11 @@ check "a document reads through the automatic requester" bash -c "
 curl -s -X POST -d '{"path": "/upload/drive/v2/files/*", "status": 500}' "$base/_admin/faults" >/dev/null
 check "a failed upload makes cp fail" bash -c "! cp '$work/in-65536' '$mnt/fails.bin' 2>/dev/null"
 curl -s -X DELETE "$base/_admin/faults" >/dev/null
-check "unmount leaves no process behind" bash -c "
-    fusermount3 -u '$mnt' && for i in \$(seq 100); do pgrep -f '^[^ ]*cirrusvol mount $mnt' >/dev/null || exit 0; sleep 0.1; done; exit 1"
-port=$(python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])")
-echo "redirect_uri = http://127.0.0.1:$port/" >> "$settings/cirrusvol.conf"
+check "unmount leaves no process behind" cv_unmount
+echo "redirect_uri = http://127.0.0.1:$(cv_free_port)/" >> "$settings/cirrusvol.conf"
 "$build/cirrusvol" login --settings "$settings" > "$work/login.out" 2>&1 &
 login_pid=$!
+cv_track "$login_pid"
 for _ in $(seq 100); do grep -q "Waiting for the browser" "$work/login.out" && break; sleep 0.05; done
 consent=$(grep -m1 -o 'http[^ ]*/o/oauth2/auth?[^ ]*' "$work/login.out")
 curl -s -L "$consent" > "$work/browser.out"
@@ -75,12 +63,16 @@ wait "$login_pid"; login_status=$?
 check "login takes the code from the loopback redirect" bash -c "
     grep -q 'Signed in to cirrusvol' '$work/browser.out' && [ $login_status = 0 ] &&
     [ -s '$settings/google_drive_client_code' ] && [ ! -e '$settings/google_drive_access_token' ]"
-check "the new code signs in" bash -c "
-    '$build/cirrusvol' mount '$mnt' --settings '$settings' && ls '$mnt' | grep -q Readme.txt && fusermount3 -u '$mnt'"
-check "mount fails with a reason when sign-in fails" bash -c "
-    rm -f '$settings/google_drive_access_token' '$settings/google_drive_refresh_token' &&
-    echo used-code > '$settings/google_drive_client_code' &&
-    ! '$build/cirrusvol' mount '$mnt' --settings '$settings' 2>'$work/err' && grep -q 'could not be mounted' '$work/err'"
+signs_in_with_new_code() {
+    cv_mount && ls "$mnt" | grep -q Readme.txt && cv_unmount
+}
+check "the new code signs in" signs_in_with_new_code
+refused_sign_in_fails_mount() {
+    rm -f "$settings/google_drive_access_token" "$settings/google_drive_refresh_token" &&
+        echo used-code > "$settings/google_drive_client_code" &&
+        ! cv_mount 2>"$work/err" && grep -q 'could not be mounted' "$work/err"
+}
+check "mount fails with a reason when sign-in fails" refused_sign_in_fails_mount
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

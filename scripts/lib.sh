@@ -1,0 +1,154 @@
+# shellcheck shell=bash
+# Shared by tests/e2e/fuse_e2e.sh, scripts/demo.sh and bench/run.sh (sourced):
+# a work folder, the emulator on a free loopback port, one background mount at a
+# time, and an exit trap that always unmounts, stops what was started and removes
+# the work folder. Works with and without `set -euo pipefail`.
+#
+# Finding the mount's process: `cirrusvol mount` forks the process that serves the
+# mount and returns once the volume is usable; that child calls setsid and is
+# reparented when its parent returns, so neither $! nor the process tree leads to
+# it. cv_mount therefore gives the mount command, and only it, a marker file open
+# on descriptor 9; the child inherits the descriptor and holds it until it ends.
+# The processes of this mount are exactly those whose /proc/PID/fd holds the
+# marker, whatever other mounts or cirrusvol processes the machine runs, and a
+# process that has ended (even one not yet reaped) holds no file.
+#
+# Set by these functions: cv_build (absolute build folder), cv_work, cv_mnt,
+# cv_settings, cv_base (the emulator's base URL), cv_emulator_pid, cv_mount_pids.
+
+# BUILD_DIR KIND [MOUNT_NAME]: makes /tmp/cirrusvol-KIND-XXXXXX with the mount
+# point and the settings folder in it, and sets the exit trap.
+cv_setup() {
+    cv_build=$(cd "${1:?build folder}" && pwd) || exit 1
+    cv_work=$(mktemp -d "/tmp/cirrusvol-$2-XXXXXX") || exit 1
+    cv_mnt="$cv_work/${3:-mnt}"
+    cv_settings="$cv_work/settings"
+    cv_marker="$cv_work/mount.marker"
+    cv_base=""
+    cv_emulator_pid=""
+    cv_mount_pids=""
+    cv_tracked_pids=""
+    mkdir -p "$cv_mnt"
+    trap cv_cleanup EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM HUP
+}
+
+# PID: stopped by the exit trap if still running (a process the script started).
+cv_track() {
+    cv_tracked_pids="$cv_tracked_pids $1"
+}
+
+# A free TCP port on 127.0.0.1.
+cv_free_port() {
+    python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"
+}
+
+# PID: true while the process exists and has not ended.
+cv_running() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ]
+}
+
+# [EMULATOR OPTIONS]: starts the emulator on 127.0.0.1 and a port it chooses, with
+# client settings for cv_settings, and waits (up to 300 s: an import takes a
+# while) for its first line, the base URL. False, with its output, when it ends
+# or stays silent.
+cv_start_emulator() {
+    : >"$cv_work/emulator.out"
+    "$cv_build/emulator/cirrusvol-emulator" --listen 127.0.0.1:0 --client-settings "$cv_settings" \
+        "$@" >"$cv_work/emulator.out" 2>&1 &
+    cv_emulator_pid=$!
+    local i
+    for ((i = 0; i < 6000; i++)); do
+        # read fails until a whole line is there.
+        if IFS= read -r cv_base <"$cv_work/emulator.out"; then return 0; fi
+        cv_running "$cv_emulator_pid" || break
+        sleep 0.05
+    done
+    echo "the emulator did not start:" >&2
+    cat "$cv_work/emulator.out" >&2
+    return 1
+}
+
+# The pids of the processes holding the marker open, one a line.
+cv_marker_holders() {
+    { find /proc/[0-9]*/fd -maxdepth 1 -lname "$cv_marker" 2>/dev/null || true; } |
+        cut -d/ -f3 | sort -un
+}
+
+# [MOUNT OPTIONS]: `cirrusvol mount` on cv_mnt with cv_settings; its status and
+# messages. On success cv_mount_pids holds the pid of the process serving the mount.
+cv_mount() {
+    local status=0
+    "$cv_build/cirrusvol" mount "$cv_mnt" --settings "$cv_settings" "$@" 9>"$cv_marker" || status=$?
+    cv_mount_pids=$(cv_marker_holders)
+    return "$status"
+}
+
+# TENTHS [PID...]: waits up to TENTHS tenths of a second until none of the pids
+# (by default: any process) holds the marker. False if one still does.
+cv_wait_mount_ended() {
+    local tenths=$1 i pid busy
+    shift
+    for ((i = 0; i <= tenths; i++)); do
+        busy=""
+        if [ $# -eq 0 ]; then
+            busy=$(cv_marker_holders)
+        else
+            for pid in "$@"; do
+                if [ -n "$(find "/proc/$pid/fd" -maxdepth 1 -lname "$cv_marker" 2>/dev/null)" ]; then
+                    busy=$pid
+                fi
+            done
+        fi
+        [ -z "$busy" ] && return 0
+        [ "$i" -lt "$tenths" ] && sleep 0.1
+    done
+    return 1
+}
+
+# True while cv_mnt is a mount point (also when its process has gone).
+cv_is_mounted() {
+    awk -v m="$cv_mnt" '$5 == m { found = 1 } END { exit !found }' /proc/self/mountinfo
+}
+
+# Unmounts cv_mnt and waits (up to 10 s) for the mount's process to end. False
+# when the unmount fails or the process stays.
+cv_unmount() {
+    fusermount3 -u "$cv_mnt" || return 1
+    # shellcheck disable=SC2086 # one word per pid
+    cv_wait_mount_ended 100 $cv_mount_pids
+}
+
+# The exit trap: unmounts (stopping the mount's processes if they do not end by
+# themselves), stops the emulator and the tracked processes, removes the work
+# folder unless something is still mounted there. Keeps the script's status.
+cv_cleanup() {
+    local status=$? pids
+    set +e
+    cv_is_mounted && fusermount3 -u "$cv_mnt" 2>/dev/null
+    if ! cv_wait_mount_ended 50; then
+        pids=$(cv_marker_holders)
+        # shellcheck disable=SC2086
+        [ -n "$pids" ] && kill $pids 2>/dev/null
+        if ! cv_wait_mount_ended 50; then
+            pids=$(cv_marker_holders)
+            # shellcheck disable=SC2086
+            [ -n "$pids" ] && kill -KILL $pids 2>/dev/null
+        fi
+    fi
+    # A mount whose process was stopped is left disconnected; detach it.
+    cv_is_mounted && fusermount3 -uz "$cv_mnt" 2>/dev/null
+    for pid in $cv_tracked_pids $cv_emulator_pid; do
+        kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    done
+    if cv_is_mounted; then
+        echo "cirrusvol: $cv_mnt is still mounted; $cv_work is kept" >&2
+    else
+        rm -rf "$cv_work"
+    fi
+    exit "$status"
+}
