@@ -3,12 +3,10 @@
 // benchmarks run against. Start() serves on its own threads until Stop().
 #include "drive_state.h"
 
-#include <atomic>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace httplib {
@@ -16,6 +14,8 @@ class Server;
 }
 
 namespace emu {
+
+struct Service;
 
 struct EmulatorOptions {
     std::string host = "127.0.0.1";
@@ -70,11 +70,11 @@ class Emulator {
     bool start(std::string& error);
     void stop();
     std::string baseUrl() const;
-    int port() const { return port_; }
+    int port() const;
     // The CA file clients trust (TLS only).
     std::string caFile() const { return caFile_; }
-    DriveState& state() { return state_; }
-    const EmulatorOptions& options() const { return options_; }
+    DriveState& state();
+    const EmulatorOptions& options() const;
 
     void addFault(Fault fault);
     // Adds the faults of a JSON object or list (keys: method, path, nth, times,
@@ -89,16 +89,20 @@ class Emulator {
     // Signs in directly (as a code exchange would) and returns the access token.
     std::string issueAccessToken();
     // Writes folder/cirrusvol.conf and folder/google_drive_client_code with a
-    // fresh code, so that folder serves as the settings folder.
+    // fresh code, so that folder serves as the settings folder. Both hold
+    // secrets: they are readable by their owner only (mode 0600).
     bool writeClientSettings(const std::string& folder, std::string& error);
 
   private:
-    struct Impl;
-    EmulatorOptions options_;
-    DriveState state_;
-    std::unique_ptr<Impl> impl_;
+    // Loads or seeds the drive before the first request.
+    bool prepareDrive(std::string& error);
+    // Makes the plain or TLS server, with the test certificates for TLS.
+    bool makeServer(std::string& error);
+
+    std::unique_ptr<Service> service_; // what the routes share
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_; // runs the server's accept loop
     std::string caFile_;
-    int port_ = 0;
 };
 
 } // namespace emu

@@ -4,6 +4,7 @@
 #include "backend/http_layer.h"
 #include "support/drive_fixture.h"
 #include "support/parse_backend.h"
+#include "support/request_log.h"
 #include "volume/locks.h"
 
 namespace {
@@ -16,17 +17,6 @@ class Backend : public ::testing::Test {
         h->auth(false);
         ASSERT_TRUE(h->authorised);
         f.emulator.clearRequests();
-    }
-    std::vector<emu::RequestRecord> requests(const std::string& path) {
-        std::vector<emu::RequestRecord> out;
-        for (const auto& r : f.emulator.requests())
-            if (r.path.rfind(path, 0) == 0) out.push_back(r);
-        return out;
-    }
-    std::string header(const emu::RequestRecord& r, const std::string& name) {
-        for (const auto& [k, v] : r.headers)
-            if (k == name) return v;
-        return "";
     }
     DriveFixture f;
     std::unique_ptr<cGoogleDriveHandler> h;
@@ -96,7 +86,7 @@ TEST_F(Backend, ListingQueriesAndPagesBeyond64KiB) {
     EXPECT_EQ(100u, h->nodes[0]->title.size()) << "titles are cut at 100";
     EXPECT_TRUE(h->listFolder(cString("root")));
     EXPECT_TRUE(h->listFolder(cString("")));
-    auto lists = requests("/drive/v2/files");
+    auto lists = requestsTo(f.emulator, "/drive/v2/files");
     ASSERT_GE(lists.size(), 4u);
     EXPECT_NE(std::string::npos, lists[1].query.find("pageToken="))
         << "20 entries: two pages of 16";
@@ -123,7 +113,7 @@ TEST_F(Backend, RangesAndErrors) {
         EXPECT_EQ(0, std::memcmp(out.data(), data.data() + 1000, static_cast<size_t>(length)))
             << length;
     }
-    EXPECT_EQ("bytes=1000-1023", header(requests("/docs/securesc/")[0], "Range"));
+    EXPECT_EQ("bytes=1000-1023", headerOf(requestsTo(f.emulator, "/docs/securesc/*")[0], "Range"));
     int32_t received = -1;
     std::vector<uint8_t> out(100);
     EXPECT_TRUE(h->downloadRange(cString(url.c_str()), 199950, 100, out.data(), &received));
@@ -158,7 +148,7 @@ TEST_F(Backend, CreateUploadRenameTrashAndAbout) {
     ASSERT_TRUE(h->upload(&file, &buffer));
     EXPECT_EQ(1048576, file.fileSize);
     EXPECT_EQ(bytes, f.emulator.state().get(file.id.c_str())->content());
-    auto put = requests("/upload/drive/v2/files/");
+    auto put = requestsTo(f.emulator, "/upload/drive/v2/files/*");
     ASSERT_EQ(1u, put.size());
     EXPECT_EQ("PUT", put[0].method);
     EXPECT_EQ(1048576u, put[0].bodySize);

@@ -1,12 +1,17 @@
 // The emulator's own behaviour where a mistake would mislead the handler's
 // tests: layouts and member order, paging, query filtering, ranges, sign-in
-// codes and expiry, and scripted faults.
+// codes and expiry, scripted faults, the request log and the settings it writes.
 #include "emulator.h"
 #include "support/http_client.h"
+#include "support/request_log.h"
+#include "support/temp_dir.h"
 
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -289,6 +294,13 @@ TEST_F(Emu, ScriptedFaults) {
     EXPECT_EQ("7", limited.headers["retry-after"]);
     EXPECT_NE(std::string::npos, limited.body.find("userRateLimitExceeded"));
     EXPECT_EQ(200, get("/drive/v2/about").status);
+    // The request a fault answered is logged once, as any other.
+    EXPECT_EQ((std::vector<std::string>{"GET /drive/v2/about", "GET /drive/v2/about",
+                                        "GET /drive/v2/about"}),
+              requestLines(*emulator));
+    std::vector<int> statuses;
+    for (const auto& r : emulator->requests()) statuses.push_back(r.status);
+    EXPECT_EQ((std::vector<int>{200, 403, 200}), statuses);
 
     emu::Fault cut;
     cut.pattern = "/docs/securesc/*";
@@ -343,6 +355,26 @@ TEST(EmuState, KeptInAFolderAcrossRestarts) {
     EXPECT_EQ("kept bytes", kept->content());
     EXPECT_EQ(1u, e.state().summary().size());
     std::filesystem::remove_all(folder);
+}
+
+// The settings folder holds the client secret and a one-time code: only its
+// owner may read them, also where an earlier run left the files readable.
+TEST(EmuClientSettings, FilesAreForTheOwnerOnly) {
+    TempDir folder;
+    std::ofstream(folder / "cirrusvol.conf") << "left by an earlier run\n";
+    ASSERT_EQ(0, chmod((folder / "cirrusvol.conf").c_str(), 0644));
+    emu::Emulator e;
+    std::string error;
+    ASSERT_TRUE(e.writeClientSettings(folder.path(), error)) << error;
+    for (const char* name : {"cirrusvol.conf", "google_drive_client_code"}) {
+        struct stat st;
+        ASSERT_EQ(0, stat((folder / name).c_str(), &st)) << name;
+        EXPECT_EQ(0600u, st.st_mode & 0777) << name;
+    }
+    std::ifstream conf(folder / "cirrusvol.conf");
+    std::string text((std::istreambuf_iterator<char>(conf)), {});
+    EXPECT_EQ(std::string::npos, text.find("earlier run"));
+    EXPECT_NE(std::string::npos, text.find("client_secret = " + e.options().clientSecret + "\n"));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "platform/dos_time.h"
 #include "support/drive_fixture.h"
 #include "support/http_client.h"
+#include "support/request_log.h"
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -27,16 +28,9 @@ class SignIn : public ::testing::Test {
         h->init();
         return h;
     }
-    int tokenRequests() {
-        int n = 0;
-        for (const auto& r : f.emulator.requests())
-            if (r.path == "/o/oauth2/token" || r.path == "/oauth2/v1/tokeninfo") n++;
-        return n;
-    }
-    std::vector<std::string> paths() {
-        std::vector<std::string> out;
-        for (const auto& r : f.emulator.requests()) out.push_back(r.path);
-        return out;
+    size_t tokenRequests() {
+        return requestsTo(f.emulator, "/o/oauth2/token").size() +
+               requestsTo(f.emulator, "/oauth2/v1/tokeninfo").size();
     }
     std::vector<std::string> messages() {
         std::vector<std::string> out;
@@ -64,7 +58,8 @@ TEST_F(SignIn, FirstLoginStoresBothTokensThenValidatesOnce) {
     h->auth(false);
     EXPECT_TRUE(h->authorised);
     EXPECT_TRUE(messages().empty());
-    EXPECT_EQ((std::vector<std::string>{"/o/oauth2/token", "/oauth2/v1/tokeninfo"}), paths());
+    EXPECT_EQ((std::vector<std::string>{"POST /o/oauth2/token", "POST /oauth2/v1/tokeninfo"}),
+              requestLines(f.emulator, WithQuery::No));
     std::string access = readFile(f.settings / "google_drive_access_token");
     std::string refresh = readFile(f.settings / "google_drive_refresh_token");
     EXPECT_STREQ(access.c_str(), h->accessToken);
@@ -86,7 +81,7 @@ TEST_F(SignIn, StoredValidTokenNeedsOneRequest) {
     auto h = handler();
     h->auth(false);
     EXPECT_TRUE(h->authorised);
-    EXPECT_EQ(1, tokenRequests());
+    EXPECT_EQ(1u, tokenRequests());
 }
 
 TEST_F(SignIn, StoredExpiredTokenIsRefreshedAndValidated) {
@@ -96,9 +91,9 @@ TEST_F(SignIn, StoredExpiredTokenIsRefreshedAndValidated) {
     auto h = handler();
     h->auth(false);
     EXPECT_TRUE(h->authorised);
-    EXPECT_EQ((std::vector<std::string>{"/oauth2/v1/tokeninfo", "/o/oauth2/token",
-                                        "/oauth2/v1/tokeninfo"}),
-              paths());
+    EXPECT_EQ((std::vector<std::string>{"POST /oauth2/v1/tokeninfo", "POST /o/oauth2/token",
+                                        "POST /oauth2/v1/tokeninfo"}),
+              requestLines(f.emulator, WithQuery::No));
     std::string access = readFile(f.settings / "google_drive_access_token");
     EXPECT_NE("ya29.expired+token/with=odd&chars", access);
     EXPECT_STREQ(access.c_str(), h->accessToken);
@@ -111,7 +106,7 @@ TEST_F(SignIn, NoClientCodeShowsTheMessageAndSendsNothing) {
     auto h = handler();
     h->auth(false);
     EXPECT_FALSE(h->authorised);
-    EXPECT_EQ(0, tokenRequests());
+    EXPECT_EQ(0u, tokenRequests());
     EXPECT_EQ((std::vector<std::string>{"cGoogleDriveHandler::auth() no client code found"}),
               messages());
     auto shown = f.requesters->shown();
@@ -147,10 +142,10 @@ TEST_F(SignIn, RefreshHappensAtExpiryAndNotOneSecondBefore) {
     f.emulator.clearRequests();
     now = h->expiry - 1;
     EXPECT_TRUE(h->isAuthorised());
-    EXPECT_EQ(0, tokenRequests());
+    EXPECT_EQ(0u, tokenRequests());
     now = h->expiry;
     EXPECT_TRUE(h->isAuthorised());
-    EXPECT_GE(tokenRequests(), 1);
+    EXPECT_GE(tokenRequests(), 1u);
     EXPECT_EQ(now + h->expiresIn, h->expiry);
     SetDateStampClock(nullptr);
 }

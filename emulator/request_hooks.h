@@ -1,0 +1,24 @@
+#pragma once
+// What happens to every request around its route: the added latency, the
+// scripted faults and the request log. The admin paths skip faults and log.
+#include "service.h"
+
+#include <httplib.h>
+
+namespace emu {
+
+// Before routing: waits the latency, applies the faults; a status fault answers
+// here (Handled), anything else leaves the request to its route (Unhandled).
+httplib::Server::HandlerResponse beforeRoute(Service& service, const httplib::Request& req,
+                                             httplib::Response& res);
+// After routing, before the answer leaves: logs the request once, so that a
+// client holding its answer finds the request in the log; then cuts the body
+// when a fault asked for it (the headers promise the whole body, the connection
+// ends early).
+void afterRoute(Service& service, const httplib::Request& req, httplib::Response& res);
+
+// The header through which a fault tells the route and afterRoute where to cut;
+// it never leaves the emulator.
+inline constexpr char kCutHeader[] = "X-Emulator-Cut";
+
+} // namespace emu

@@ -1,0 +1,88 @@
+#include "service.h"
+
+#include "faults.h"
+#include "text.h"
+#include "tokens.h"
+
+#include <httplib.h>
+
+namespace emu {
+
+Service::Service(EmulatorOptions opts) : options(std::move(opts)), drive(options.idSeed) {
+    for (const std::string& code : options.oneTimeCodes) codes[code] = true;
+}
+
+std::string Service::baseUrl() const {
+    return std::string(options.tls ? "https" : "http") + "://" + options.host + ":" +
+           std::to_string(port);
+}
+
+ojson Service::resource(const DriveFile& file) const {
+    return fileResource(file, drive.rootId(), Links{baseUrl()}, drive.userName, drive.userEmail);
+}
+
+std::string Service::issueCode() {
+    std::lock_guard<std::mutex> guard(lock);
+    std::string code = newToken(rng, kOneTimeCode);
+    codes[code] = true;
+    return code;
+}
+
+std::string Service::issueAccessToken(const TokenShape& shape) {
+    std::lock_guard<std::mutex> guard(lock);
+    return newAccessTokenLocked(shape);
+}
+
+std::string Service::newAccessTokenLocked(const TokenShape& shape) {
+    std::string token = newToken(rng, shape);
+    accessTokens[token] =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.tokenLifetime);
+    return token;
+}
+
+void Service::addFault(Fault fault) {
+    std::lock_guard<std::mutex> guard(lock);
+    faults.push_back(std::move(fault));
+}
+
+bool Service::addFaults(const std::string& json, std::string& error) {
+    std::vector<Fault> parsed;
+    bool ok = parseFaults(json, parsed, error);
+    for (Fault& fault : parsed) addFault(std::move(fault));
+    return ok;
+}
+
+void Service::clearFaults() {
+    std::lock_guard<std::mutex> guard(lock);
+    faults.clear();
+}
+
+std::vector<RequestRecord> Service::requests() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return log;
+}
+
+void Service::clearRequests() {
+    std::lock_guard<std::mutex> guard(lock);
+    log.clear();
+}
+
+void Service::record(const httplib::Request& req, const httplib::Response& res) {
+    RequestRecord entry;
+    entry.method = req.method;
+    entry.path = req.path;
+    for (const auto& [k, v] : req.params)
+        entry.query += (entry.query.empty() ? "" : "&") + k + "=" + v;
+    for (const auto& [k, v] : req.headers) {
+        std::string value = v;
+        if (lower(k) == "authorization")
+            value = value.rfind("Bearer ", 0) == 0 ? "Bearer ***" : "***";
+        entry.headers.emplace_back(k, value);
+    }
+    entry.bodySize = req.body.size();
+    entry.status = res.status;
+    std::lock_guard<std::mutex> guard(lock);
+    log.push_back(std::move(entry));
+}
+
+} // namespace emu
