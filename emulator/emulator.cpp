@@ -181,6 +181,7 @@ bool Emulator::addFaults(const std::string& text, std::string& error) {
         fault.kind = kind == "truncate" ? Fault::Truncate
                      : kind == "stall"  ? Fault::Stall
                      : kind == "drop"   ? Fault::Drop
+                     : kind == "empty"  ? Fault::Empty
                                         : Fault::Status;
         fault.status = f.value("status", 500);
         fault.reason = f.value("reason", fault.status == 403   ? "userRateLimitExceeded"
@@ -371,7 +372,7 @@ bool Emulator::start(std::string& error) {
                 if (!globMatch(f.pattern.c_str(), req.path.c_str())) continue;
                 int n = ++f.seen;
                 if (n < f.nth || (f.times > 0 && n >= f.nth + f.times)) continue;
-                if (f.kind == Fault::Status) {
+                if (f.kind == Fault::Status || f.kind == Fault::Empty) {
                     answered = f;
                     break;
                 }
@@ -384,6 +385,10 @@ bool Emulator::start(std::string& error) {
         if (stallMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
         if (!answered) return httplib::Server::HandlerResponse::Unhandled;
         res.status = answered->status;
+        if (answered->kind == Fault::Empty) {
+            record(req, res);
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (answered->retryAfter > 0)
             res.set_header("Retry-After", std::to_string(answered->retryAfter));
         std::string message = answered->status == 429 ? "Rate Limit Exceeded" : answered->reason;
