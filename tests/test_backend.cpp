@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <functional>
-#include <regex>
 
 namespace {
 
@@ -413,18 +412,24 @@ TEST(Configuration, BadLinesNameTheirPlace) {
 TEST(Configuration, TheReadmeTableShowsEveryKeyAsTheProgramKnowsIt) {
     std::ifstream in(std::string(CIRRUSVOL_SOURCE_DIR) + "/README.md");
     ASSERT_TRUE(in);
+    // The rows under "| Key | Variable | Required | Meaning |", each
     // | `key` | `VARIABLE` or - | yes or no | help |
-    std::regex row(R"(^\s*\| `([a-z_]+)` \| (`[A-Z_]+`|-) \| (yes|no) \| (.*) \|\s*$)");
     std::vector<std::string> readme, program;
+    bool inTable = false;
     for (std::string line; std::getline(in, line);) {
-        std::smatch m;
-        if (std::regex_match(line, m, row))
-            readme.push_back(m[1].str() + " " + m[2].str() + " " + m[3].str() + " " + m[4].str());
+        size_t start = line.find_first_not_of(' ');
+        std::string row = start == std::string::npos ? "" : line.substr(start);
+        if (row == "| Key | Variable | Required | Meaning |")
+            inTable = true;
+        else if (inTable && row.rfind("|", 0) != 0)
+            break;
+        else if (inTable && row.rfind("|---", 0) != 0)
+            readme.push_back(row);
     }
     for (const ConfigKey& k : kConfigKeys)
-        program.push_back(std::string(k.key) + " " +
-                          (k.environment ? "`" + std::string(k.environment) + "`" : "-") + " " +
-                          (k.required ? "yes" : "no") + " " + k.help);
+        program.push_back("| `" + std::string(k.key) + "` | " +
+                          (k.environment ? "`" + std::string(k.environment) + "`" : "-") + " | " +
+                          (k.required ? "yes" : "no") + " | " + k.help + " |");
     EXPECT_EQ(program, readme);
 }
 

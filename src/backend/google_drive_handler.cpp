@@ -27,6 +27,10 @@ constexpr int kListingPageSize = 16;
 // 200 reply from offset 0 can be cut to the length; longer ones go straight into
 // the caller's memory.
 constexpr int32_t kLongestRangeThroughReply = 65535;
+// Sign-in endpoints: the token endpoint on the accounts host, the token check on
+// the API host.
+constexpr const char* kTokenPath = "/o/oauth2/token";
+constexpr const char* kTokenInfoPath = "/oauth2/v1/tokeninfo";
 // Sign-in messages are cut to this many bytes, the zero included.
 constexpr size_t kMessageBytes = 4096;
 
@@ -117,7 +121,7 @@ HttpResult cGoogleDriveHandler::postForm(const std::string& url, std::string for
 }
 
 HttpResult cGoogleDriveHandler::validateToken() {
-    return postForm(config_.apiHost + "/oauth2/v1/tokeninfo",
+    return postForm(config_.apiHost + kTokenInfoPath,
                     "access_token=" + percentEncode(accessToken != nullptr ? accessToken : ""));
 }
 
@@ -197,7 +201,7 @@ void cGoogleDriveHandler::checkHeldToken() {
 
 void cGoogleDriveHandler::refreshAccessToken() {
     HttpResult r =
-        postForm(config_.accountsHost + "/o/oauth2/token",
+        postForm(config_.accountsHost + kTokenPath,
                  "client_secret=" + percentEncode(config_.clientSecret.c_str()) +
                      "&grant_type=refresh_token&refresh_token=" + percentEncode(refreshToken) +
                      "&client_id=" + percentEncode(config_.clientId.c_str()));
@@ -216,7 +220,7 @@ void cGoogleDriveHandler::refreshAccessToken() {
 }
 
 void cGoogleDriveHandler::exchangeClientCode() {
-    HttpResult r = postForm(config_.accountsHost + "/o/oauth2/token",
+    HttpResult r = postForm(config_.accountsHost + kTokenPath,
                             "code=" + percentEncode(clientCode) +
                                 "&redirect_uri=" + percentEncode(config_.redirectUri.c_str()) +
                                 "&client_id=" + percentEncode(config_.clientId.c_str()) +

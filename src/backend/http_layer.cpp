@@ -57,7 +57,8 @@ class HeaderList {
     HeaderList& operator=(const HeaderList&) = delete;
     ~HeaderList() { curl_slist_free_all(list_); }
 
-    // False when a line does not fit or the list cannot grow.
+    // CURLE_OK, or the code for a line over kMaxRequestLine or a list that
+    // cannot grow.
     CURLcode build(const std::vector<std::string>& lines) {
         for (const std::string& line : lines) {
             if (line.size() > kMaxRequestLine) return CURLE_BAD_FUNCTION_ARGUMENT;

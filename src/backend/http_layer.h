@@ -40,14 +40,14 @@ struct ReplyTarget {
 struct HttpRequest {
     HttpMethod method = HttpMethod::Get;
     std::string url;
-    // Header lines, sent after libcurl's own (Host, Accept, Content-Length) in
-    // this order. "Name:" with no value removes a header libcurl would add.
+    // Header lines, sent in this order after Host and Accept and before
+    // Content-Length. "Name:" with no value removes a header libcurl would add.
     std::vector<std::string> headers;
     // Post and Patch: the body, sent as it is; a Post without a Content-Type
     // line goes as a form.
     std::string body;
-    // Put: the bytes from the buffer's position up to its size, announced with
-    // Content-Length equal to the size.
+    // Put: the buffer's bytes, read from its position (the caller sets 0) up to
+    // its size; Content-Length is the size.
     cBuffer* send = nullptr;
     ReplyTarget into;
 
