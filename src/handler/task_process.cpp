@@ -1,5 +1,6 @@
 #include "handler/task_process.h"
 
+#include "backend/settings.h"
 #include "handler/handler_process.h"
 #include "platform/dos_packets.h"
 #include "support/file_reading.h"
@@ -131,8 +132,8 @@ void TaskMain() {
     }
     if (backend) {
         backend->init();
-        backend->loadCodePage("windows-1250");
-        backend->selectCodePage("windows-1250");
+        backend->loadCodePage(kCodePageName);
+        backend->selectCodePage(kCodePageName);
         backend->auth(false);
         if (backend->isAuthorised() && backend->about()) {
             taskReady = true;

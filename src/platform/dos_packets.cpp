@@ -24,7 +24,7 @@ intptr_t DoPkt(MsgPort* port, LONG action, intptr_t arg1, intptr_t arg2, intptr_
     void* block = AllocVec(sizeof(StandardPacket), MEMF_PUBLIC | MEMF_CLEAR);
     if (block == nullptr || port == nullptr) {
         FreeVec(block);
-        lastIoErr = port == nullptr ? 218 : 103;
+        lastIoErr = port == nullptr ? ERROR_DEVICE_NOT_MOUNTED : ERROR_NO_FREE_STORE;
         return DOSFALSE;
     }
     auto* sp = new (block) StandardPacket();

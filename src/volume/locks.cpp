@@ -69,6 +69,10 @@ CloudNode* createLocalNode(cCloudHandler& h, const char* path, CloudNode* base, 
     return node.release();
 }
 
+// The size shown for a document that exists only in the service's own formats
+// (128 MiB): its real size is known only once it is exported.
+constexpr LONG kUnexportedDocumentSize = 134217728;
+
 void fillFileInfo(cCloudHandler& h, CloudNode* node, FileInfoBlock* fib) {
     LONG type = node == &h.rootNode ? ST_ROOT : node->isFolder ? ST_USERDIR : ST_FILE;
     fib->fib_DirEntryType = type;
@@ -81,7 +85,7 @@ void fillFileInfo(cCloudHandler& h, CloudNode* node, FileInfoBlock* fib) {
     if (node->fileSize != 0)
         fib->fib_Size = node->fileSize > INT32_MAX ? INT32_MAX : static_cast<LONG>(node->fileSize);
     else
-        fib->fib_Size = node->exportLinks.count() > 0 ? 134217728 : 0;
+        fib->fib_Size = node->exportLinks.count() > 0 ? kUnexportedDocumentSize : 0;
     if (node->modifiedDate.size() >= 19) parseDate(node->modifiedDate.c_str(), &fib->fib_Date);
 }
 
