@@ -89,6 +89,11 @@ class cCloudHandler {
     cArray<cCodePage*> codePages;
     cString nameSubstitutions;
     int32_t lockCount = 0;
+    // What every lock record of the volume names: the handler process's port
+    // (fl_Task) and the volume's DOS list entry (fl_Volume). Set by the task
+    // process before the first command.
+    MsgPort* volumePort = nullptr;
+    BPTR volumeEntry = 0;
     // The reply text of the last request (NUL-terminated); JSON bodies are
     // formatted here too. Starts at 65536 bytes and grows up to its bound.
     cReplyText reply;
