@@ -27,28 +27,30 @@ struct HandlerState {
 
     // --- Written by the handler process at start-up, before it starts the task
     // process; read by the task process afterwards.
-    Task* handlerProcess = nullptr;   // the handler process itself
-    MsgPort* port = nullptr;          // its port: packets arrive here, every lock names it
-    ULONG handlerSignalMask = 0;      // the relay's completion signal (one bit of its own)
-    BPTR volumeEntry = 0;             // the volume's DOS list entry, 0 when none; the
-                                      // handler process allocates and frees it
-    DeviceNode* deviceNode = nullptr; // from the start-up packet, owned by the DOS
-                                      // client; dn_Task is changed by the handler process
-                                      // at start-up and shutdown, by the task process at
-                                      // the hand-over to a lock handler
+    Task* handlerProcess = nullptr; // the handler process itself
+    MsgPort* port = nullptr;        // its port: packets arrive here, every lock names it
+    ULONG handlerSignalMask = 0;    // the relay's completion signal (one bit of its own)
+    // The volume's DOS list entry, 0 when none; the handler process allocates and
+    // frees it.
+    BPTR volumeEntry = 0;
+    // The device node of the start-up packet, owned by the DOS client. dn_Task is
+    // set by the handler process at start-up and shutdown, and by the task process
+    // at the hand-over to a lock handler.
+    DeviceNode* deviceNode = nullptr;
 
-    // --- The handler process's alone.
-    int handlerSignalBit = -1;        // the bit of handlerSignalMask
-    int taskEndedBit = -1;            // signalled when the task process has ended
-    ULONG taskEndedMask = 0;          // 1 << taskEndedBit
-    std::atomic<bool> running{false}; // packets are served; false after a granted
-                                      // ACTION_DIE or a failed start-up
+    // --- Handler process only.
+    int handlerSignalBit = -1; // the bit of handlerSignalMask
+    int taskEndedBit = -1;     // signalled when the task process has ended
+    ULONG taskEndedMask = 0;   // 1 << taskEndedBit
+    // Packets are served; false after a granted ACTION_DIE or a failed start-up.
+    std::atomic<bool> running{false};
 
-    // --- Written by the task process.
-    Task* taskProcess = nullptr;        // once at start-up, before taskReady; read by the
-    ULONG taskSignalMask = 0;           // handler process to send commands
-    std::atomic<bool> taskReady{false}; // true while commands are served; read by the
-                                        // handler process and by the host
+    // --- Written by the task process: the first two once at start-up, before
+    // taskReady; the handler process reads them to send commands.
+    Task* taskProcess = nullptr;
+    ULONG taskSignalMask = 0; // the relay's command signal
+    // True while commands are served; read by the handler process and the host.
+    std::atomic<bool> taskReady{false};
 
     // --- The one command block. The handler process writes it while the task
     // process waits and reads the answer after the completion signal; the task
