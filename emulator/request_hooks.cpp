@@ -16,6 +16,9 @@ bool isAdminPath(const std::string& path) {
 }
 
 void answerWithFault(const Fault& fault, httplib::Response& res) {
+    // The answer comes before the request's body is read: the connection cannot
+    // carry another request.
+    res.set_header("Connection", "close");
     if (fault.kind == Fault::Empty) {
         res.status = fault.status;
         return;

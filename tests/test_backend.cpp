@@ -14,7 +14,7 @@ namespace {
 class Backend : public ::testing::Test {
   protected:
     void SetUp() override {
-        h = std::make_unique<cGoogleDriveHandler>(f.config);
+        h = f.makeHandler();
         h->init();
         h->auth(false);
         ASSERT_TRUE(h->authorised);
@@ -133,6 +133,7 @@ TEST_F(Backend, RangesAndErrors) {
     emu::Fault fault;
     fault.pattern = "/docs/securesc/*";
     fault.status = 500;
+    fault.times = 0; // every repeat fails as well
     f.emulator.addFault(fault);
     EXPECT_FALSE(h->downloadRange(cString(url.c_str()), 0, 100, out.data(), &received));
 }
@@ -375,15 +376,43 @@ TEST(Configuration, EachKeyFillsItsOwnFieldFromTheFileOrItsVariable) {
     }
 }
 
+TEST(Configuration, NumbersTakeTheirValueAndKeepTheirDefaultOtherwise) {
+    TempDir dir;
+    std::ofstream(dir / "c.conf") << "retry_tries = 3\nstall_timeout = 0.5\npage_size = 250\n";
+    InstallationConfig config;
+    std::string error;
+    ASSERT_TRUE(LoadConfigFile(dir / "c.conf", config, error)) << error;
+    EXPECT_EQ(3, config.retryTries);
+    EXPECT_EQ(0.5, config.stallTimeout);
+    EXPECT_EQ(250, config.pageSize);
+    EXPECT_EQ(120, config.retrySeconds);
+    EXPECT_EQ(30, config.connectTimeout);
+    EXPECT_EQ(1, config.readAheadMinMiB);
+    EXPECT_EQ(64, config.readAheadMaxMiB);
+    HttpSettings http = HttpSettingsFor(config);
+    EXPECT_EQ(3, http.retry.tries);
+    EXPECT_EQ(120, http.retry.budgetSeconds);
+    EXPECT_EQ(0.5, http.limits.stallSeconds);
+    EXPECT_EQ(30, http.limits.connectSeconds);
+}
+
 TEST(Configuration, BadLinesNameTheirPlace) {
     struct Case {
         const char* text;
         const char* error;
     } cases[] = {
         {"client_id = a\nclient_id\n", "c.conf:2: expected key = value"},
-        {"\n# x\nbogus = 1\n", "c.conf:3: unknown key 'bogus' (known: client_id, client_secret, "
-                               "api_key, api_host, accounts_host, ca_file, redirect_uri, "
-                               "export_preferences)"},
+        {"\n# x\nbogus = 1\n",
+         "c.conf:3: unknown key 'bogus' (known: client_id, client_secret, api_key, api_host, "
+         "accounts_host, ca_file, redirect_uri, export_preferences, retry_tries, retry_seconds, "
+         "connect_timeout, stall_timeout, page_size, read_ahead_min, read_ahead_max)"},
+        {"retry_tries = 2.5\n",
+         "c.conf:1: retry_tries wants a whole number from 1 to 100, not '2.5'"},
+        {"stall_timeout = soon\n",
+         "c.conf:1: stall_timeout wants a number from 0.1 to 3600, not 'soon'"},
+        {"page_size = 1001\n",
+         "c.conf:1: page_size wants a whole number from 1 to 1000, not '1001'"},
+        {"retry_seconds =\n", "c.conf:1: retry_seconds wants a number from 0 to 86400, not ''"},
     };
     TempDir dir;
     for (const Case& c : cases) {

@@ -24,7 +24,7 @@ class SignIn : public ::testing::Test {
         return o;
     }
     std::unique_ptr<cGoogleDriveHandler> handler() {
-        auto h = std::make_unique<cGoogleDriveHandler>(f.config);
+        auto h = f.makeHandler();
         h->init();
         return h;
     }

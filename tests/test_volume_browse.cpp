@@ -135,7 +135,8 @@ TEST(VolumeBrowse, ListingThatFailsGives213AndListsAgainWithoutDuplicates) {
     emu::Fault fault;
     fault.pattern = "/drive/v2/files";
     fault.method = "GET";
-    fault.nth = 2; // the second page of the 40-entry folder
+    fault.nth = 2;   // the second page of the 40-entry folder
+    fault.times = 0; // and every repeat of it
     fault.status = 500;
     f.emulator.addFault(fault);
     DosReply failed = dos.Lock(0, "Forty/entry-01.txt", SHARED_LOCK);

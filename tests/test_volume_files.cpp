@@ -117,14 +117,15 @@ TEST(Files, DownloadErrorsNeverArriveAsContent) {
         emu::Fault fault;
         fault.pattern = "/docs/securesc/*";
         fault.status = status;
+        fault.times = 0; // the repeat (after renewing the token for a 401) fails too
         f.emulator.addFault(fault);
         FileHandle* fh = nullptr;
         ASSERT_TRUE(dos.Open(0, "Readme.txt", ACTION_FINDINPUT, &fh).ok());
         char buffer[100];
         EXPECT_EQ(-1, dos.Read(fh, buffer, 100).res1) << status;
+        f.emulator.clearFaults();
         EXPECT_EQ(76, dos.Read(fh, buffer, 100).res1) << "the position did not move";
         dos.Close(fh);
-        f.emulator.clearFaults();
     }
 }
 
@@ -241,6 +242,7 @@ TEST(Files, FailuresAtCloseAndEmptyFiles) {
     emu::Fault fault;
     fault.pattern = "/upload/drive/v2/files/*";
     fault.status = 500;
+    fault.times = 0; // every repeat fails as well
     f.emulator.addFault(fault);
     ASSERT_TRUE(dos.Open(0, "upload-fails.bin", ACTION_FINDOUTPUT, &fh).ok());
     ASSERT_EQ(5, dos.Write(fh, "hello", 5).res1);

@@ -66,9 +66,20 @@ int64_t secondsClock() {
     return static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(DateStampSeconds(now))));
 }
 
+HttpSettings HttpSettingsFor(const InstallationConfig& config) {
+    HttpSettings settings;
+    settings.caFile = config.caFile;
+    settings.limits.connectSeconds = config.connectTimeout;
+    settings.limits.stallSeconds = config.stallTimeout;
+    settings.retry.tries = static_cast<int>(config.retryTries);
+    settings.retry.budgetSeconds = config.retrySeconds;
+    return settings;
+}
+
 cGoogleDriveHandler::cGoogleDriveHandler(InstallationConfig config) : config_(std::move(config)) {
     ocrEnabled = false;
-    http.setExtraCaFile(config_.caFile);
+    http.setSettings(HttpSettingsFor(config_));
+    http.setRenewal([this] { return renewAccess(); });
 }
 
 cGoogleDriveHandler::~cGoogleDriveHandler() = default;
@@ -100,7 +111,15 @@ void cGoogleDriveHandler::showFormatted(const char* format, const char* a, const
 }
 
 std::string cGoogleDriveHandler::bearerLine() const {
-    return std::string("Authorization: Bearer ") + (accessToken != nullptr ? accessToken : "");
+    return std::string(kBearerPrefix) + (accessToken != nullptr ? accessToken : "");
+}
+
+std::string cGoogleDriveHandler::renewAccess() {
+    if (refreshToken == nullptr) return "";
+    authorised = false;
+    refreshAccessToken();
+    if (accessToken != nullptr) confirmAccessToken();
+    return authorised ? bearerLine() : "";
 }
 
 std::string cGoogleDriveHandler::keyParameter() const {
@@ -113,13 +132,17 @@ void cGoogleDriveHandler::setExpiry() {
     expiry = secondsClock() + expiresIn;
 }
 
-HttpResult cGoogleDriveHandler::postForm(const std::string& url, std::string form) {
-    return runRequest(*this, HttpRequest::post(url, std::move(form)));
+HttpResult cGoogleDriveHandler::postForm(const std::string& url, std::string form,
+                                         bool idempotent) {
+    HttpRequest request = HttpRequest::post(url, std::move(form));
+    request.idempotent = idempotent;
+    return runRequest(*this, request);
 }
 
 HttpResult cGoogleDriveHandler::validateToken() {
     return postForm(config_.apiHost + kTokenInfoPath,
-                    "access_token=" + percentEncode(accessToken != nullptr ? accessToken : ""));
+                    "access_token=" + percentEncode(accessToken != nullptr ? accessToken : ""),
+                    true);
 }
 
 bool cGoogleDriveHandler::tokenValue(const char* key, cString& out) {
@@ -201,7 +224,8 @@ void cGoogleDriveHandler::refreshAccessToken() {
         postForm(config_.accountsHost + kTokenPath,
                  "client_secret=" + percentEncode(config_.clientSecret.c_str()) +
                      "&grant_type=refresh_token&refresh_token=" + percentEncode(refreshToken) +
-                     "&client_id=" + percentEncode(config_.clientId.c_str()));
+                     "&client_id=" + percentEncode(config_.clientId.c_str()),
+                 true);
     if (!r.completed) {
         showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s\n%s",
                       failureText(r), reply.c_str());
@@ -223,7 +247,8 @@ void cGoogleDriveHandler::exchangeClientCode() {
                                 "&client_id=" + percentEncode(config_.clientId.c_str()) +
                                 "&scope=" + percentEncode(DriveScope(config_).c_str()) +
                                 "&client_secret=" + percentEncode(config_.clientSecret.c_str()) +
-                                "&grant_type=authorization_code");
+                                "&grant_type=authorization_code",
+                            false);
     if (!r.completed) {
         showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s", failureText(r));
     } else if (std::strstr(reply.c_str(), "\"access_token\"") != nullptr &&

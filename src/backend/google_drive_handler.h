@@ -36,7 +36,11 @@ class cGoogleDriveHandler : public cCloudHandler {
     void exchangeClientCode();
     void confirmAccessToken();
     HttpResult validateToken();
-    HttpResult postForm(const std::string& url, std::string form);
+    // A sign-in form; idempotent when sending it twice does no harm (a one-time
+    // code is spent by the first).
+    HttpResult postForm(const std::string& url, std::string form, bool idempotent);
+    // After a 401: a refreshed and confirmed access token's bearer line, or "".
+    std::string renewAccess();
     void setExpiry();
     void showFormatted(const char* format, const char* a = "", const char* b = "");
     bool tokenValue(const char* key, cString& out);
@@ -51,6 +55,9 @@ class cGoogleDriveHandler : public cCloudHandler {
 
     InstallationConfig config_;
 };
+
+// The request path's settings from the installation's.
+HttpSettings HttpSettingsFor(const InstallationConfig& config);
 
 // Fills node from one file resource of a reply (its text ends at the entry's end).
 void parseItem(cCloudHandler& h, const char* text, CloudNode* node);

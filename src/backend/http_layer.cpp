@@ -3,15 +3,26 @@
 #include "backend/buffer.h"
 #include "backend/cloud_handler.h"
 
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 namespace {
-// The reply side of one request: its target and the bytes stored so far. Lives
-// on runRequest's stack; libcurl gets it as the write data.
+// The status line and header lines of the reply as they arrive; an interim 1xx
+// reply's are replaced by the final reply's.
+struct ReplyHead {
+    long status = 0;
+    std::vector<std::pair<std::string, std::string>>* headers;
+};
+
+// The reply side of one attempt: its target and the bytes stored so far. Lives
+// on the attempt's stack; libcurl gets it as the write data.
 struct ReplySink {
+    const ReplyHead* head;
     ReplyTarget target;
     cReplyText* text;
     uint32_t received = 0;
@@ -21,6 +32,14 @@ size_t receive(char* data, size_t size, size_t nmemb, void* user) {
     auto& sink = *static_cast<ReplySink*>(user);
     size_t n = size * nmemb;
     const ReplyTarget& t = sink.target;
+    bool success = sink.head->status >= 200 && sink.head->status < 300;
+    if (!success && t.kind != ReplyTarget::Text) {
+        // An error reply is text for the retry policy and the caller, never
+        // content; what passes the reply text's bound is dropped.
+        sink.text->append(data, n);
+        sink.received += static_cast<uint32_t>(n);
+        return n;
+    }
     switch (t.kind) {
     case ReplyTarget::Text:
         if (!sink.text->append(data, n)) return 0;
@@ -35,6 +54,83 @@ size_t receive(char* data, size_t size, size_t nmemb, void* user) {
     }
     sink.received += static_cast<uint32_t>(n);
     return n;
+}
+
+size_t receiveHeader(char* data, size_t size, size_t nmemb, void* user) {
+    auto& head = *static_cast<ReplyHead*>(user);
+    auto& headers = *head.headers;
+    size_t n = size * nmemb;
+    std::string line(data, n);
+    if (line.rfind("HTTP/", 0) == 0) {
+        headers.clear();
+        size_t space = line.find(' ');
+        head.status = space == std::string::npos ? 0 : std::atol(line.c_str() + space + 1);
+        return n;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) return n;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t a = line.find_first_not_of(" \t", colon + 1);
+    size_t b = line.find_last_not_of(" \t\r\n");
+    headers.emplace_back(name, a == std::string::npos || b < a ? "" : line.substr(a, b - a + 1));
+    return n;
+}
+
+// Seconds a Retry-After value asks for (a number or an HTTP date); negative
+// when the value is neither.
+double retryAfterSeconds(const std::string& value) {
+    if (value.empty()) return -1;
+    if (value.find_first_not_of("0123456789") == std::string::npos) return std::stod(value);
+    time_t when = curl_getdate(value.c_str(), nullptr);
+    if (when < 0) return -1;
+    double left = std::difftime(when, std::time(nullptr));
+    return left > 0 ? left : 0;
+}
+
+// The stall limit: ends an attempt that neither sends nor receives a byte for
+// longer than the limit. libcurl calls it at least once a second.
+struct StallWatch {
+    RetryEnvironment* clock;
+    double limit;
+    double lastProgress;
+    curl_off_t bytes = -1;
+    bool stalled = false;
+};
+
+int watchProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+    auto& watch = *static_cast<StallWatch*>(user);
+    double now = watch.clock->now();
+    if (received + sent != watch.bytes) {
+        watch.bytes = received + sent;
+        watch.lastProgress = now;
+        return 0;
+    }
+    if (now - watch.lastProgress <= watch.limit) return 0;
+    watch.stalled = true;
+    return 1;
+}
+
+// The first "reason" member of an error reply, or "".
+std::string errorReason(const char* text) {
+    const char* found = std::strstr(text, "\"reason\"");
+    if (found == nullptr) return "";
+    const char* open = std::strchr(found + 8, '"');
+    if (open == nullptr) return "";
+    const char* close = std::strchr(open + 1, '"');
+    return close == nullptr ? "" : std::string(open + 1, close);
+}
+
+// The request line for the log: method and path, without the query (which may
+// hold a key) and without the host.
+std::string describe(const HttpRequest& request) {
+    static const char* const names[] = {"GET", "POST", "PATCH", "PUT"};
+    std::string url = request.url;
+    size_t scheme = url.find("://");
+    size_t path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    url = path == std::string::npos ? "/" : url.substr(path);
+    url = url.substr(0, url.find('?'));
+    return std::string(names[static_cast<int>(request.method)]) + " " + url;
 }
 
 size_t sendFromBuffer(char* dest, size_t size, size_t nmemb, void* user) {
@@ -97,7 +193,8 @@ void setMethod(CURL* curl, const HttpRequest& request) {
 }
 } // namespace
 
-HttpHandle::HttpHandle() : curl_(curl_easy_init()) {}
+HttpHandle::HttpHandle(HttpSettings settings)
+    : curl_(curl_easy_init()), settings_(std::move(settings)) {}
 
 HttpHandle::~HttpHandle() {
     if (curl_ != nullptr) curl_easy_cleanup(curl_);
@@ -106,44 +203,128 @@ HttpHandle::~HttpHandle() {
 void HttpHandle::reset() {
     if (curl_ == nullptr) return;
     curl_easy_reset(curl_);
-    if (!caFile_.empty()) {
+    if (!settings_.caFile.empty()) {
         curl_easy_setopt(curl_, CURLOPT_SSL_CTX_FUNCTION, addCaFile);
-        curl_easy_setopt(curl_, CURLOPT_SSL_CTX_DATA, &caFile_);
+        curl_easy_setopt(curl_, CURLOPT_SSL_CTX_DATA, &settings_.caFile);
     }
+    if (settings_.transferBufferBytes > 0) {
+        curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, settings_.transferBufferBytes);
+        curl_easy_setopt(curl_, CURLOPT_UPLOAD_BUFFERSIZE, settings_.transferBufferBytes);
+    }
+    // Threads other than the task process make requests: no signals for time-outs.
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
 }
 
-HttpResult runRequest(cCloudHandler& h, const HttpRequest& request) {
+namespace {
+// What one attempt brought: the result for the caller, the outcome for the policy.
+struct Attempt {
     HttpResult result;
-    h.reply.reset();
-    CURL* curl = h.http.get();
-    if (curl == nullptr) {
-        result.curlCode = CURLE_FAILED_INIT;
-        return result;
-    }
-    HeaderList headers;
-    CURLcode built = headers.build(request.headers);
-    if (built == CURLE_OK && (request.url.size() > kMaxRequestLine ||
-                              (request.method == HttpMethod::Put && request.send == nullptr)))
-        built = CURLE_BAD_FUNCTION_ARGUMENT;
-    if (built != CURLE_OK) {
-        result.curlCode = built;
-        return result;
-    }
+    AttemptOutcome outcome;
+};
 
-    ReplySink sink{request.into, &h.reply};
-    // The handle's options point into request, headers and sink only while this
-    // request runs; the next request resets them before it sets its own.
-    h.http.reset();
+// CURLE_OK, or the code that keeps request from being sent at all.
+CURLcode checkSendable(CURL* curl, const HttpRequest& request, HeaderList& headers) {
+    if (curl == nullptr) return CURLE_FAILED_INIT;
+    CURLcode built = headers.build(request.headers);
+    if (built != CURLE_OK) return built;
+    if (request.url.size() > kMaxRequestLine ||
+        (request.method == HttpMethod::Put && request.send == nullptr))
+        return CURLE_BAD_FUNCTION_ARGUMENT;
+    return CURLE_OK;
+}
+
+Attempt attemptOnce(HttpHandle& handle, cReplyText& reply, const HttpRequest& request) {
+    Attempt a;
+    reply.reset();
+    CURL* curl = handle.get();
+    HeaderList headers;
+    CURLcode sendable = checkSendable(curl, request, headers);
+    if (sendable != CURLE_OK) {
+        a.result.curlCode = a.outcome.curlCode = sendable;
+        return a;
+    }
+    const HttpSettings& settings = handle.settings();
+    ReplyHead head{0, &a.result.headers};
+    ReplySink sink{&head, request.into, &reply};
+    RetryEnvironment& clock = handle.environment();
+    StallWatch watch{&clock, settings.limits.stallSeconds, clock.now()};
+    // The handle's options point into request, headers, sink and watch only
+    // while this attempt runs; the next attempt resets them before it sets its own.
+    handle.reset();
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, receive);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, receiveHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &head);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(settings.limits.connectSeconds * 1000));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watchProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
     setMethod(curl, request);
     if (headers.get() != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
     CURLcode code = curl_easy_perform(curl);
-    result.completed = code == CURLE_OK;
-    result.curlCode = code;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-    result.received = sink.received;
-    return result;
+    HttpResult& r = a.result;
+    r.completed = code == CURLE_OK;
+    r.curlCode = code;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+    r.received = sink.received;
+    r.stalled = watch.stalled;
+    a.outcome.curlCode = code;
+    a.outcome.status = r.completed ? r.status : 0;
+    a.outcome.stalled = watch.stalled;
+    if (r.completed && r.status >= 400) a.outcome.errorReason = errorReason(reply.c_str());
+    a.outcome.retryAfterSeconds = retryAfterSeconds(r.header("retry-after"));
+    return a;
+}
+
+bool carriesBearer(const HttpRequest& request) {
+    for (const std::string& line : request.headers)
+        if (line.rfind(kBearerPrefix, 0) == 0) return true;
+    return false;
+}
+} // namespace
+
+HttpResult runRequestOn(HttpHandle& handle, cReplyText& reply, const HttpRequest& request) {
+    HttpRequest current = request;
+    // Where a repeat starts again: the send buffer's and the receiving buffer's
+    // positions as the caller left them.
+    int32_t sendFrom = request.send != nullptr ? request.send->position : 0;
+    int32_t receiveFrom = request.into.kind == ReplyTarget::Buffer && request.into.buffer != nullptr
+                              ? request.into.buffer->position
+                              : 0;
+    Attempt last;
+    RetryHooks hooks;
+    hooks.what = describe(request);
+    hooks.idempotent = request.idempotent;
+    hooks.attempt = [&] {
+        if (current.send != nullptr) current.send->position = sendFrom;
+        if (current.into.kind == ReplyTarget::Buffer && current.into.buffer != nullptr)
+            current.into.buffer->position = receiveFrom;
+        last = attemptOnce(handle, reply, current);
+        return last.outcome;
+    };
+    if (handle.renewal() && carriesBearer(request)) {
+        hooks.renew = [&] {
+            std::string line = handle.renewal()();
+            if (line.empty()) return false;
+            for (std::string& header : current.headers)
+                if (header.rfind(kBearerPrefix, 0) == 0) header = line;
+            return true;
+        };
+    }
+    if (request.beforeRepeat) {
+        hooks.beforeRepeat = [&](bool mayHaveTakenEffect) {
+            return current.beforeRepeat(current, mayHaveTakenEffect);
+        };
+    }
+    RetryReport report = RunWithRetries(handle.settings().retry, handle.environment(), hooks);
+    last.result.attempts = report.attempts;
+    last.result.failure = report.last.reason;
+    return last.result;
+}
+
+HttpResult runRequest(cCloudHandler& h, const HttpRequest& request) {
+    return runRequestOn(h.http, h.reply, request);
 }

@@ -1,10 +1,17 @@
 #pragma once
 // The HTTP request layer. A request is described by an HttpRequest and run by
-// runRequest on the back-end's one libcurl handle; every run starts from a reset
-// handle and an empty reply text, so nothing of one request carries over into
-// the next. One request at a time, on the task process.
+// runRequest on the back-end's libcurl handle (the task process's), or by
+// runRequestOn on a handle of its own (a transfer thread's). Every attempt starts
+// from a reset handle and an empty reply text, so nothing of one request carries
+// over into the next. Failed attempts are repeated as the retry policy says;
+// each attempt is bounded by a connect time-out and a stall limit. A handle and
+// its reply text serve one thread at a time.
+#include "backend/retry_policy.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +23,9 @@ typedef void CURL;
 // The longest URL or header line sent. A longer one fails the request before
 // anything is sent, so that nothing ever goes out cut short.
 constexpr size_t kMaxRequestLine = 4095;
+// How the header line that carries the access token begins; a 401 renews the
+// token and rewrites this line before the repeat.
+constexpr const char* kBearerPrefix = "Authorization: Bearer ";
 
 enum class HttpMethod { Get, Post, Patch, Put };
 
@@ -50,6 +60,15 @@ struct HttpRequest {
     // its size; Content-Length is the size.
     cBuffer* send = nullptr;
     ReplyTarget into;
+    // False for a request that must not run twice once the server may have
+    // acted on it (creating an entry, spending a one-time code); such a request
+    // is repeated only after a failure that proves it was not acted on, or when
+    // beforeRepeat has checked. Post requests start as false.
+    bool idempotent = true;
+    // Runs before each repeat and may change the request (a new range, a new
+    // body position); false ends the retries with the last answer. A repeat
+    // restores the send buffer's and the receiving buffer's positions first.
+    std::function<bool(HttpRequest& request, bool mayHaveTakenEffect)> beforeRepeat;
 
     // The four shapes; the reply goes to the reply text unless into is changed.
     static HttpRequest get(std::string url, std::vector<std::string> headers) {
@@ -57,7 +76,10 @@ struct HttpRequest {
     }
     static HttpRequest post(std::string url, std::string body,
                             std::vector<std::string> headers = {}) {
-        return make(HttpMethod::Post, std::move(url), std::move(headers), std::move(body), nullptr);
+        HttpRequest r =
+            make(HttpMethod::Post, std::move(url), std::move(headers), std::move(body), nullptr);
+        r.idempotent = false;
+        return r;
     }
     static HttpRequest patch(std::string url, std::string body, std::vector<std::string> headers) {
         return make(HttpMethod::Patch, std::move(url), std::move(headers), std::move(body),
@@ -84,7 +106,21 @@ struct HttpResult {
     bool completed = false; // the transfer ran to its end, whatever the status
     int curlCode = 0;       // libcurl's result code; 0 (CURLE_OK) when completed
     long status = 0;        // the reply's HTTP status; 0 when none arrived
-    uint32_t received = 0;  // reply body bytes stored in the target
+    // Reply body bytes stored: in the target for a 2xx reply; an error reply's
+    // body always goes to the reply text, whatever the target.
+    uint32_t received = 0;
+    bool stalled = false; // the last attempt made no progress within the stall limit
+    int attempts = 0;     // attempts made, repeats included
+    std::string failure;  // why the last attempt failed ("503 backendError"), or ""
+    // The header lines of the last reply, names in lower case.
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The value of a reply header (name in lower case), or "".
+    std::string header(const std::string& name) const {
+        for (const auto& [key, value] : headers)
+            if (key == name) return value;
+        return "";
+    }
 
     // Completed with a 2xx status.
     bool succeeded() const { return completed && status >= 200 && status < 300; }
@@ -92,32 +128,69 @@ struct HttpResult {
     bool answered() const { return completed && received > 0; }
 };
 
+// Time limits of one attempt.
+struct TimeLimits {
+    double connectSeconds = 30; // to open the connection
+    double stallSeconds = 60;   // without a byte sent or received, once connected or not
+};
+
+// What a handle applies to every request it runs. Copied into the handles of
+// transfer threads, so that they behave as the task process's does.
+struct HttpSettings {
+    std::string caFile; // an extra certificate authority to trust ("" for none)
+    TimeLimits limits;
+    RetrySettings retry;
+    // Time, waits and log of the retry loop and the stall limit; null stands for
+    // SystemRetryEnvironment(). Tests put made-up time here.
+    std::shared_ptr<RetryEnvironment> environment;
+    long transferBufferBytes = 512 * 1024; // libcurl's receive and send buffers
+};
+
+class cReplyText;
+
 // Runs request on h's handle and returns how it went. Empties h.reply first,
 // whatever the target; when the target is Text the reply body then lands there.
 // A request that cannot be sent (no handle, a line over kMaxRequestLine, a Put
 // without a buffer) returns at once with completed false and a libcurl code.
+// Task process only.
 HttpResult runRequest(cCloudHandler& h, const HttpRequest& request);
 
-// The back-end's libcurl easy handle, and the settings every request re-applies
-// after resetting it. get() is null when libcurl could not make a handle; every
-// request then fails.
+class HttpHandle;
+// The same on a handle of the caller's own with its own reply text: for
+// transfers on their own threads.
+HttpResult runRequestOn(HttpHandle& handle, cReplyText& reply, const HttpRequest& request);
+
+// A libcurl easy handle and the settings every request re-applies after
+// resetting it. get() is null when libcurl could not make a handle; every
+// request then fails. One thread at a time.
 class HttpHandle {
   public:
-    HttpHandle();
+    explicit HttpHandle(HttpSettings settings = {});
     HttpHandle(const HttpHandle&) = delete;
     HttpHandle& operator=(const HttpHandle&) = delete;
     ~HttpHandle();
 
     CURL* get() const { return curl_; }
+    const HttpSettings& settings() const { return settings_; }
+    void setSettings(HttpSettings settings) { settings_ = std::move(settings); }
     // Adds the certificate authority in file to the default trust store for
     // every later request (verification of peer and host name stays on); an
     // empty file adds none.
-    void setExtraCaFile(std::string file) { caFile_ = std::move(file); }
+    void setExtraCaFile(std::string file) { settings_.caFile = std::move(file); }
+    RetryEnvironment& environment() const {
+        return settings_.environment ? *settings_.environment : SystemRetryEnvironment();
+    }
+    // After a 401 on a request that carries an "Authorization: Bearer" line:
+    // renews the access token and returns the new line, or "" when it cannot.
+    // Unset (transfer threads): a 401 is final, and the task process renews.
+    void setRenewal(std::function<std::string()> renew) { renew_ = std::move(renew); }
+    const std::function<std::string()>& renewal() const { return renew_; }
     // Resets every option to libcurl's default, then re-applies the handle's
-    // own settings (the extra certificate authority).
+    // own settings (the extra certificate authority, the buffers).
     void reset();
 
   private:
     CURL* curl_;
-    std::string caFile_;
+    HttpSettings settings_;
+    std::function<std::string()> renew_;
 };

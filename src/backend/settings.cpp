@@ -2,6 +2,8 @@
 
 #include "platform/assigns.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -26,10 +28,30 @@ std::string knownKeys() {
     return names;
 }
 
-void assign(const ConfigKey& key, InstallationConfig& config, const std::string& value) {
+bool assignNumber(const ConfigKey& key, InstallationConfig& config, const std::string& value,
+                  std::string& error) {
+    char* end = nullptr;
+    double number = std::strtod(value.c_str(), &end);
+    bool read = !value.empty() && end != nullptr && *end == 0 && std::isfinite(number);
+    if (!read || number < key.low || number > key.high ||
+        (key.whole && number != std::floor(number))) {
+        char range[96];
+        std::snprintf(range, sizeof range, "%s from %g to %g",
+                      key.whole ? "a whole number" : "a number", key.low, key.high);
+        error = std::string(key.key) + " wants " + range + ", not '" + value + "'";
+        return false;
+    }
+    config.*key.number = number;
+    return true;
+}
+} // namespace
+
+bool AssignConfigValue(InstallationConfig& config, const ConfigKey& key, const std::string& value,
+                       std::string& error) {
+    if (key.number != nullptr) return assignNumber(key, config, value, error);
     if (key.text != nullptr) {
         config.*key.text = value;
-        return;
+        return true;
     }
     std::vector<std::string>& list = config.*key.list;
     list.clear();
@@ -42,8 +64,8 @@ void assign(const ConfigKey& key, InstallationConfig& config, const std::string&
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
+    return true;
 }
-} // namespace
 
 bool LoadConfigFile(const std::string& path, InstallationConfig& config, std::string& error) {
     std::ifstream in(path);
@@ -69,7 +91,11 @@ bool LoadConfigFile(const std::string& path, InstallationConfig& config, std::st
             error = where + "unknown key '" + name + "' (known: " + knownKeys() + ")";
             return false;
         }
-        assign(*key, config, trim(t.substr(eq + 1)));
+        std::string wrong;
+        if (!AssignConfigValue(config, *key, trim(t.substr(eq + 1)), wrong)) {
+            error = where + wrong;
+            return false;
+        }
     }
     return true;
 }
@@ -77,7 +103,10 @@ bool LoadConfigFile(const std::string& path, InstallationConfig& config, std::st
 void ApplyEnvironment(InstallationConfig& config) {
     for (const ConfigKey& key : kConfigKeys)
         if (key.environment != nullptr)
-            if (const char* value = std::getenv(key.environment)) assign(key, config, value);
+            if (const char* value = std::getenv(key.environment)) {
+                std::string ignored;
+                AssignConfigValue(config, key, value, ignored);
+            }
 }
 
 const ConfigKey* MissingConfigKey(const InstallationConfig& config) {

@@ -14,11 +14,21 @@ struct InstallationConfig {
     std::string caFile;       // optional extra certificate authority (adds trust)
     std::string redirectUri = "urn:ietf:wg:oauth:2.0:oob";
     std::vector<std::string> exportPreferences; // labels an automatic requester prefers
+
+    // The network: retries, time limits, listing pages and read-ahead.
+    double retryTries = 6;       // attempts per request, the first one included
+    double retrySeconds = 120;   // the longest a request keeps retrying
+    double connectTimeout = 30;  // seconds to open a connection
+    double stallTimeout = 60;    // seconds without progress that end an attempt
+    double pageSize = 1000;      // entries asked for per listing page
+    double readAheadMinMiB = 1;  // the read-ahead window a sequential read starts with
+    double readAheadMaxMiB = 64; // the largest it grows to
 };
 
-// One configuration key. Exactly one of text and list is set: a text takes the
-// value as it stands, a list takes its comma-separated items (trimmed, empty
-// ones dropped).
+// One configuration key. Exactly one of text, list and number is set: a text
+// takes the value as it stands, a list takes its comma-separated items (trimmed,
+// empty ones dropped), a number takes a decimal value from low to high (a whole
+// one where whole is set).
 struct ConfigKey {
     const char* key;         // as written in the configuration file
     const char* environment; // the variable that overrides the file, or null
@@ -26,28 +36,66 @@ struct ConfigKey {
     std::vector<std::string> InstallationConfig::*list;
     bool required; // a mount or login without it is refused
     const char* help;
+    double InstallationConfig::*number;
+    double low, high;
+    bool whole;
 };
+
+constexpr ConfigKey TextKey(const char* key, const char* environment,
+                            std::string InstallationConfig::*field, bool required,
+                            const char* help) {
+    return {key, environment, field, nullptr, required, help, nullptr, 0, 0, false};
+}
+constexpr ConfigKey ListKey(const char* key, std::vector<std::string> InstallationConfig::*field,
+                            const char* help) {
+    return {key, nullptr, nullptr, field, false, help, nullptr, 0, 0, false};
+}
+constexpr ConfigKey NumberKey(const char* key, double InstallationConfig::*field, double low,
+                              double high, bool whole, const char* help) {
+    return {key, nullptr, nullptr, nullptr, false, help, field, low, high, whole};
+}
 
 // Every key, in the order in which the messages and the help name them.
 inline constexpr ConfigKey kConfigKeys[] = {
-    {"client_id", "CIRRUSVOL_CLIENT_ID", &InstallationConfig::clientId, nullptr, true,
-     "the OAuth client identifier (a Desktop app client)"},
-    {"client_secret", "CIRRUSVOL_CLIENT_SECRET", &InstallationConfig::clientSecret, nullptr, true,
-     "the OAuth client secret that goes with client_id"},
-    {"api_key", "CIRRUSVOL_API_KEY", &InstallationConfig::apiKey, nullptr, true,
-     "the API key sent with every Drive request"},
-    {"api_host", "CIRRUSVOL_API_HOST", &InstallationConfig::apiHost, nullptr, true,
-     "scheme and host of the Drive API, e.g. https://www.googleapis.com"},
-    {"accounts_host", "CIRRUSVOL_ACCOUNTS_HOST", &InstallationConfig::accountsHost, nullptr, true,
-     "scheme and host of the token endpoint, e.g. https://accounts.google.com"},
-    {"ca_file", "CIRRUSVOL_CA_FILE", &InstallationConfig::caFile, nullptr, false,
-     "a PEM file of a certificate authority to trust as well (verification stays on)"},
-    {"redirect_uri", "CIRRUSVOL_REDIRECT_URI", &InstallationConfig::redirectUri, nullptr, false,
-     "where the consent page sends the code: http://127.0.0.1:PORT/, or the default "
-     "urn:ietf:wg:oauth:2.0:oob (blocked for new clients)"},
-    {"export_preferences", nullptr, nullptr, &InstallationConfig::exportPreferences, false,
-     "comma-separated export labels that a background mount's export requester answers with"},
+    TextKey("client_id", "CIRRUSVOL_CLIENT_ID", &InstallationConfig::clientId, true,
+            "the OAuth client identifier (a Desktop app client)"),
+    TextKey("client_secret", "CIRRUSVOL_CLIENT_SECRET", &InstallationConfig::clientSecret, true,
+            "the OAuth client secret that goes with client_id"),
+    TextKey("api_key", "CIRRUSVOL_API_KEY", &InstallationConfig::apiKey, true,
+            "the API key sent with every Drive request"),
+    TextKey("api_host", "CIRRUSVOL_API_HOST", &InstallationConfig::apiHost, true,
+            "scheme and host of the Drive API, e.g. https://www.googleapis.com"),
+    TextKey("accounts_host", "CIRRUSVOL_ACCOUNTS_HOST", &InstallationConfig::accountsHost, true,
+            "scheme and host of the token endpoint, e.g. https://accounts.google.com"),
+    TextKey("ca_file", "CIRRUSVOL_CA_FILE", &InstallationConfig::caFile, false,
+            "a PEM file of a certificate authority to trust as well (verification stays on)"),
+    TextKey("redirect_uri", "CIRRUSVOL_REDIRECT_URI", &InstallationConfig::redirectUri, false,
+            "where the consent page sends the code: http://127.0.0.1:PORT/, or the default "
+            "urn:ietf:wg:oauth:2.0:oob (blocked for new clients)"),
+    ListKey("export_preferences", &InstallationConfig::exportPreferences,
+            "comma-separated export labels that a background mount's export requester answers "
+            "with"),
+    NumberKey("retry_tries", &InstallationConfig::retryTries, 1, 100, true,
+              "attempts per request before a transient failure counts (default 6: waits of "
+              "1, 2, 4, 8, 16 s plus up to 1 s)"),
+    NumberKey("retry_seconds", &InstallationConfig::retrySeconds, 0, 86400, false,
+              "the longest one request keeps retrying, in seconds (default 120)"),
+    NumberKey("connect_timeout", &InstallationConfig::connectTimeout, 0.1, 3600, false,
+              "seconds to open a connection before the attempt fails (default 30)"),
+    NumberKey("stall_timeout", &InstallationConfig::stallTimeout, 0.1, 3600, false,
+              "seconds without a byte sent or received before the attempt fails (default 60)"),
+    NumberKey("page_size", &InstallationConfig::pageSize, 1, 1000, true,
+              "entries asked for per listing page (default 1000, the service's maximum)"),
+    NumberKey("read_ahead_min", &InstallationConfig::readAheadMinMiB, 1, 1024, true,
+              "MiB read ahead when a file is first read in sequence (default 1)"),
+    NumberKey("read_ahead_max", &InstallationConfig::readAheadMaxMiB, 1, 1024, true,
+              "MiB the read-ahead grows to while reading stays sequential (default 64)"),
 };
+
+// Sets key's field from value as the configuration file writes it. False with
+// the reason in error for a number that does not read or lies out of range.
+bool AssignConfigValue(InstallationConfig& config, const ConfigKey& key, const std::string& value,
+                       std::string& error);
 
 // Reads "key = value" lines (# comments) of a configuration file into config.
 // Returns false with a message in error when the file cannot be read or holds a

@@ -17,6 +17,8 @@ check() { # name, then a command that must succeed
 cv_start_emulator --seed demo || exit 1
 base=$cv_base
 echo "export_preferences = txt, csv" >> "$settings/cirrusvol.conf"
+# A failure that lasts is reported after about 4 s of retries, not 2 minutes.
+echo "retry_seconds = 5" >> "$settings/cirrusvol.conf"
 
 check "mount returns once the volume is usable" cv_mount
 check "ls -l lists the root with every kind of name" bash -c "
@@ -48,7 +50,7 @@ tar -C "$work" -cf "$work/tree.tar" tree
 check "tar -x into the mount, diff -r against the source" bash -c "tar -C '$mnt' -xf '$work/tree.tar' && diff -r '$work/tree' '$mnt/tree'"
 check "a document reads through the automatic requester" bash -c "
     grep -q '1. Mount the drive.' '$mnt/Documents/Project plan' && grep -q 'requester \"Export file\".*-> txt' '$settings/cirrusvol.log'"
-curl -s -X POST -d '{"path": "/upload/drive/v2/files/*", "status": 500}' "$base/_admin/faults" >/dev/null
+curl -s -X POST -d '{"path": "/upload/drive/v2/files/*", "status": 500, "times": 0}' "$base/_admin/faults" >/dev/null
 check "a failed upload makes cp fail" bash -c "! cp '$work/in-65536' '$mnt/fails.bin' 2>/dev/null"
 curl -s -X DELETE "$base/_admin/faults" >/dev/null
 check "unmount leaves no process behind" cv_unmount

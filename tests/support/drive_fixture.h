@@ -1,6 +1,8 @@
 #pragma once
 // Starts the emulator in-process on 127.0.0.1 and a free port, writes a settings
-// folder that signs in to it, and mounts the handler through the DOS client.
+// folder that signs in to it, and mounts the handler through the DOS client. The
+// back-ends it makes take their settings from config as it stands at mount time
+// and wait out retries on made-up time (time).
 #include "backend/google_drive_handler.h"
 #include "backend/settings.h"
 #include "dos/dos_client.h"
@@ -9,6 +11,7 @@
 #include "platform/bcpl_strings.h"
 #include "platform/requester.h"
 #include "support/temp_dir.h"
+#include "support/virtual_time.h"
 
 #include <filesystem>
 #include <fstream>
@@ -36,8 +39,7 @@ class DriveFixture {
         MapSettingsFolder(settings.path());
         requesters = std::make_shared<ScriptedRequesters>();
         SetRequesterBackend(requesters);
-        InstallationConfig copy = config;
-        SetBackendFactory([copy] { return std::make_unique<cGoogleDriveHandler>(copy); });
+        SetBackendFactory([this] { return makeHandler(); });
     }
     ~DriveFixture() {
         device.reset();
@@ -54,6 +56,15 @@ class DriveFixture {
         return *device;
     }
 
+    // A back-end on config, waiting on made-up time.
+    std::unique_ptr<cGoogleDriveHandler> makeHandler() {
+        auto h = std::make_unique<cGoogleDriveHandler>(config);
+        HttpSettings settings = h->http.settings();
+        settings.environment = time;
+        h->http.setSettings(settings);
+        return h;
+    }
+
     // The id of the first entry titled title, or "".
     std::string idOf(const std::string& title) {
         for (const auto& f : emulator.state().summary())
@@ -66,6 +77,7 @@ class DriveFixture {
     bool started = false;
     InstallationConfig config;
     std::shared_ptr<ScriptedRequesters> requesters;
+    std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
     std::unique_ptr<DosDevice> device;
 };
 

@@ -1,0 +1,325 @@
+// The request path against the emulator's faults: which requests are repeated
+// and how often, what the waits were, renewing the token after a 401, requests
+// that must not run twice, the stall limit, and the volume going on after a
+// stalled request.
+#include "backend/http_layer.h"
+#include "dos/scoped_dos_lock.h"
+#include "support/drive_fixture.h"
+#include "support/request_log.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+class Network : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        h = f.makeHandler();
+        h->init();
+        h->auth(false);
+        ASSERT_TRUE(h->authorised);
+        f.emulator.clearRequests();
+        f.time->clear();
+    }
+    emu::Fault fault(const char* method, const char* path, int status, int times = 1) {
+        emu::Fault x;
+        x.method = method;
+        x.pattern = path;
+        x.status = status;
+        x.reason = status == 403   ? "userRateLimitExceeded"
+                   : status == 429 ? "rateLimitExceeded"
+                                   : "backendError";
+        x.times = times;
+        return x;
+    }
+    std::string downloadUrl(const std::string& id) {
+        return f.emulator.baseUrl() + "/docs/securesc/" + id + "?e=download&gd=true";
+    }
+    DriveFixture f;
+    std::unique_ptr<cGoogleDriveHandler> h;
+};
+
+TEST_F(Network, TransientFaultsAreRepeatedWithinTheBudget) {
+    struct Case {
+        const char* name;
+        emu::Fault fault;
+        bool succeeds;
+        size_t requests;           // to /drive/v2/about
+        std::vector<double> waits; // made-up time: no jitter
+        const char* logged;
+    };
+    auto with = [](emu::Fault x, auto change) {
+        change(x);
+        return x;
+    };
+    Case cases[] = {
+        {"429 with Retry-After",
+         with(fault("GET", "/drive/v2/about", 429), [](emu::Fault& x) { x.retryAfter = 3; }),
+         true,
+         2,
+         {3},
+         "as the server asked (try 2 of 6): 429 rateLimitExceeded"},
+        {"403 userRateLimitExceeded",
+         fault("GET", "/drive/v2/about", 403),
+         true,
+         2,
+         {1},
+         "403 userRateLimitExceeded"},
+        {"403 rateLimitExceeded",
+         with(fault("GET", "/drive/v2/about", 403),
+              [](emu::Fault& x) { x.reason = "rateLimitExceeded"; }),
+         true,
+         2,
+         {1},
+         "403 rateLimitExceeded"},
+        {"two 500s", fault("GET", "/drive/v2/about", 500, 2), true, 3, {1, 2}, "500 backendError"},
+        {"503 that lasts",
+         fault("GET", "/drive/v2/about", 503, 0),
+         false,
+         6,
+         {1, 2, 4, 8, 16},
+         "giving up on GET /drive/v2/about: 503"},
+        {"403 storageQuotaExceeded",
+         with(fault("GET", "/drive/v2/about", 403),
+              [](emu::Fault& x) { x.reason = "storageQuotaExceeded"; }),
+         false,
+         1,
+         {},
+         nullptr},
+        {"400", fault("GET", "/drive/v2/about", 400), false, 1, {}, nullptr},
+        {"a dropped connection",
+         with(fault("GET", "/drive/v2/about", 0), [](emu::Fault& x) { x.kind = emu::Fault::Drop; }),
+         true,
+         2,
+         {1},
+         "connection lost"},
+        {"a reply cut short",
+         with(fault("GET", "/drive/v2/about", 0),
+              [](emu::Fault& x) {
+                  x.kind = emu::Fault::Truncate;
+                  x.cutAfter = 10;
+              }),
+         true,
+         2,
+         {1},
+         "connection lost"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.emulator.clearFaults();
+        f.emulator.clearRequests();
+        f.time->clear();
+        h->accountEmail = "";
+        f.emulator.addFault(c.fault);
+        EXPECT_EQ(c.succeeds, h->about());
+        EXPECT_EQ(c.succeeds ? "demo.user@example.com" : "", std::string(h->accountEmail.c_str()));
+        EXPECT_EQ(c.requests, requestsTo(f.emulator, "/drive/v2/about").size());
+        EXPECT_EQ(c.waits, f.time->waits());
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(f.time->logged(c.logged)) << ::testing::PrintToString(f.time->lines());
+        }
+    }
+}
+
+TEST_F(Network, A401RenewsTheTokenOnceAndRepeats) {
+    f.emulator.addFault(fault("GET", "/drive/v2/about", 401));
+    EXPECT_TRUE(h->about());
+    EXPECT_EQ((std::vector<std::string>{"GET /drive/v2/about", "POST /o/oauth2/token",
+                                        "POST /oauth2/v1/tokeninfo", "GET /drive/v2/about"}),
+              requestLines(f.emulator, WithQuery::No));
+    EXPECT_TRUE(f.time->waits().empty()) << "a renewal repeats at once";
+    EXPECT_TRUE(f.time->logged("renewing the access token for GET /drive/v2/about: 401"));
+
+    f.emulator.clearRequests();
+    f.emulator.addFault(fault("GET", "/drive/v2/about", 401, 0));
+    EXPECT_FALSE(h->about()) << "a second 401 stands";
+    EXPECT_EQ(2u, requestsTo(f.emulator, "/drive/v2/about").size());
+    f.emulator.clearFaults();
+    EXPECT_TRUE(h->about()) << "the renewed token serves the next request";
+}
+
+TEST_F(Network, DownloadsAndUploadsRepeatFromTheirStart) {
+    std::string data(300000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
+    std::string id = f.emulator.state().add("d.bin", "application/octet-stream", "", data);
+    cString url(downloadUrl(id).c_str());
+
+    // An error body never lands in the caller's memory; the repeat brings the bytes.
+    f.emulator.addFault(fault("GET", "/docs/securesc/*", 503));
+    std::vector<uint8_t> out(200000, 0xEE);
+    int32_t received = 0;
+    ASSERT_TRUE(h->downloadRange(url, 100, 200000, out.data(), &received));
+    EXPECT_EQ(200000, received);
+    EXPECT_EQ(0, std::memcmp(out.data(), data.data() + 100, out.size()));
+
+    // A whole download into a buffer, cut after 1000 bytes, is fetched again
+    // from the buffer's start.
+    emu::Fault cut = fault("GET", "/docs/securesc/*", 0);
+    cut.kind = emu::Fault::Truncate;
+    cut.cutAfter = 1000;
+    f.emulator.addFault(cut);
+    CloudNode node;
+    cBuffer buffer;
+    ASSERT_TRUE(h->downloadToBuffer(url, &node, &buffer));
+    ASSERT_EQ(static_cast<int32_t>(data.size()), buffer.size);
+    std::string back(data.size(), '\0');
+    buffer.position = 0;
+    buffer.read(back.data(), static_cast<uint32_t>(back.size()));
+    EXPECT_EQ(data, back);
+
+    // An upload that meets a 500 is sent again whole.
+    CloudNode file;
+    file.title = "up.bin";
+    ASSERT_TRUE(h->createEntry(&file));
+    cBuffer send;
+    send.write(data.data(), static_cast<uint32_t>(data.size()));
+    send.size = static_cast<int32_t>(data.size());
+    send.position = 0;
+    f.emulator.clearRequests();
+    f.emulator.addFault(fault("PUT", "/upload/drive/v2/files/*", 500));
+    ASSERT_TRUE(h->upload(&file, &send)) << ::testing::PrintToString(f.time->lines());
+    auto puts = requestsTo(f.emulator, "/upload/drive/v2/files/*");
+    ASSERT_EQ(2u, puts.size());
+    EXPECT_EQ(data.size(), puts[1].bodySize);
+    EXPECT_EQ(data, f.emulator.state().get(file.id.c_str())->content());
+}
+
+TEST_F(Network, CreatingAnEntryIsRepeatedOnlyWhenItCannotHaveTakenEffect) {
+    auto created = [&](const char* title) {
+        int n = 0;
+        for (const auto& s : f.emulator.state().summary()) n += s.title == title && !s.trashed;
+        return n;
+    };
+    struct Case {
+        const char* title;
+        emu::Fault fault;
+        bool succeeds;
+        size_t posts;
+        int entries;
+    } cases[] = {
+        {"rate-limited.txt", fault("POST", "/drive/v2/files", 429), true, 2, 1},
+        {"quota-rate.txt", fault("POST", "/drive/v2/files", 403), true, 2, 1},
+        {"server-error.txt", fault("POST", "/drive/v2/files", 500), false, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        f.emulator.clearFaults();
+        f.emulator.clearRequests();
+        f.emulator.addFault(c.fault);
+        CloudNode node;
+        node.title = c.title;
+        EXPECT_EQ(c.succeeds, h->createEntry(&node));
+        EXPECT_EQ(c.posts, requestsTo(f.emulator, "/drive/v2/files", "POST").size());
+        EXPECT_EQ(c.entries, created(c.title));
+    }
+    // A reply lost after the server created the entry: not repeated, so the
+    // drive holds one entry and not two.
+    f.emulator.clearFaults();
+    emu::Fault drop = fault("POST", "/drive/v2/files", 0);
+    drop.kind = emu::Fault::Drop;
+    f.emulator.addFault(drop);
+    CloudNode lost;
+    lost.title = "lost-reply.txt";
+    EXPECT_FALSE(h->createEntry(&lost));
+    EXPECT_EQ(1, created("lost-reply.txt"));
+    EXPECT_TRUE(f.time->logged("not repeating POST /drive/v2/files: connection lost"));
+
+    // A check that finds no trace of the first attempt lets it be repeated.
+    f.emulator.clearFaults();
+    f.emulator.addFault(fault("POST", "/drive/v2/files", 500));
+    int checks = 0;
+    HttpRequest request = HttpRequest::post(
+        f.config.apiHost + "/drive/v2/files?key=" + f.config.apiKey, "{\"title\": \"checked.txt\"}",
+        {std::string(kBearerPrefix) + h->accessToken, "Content-Type: application/json"});
+    request.beforeRepeat = [&](HttpRequest&, bool mayHaveTakenEffect) {
+        checks++;
+        EXPECT_TRUE(mayHaveTakenEffect);
+        return created("checked.txt") == 0;
+    };
+    EXPECT_TRUE(runRequest(*h, request).succeeded());
+    EXPECT_EQ(1, checks);
+    EXPECT_EQ(1, created("checked.txt"));
+}
+
+TEST_F(Network, AStalledRequestEndsAtTheStallLimitAndIsRepeated) {
+    HttpSettings settings = h->http.settings();
+    settings.limits.stallSeconds = 0.3;
+    h->http.setSettings(settings);
+    emu::Fault stall = fault("GET", "/drive/v2/about", 0);
+    stall.kind = emu::Fault::Stall;
+    stall.stallMs = 2500;
+    f.emulator.addFault(stall);
+    HttpResult r =
+        runRequest(*h, HttpRequest::get(f.config.apiHost + "/drive/v2/about?key=" + f.config.apiKey,
+                                        {std::string(kBearerPrefix) + h->accessToken}));
+    EXPECT_TRUE(r.succeeded());
+    EXPECT_EQ(2, r.attempts);
+    EXPECT_FALSE(r.stalled) << "the repeat went through";
+    EXPECT_TRUE(f.time->logged("retrying GET /drive/v2/about in 1.0 s (try 2 of 6): stalled"))
+        << ::testing::PrintToString(f.time->lines());
+}
+
+// A server that takes connections and never answers.
+class SilentServer {
+  public:
+    SilentServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(fd_, 8);
+        socklen_t length = sizeof address;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentServer() { close(fd_); }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    int fd_;
+    int port_ = 0;
+};
+
+TEST_F(Network, AServerThatNeverAnswersFailsTheRequestAndTheNextOneIsServed) {
+    SilentServer silent;
+    HttpSettings settings = h->http.settings();
+    settings.limits.stallSeconds = 0.3;
+    settings.retry.tries = 2;
+    h->http.setSettings(settings);
+    HttpResult r = runRequest(*h, HttpRequest::get(silent.base() + "/drive/v2/about", {}));
+    EXPECT_FALSE(r.completed);
+    EXPECT_TRUE(r.stalled);
+    EXPECT_EQ(2, r.attempts);
+    EXPECT_EQ(0u, r.failure.find("stalled"));
+    EXPECT_TRUE(h->about()) << "the handle serves the next request";
+}
+
+TEST(NetworkVolume, AStalledReadFailsCleanlyAndTheVolumeServesTheNextOne) {
+    DriveFixture f;
+    f.config.stallTimeout = 0.3;
+    f.config.retryTries = 2;
+    DosDevice& dos = f.mount();
+    emu::Fault stall;
+    stall.pattern = "/docs/securesc/*";
+    stall.kind = emu::Fault::Stall;
+    stall.stallMs = 2500;
+    stall.times = 0;
+    f.emulator.addFault(stall);
+    FileHandle* fh = nullptr;
+    ASSERT_TRUE(dos.Open(0, "Readme.txt", ACTION_FINDINPUT, &fh).ok());
+    char buffer[100];
+    EXPECT_EQ(-1, dos.Read(fh, buffer, 100).res1);
+    f.emulator.clearFaults();
+    ScopedDosLock other(dos, dos.Lock(0, "Forty", SHARED_LOCK));
+    EXPECT_TRUE(other.ok()) << "the volume serves the next command";
+    EXPECT_EQ(76, dos.Read(fh, buffer, 100).res1) << "and the same file reads";
+    dos.Close(fh);
+    EXPECT_TRUE(f.time->logged("stalled"));
+}
+
+} // namespace

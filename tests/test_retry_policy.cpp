@@ -1,0 +1,281 @@
+// The retry policy: which outcomes are repeated, the waits between attempts
+// on made-up time, Retry-After, the budget of tries and time, 401 and renewal,
+// and requests that must not run twice.
+#include "backend/retry_policy.h"
+#include "support/virtual_time.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+AttemptOutcome status(long code, const char* reason = "", double retryAfter = -1) {
+    AttemptOutcome o;
+    o.status = code;
+    o.errorReason = reason;
+    o.retryAfterSeconds = retryAfter;
+    return o;
+}
+AttemptOutcome curlFailure(CURLcode code) {
+    AttemptOutcome o;
+    o.curlCode = code;
+    return o;
+}
+AttemptOutcome stall() {
+    AttemptOutcome o = curlFailure(CURLE_ABORTED_BY_CALLBACK);
+    o.stalled = true;
+    return o;
+}
+
+TEST(RetryPolicy, WhatEachOutcomeCallsFor) {
+    using V = Verdict;
+    struct Case {
+        AttemptOutcome outcome;
+        Verdict verdict;
+        const char* reason;
+    } cases[] = {
+        {status(200), V::Done, ""},
+        {status(206), V::Done, ""},
+        {status(308), V::Done, ""},
+        {status(400, "invalid"), V::Done, "400 invalid"},
+        {status(401, "authError"), V::RenewAndRepeatOnce, "401 authError"},
+        {status(403, "userRateLimitExceeded"), V::Repeat, "403 userRateLimitExceeded"},
+        {status(403, "rateLimitExceeded"), V::Repeat, "403 rateLimitExceeded"},
+        {status(403, "storageQuotaExceeded"), V::Done, "403 storageQuotaExceeded"},
+        {status(403), V::Done, "403"},
+        {status(404, "notFound"), V::Done, "404 notFound"},
+        {status(429, "rateLimitExceeded"), V::Repeat, "429 rateLimitExceeded"},
+        {status(429), V::Repeat, "429"},
+        {status(500, "backendError"), V::RepeatIfUnapplied, "500 backendError"},
+        {status(502), V::RepeatIfUnapplied, "502"},
+        {status(503), V::RepeatIfUnapplied, "503"},
+        {status(504), V::RepeatIfUnapplied, "504"},
+        {status(501), V::Done, "501"},
+        {curlFailure(CURLE_COULDNT_CONNECT), V::Repeat, "no connection: "},
+        {curlFailure(CURLE_COULDNT_RESOLVE_HOST), V::Repeat, "no connection: "},
+        {curlFailure(CURLE_OPERATION_TIMEDOUT), V::Repeat, "no connection: "},
+        {curlFailure(CURLE_RECV_ERROR), V::RepeatIfUnapplied, "connection lost: "},
+        {curlFailure(CURLE_GOT_NOTHING), V::RepeatIfUnapplied, "connection lost: "},
+        {curlFailure(CURLE_PARTIAL_FILE), V::RepeatIfUnapplied, "connection lost: "},
+        {curlFailure(CURLE_SEND_ERROR), V::RepeatIfUnapplied, "connection lost: "},
+        {stall(), V::RepeatIfUnapplied, "stalled"},
+        {curlFailure(CURLE_ABORTED_BY_CALLBACK), V::Done, ""},
+        {curlFailure(CURLE_WRITE_ERROR), V::Done, ""},
+        {curlFailure(CURLE_PEER_FAILED_VERIFICATION), V::Done, ""},
+        {curlFailure(CURLE_BAD_FUNCTION_ARGUMENT), V::Done, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.outcome.status) + " / curl " +
+                     std::to_string(c.outcome.curlCode) + " " + c.outcome.errorReason);
+        Judgement j = JudgeAttempt(c.outcome);
+        EXPECT_EQ(c.verdict, j.verdict);
+        EXPECT_EQ(0u, j.reason.find(c.reason)) << j.reason;
+    }
+}
+
+TEST(RetryPolicy, BackoffDoublesUpToTheLongestDelay) {
+    RetrySettings s;
+    s.firstDelaySeconds = 1;
+    s.longestDelaySeconds = 32;
+    double expected[] = {1, 2, 4, 8, 16, 32, 32, 32};
+    for (int n = 1; n <= 8; ++n) EXPECT_EQ(expected[n - 1], BackoffSeconds(s, n)) << n;
+}
+
+struct LoopCase {
+    const char* name;
+    std::vector<AttemptOutcome> script; // the last one repeats when the loop asks for more
+    bool idempotent = true;
+    bool renewal = false;   // a renew hook exists
+    bool renewWorks = true; // and succeeds
+    int check = -1;         // beforeRepeat: -1 none, 0 refuses, 1 agrees
+    double budgetSeconds = 120;
+    int attempts;
+    std::vector<double> waits;
+    int renewals = 0;
+    const char* logged = nullptr; // a line containing this was logged
+};
+
+TEST(RetryPolicy, TheLoopOnMadeUpTime) {
+    AttemptOutcome ok = status(200);
+    AttemptOutcome busy = status(503, "backendError");
+    AttemptOutcome refused = curlFailure(CURLE_COULDNT_CONNECT);
+    LoopCase cases[] = {
+        {"a success is not repeated", {ok}, true, false, true, -1, 120, 1, {}},
+        {"a lasting refusal is not repeated",
+         {status(404, "notFound")},
+         true,
+         false,
+         true,
+         -1,
+         120,
+         1,
+         {}},
+        {"503 then success: one wait of 1 s and half the jitter",
+         {busy, ok},
+         true,
+         false,
+         true,
+         -1,
+         120,
+         2,
+         {1.5},
+         0,
+         "retrying GET /x in 1.5 s (try 2 of 6): 503 backendError"},
+        {"the waits double",
+         {busy, busy, busy, busy, busy, ok},
+         true,
+         false,
+         true,
+         -1,
+         120,
+         6,
+         {1.5, 2.5, 4.5, 8.5, 16.5}},
+        {"six failures spend the tries",
+         {busy},
+         true,
+         false,
+         true,
+         -1,
+         120,
+         6,
+         {1.5, 2.5, 4.5, 8.5, 16.5},
+         0,
+         "giving up on GET /x: 503 backendError (6 tries)"},
+        {"Retry-After sets the wait",
+         {status(429, "rateLimitExceeded", 7), ok},
+         true,
+         false,
+         true,
+         -1,
+         120,
+         2,
+         {7},
+         0,
+         "in 7.0 s as the server asked"},
+        {"the budget of time ends the retries",
+         {busy},
+         true,
+         false,
+         true,
+         -1,
+         10,
+         4,
+         {1.5, 2.5, 4.5},
+         0,
+         "would pass the budget of 10.0 s"},
+        {"a Retry-After past the budget is not waited for",
+         {status(429, "", 300)},
+         true,
+         false,
+         true,
+         -1,
+         120,
+         1,
+         {}},
+        {"a stall is repeated", {stall(), ok}, true, false, true, -1, 120, 2, {1.5}, 0, "stalled"},
+        {"401 renews the token once and repeats at once",
+         {status(401, "authError"), ok},
+         true,
+         true,
+         true,
+         -1,
+         120,
+         2,
+         {},
+         1,
+         "renewing the access token for GET /x: 401 authError"},
+        {"a second 401 stands", {status(401)}, true, true, true, -1, 120, 2, {}, 1},
+        {"401 without a way to renew stands", {status(401)}, true, false, true, -1, 120, 1, {}},
+        {"a failed renewal ends it", {status(401), ok}, true, true, false, -1, 120, 1, {}, 1},
+        {"not idempotent: a 500 may have taken effect",
+         {status(500), ok},
+         false,
+         false,
+         true,
+         -1,
+         120,
+         1,
+         {},
+         0,
+         "not repeating GET /x: 500 (it may have taken effect)"},
+        {"not idempotent: a refused connection sent nothing",
+         {refused, ok},
+         false,
+         false,
+         true,
+         -1,
+         120,
+         2,
+         {1.5}},
+        {"not idempotent: a rate limit refused it",
+         {status(403, "userRateLimitExceeded"), ok},
+         false,
+         false,
+         true,
+         -1,
+         120,
+         2,
+         {1.5}},
+        {"not idempotent: repeated once checked",
+         {status(500), ok},
+         false,
+         false,
+         true,
+         1,
+         120,
+         2,
+         {1.5}},
+        {"a check that finds the effect stops",
+         {status(500), ok},
+         false,
+         false,
+         true,
+         0,
+         120,
+         1,
+         {1.5}},
+    };
+    for (const LoopCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualTime time(0.5);
+        RetrySettings settings;
+        settings.budgetSeconds = c.budgetSeconds;
+        size_t next = 0;
+        int renewals = 0;
+        std::vector<bool> checks;
+        RetryHooks hooks;
+        hooks.what = "GET /x";
+        hooks.idempotent = c.idempotent;
+        hooks.attempt = [&] {
+            const AttemptOutcome& o = c.script[next < c.script.size() ? next : c.script.size() - 1];
+            next++;
+            return o;
+        };
+        if (c.renewal)
+            hooks.renew = [&] {
+                renewals++;
+                return c.renewWorks;
+            };
+        if (c.check >= 0)
+            hooks.beforeRepeat = [&](bool mayHaveTakenEffect) {
+                checks.push_back(mayHaveTakenEffect);
+                return c.check == 1;
+            };
+        RetryReport report = RunWithRetries(settings, time, hooks);
+        EXPECT_EQ(c.attempts, report.attempts);
+        EXPECT_EQ(c.waits, time.waits());
+        EXPECT_EQ(c.renewals, renewals);
+        if (c.check >= 0) {
+            EXPECT_EQ(std::vector<bool>{true}, checks);
+        }
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(time.logged(c.logged)) << ::testing::PrintToString(time.lines());
+        }
+        size_t repeats = c.waits.size();
+        size_t retryLines = 0;
+        for (const std::string& line : time.lines()) retryLines += line.rfind("retrying", 0) == 0;
+        EXPECT_EQ(repeats, retryLines) << "every wait is logged with its reason";
+    }
+}
+
+} // namespace
