@@ -14,6 +14,7 @@ namespace {
 class Backend : public ::testing::Test {
   protected:
     void SetUp() override {
+        f.config.pageSize = 16; // small pages, so that 20 entries take two
         h = f.makeHandler();
         h->init();
         h->auth(false);
@@ -108,6 +109,30 @@ TEST_F(Backend, ListingQueriesAndPagesBeyond64KiB) {
     EXPECT_NE(std::string::npos, lists.back().query.find("q=trashed=false"));
     EXPECT_EQ(std::string::npos, lists.back().query.find("in parents"))
         << "an empty id: no parent condition";
+}
+
+TEST(Listing, PagesOfTheConfiguredSizeWithOnlyTheMembersTheVolumeReads) {
+    DriveFixture f;
+    std::string folder = f.emulator.state().add("Many", emu::kFolderMime, "");
+    for (int i = 0; i < 2500; ++i)
+        f.emulator.state().add("f" + std::to_string(i), "text/plain", folder, "x");
+    auto h = f.makeHandler();
+    h->init();
+    h->auth(false);
+    f.emulator.clearRequests();
+    ASSERT_TRUE(h->listFolder(cString(folder.c_str())));
+    EXPECT_EQ(2500u, h->nodes.count());
+    auto pages = requestsTo(f.emulator, "/drive/v2/files");
+    ASSERT_EQ(3u, pages.size()) << "1000, 1000 and 500 entries";
+    for (const auto& page : pages) {
+        EXPECT_NE(std::string::npos, page.query.find("maxResults=1000"));
+        EXPECT_NE(std::string::npos,
+                  page.query.find("fields=kind,nextPageToken,items(kind,id,title,mimeType,"
+                                  "iconLink,modifiedDate,fileSize,downloadUrl,exportLinks,"
+                                  "labels/trashed,parents(id,isRoot,parentLink))"))
+            << page.query;
+    }
+    EXPECT_STREQ("f2499", h->nodes[2499]->title.c_str());
 }
 
 TEST_F(Backend, RangesAndErrors) {

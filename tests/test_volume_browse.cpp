@@ -54,6 +54,7 @@ TEST(VolumeBrowse, FortyEntryFolderIsListedInThreePagesInReplyOrder) {
 
 TEST(VolumeBrowse, PagesCarryTheTokenOfThePageBefore) {
     DriveFixture f;
+    f.config.pageSize = 16; // the page size is a setting: 40 entries in three pages
     DosDevice& dos = f.mount();
     ScopedDosLock root(dos, dos.Lock(0, "", SHARED_LOCK));
     ASSERT_TRUE(root.ok());
@@ -130,6 +131,7 @@ TEST(VolumeBrowse, RootChildrenHaveEmptyParentAndNamesAreConverted) {
 
 TEST(VolumeBrowse, ListingThatFailsGives213AndListsAgainWithoutDuplicates) {
     DriveFixture f;
+    f.config.pageSize = 16; // the 40-entry folder comes in three pages
     DosDevice& dos = f.mount();
     ASSERT_TRUE(dos.Lock(0, "Readme.txt", SHARED_LOCK).ok()); // the root is listed
     emu::Fault fault;

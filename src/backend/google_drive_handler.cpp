@@ -21,8 +21,11 @@ namespace {
 constexpr const char* kFolderType = "application/vnd.google-apps.folder";
 constexpr const char* kJsonContentLine = "Content-Type: application/json";
 constexpr const char* kOctetStreamContentLine = "Content-Type: application/octet-stream";
-// Entries asked for per listing page.
-constexpr int kListingPageSize = 16;
+// The members of a listing page that the volume reads; the service sends no
+// others (a partial response).
+constexpr const char* kListingFields =
+    "kind,nextPageToken,items(kind,id,title,mimeType,iconLink,modifiedDate,fileSize,"
+    "downloadUrl,exportLinks,labels/trashed,parents(id,isRoot,parentLink))";
 // Ranges up to this length come through the reply text, so that a whole-content
 // 200 reply from offset 0 can be cut to the length; longer ones go straight into
 // the caller's memory.
@@ -352,10 +355,12 @@ bool cGoogleDriveHandler::parsePage(char* cursor, uint32_t received) {
 // in pageToken ("" after the last page). False for a failed transfer or a reply
 // that is not a file list (an empty one included).
 bool cGoogleDriveHandler::listPage(const std::string& parentCondition, std::string& pageToken) {
-    std::string url = config_.apiHost +
-                      "/drive/v2/files?maxResults=" + std::to_string(kListingPageSize) +
-                      (pageToken.empty() ? "" : "&pageToken=" + percentEncode(pageToken.c_str())) +
-                      "&q=trashed%3Dfalse" + parentCondition + "&" + keyParameter();
+    std::string url =
+        config_.apiHost +
+        "/drive/v2/files?maxResults=" + std::to_string(static_cast<int>(config_.pageSize)) +
+        (pageToken.empty() ? "" : "&pageToken=" + percentEncode(pageToken.c_str())) +
+        "&q=trashed%3Dfalse" + parentCondition + "&fields=" + percentEncode(kListingFields) + "&" +
+        keyParameter();
     pageToken.clear();
     HttpResult r = runRequest(*this, HttpRequest::get(url, {bearerLine()}));
     if (!r.answered() || std::strstr(reply.c_str(), "\"kind\": \"drive#fileList\",") == nullptr)
