@@ -1,7 +1,11 @@
 #include "backend/buffer.h"
 
+#include "backend/read_ahead.h"
+
 #include <cstdlib>
 #include <cstring>
+
+cBuffer::cBuffer() = default;
 
 cBuffer::~cBuffer() {
     clear();

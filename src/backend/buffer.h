@@ -6,6 +6,9 @@
 #include "platform/dos_records.h"
 
 #include <cstdint>
+#include <memory>
+
+class ReadAhead;
 
 constexpr uint32_t kChunkSize = 65536;
 
@@ -16,7 +19,7 @@ constexpr int32_t HANDLE_WRITE = 2;
 
 class cBuffer {
   public:
-    cBuffer() = default;
+    cBuffer();
     cBuffer(const cBuffer&) = delete;
     cBuffer& operator=(const cBuffer&) = delete;
     virtual ~cBuffer();
@@ -35,4 +38,6 @@ class cBuffer {
     int32_t size = 0;
     int32_t position = 0;
     FileLock* lock = nullptr; // the lock the handle holds; owned by its node
+    // A stored file's read-ahead, made by the first read; ends with the handle.
+    std::unique_ptr<ReadAhead> readAhead;
 };

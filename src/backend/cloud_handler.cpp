@@ -1,5 +1,7 @@
 #include "backend/cloud_handler.h"
 
+#include "backend/read_ahead.h"
+
 #include "support/character_set.h"
 #include "support/control_files.h"
 
@@ -34,4 +36,8 @@ void cCloudHandler::specialFile(const cString& name) {
 
 bool cCloudHandler::isAuthorised() {
     return authorised;
+}
+
+std::unique_ptr<ReadAhead> cCloudHandler::openReadAhead(const CloudNode*, std::function<void()>) {
+    return nullptr;
 }

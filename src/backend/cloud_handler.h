@@ -11,12 +11,15 @@
 #include "volume/cloud_node.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
 struct cCodePage;
+class ReadAhead;
 
 class cCloudHandler {
   public:
@@ -43,6 +46,11 @@ class cCloudHandler {
     virtual bool upload(CloudNode* node, cBuffer* buffer) = 0;
     virtual bool updateEntry(CloudNode* node, bool rename, bool trash) = 0;
     virtual bool about() = 0;
+    // A read-ahead of node's stored content whose transfer thread calls ready()
+    // when a waiting read can go on; null when this back-end reads by
+    // downloadRange alone (the default).
+    virtual std::unique_ptr<ReadAhead> openReadAhead(const CloudNode* node,
+                                                     std::function<void()> ready);
 
     // Character sets (support/character_set.cpp).
     void loadCodePage(const char* name);
@@ -91,6 +99,9 @@ class cCloudHandler {
     // process before the first command.
     MsgPort* volumePort = nullptr;
     BPTR volumeEntry = 0;
+    // Set by the task process before the first command: has the handler
+    // process send again the command that parked under key. Any thread.
+    std::function<void(uintptr_t key)> wakeHandler;
     // The reply text of the last request (NUL-terminated): empty when that
     // request's reply went elsewhere or brought no body. Starts at 65536 bytes
     // and grows up to its bound.

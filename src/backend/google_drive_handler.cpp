@@ -3,12 +3,14 @@
 
 #include "backend/http_layer.h"
 #include "backend/json_scanner.h"
+#include "backend/read_ahead.h"
 #include "backend/settings.h"
 #include "backend/url_encoding.h"
 #include "platform/dos_time.h"
 #include "support/control_files.h"
 #include "support/local_files.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <curl/curl.h>
@@ -417,6 +419,17 @@ bool cGoogleDriveHandler::downloadRange(const cString& url, int32_t offset, int3
     if (!direct) std::memcpy(destination, reply.c_str(), got);
     if (received != nullptr) *received = static_cast<int32_t>(got);
     return true;
+}
+
+std::unique_ptr<ReadAhead> cGoogleDriveHandler::openReadAhead(const CloudNode* node,
+                                                              std::function<void()> ready) {
+    if (node == nullptr || node->downloadUrl.empty()) return nullptr;
+    ReadAheadSettings settings;
+    settings.smallestWindow = static_cast<uint32_t>(config_.readAheadMinMiB) << 20;
+    settings.largestWindow =
+        static_cast<uint32_t>(std::max(config_.readAheadMinMiB, config_.readAheadMaxMiB)) << 20;
+    return std::make_unique<ReadAhead>(http.settings(), node->downloadUrl.c_str(), bearerLine(),
+                                       node->fileSize, settings, std::move(ready));
 }
 
 bool cGoogleDriveHandler::downloadToBuffer(const cString& url, CloudNode* node, cBuffer* buffer) {

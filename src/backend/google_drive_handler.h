@@ -21,6 +21,8 @@ class cGoogleDriveHandler : public cCloudHandler {
     bool upload(CloudNode* node, cBuffer* buffer) override;
     bool updateEntry(CloudNode* node, bool rename, bool trash) override;
     bool about() override;
+    std::unique_ptr<ReadAhead> openReadAhead(const CloudNode* node,
+                                             std::function<void()> ready) override;
 
     void* requesterInterface = nullptr;
     bool ocrEnabled = false;

@@ -16,7 +16,7 @@ namespace {
 // reply's are replaced by the final reply's.
 struct ReplyHead {
     long status = 0;
-    std::vector<std::pair<std::string, std::string>>* headers;
+    HeaderLines* headers;
 };
 
 // The reply side of one attempt: its target and the bytes stored so far. Lives
@@ -50,6 +50,9 @@ size_t receive(char* data, size_t size, size_t nmemb, void* user) {
         break;
     case ReplyTarget::Buffer:
         if (!t.buffer->write(data, static_cast<uint32_t>(n))) return 0;
+        break;
+    case ReplyTarget::Consumer:
+        if (!t.consumer(data, n, sink.head->status, *sink.head->headers)) return 0;
         break;
     }
     sink.received += static_cast<uint32_t>(n);
@@ -90,16 +93,19 @@ double retryAfterSeconds(const std::string& value) {
 
 // The stall limit: ends an attempt that neither sends nor receives a byte for
 // longer than the limit. libcurl calls it at least once a second.
+// It also ends an attempt whose caller has cancelled the request.
 struct StallWatch {
     RetryEnvironment* clock;
     double limit;
     double lastProgress;
+    const std::function<bool()>* cancelled;
     curl_off_t bytes = -1;
     bool stalled = false;
 };
 
 int watchProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
     auto& watch = *static_cast<StallWatch*>(user);
+    if (*watch.cancelled && (*watch.cancelled)()) return 1;
     double now = watch.clock->now();
     if (received + sent != watch.bytes) {
         watch.bytes = received + sent;
@@ -247,7 +253,7 @@ Attempt attemptOnce(HttpHandle& handle, cReplyText& reply, const HttpRequest& re
     ReplyHead head{0, &a.result.headers};
     ReplySink sink{&head, request.into, &reply};
     RetryEnvironment& clock = handle.environment();
-    StallWatch watch{&clock, settings.limits.stallSeconds, clock.now()};
+    StallWatch watch{&clock, settings.limits.stallSeconds, clock.now(), &request.cancelled};
     // The handle's options point into request, headers, sink and watch only
     // while this attempt runs; the next attempt resets them before it sets its own.
     handle.reset();
@@ -298,6 +304,7 @@ HttpResult runRequestOn(HttpHandle& handle, cReplyText& reply, const HttpRequest
     RetryHooks hooks;
     hooks.what = describe(request);
     hooks.idempotent = request.idempotent;
+    hooks.cancelled = request.cancelled;
     hooks.attempt = [&] {
         if (current.send != nullptr) current.send->position = sendFrom;
         if (current.into.kind == ReplyTarget::Buffer && current.into.buffer != nullptr)

@@ -29,22 +29,36 @@ constexpr const char* kBearerPrefix = "Authorization: Bearer ";
 
 enum class HttpMethod { Get, Post, Patch, Put };
 
+// A reply's header lines, names in lower case, in the order they came.
+using HeaderLines = std::vector<std::pair<std::string, std::string>>;
+
+// Takes a 2xx reply's body as it arrives, with the reply's status and headers;
+// false ends the transfer (a write error, never repeated). Runs on the thread
+// that runs the request.
+using ReplyConsumer =
+    std::function<bool(const char* data, size_t n, long status, const HeaderLines& headers)>;
+
 // Where the reply body goes.
 struct ReplyTarget {
     enum Kind {
-        Text,   // the back-end's reply text: NUL-terminated, grows up to its bound
-        Memory, // capacity bytes of caller memory; a longer reply fails the request
-        Buffer, // a cBuffer, written from its position on; a failed chunk fails the request
+        Text,     // the back-end's reply text: NUL-terminated, grows up to its bound
+        Memory,   // capacity bytes of caller memory; a longer reply fails the request
+        Buffer,   // a cBuffer, written from its position on; a failed chunk fails the request
+        Consumer, // handed to consumer as it arrives
     };
     Kind kind = Text;
     uint8_t* memory = nullptr;
     uint32_t capacity = 0;
     cBuffer* buffer = nullptr;
+    ReplyConsumer consumer;
 
     static ReplyTarget toMemory(uint8_t* destination, uint32_t capacity) {
-        return {Memory, destination, capacity, nullptr};
+        return {Memory, destination, capacity, nullptr, {}};
     }
-    static ReplyTarget toBuffer(cBuffer* buffer) { return {Buffer, nullptr, 0, buffer}; }
+    static ReplyTarget toBuffer(cBuffer* buffer) { return {Buffer, nullptr, 0, buffer, {}}; }
+    static ReplyTarget toConsumer(ReplyConsumer consumer) {
+        return {Consumer, nullptr, 0, nullptr, std::move(consumer)};
+    }
 };
 
 struct HttpRequest {
@@ -69,6 +83,10 @@ struct HttpRequest {
     // body position); false ends the retries with the last answer. A repeat
     // restores the send buffer's and the receiving buffer's positions first.
     std::function<bool(HttpRequest& request, bool mayHaveTakenEffect)> beforeRepeat;
+    // True once the caller no longer wants the answer: the transfer ends within
+    // about a second, waits between attempts end early, and nothing is repeated.
+    // Called on the thread that runs the request.
+    std::function<bool()> cancelled;
 
     // The four shapes; the reply goes to the reply text unless into is changed.
     static HttpRequest get(std::string url, std::vector<std::string> headers) {
@@ -112,8 +130,7 @@ struct HttpResult {
     bool stalled = false; // the last attempt made no progress within the stall limit
     int attempts = 0;     // attempts made, repeats included
     std::string failure;  // why the last attempt failed ("503 backendError"), or ""
-    // The header lines of the last reply, names in lower case.
-    std::vector<std::pair<std::string, std::string>> headers;
+    HeaderLines headers;  // of the last reply
 
     // The value of a reply header (name in lower case), or "".
     std::string header(const std::string& name) const {

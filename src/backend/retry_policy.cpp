@@ -125,6 +125,14 @@ double nextWait(const RetrySettings& settings, RetryEnvironment& env, const Atte
 }
 } // namespace
 
+void RetryEnvironment::sleepUnless(double seconds, const std::function<bool()>& interrupted) {
+    while (seconds > 0 && !interrupted()) {
+        double slice = seconds < 0.05 ? seconds : 0.05;
+        sleep(slice);
+        seconds -= slice;
+    }
+}
+
 RetryEnvironment& SystemRetryEnvironment() {
     static SystemEnvironment environment;
     return environment;
@@ -169,7 +177,12 @@ RetryReport RunWithRetries(const RetrySettings& settings, RetryEnvironment& env,
                 (outcome.retryAfterSeconds >= 0 ? " as the server asked" : "") + " (try " +
                 std::to_string(report.attempts + 1) + " of " + std::to_string(settings.tries) +
                 "): " + reason);
-        env.sleep(wait);
+        if (hooks.cancelled) {
+            env.sleepUnless(wait, hooks.cancelled);
+            if (hooks.cancelled()) return report;
+        } else {
+            env.sleep(wait);
+        }
         bool mayHaveTakenEffect = report.last.verdict == Verdict::RepeatIfUnapplied;
         if (hooks.beforeRepeat && !hooks.beforeRepeat(mayHaveTakenEffect)) return report;
     }

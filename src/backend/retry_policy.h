@@ -49,6 +49,9 @@ class RetryEnvironment {
     virtual ~RetryEnvironment() = default;
     virtual double now() = 0; // seconds on a monotonic clock
     virtual void sleep(double seconds) = 0;
+    // Sleeps as sleep does, but ends early (within about 50 ms) once
+    // interrupted() is true.
+    virtual void sleepUnless(double seconds, const std::function<bool()>& interrupted);
     virtual double jitter(double bound) = 0; // uniformly in [0, bound]
     virtual void log(const std::string& line) = 0;
 };
@@ -69,6 +72,9 @@ struct RetryHooks {
     // has checked that the first attempt left nothing behind.
     std::function<bool(bool mayHaveTakenEffect)> beforeRepeat;
     bool idempotent = true;
+    // True once the caller no longer wants the answer: waits end early and no
+    // repeat follows. Null: never.
+    std::function<bool()> cancelled;
     std::string what; // "GET /drive/v2/files": how the log names the request
 };
 

@@ -6,32 +6,38 @@
 #include "platform/dos_time.h"
 #include "platform/exec_tasks.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <fuse.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 
 namespace {
+constexpr unsigned kIdleThreads = 32;
 
-// An open file of the bridge.
+// An open file of the bridge. The kernel's requests come on several threads:
+// those on one open file take turns (lock), so its handle sees them one by one.
 struct OpenFile {
+    std::mutex lock;
     FileHandle* fh = nullptr;
     bool writing = false;
-    int64_t position = 0; // where the handler's handle stands
+    std::atomic<int64_t> position{0}; // where the handler's handle stands
     bool closed = false;
     std::string path; // a new file's path until it is closed
 };
 
 struct Bridge {
-    DosDevice* dos;
-    const NameMapping* names;
-    uid_t uid;
-    gid_t gid;
+    DosDevice* dos = nullptr;
+    const NameMapping* names = nullptr;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::mutex lock; // guards created and seen
     // New files being written: the handler names them only once their remote
     // entry exists, so their attributes come from here meanwhile.
     std::map<std::string, OpenFile*> created;
@@ -124,23 +130,31 @@ void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
     return fuse_get_context()->private_data;
 }
 
+// The attributes of a file being written or of a listed entry, without asking
+// the handler; false when the bridge knows neither.
+bool knownAttributes(const char* path, FileInfoBlock& fib) {
+    Bridge& b = bridge();
+    std::lock_guard<std::mutex> guard(b.lock);
+    auto pending = b.created.find(path);
+    if (pending != b.created.end()) {
+        fib.fib_DirEntryType = ST_FILE;
+        fib.fib_Size = static_cast<LONG>(pending->second->position.load());
+        DateStampNow(&fib.fib_Date);
+        return true;
+    }
+    auto known = b.seen.find(path);
+    if (known == b.seen.end()) return false;
+    fib = known->second;
+    return true;
+}
+
 int opGetattr(const char* path, struct stat* st, fuse_file_info*) {
     nameSender();
-    auto pending = bridge().created.find(path);
-    if (pending != bridge().created.end()) {
-        FileInfoBlock fib;
-        fib.fib_DirEntryType = ST_FILE;
-        fib.fib_Size = static_cast<LONG>(pending->second->position);
-        DateStampNow(&fib.fib_Date);
+    FileInfoBlock fib;
+    if (knownAttributes(path, fib)) {
         fillStat(fib, st);
         return 0;
     }
-    auto known = bridge().seen.find(path);
-    if (known != bridge().seen.end()) {
-        fillStat(known->second, st);
-        return 0;
-    }
-    FileInfoBlock fib;
     int r = examinePath(path, fib);
     if (r == 0) fillStat(fib, st);
     return r;
@@ -148,7 +162,9 @@ int opGetattr(const char* path, struct stat* st, fuse_file_info*) {
 
 // Every change made through the bridge forgets what the listings reported.
 void changed() {
-    bridge().seen.clear();
+    Bridge& b = bridge();
+    std::lock_guard<std::mutex> guard(b.lock);
+    b.seen.clear();
 }
 
 int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info*,
@@ -174,7 +190,10 @@ int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fus
         std::string local(BcplChars(fib.fib_FileName));
         // Every entry gets a name Linux can carry, so one name never fails a listing.
         std::string name = b.names->toLinux(local);
-        b.seen[prefix + name] = fib;
+        {
+            std::lock_guard<std::mutex> guard(b.lock);
+            b.seen[prefix + name] = fib;
+        }
         filler(buffer, name.c_str(), &st, 0, FUSE_FILL_DIR_PLUS);
     }
     b.dos->UnLock(lock.res1);
@@ -193,6 +212,7 @@ int openWith(const char* path, LONG action, fuse_file_info* fi) {
     file->writing = action != ACTION_FINDINPUT;
     if (action == ACTION_FINDOUTPUT) {
         file->path = path;
+        std::lock_guard<std::mutex> guard(b.lock);
         b.created[path] = file.get();
     }
     fi->fh = reinterpret_cast<uint64_t>(file.release());
@@ -214,6 +234,7 @@ int opRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*
     nameSender();
     Bridge& b = bridge();
     auto* file = reinterpret_cast<OpenFile*>(fi->fh);
+    std::lock_guard<std::mutex> turn(file->lock);
     if (file->writing || file->closed) return -EBADF;
     if (offset != file->position) {
         DosReply s = b.dos->Seek(file->fh, static_cast<LONG>(offset), OFFSET_BEGINNING);
@@ -236,6 +257,7 @@ int opWrite(const char*, const char* data, size_t size, off_t offset, fuse_file_
     nameSender();
     Bridge& b = bridge();
     auto* file = reinterpret_cast<OpenFile*>(fi->fh);
+    std::lock_guard<std::mutex> turn(file->lock);
     if (!file->writing || file->closed) return -EBADF;
     // New files are written from start to end; the content is uploaded at close.
     if (offset != file->position) return -ESPIPE;
@@ -249,7 +271,10 @@ int closeFile(OpenFile* file) {
     if (file->closed) return 0;
     if (file->writing) changed();
     file->closed = true;
-    if (!file->path.empty()) bridge().created.erase(file->path);
+    if (!file->path.empty()) {
+        std::lock_guard<std::mutex> guard(bridge().lock);
+        bridge().created.erase(file->path);
+    }
     DosReply r = bridge().dos->Close(file->fh);
     file->fh = nullptr;
     return r.ok() ? 0 : err(r);
@@ -259,19 +284,24 @@ int closeFile(OpenFile* file) {
 int opFlush(const char*, fuse_file_info* fi) {
     nameSender();
     auto* file = reinterpret_cast<OpenFile*>(fi->fh);
+    std::lock_guard<std::mutex> turn(file->lock);
     return file->writing ? closeFile(file) : 0;
 }
 
 int opRelease(const char*, fuse_file_info* fi) {
     nameSender();
     std::unique_ptr<OpenFile> file(reinterpret_cast<OpenFile*>(fi->fh));
-    closeFile(file.get());
+    {
+        std::lock_guard<std::mutex> turn(file->lock);
+        closeFile(file.get());
+    }
     return 0;
 }
 
 int opTruncate(const char* path, off_t size, fuse_file_info* fi) {
     if (fi != nullptr) {
         auto* file = reinterpret_cast<OpenFile*>(fi->fh);
+        std::lock_guard<std::mutex> turn(file->lock);
         if (file->writing && !file->closed && size == file->position) return 0;
         return -EOPNOTSUPP;
     }
@@ -393,7 +423,11 @@ int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptio
     ops.chown = opChown;
     ops.utimens = opUtimens;
 
-    Bridge state{&device, &names, getuid(), getgid(), {}, {}};
+    Bridge state;
+    state.dos = &device;
+    state.names = &names;
+    state.uid = getuid();
+    state.gid = getgid();
     std::string fsname = "fsname=cirrusvol";
     const char* argv[] = {"cirrusvol",         "-o", fsname.c_str(),       "-o",
                           "subtype=cirrusvol", "-o", "default_permissions"};
@@ -411,7 +445,14 @@ int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptio
     fuse_session* session = fuse_get_session(fs);
     fuse_set_signal_handlers(session);
     if (options.onMounted) options.onMounted();
-    int rc = fuse_loop(fs);
+    // Requests are served on several threads, so that a read waiting for the
+    // network holds up no other program. Idle threads stay (each is a task of
+    // the host layer, whose records live until the program ends).
+    fuse_loop_config* loop = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_clone_fd(loop, 0);
+    fuse_loop_cfg_set_idle_threads(loop, kIdleThreads);
+    int rc = fuse_loop_mt(fs, loop);
+    fuse_loop_cfg_destroy(loop);
     fuse_remove_signal_handlers(session);
     fuse_unmount(fs);
     fuse_destroy(fs);

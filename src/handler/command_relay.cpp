@@ -14,6 +14,7 @@ void SendTaskCommand(HandlerState& state, uint32_t code, const char* text, intpt
     command.text[n] = 0;
     command.result = 0;
     command.error = 0;
+    command.parkKey = 0;
     Signal(state.taskProcess, state.taskSignalMask);
     Wait(state.handlerSignalMask);
 }

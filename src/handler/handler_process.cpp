@@ -2,6 +2,7 @@
 
 #include "handler/command_relay.h"
 #include "handler/dos_packet.h"
+#include "handler/parked_packets.h"
 #include "handler/task_process.h"
 #include "platform/bcpl_strings.h"
 #include "platform/dos_list.h"
@@ -99,6 +100,9 @@ void registerVolume(HandlerState& state) {
     state.handlerSignalMask = 1u << state.handlerSignalBit;
     state.taskEndedBit = AllocSignal(-1);
     state.taskEndedMask = 1u << state.taskEndedBit;
+    state.wakeBit = AllocSignal(-1);
+    state.wakeMask = 1u << state.wakeBit;
+    state.wakes.attach(state.handlerProcess, state.wakeMask);
 
     DosList* entry = MakeVolumeEntry("GoogleDrive", DLT_VOLUME);
     if (entry == nullptr) {
@@ -173,25 +177,94 @@ void answer(HandlerState& state, DosPacket* packet, const PacketTranslation& t) 
     }
 }
 
-// Serves packets while running and the task process serves commands. Returns the
-// last die packet, still unanswered, or none.
+// What serving packets keeps between packets.
+struct Serving {
+    ParkedPackets parked;
+    // A die that came while commands were parked: served once none is left.
+    DosPacket* heldDie = nullptr;
+    PacketTranslation heldDieTranslation;
+    Task* heldDieSender = nullptr;
+    DosPacket* diePacket = nullptr; // the last die packet served, still unanswered
+};
+
+// Sends a packet's command for its sender; true when the command finished,
+// false when it parked (state.command.parkKey says under which key).
+bool runCommand(HandlerState& state, Task* sender, const PacketTranslation& t) {
+    state.command.sender = sender;
+    SendTaskCommand(state, t.code, t.text, t.arg1, t.arg2, t.arg3);
+    return state.command.parkKey == 0;
+}
+
+// Answers a packet whose command (if any) has finished; a granted die ends serving.
+void finish(HandlerState& state, Serving& s, DosPacket* packet, const PacketTranslation& t) {
+    answer(state, packet, t);
+    if (t.reply == ReplyKind::Die) {
+        if (state.command.result == DOSTRUE) state.running = false;
+        s.diePacket = packet;
+    }
+}
+
+// Sends the parked commands of key again, in order, until one parks again.
+void resume(HandlerState& state, Serving& s, uintptr_t key) {
+    while (ParkedPacket* p = s.parked.first(key)) {
+        if (!runCommand(state, p->sender, p->translation)) return;
+        finish(state, s, p->packet, p->translation);
+        s.parked.popFirst(key);
+    }
+}
+
+// A packet just taken from the port: logged, then served, or parked behind the
+// commands on its open file that wait for data.
+void serveNew(HandlerState& state, Serving& s, DosPacket* packet, char* name1, char* name2) {
+    Task* sender = packet->dp_Port != nullptr ? packet->dp_Port->mp_SigTask : nullptr;
+    state.command.sender = sender;
+    PacketTranslation t;
+    TranslatePacket(packet, name1, name2, &t);
+    if (t.hasLog) SendTaskCommand(state, TCMD_LOG, t.logLine, 0, 0, 0);
+    if (t.reply == ReplyKind::Die && !s.parked.empty() && s.heldDie == nullptr) {
+        s.heldDie = packet;
+        s.heldDieTranslation = t;
+        s.heldDieSender = sender;
+        return;
+    }
+    uintptr_t key = t.hasCommand ? OpenFileKey(t) : 0;
+    if (key != 0 && s.parked.holds(key)) {
+        s.parked.park(key, packet, t, sender);
+        return;
+    }
+    if (t.hasCommand && !runCommand(state, sender, t)) {
+        s.parked.park(state.command.parkKey, packet, t, sender);
+        return;
+    }
+    finish(state, s, packet, t);
+}
+
+// Serves packets while running and the task process serves commands: woken
+// parked commands first, then new packets. Returns the last die packet, still
+// unanswered, or none.
 DosPacket* servePackets(HandlerState& state) {
     char name1[512], name2[512];
-    PacketTranslation t;
-    DosPacket* diePacket = nullptr;
+    Serving s;
+    ULONG portMask = 1u << state.port->mp_SigBit;
     while (state.running && state.taskReady) {
-        DosPacket* packet = TakePacket(state.port);
-        state.command.sender = packet->dp_Port != nullptr ? packet->dp_Port->mp_SigTask : nullptr;
-        TranslatePacket(packet, name1, name2, &t);
-        if (t.hasLog) SendTaskCommand(state, TCMD_LOG, t.logLine, 0, 0, 0);
-        if (t.hasCommand) SendTaskCommand(state, t.code, t.text, t.arg1, t.arg2, t.arg3);
-        answer(state, packet, t);
-        if (t.reply == ReplyKind::Die) {
-            if (state.command.result == DOSTRUE) state.running = false;
-            diePacket = packet;
+        std::vector<uintptr_t> woken = state.wakes.take();
+        for (uintptr_t key : woken) resume(state, s, key);
+        if (!woken.empty()) continue;
+        if (s.heldDie != nullptr && s.parked.empty()) {
+            DosPacket* die = s.heldDie;
+            s.heldDie = nullptr;
+            runCommand(state, s.heldDieSender, s.heldDieTranslation);
+            finish(state, s, die, s.heldDieTranslation);
+            continue;
         }
+        Message* message = GetMsg(state.port);
+        if (message == nullptr) {
+            Wait(portMask | state.wakeMask);
+            continue;
+        }
+        serveNew(state, s, reinterpret_cast<DosPacket*>(message->mn_Node.ln_Name), name1, name2);
     }
-    return diePacket;
+    return s.diePacket;
 }
 
 // Waits for the task process after a granted die, removes the volume and answers
@@ -209,6 +282,7 @@ void shutDown(HandlerState& state, bool afterDie, DosPacket* diePacket) {
     }
     FreeSignal(state.handlerSignalBit);
     FreeSignal(state.taskEndedBit);
+    FreeSignal(state.wakeBit);
     if (state.deviceNode != nullptr) state.deviceNode->dn_Task = nullptr;
     if (diePacket != nullptr) {
         ReplyPacket(state.port, diePacket, DOSTRUE, 0);

@@ -5,6 +5,7 @@
 // argument; only the DOS client (which starts the handler process) and the host
 // settings below reach it through TheHandlerState().
 #include "backend/cloud_handler.h"
+#include "handler/wake_list.h"
 #include "platform/dos_records.h"
 #include "volume/task_command.h"
 
@@ -44,6 +45,12 @@ struct HandlerState {
     ULONG taskEndedMask = 0;   // 1 << taskEndedBit
     // Packets are served; false after a granted ACTION_DIE or a failed start-up.
     std::atomic<bool> running{false};
+    int wakeBit = -1; // signalled through wakes
+    ULONG wakeMask = 0;
+
+    // --- Parked commands that may now finish: the back-end's transfer threads
+    // add keys, the handler process takes them (attached at start-up).
+    WakeList wakes;
 
     // --- Written by the task process: the first two once at start-up, before
     // taskReady; the handler process reads them to send commands.

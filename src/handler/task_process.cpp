@@ -113,6 +113,7 @@ std::unique_ptr<cCloudHandler> startBackend(HandlerState& state) {
     if (!backend) return nullptr;
     backend->volumePort = state.port;
     backend->volumeEntry = state.volumeEntry;
+    backend->wakeHandler = [&state](uintptr_t key) { state.wakes.wake(key); };
     backend->init();
     backend->loadCodePage(kCodePageName);
     backend->selectCodePage(kCodePageName);

@@ -1,6 +1,7 @@
 #include "support/file_reading.h"
 
 #include "platform/requester.h"
+#include "support/stored_reads.h"
 #include "volume/file_handles.h"
 
 #include <cstring>
@@ -41,22 +42,7 @@ void volumeRead(cCloudHandler& h, TaskCommand& cmd) {
     if (node == nullptr || handle->mode == HANDLE_WRITE || length < 0) return;
 
     if (node->fileSize != 0) {
-        // Reads work within the first 2 GiB: the position is 32 bits wide.
-        int64_t amount = length;
-        if (static_cast<int64_t>(handle->position) + length > node->fileSize) {
-            if (handle->position >= node->fileSize) return;
-            amount = node->fileSize - handle->position;
-        } else if (length == 0) {
-            return;
-        }
-        int32_t received = 0;
-        if (!h.downloadRange(node->downloadUrl, handle->position, static_cast<int32_t>(amount),
-                             destination, &received)) {
-            cmd.result = -1;
-            return;
-        }
-        handle->position += received;
-        cmd.result = received;
+        readStoredFile(h, handle, node, cmd);
         return;
     }
 

@@ -16,4 +16,10 @@ struct TaskCommand {
     intptr_t result = 0;    // set by the task process; 0 when the command starts
     int32_t error = 0;      // DOS error code set by the task process; 0 when it starts
     Task* sender = nullptr; // the task that sent the packet being served
+    // Set by an operation that cannot finish yet (its data is on the way): the
+    // handler process keeps the packet, serves others, and sends the same
+    // command again once cCloudHandler::wakeHandler(parkKey) is called. The
+    // operation's own state says where it stands; result and error of a parked
+    // command are not read. 0 when the command has finished.
+    uintptr_t parkKey = 0;
 };

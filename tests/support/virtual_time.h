@@ -25,6 +25,7 @@ class VirtualTime : public RetryEnvironment {
         waits_.push_back(seconds);
         slept_ += seconds;
     }
+    void sleepUnless(double seconds, const std::function<bool()>&) override { sleep(seconds); }
     double jitter(double bound) override { return bound * jitterShare_; }
     void log(const std::string& line) override {
         std::lock_guard<std::mutex> guard(lock_);

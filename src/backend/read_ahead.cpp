@@ -1,0 +1,304 @@
+#include "backend/read_ahead.h"
+
+#include "backend/reply_text.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// Everything of one read-ahead. The fields under "guarded by lock" are shared by
+// the task process and the transfer thread; handle and reply are the thread's.
+struct ReadAhead::State {
+    HttpSettings http;
+    std::string url;
+    int64_t size;
+    ReadAheadSettings settings;
+    std::function<void()> ready;
+    HttpHandle handle;
+    cReplyText reply;
+    std::thread thread; // started by the first fetch; joined by the destructor
+
+    // --- guarded by lock
+    mutable std::mutex lock;
+    std::condition_variable changed; // room made, a fetch requested, stop
+    // The window: a ring whose held bytes begin at file offset start and ring
+    // index head.
+    std::vector<uint8_t> ring;
+    size_t head = 0;
+    size_t filled = 0;
+    int64_t start = 0;
+    uint32_t window = 0;
+    int64_t fetchTo = 0;    // the transfer brings the bytes up to here
+    bool requested = false; // a request waits for the thread
+    bool running = false;   // the thread runs a request
+    bool paused = false;    // the running request ended for want of room
+    bool failed = false;
+    long failedStatus = 0;
+    int64_t wanted = -1; // a waiting read needs the bytes up to here
+    std::string bearer;
+    bool renewed = false;       // the bearer was renewed and no byte came since
+    int64_t nextInSequence = 0; // where a read in sequence begins
+    uint64_t sinceGrowth = 0;   // bytes read in sequence since the window grew
+    // --- also read without the lock, by the running request's callbacks: a
+    // change of either ends it.
+    std::atomic<uint64_t> generation{0};
+    std::atomic<bool> stop{false};
+
+    State(HttpSettings h, std::string u, int64_t s, ReadAheadSettings rs, std::function<void()> r)
+        : http(std::move(h)), url(std::move(u)), size(s), settings(rs), ready(std::move(r)),
+          handle(http) {}
+
+    int64_t heldEnd() const { return start + static_cast<int64_t>(filled); }
+
+    // Gives the ring room for capacity bytes, keeping the held ones in order.
+    void resize(size_t capacity) {
+        std::vector<uint8_t> grown(capacity);
+        copyOut(start, filled, grown.data());
+        ring.swap(grown);
+        head = 0;
+    }
+    void store(const char* data, size_t n) {
+        size_t tail = (head + filled) % ring.size();
+        size_t first = std::min(n, ring.size() - tail);
+        std::memcpy(ring.data() + tail, data, first);
+        std::memcpy(ring.data(), data + first, n - first);
+        filled += n;
+    }
+    void copyOut(int64_t offset, size_t n, uint8_t* destination) const {
+        if (n == 0) return;
+        size_t at = (head + static_cast<size_t>(offset - start)) % ring.size();
+        size_t first = std::min(n, ring.size() - at);
+        std::memcpy(destination, ring.data() + at, first);
+        std::memcpy(destination + first, ring.data(), n - first);
+    }
+    void drop(size_t n) {
+        head = ring.empty() ? 0 : (head + n) % ring.size();
+        filled -= n;
+        start += static_cast<int64_t>(n);
+    }
+    // Holds nothing, and fetches from..to from now on.
+    void restart(int64_t from, int64_t to) {
+        generation++;
+        head = filled = 0;
+        start = from;
+        fetchTo = to;
+        failed = paused = false;
+        requested = true;
+    }
+};
+
+namespace {
+std::string rangeLine(int64_t from, int64_t to) {
+    char line[80];
+    std::snprintf(line, sizeof line, "Range: bytes=%lld-%lld", static_cast<long long>(from),
+                  static_cast<long long>(to - 1));
+    return line;
+}
+
+// A reply that brings the bytes from offset on: 206 with a Content-Range that
+// begins there, or 200 (the whole content) when offset is 0.
+bool bringsBytesFrom(long status, const HeaderLines& headers, int64_t offset) {
+    if (status == 200) return offset == 0;
+    if (status != 206) return false;
+    for (const auto& [name, value] : headers) {
+        if (name != "content-range") continue;
+        long long first = -1;
+        return std::sscanf(value.c_str(), "bytes %lld-", &first) == 1 && first == offset;
+    }
+    return false;
+}
+
+size_t roundUp(size_t n, size_t unit) {
+    return (n + unit - 1) / unit * unit;
+}
+} // namespace
+
+ReadAhead::ReadAhead(HttpSettings http, std::string url, std::string bearerLine, int64_t size,
+                     ReadAheadSettings settings, std::function<void()> ready)
+    : state_(std::make_unique<State>(std::move(http), std::move(url), size, settings,
+                                     std::move(ready))) {
+    state_->bearer = std::move(bearerLine);
+    state_->window = settings.smallestWindow;
+}
+
+ReadAhead::~ReadAhead() {
+    State& s = *state_;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.stop = true;
+        s.generation++;
+    }
+    s.changed.notify_all();
+    if (s.thread.joinable()) s.thread.join();
+}
+
+void ReadAhead::setBearer(std::string line) {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->bearer = std::move(line);
+    state_->renewed = true;
+}
+
+uint32_t ReadAhead::window() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->window;
+}
+
+size_t ReadAhead::held() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->filled;
+}
+
+ReadAhead::Outcome ReadAhead::read(int64_t offset, uint32_t length, uint8_t* destination) {
+    State& s = *state_;
+    Outcome out;
+    std::unique_lock<std::mutex> guard(s.lock);
+    if (offset >= s.size || length == 0) return out;
+    int64_t end = std::min(s.size, offset + static_cast<int64_t>(length));
+    size_t need = static_cast<size_t>(end - offset);
+    bool inSequence = offset == s.nextInSequence;
+    bool atHeld = offset >= s.start && offset <= s.heldEnd();
+
+    if (atHeld && end <= s.heldEnd()) {
+        s.copyOut(offset, need, destination);
+        s.drop(static_cast<size_t>(end - s.start));
+        s.nextInSequence = end;
+        out.bytes = static_cast<uint32_t>(need);
+        if (inSequence) {
+            s.sinceGrowth += need;
+            if (s.sinceGrowth >= s.window && s.window < s.settings.largestWindow) {
+                s.window = std::min(s.window * 2, s.settings.largestWindow);
+                s.sinceGrowth = 0;
+                if (s.ring.size() < s.window) s.resize(s.window);
+            }
+            s.fetchTo = s.size; // a read in sequence streams the rest
+        }
+        // Fetch on once half the window is free.
+        if (!s.running && !s.requested && !s.failed && s.heldEnd() < s.fetchTo &&
+            s.filled <= s.ring.size() / 2)
+            s.requested = true;
+    } else if (atHeld && s.failed) {
+        s.failed = false;
+        s.fetchTo = s.heldEnd();
+        out.status = Status::Failed;
+        out.httpStatus = s.failedStatus;
+        out.renewedAlready = s.renewed;
+        return out;
+    } else {
+        if (!atHeld) {
+            if (!inSequence) {
+                s.window = s.settings.smallestWindow;
+                s.sinceGrowth = 0;
+            }
+            s.restart(offset, inSequence ? s.size
+                                         : std::min<int64_t>(s.size, end + s.settings.randomExtra));
+        } else {
+            s.drop(static_cast<size_t>(offset - s.start));
+            if (inSequence) s.fetchTo = s.size;
+            if (s.fetchTo < end)
+                s.fetchTo = std::min<int64_t>(s.size, end + s.settings.randomExtra);
+            if (!s.running) s.requested = true;
+        }
+        size_t capacity = std::max<size_t>(s.window, roundUp(need, 65536));
+        if (s.ring.size() < capacity) s.resize(capacity);
+        s.wanted = end;
+        out.status = Status::Waiting;
+    }
+    if (s.requested && !s.thread.joinable()) s.thread = std::thread([this] { run(); });
+    guard.unlock();
+    s.changed.notify_all();
+    return out;
+}
+
+void ReadAhead::run() {
+    State& s = *state_;
+    std::unique_lock<std::mutex> guard(s.lock);
+    for (;;) {
+        s.changed.wait(guard, [&] { return s.stop || s.requested; });
+        if (s.stop) return;
+        s.requested = false;
+        int64_t from = s.heldEnd(), to = s.fetchTo;
+        if (from >= to) continue;
+        s.running = true;
+        s.paused = false;
+        uint64_t generation = s.generation;
+        std::string bearer = s.bearer;
+        guard.unlock();
+        HttpResult r = fetch(generation, from, to, bearer);
+        guard.lock();
+        s.running = false;
+        if (generation != s.generation || s.stop) continue;
+        if (s.heldEnd() >= to) {
+            // The fetch was extended meanwhile: on with the rest.
+            if (s.heldEnd() < s.fetchTo && s.filled < s.ring.size()) s.requested = true;
+        } else if (!s.paused) {
+            s.failed = true;
+            s.failedStatus = r.status;
+            if (s.wanted >= 0) {
+                s.wanted = -1;
+                guard.unlock();
+                s.ready();
+                guard.lock();
+            }
+        }
+    }
+}
+
+HttpResult ReadAhead::fetch(uint64_t generation, int64_t from, int64_t to,
+                            const std::string& bearer) {
+    State& s = *state_;
+    int64_t next = from; // the file offset of the reply's next byte
+    bool checked = false;
+    auto cancelled = [&s, generation] { return s.stop || s.generation != generation; };
+    HttpRequest request = HttpRequest::get(s.url, {bearer, rangeLine(from, to)});
+    request.cancelled = cancelled;
+    request.beforeRepeat = [&](HttpRequest& again, bool) {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (cancelled() || s.paused || next >= to) return false;
+        again.headers[1] = rangeLine(next, to);
+        checked = false;
+        return true;
+    };
+    request.into = ReplyTarget::toConsumer([&](const char* data, size_t n, long status,
+                                               const HeaderLines& headers) {
+        if (!checked && !bringsBytesFrom(status, headers, next)) {
+            s.handle.environment().log("a download of " + s.url.substr(0, s.url.find('?')) +
+                                       " brought other bytes than asked for");
+            return false;
+        }
+        checked = true;
+        bool wake = false;
+        std::unique_lock<std::mutex> guard(s.lock);
+        while (n > 0) {
+            if (cancelled() || next >= to) return false;
+            if (s.filled == s.ring.size()) {
+                auto pause = std::chrono::duration<double>(s.settings.pauseSeconds);
+                if (!s.changed.wait_for(guard, pause,
+                                        [&] { return cancelled() || s.filled < s.ring.size(); })) {
+                    s.paused = true;
+                    return false;
+                }
+                continue;
+            }
+            size_t k = std::min({n, s.ring.size() - s.filled, static_cast<size_t>(to - next)});
+            s.store(data, k);
+            s.renewed = false;
+            next += static_cast<int64_t>(k);
+            data += k;
+            n -= k;
+            if (s.wanted >= 0 && s.heldEnd() >= s.wanted) {
+                s.wanted = -1;
+                wake = true;
+            }
+        }
+        guard.unlock();
+        if (wake) s.ready();
+        return true;
+    });
+    return runRequestOn(s.handle, s.reply, request);
+}

@@ -1,0 +1,72 @@
+#pragma once
+// The read-ahead of one open file: its content is fetched ahead of the reader by
+// a transfer thread of its own, on a libcurl handle (a connection) of its own,
+// into a window of memory. While the reader stays sequential one request
+// streams the rest of the file, held back by the window, and the window doubles
+// each time the reader has consumed a window's worth, from the smallest size to
+// the largest. A read elsewhere drops what is held, shrinks the window to the
+// smallest size and fetches only what is asked plus a little.
+//
+// Threads: read() and setBearer() are the task process's; the transfer thread
+// calls ready() when the bytes a waiting read asked for have arrived, or the
+// fetch failed. Memory: the window, or the longest single read when that is
+// longer.
+#include "backend/http_layer.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+struct ReadAheadSettings {
+    uint32_t smallestWindow = 1u << 20;
+    uint32_t largestWindow = 64u << 20;
+    uint32_t randomExtra = 64u << 10; // fetched past a read that is not in sequence
+    // The longest the transfer waits for the reader to make room before it
+    // ends its request (a later read starts a new one).
+    double pauseSeconds = 2;
+};
+
+class ReadAhead {
+  public:
+    enum class Status {
+        Done,    // the bytes are in the destination
+        Waiting, // being fetched: ready() follows, then read again
+        Failed,  // the fetch failed (reported once; the next read fetches afresh)
+    };
+    struct Outcome {
+        Status status = Status::Done;
+        uint32_t bytes = 0;  // Done: bytes copied (0 at the end of the file)
+        long httpStatus = 0; // Failed: the last reply's status, 0 when none came
+        // Failed: setBearer came after the last byte that arrived (so a 401
+        // stands even with the renewed token).
+        bool renewedAlready = false;
+    };
+
+    // http: the settings of the transfer's own handle; bearerLine: the
+    // "Authorization: Bearer" line; size: the file's length.
+    ReadAhead(HttpSettings http, std::string url, std::string bearerLine, int64_t size,
+              ReadAheadSettings settings, std::function<void()> ready);
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+    // Ends the transfer and waits for its thread (within about a second).
+    ~ReadAhead();
+
+    // Copies the bytes from offset up to length of them (fewer at the end of the
+    // file) into destination when they have all arrived; else makes sure they
+    // are being fetched and answers Waiting.
+    Outcome read(int64_t offset, uint32_t length, uint8_t* destination);
+    // The bearer line for the requests from now on (after the token was renewed).
+    void setBearer(std::string line);
+
+    // For tests: the window now, and the bytes held.
+    uint32_t window() const;
+    size_t held() const;
+
+  private:
+    struct State;
+    void run();
+    HttpResult fetch(uint64_t generation, int64_t from, int64_t to, const std::string& bearer);
+
+    std::unique_ptr<State> state_;
+};

@@ -1,0 +1,38 @@
+#include "handler/parked_packets.h"
+
+void ParkedPackets::park(uintptr_t key, DosPacket* packet, const PacketTranslation& t,
+                         Task* sender) {
+    ParkedPacket& p = queues_[key].emplace_back();
+    p.packet = packet;
+    p.translation = t;
+    p.text = t.text != nullptr ? t.text : "";
+    p.translation.text = p.text.c_str();
+    p.sender = sender;
+}
+
+ParkedPacket* ParkedPackets::first(uintptr_t key) {
+    auto it = queues_.find(key);
+    return it == queues_.end() || it->second.empty() ? nullptr : &it->second.front();
+}
+
+void ParkedPackets::popFirst(uintptr_t key) {
+    auto it = queues_.find(key);
+    if (it == queues_.end()) return;
+    it->second.pop_front();
+    if (it->second.empty()) queues_.erase(it);
+}
+
+uintptr_t OpenFileKey(const PacketTranslation& t) {
+    switch (t.code) {
+    case TCMD_READ:
+    case TCMD_WRITE:
+    case TCMD_SEEK:
+    case TCMD_CLOSE:
+    case TCMD_COPY_DIR_FH:
+    case TCMD_PARENT_FH:
+    case TCMD_EXAMINE_FH:
+        return static_cast<uintptr_t>(t.arg1);
+    default:
+        return 0;
+    }
+}

@@ -1,0 +1,12 @@
+#pragma once
+// Reads of stored files: served from the open file's read-ahead, whose transfer
+// runs on a thread of its own; a read whose bytes are still on the way parks its
+// command (TaskCommand::parkKey) instead of holding the volume. A back-end
+// without read-ahead downloads exactly the requested range instead. Task process
+// only.
+#include "backend/cloud_handler.h"
+#include "volume/task_command.h"
+
+// The read command on handle, an open stored file on node: result is the count
+// of bytes read (0 at the end), or -1 when the download failed.
+void readStoredFile(cCloudHandler& h, cBuffer* handle, CloudNode* node, TaskCommand& cmd);
