@@ -29,7 +29,8 @@ struct ReadAhead::State {
     std::condition_variable changed; // room made, a fetch requested, stop
     // The window: a ring whose held bytes begin at file offset start and ring
     // index head.
-    std::vector<uint8_t> ring;
+    std::unique_ptr<uint8_t[]> ring;
+    size_t ringSize = 0;
     size_t head = 0;
     size_t filled = 0;
     int64_t start = 0;
@@ -38,6 +39,9 @@ struct ReadAhead::State {
     bool requested = false; // a request waits for the thread
     bool running = false;   // the thread runs a request
     bool paused = false;    // the running request ended for want of room
+    // The transfer copies into the free part of the ring without the lock: the
+    // ring is not moved meanwhile.
+    bool storing = false;
     bool failed = false;
     long failedStatus = 0;
     int64_t wanted = -1; // a waiting read needs the bytes up to here
@@ -57,28 +61,35 @@ struct ReadAhead::State {
     int64_t heldEnd() const { return start + static_cast<int64_t>(filled); }
 
     // Gives the ring room for capacity bytes, keeping the held ones in order.
-    void resize(size_t capacity) {
-        std::vector<uint8_t> grown(capacity);
-        copyOut(start, filled, grown.data());
-        ring.swap(grown);
+    void resize(std::unique_lock<std::mutex>& guard, size_t capacity) {
+        changed.wait(guard, [&] { return !storing; });
+        std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
+        copyOut(start, filled, grown.get());
+        ring = std::move(grown);
+        ringSize = capacity;
         head = 0;
     }
-    void store(const char* data, size_t n) {
-        size_t tail = (head + filled) % ring.size();
-        size_t first = std::min(n, ring.size() - tail);
-        std::memcpy(ring.data() + tail, data, first);
-        std::memcpy(ring.data(), data + first, n - first);
-        filled += n;
+    // The ring's capacity for a read of need bytes: the window and what is kept
+    // behind, or more for a read longer than the window.
+    size_t capacityFor(size_t need) const {
+        return std::max<size_t>(window, roundUp(need, 65536)) + settings.keptBehind;
+    }
+    static size_t roundUp(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
+    // Copies n bytes into the free part of the ring (not made held).
+    static void place(uint8_t* ring, size_t size, size_t at, const char* data, size_t n) {
+        size_t first = std::min(n, size - at);
+        std::memcpy(ring + at, data, first);
+        std::memcpy(ring, data + first, n - first);
     }
     void copyOut(int64_t offset, size_t n, uint8_t* destination) const {
         if (n == 0) return;
-        size_t at = (head + static_cast<size_t>(offset - start)) % ring.size();
-        size_t first = std::min(n, ring.size() - at);
-        std::memcpy(destination, ring.data() + at, first);
-        std::memcpy(destination + first, ring.data(), n - first);
+        size_t at = (head + static_cast<size_t>(offset - start)) % ringSize;
+        size_t first = std::min(n, ringSize - at);
+        std::memcpy(destination, ring.get() + at, first);
+        std::memcpy(destination + first, ring.get(), n - first);
     }
     void drop(size_t n) {
-        head = ring.empty() ? 0 : (head + n) % ring.size();
+        head = ringSize == 0 ? 0 : (head + n) % ringSize;
         filled -= n;
         start += static_cast<int64_t>(n);
     }
@@ -112,10 +123,6 @@ bool bringsBytesFrom(long status, const HeaderLines& headers, int64_t offset) {
         return std::sscanf(value.c_str(), "bytes %lld-", &first) == 1 && first == offset;
     }
     return false;
-}
-
-size_t roundUp(size_t n, size_t unit) {
-    return (n + unit - 1) / unit * unit;
 }
 } // namespace
 
@@ -154,6 +161,20 @@ size_t ReadAhead::held() const {
     return state_->filled;
 }
 
+// The window doubles, up to the largest, each time a reader in sequence has
+// consumed a window's worth while the transfer stayed less than half a window
+// ahead of it; a transfer that keeps ahead needs no more (and a small window
+// stays in the processor's caches).
+void ReadAhead::growIfBehind(std::unique_lock<std::mutex>& guard, int64_t end, size_t need) {
+    State& s = *state_;
+    s.sinceGrowth += static_cast<uint64_t>(end - s.nextInSequence);
+    bool behind = s.heldEnd() - end < static_cast<int64_t>(s.window / 2);
+    if (!behind || s.sinceGrowth < s.window || s.window >= s.settings.largestWindow) return;
+    s.window = std::min(s.window * 2, s.settings.largestWindow);
+    s.sinceGrowth = 0;
+    if (s.ringSize < s.capacityFor(need)) s.resize(guard, s.capacityFor(need));
+}
+
 ReadAhead::Outcome ReadAhead::read(int64_t offset, uint32_t length, uint8_t* destination) {
     State& s = *state_;
     Outcome out;
@@ -161,26 +182,30 @@ ReadAhead::Outcome ReadAhead::read(int64_t offset, uint32_t length, uint8_t* des
     if (offset >= s.size || length == 0) return out;
     int64_t end = std::min(s.size, offset + static_cast<int64_t>(length));
     size_t need = static_cast<size_t>(end - offset);
-    bool inSequence = offset == s.nextInSequence;
+    // Reads come in sequence when they start no later than where the last one
+    // ended: a little behind it is in sequence too (the kernel may reorder).
+    bool inSequence = offset <= s.nextInSequence && offset >= s.start;
     bool atHeld = offset >= s.start && offset <= s.heldEnd();
+    // A read a little past what has arrived, of bytes the transfer brings next
+    // (the kernel's reads overtake one another): waited for, not fetched anew.
+    bool onItsWay =
+        offset > s.heldEnd() && offset - s.heldEnd() <= s.window && end <= s.fetchTo && !s.failed;
+    int64_t behind = s.settings.keptBehind;
+    if (inSequence && end > s.nextInSequence) growIfBehind(guard, end, need);
 
     if (atHeld && end <= s.heldEnd()) {
+        // Held bytes stay where they are while the transfer adds others; only
+        // this thread drops or moves them.
+        guard.unlock();
         s.copyOut(offset, need, destination);
-        s.drop(static_cast<size_t>(end - s.start));
-        s.nextInSequence = end;
+        guard.lock();
+        if (end - behind > s.start) s.drop(static_cast<size_t>(end - behind - s.start));
         out.bytes = static_cast<uint32_t>(need);
-        if (inSequence) {
-            s.sinceGrowth += need;
-            if (s.sinceGrowth >= s.window && s.window < s.settings.largestWindow) {
-                s.window = std::min(s.window * 2, s.settings.largestWindow);
-                s.sinceGrowth = 0;
-                if (s.ring.size() < s.window) s.resize(s.window);
-            }
-            s.fetchTo = s.size; // a read in sequence streams the rest
-        }
-        // Fetch on once half the window is free.
+        if (inSequence) s.fetchTo = s.size; // reading in sequence streams the rest
+        s.nextInSequence = std::max(s.nextInSequence, end);
+        // Fetch on once half the ring is free.
         if (!s.running && !s.requested && !s.failed && s.heldEnd() < s.fetchTo &&
-            s.filled <= s.ring.size() / 2)
+            s.filled <= s.ringSize / 2)
             s.requested = true;
     } else if (atHeld && s.failed) {
         s.failed = false;
@@ -190,22 +215,32 @@ ReadAhead::Outcome ReadAhead::read(int64_t offset, uint32_t length, uint8_t* des
         out.renewedAlready = s.renewed;
         return out;
     } else {
-        if (!atHeld) {
-            if (!inSequence) {
+        if (onItsWay) {
+            if (!s.running) s.requested = true;
+            s.nextInSequence = std::max(s.nextInSequence, end);
+        } else if (!atHeld) {
+            // A read elsewhere: what is held is of no use, and a seek shrinks
+            // the window.
+            bool continues = offset == s.nextInSequence;
+            if (!continues) {
                 s.window = s.settings.smallestWindow;
                 s.sinceGrowth = 0;
             }
-            s.restart(offset, inSequence ? s.size
-                                         : std::min<int64_t>(s.size, end + s.settings.randomExtra));
+            s.restart(offset,
+                      continues ? s.size : std::min<int64_t>(s.size, end + s.settings.randomExtra));
+            s.nextInSequence = end;
         } else {
-            s.drop(static_cast<size_t>(offset - s.start));
+            if (offset - behind > s.start) s.drop(static_cast<size_t>(offset - behind - s.start));
             if (inSequence) s.fetchTo = s.size;
             if (s.fetchTo < end)
                 s.fetchTo = std::min<int64_t>(s.size, end + s.settings.randomExtra);
             if (!s.running) s.requested = true;
+            s.nextInSequence = std::max(s.nextInSequence, end);
         }
-        size_t capacity = std::max<size_t>(s.window, roundUp(need, 65536));
-        if (s.ring.size() < capacity) s.resize(capacity);
+        // Room for what is held and everything up to the end of this read.
+        size_t capacity = std::max(s.capacityFor(need),
+                                   State::roundUp(static_cast<size_t>(end - s.start), 65536));
+        if (s.ringSize < capacity) s.resize(guard, capacity);
         s.wanted = end;
         out.status = Status::Waiting;
     }
@@ -235,7 +270,7 @@ void ReadAhead::run() {
         if (generation != s.generation || s.stop) continue;
         if (s.heldEnd() >= to) {
             // The fetch was extended meanwhile: on with the rest.
-            if (s.heldEnd() < s.fetchTo && s.filled < s.ring.size()) s.requested = true;
+            if (s.heldEnd() < s.fetchTo && s.filled < s.ringSize) s.requested = true;
         } else if (!s.paused) {
             s.failed = true;
             s.failedStatus = r.status;
@@ -264,41 +299,49 @@ HttpResult ReadAhead::fetch(uint64_t generation, int64_t from, int64_t to,
         checked = false;
         return true;
     };
-    request.into = ReplyTarget::toConsumer([&](const char* data, size_t n, long status,
-                                               const HeaderLines& headers) {
-        if (!checked && !bringsBytesFrom(status, headers, next)) {
-            s.handle.environment().log("a download of " + s.url.substr(0, s.url.find('?')) +
-                                       " brought other bytes than asked for");
-            return false;
-        }
-        checked = true;
-        bool wake = false;
-        std::unique_lock<std::mutex> guard(s.lock);
-        while (n > 0) {
-            if (cancelled() || next >= to) return false;
-            if (s.filled == s.ring.size()) {
-                auto pause = std::chrono::duration<double>(s.settings.pauseSeconds);
-                if (!s.changed.wait_for(guard, pause,
-                                        [&] { return cancelled() || s.filled < s.ring.size(); })) {
-                    s.paused = true;
-                    return false;
+    request.into = ReplyTarget::toConsumer(
+        [&](const char* data, size_t n, long status, const HeaderLines& headers) {
+            if (!checked && !bringsBytesFrom(status, headers, next)) {
+                s.handle.environment().log("a download of " + s.url.substr(0, s.url.find('?')) +
+                                           " brought other bytes than asked for");
+                return false;
+            }
+            checked = true;
+            bool wake = false;
+            std::unique_lock<std::mutex> guard(s.lock);
+            while (n > 0) {
+                if (cancelled() || next >= to) return false;
+                if (s.filled == s.ringSize) {
+                    auto pause = std::chrono::duration<double>(s.settings.pauseSeconds);
+                    if (!s.changed.wait_for(guard, pause,
+                                            [&] { return cancelled() || s.filled < s.ringSize; })) {
+                        s.paused = true;
+                        return false;
+                    }
+                    continue;
                 }
-                continue;
+                size_t k = std::min({n, s.ringSize - s.filled, static_cast<size_t>(to - next)});
+                size_t at = (s.head + s.filled) % s.ringSize;
+                s.storing = true;
+                guard.unlock();
+                State::place(s.ring.get(), s.ringSize, at, data, k);
+                guard.lock();
+                s.storing = false;
+                s.changed.notify_all();
+                if (cancelled()) return false;
+                s.filled += k;
+                s.renewed = false;
+                next += static_cast<int64_t>(k);
+                data += k;
+                n -= k;
+                if (s.wanted >= 0 && s.heldEnd() >= s.wanted) {
+                    s.wanted = -1;
+                    wake = true;
+                }
             }
-            size_t k = std::min({n, s.ring.size() - s.filled, static_cast<size_t>(to - next)});
-            s.store(data, k);
-            s.renewed = false;
-            next += static_cast<int64_t>(k);
-            data += k;
-            n -= k;
-            if (s.wanted >= 0 && s.heldEnd() >= s.wanted) {
-                s.wanted = -1;
-                wake = true;
-            }
-        }
-        guard.unlock();
-        if (wake) s.ready();
-        return true;
-    });
+            guard.unlock();
+            if (wake) s.ready();
+            return true;
+        });
     return runRequestOn(s.handle, s.reply, request);
 }

@@ -2,10 +2,11 @@
 // The read-ahead of one open file: its content is fetched ahead of the reader by
 // a transfer thread of its own, on a libcurl handle (a connection) of its own,
 // into a window of memory. While the reader stays sequential one request
-// streams the rest of the file, held back by the window, and the window doubles
-// each time the reader has consumed a window's worth, from the smallest size to
-// the largest. A read elsewhere drops what is held, shrinks the window to the
-// smallest size and fetches only what is asked plus a little.
+// streams the rest of the file, held back by the window; the window doubles,
+// from the smallest size to the largest, each time the reader has consumed a
+// window's worth while the transfer was less than half a window ahead of it. A
+// read elsewhere drops what is held, shrinks the window to the smallest size
+// and fetches only what is asked plus a little.
 //
 // Threads: read() and setBearer() are the task process's; the transfer thread
 // calls ready() when the bytes a waiting read asked for have arrived, or the
@@ -16,12 +17,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 struct ReadAheadSettings {
     uint32_t smallestWindow = 1u << 20;
     uint32_t largestWindow = 64u << 20;
     uint32_t randomExtra = 64u << 10; // fetched past a read that is not in sequence
+    // Bytes already read that stay held, for reads that come a little out of
+    // order; the memory is the window plus these.
+    uint32_t keptBehind = 1u << 20;
     // The longest the transfer waits for the reader to make room before it
     // ends its request (a later read starts a new one).
     double pauseSeconds = 2;
@@ -66,6 +71,7 @@ class ReadAhead {
   private:
     struct State;
     void run();
+    void growIfBehind(std::unique_lock<std::mutex>& guard, int64_t end, size_t need);
     HttpResult fetch(uint64_t generation, int64_t from, int64_t to, const std::string& bearer);
 
     std::unique_ptr<State> state_;

@@ -6,11 +6,13 @@
 #include "platform/dos_time.h"
 #include "platform/exec_tasks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <fuse.h>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,9 @@
 
 namespace {
 constexpr unsigned kIdleThreads = 32;
+// How much a read in sequence asks of the handler at a time; the kernel's
+// smaller reads that follow are served from it.
+constexpr size_t kBridgeRead = 1 << 20;
 
 // An open file of the bridge. The kernel's requests come on several threads:
 // those on one open file take turns (lock), so its handle sees them one by one.
@@ -30,6 +35,15 @@ struct OpenFile {
     std::atomic<int64_t> position{0}; // where the handler's handle stands
     bool closed = false;
     std::string path; // a new file's path until it is closed
+    // Read in sequence, the handle is read kBridgeRead bytes at a time; the
+    // last two such reads stay for the kernel's reads that overtook others.
+    struct Chunk {
+        std::unique_ptr<char[]> bytes;
+        int64_t start = 0;
+        size_t length = 0;
+        bool holds(int64_t at) const { return at >= start && at < start + int64_t(length); }
+    };
+    Chunk chunks[2]; // the newest first
 };
 
 struct Bridge {
@@ -53,7 +67,12 @@ Bridge& bridge() {
 // Names the calling thread's task after the process that made the request, so
 // that the handler sees who reads.
 void nameSender() {
+    // Each thread remembers the last process it served, so a stream of requests
+    // from one program reads its name once.
+    thread_local pid_t named = -1;
     pid_t pid = fuse_get_context()->pid;
+    if (pid == named && pid > 0) return;
+    named = pid;
     std::string name = "kernel";
     if (pid > 0) {
         std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
@@ -230,25 +249,58 @@ int opCreate(const char* path, mode_t, fuse_file_info* fi) {
     return openWith(path, ACTION_FINDOUTPUT, fi);
 }
 
+// Reads the next bytes of the handle into a chunk of the file, which becomes its
+// newest; the count, 0 at the end, or a negative errno.
+int fillChunk(OpenFile* file) {
+    std::swap(file->chunks[0], file->chunks[1]);
+    OpenFile::Chunk& chunk = file->chunks[0];
+    if (!chunk.bytes) chunk.bytes.reset(new char[kBridgeRead]);
+    chunk.start = file->position;
+    chunk.length = 0;
+    DosReply r = bridge().dos->Read(file->fh, chunk.bytes.get(), static_cast<LONG>(kBridgeRead));
+    if (r.res1 < 0) return -EIO;
+    chunk.length = static_cast<size_t>(r.res1);
+    file->position += r.res1;
+    return static_cast<int>(r.res1);
+}
+
 int opRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
     nameSender();
     Bridge& b = bridge();
     auto* file = reinterpret_cast<OpenFile*>(fi->fh);
     std::lock_guard<std::mutex> turn(file->lock);
     if (file->writing || file->closed) return -EBADF;
-    if (offset != file->position) {
-        DosReply s = b.dos->Seek(file->fh, static_cast<LONG>(offset), OFFSET_BEGINNING);
-        if (s.res1 == -1) return offset > 0 ? 0 : err(s); // seeking in an empty file
-        file->position = offset;
-    }
     size_t done = 0;
     while (done < size) {
-        LONG want = static_cast<LONG>(size - done);
-        DosReply r = b.dos->Read(file->fh, buffer + done, want);
-        if (r.res1 < 0) return done > 0 ? static_cast<int>(done) : -EIO;
-        if (r.res1 == 0) break;
-        done += static_cast<size_t>(r.res1);
-        file->position += r.res1;
+        int64_t at = offset + static_cast<int64_t>(done);
+        const OpenFile::Chunk* held = file->chunks[0].holds(at)   ? &file->chunks[0]
+                                      : file->chunks[1].holds(at) ? &file->chunks[1]
+                                                                  : nullptr;
+        if (held != nullptr) {
+            size_t n = std::min(size - done, static_cast<size_t>(held->start + held->length - at));
+            std::memcpy(buffer + done, held->bytes.get() + (at - held->start), n);
+            done += n;
+            continue;
+        }
+        bool inSequence = at == file->position;
+        if (!inSequence) {
+            DosReply s = b.dos->Seek(file->fh, static_cast<LONG>(at), OFFSET_BEGINNING);
+            if (s.res1 == -1) return at > 0 ? static_cast<int>(done) : err(s); // an empty file
+            file->position = at;
+        }
+        int got;
+        if (inSequence && size - done < kBridgeRead) {
+            got = fillChunk(file);
+        } else {
+            DosReply r = b.dos->Read(file->fh, buffer + done, static_cast<LONG>(size - done));
+            got = r.res1 < 0 ? -EIO : static_cast<int>(r.res1);
+            if (got > 0) {
+                done += static_cast<size_t>(got);
+                file->position += got;
+            }
+        }
+        if (got < 0) return done > 0 ? static_cast<int>(done) : got;
+        if (got == 0) break;
     }
     return static_cast<int>(done);
 }
@@ -442,6 +494,10 @@ int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptio
         error = "cannot mount on " + options.mountPoint;
         return 1;
     }
+    // Every read and write of up to 1 MiB gets a buffer of its own from the C
+    // library: keep those in the heap rather than mapping fresh pages each time.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     fuse_session* session = fuse_get_session(fs);
     fuse_set_signal_handlers(session);
     if (options.onMounted) options.onMounted();

@@ -187,6 +187,13 @@ struct Serving {
     DosPacket* diePacket = nullptr; // the last die packet served, still unanswered
 };
 
+// A log line costs a command only when someone takes it (the task process would
+// drop it otherwise).
+bool logWanted(HandlerState& state) {
+    std::lock_guard<std::mutex> guard(state.hostLock);
+    return static_cast<bool>(state.logSink);
+}
+
 // Sends a packet's command for its sender; true when the command finished,
 // false when it parked (state.command.parkKey says under which key).
 bool runCommand(HandlerState& state, Task* sender, const PacketTranslation& t) {
@@ -220,7 +227,7 @@ void serveNew(HandlerState& state, Serving& s, DosPacket* packet, char* name1, c
     state.command.sender = sender;
     PacketTranslation t;
     TranslatePacket(packet, name1, name2, &t);
-    if (t.hasLog) SendTaskCommand(state, TCMD_LOG, t.logLine, 0, 0, 0);
+    if (t.hasLog && logWanted(state)) SendTaskCommand(state, TCMD_LOG, t.logLine, 0, 0, 0);
     if (t.reply == ReplyKind::Die && !s.parked.empty() && s.heldDie == nullptr) {
         s.heldDie = packet;
         s.heldDieTranslation = t;
