@@ -87,6 +87,10 @@ void Emulator::expireUploadSessions() {
     service_->uploads.expireAll();
 }
 
+void Emulator::setRateLimit(double perSecond) {
+    service_->limiter.setRate(perSecond);
+}
+
 bool Emulator::writeClientSettings(const std::string& folder, std::string& error) {
     const EmulatorOptions& o = options();
     std::error_code ec;

@@ -1,6 +1,7 @@
 #pragma once
 // The Drive API v2 and OAuth2 emulator: the peer that tests, the demo and the
 // benchmarks run against. Start() serves on its own threads until Stop().
+#include "clock.h"
 #include "drive_state.h"
 
 #include <chrono>
@@ -37,8 +38,9 @@ struct EmulatorOptions {
     uint64_t idSeed = 1;
     int64_t quotaBytesTotal = 0;                  // the drive's size; 0: 15 GiB
     int uploadSessionLifetime = 7 * 24 * 60 * 60; // seconds a resumable upload session lives
-    // The clock of upload session lifetimes; steady_clock when empty.
-    std::function<std::chrono::steady_clock::time_point()> clock;
+    double rateLimit = 0; // requests a second for each access token; 0: no limit
+    // The clock of upload session lifetimes and the rate limit; steady_clock when empty.
+    SteadyClock clock;
 };
 
 // A scripted fault: requests whose path matches pattern (a glob with '*', and
@@ -98,6 +100,9 @@ class Emulator {
     std::string issueAccessToken();
     // Every resumable upload session open now expires: its address answers 404.
     void expireUploadSessions();
+    // Requests a second allowed for each access token from now on; 0: no limit.
+    // Beyond it requests answer 403 userRateLimitExceeded.
+    void setRateLimit(double perSecond);
     // Writes folder/cirrusvol.conf and folder/google_drive_client_code with a
     // fresh code, so that folder serves as the settings folder. Both hold
     // secrets: they are readable by their owner only (mode 0600).

@@ -25,7 +25,8 @@ int usage(const char* error) {
                  "                          [--state DIR] [--client-settings DIR] "
                  "[--token-lifetime SECONDS]\n"
                  "                          [--latency-ms N] [--faults FILE] [--code CODE]...\n"
-                 "                          [--quota BYTES] [--upload-session-lifetime SECONDS]\n");
+                 "                          [--quota BYTES] [--upload-session-lifetime SECONDS]\n"
+                 "                          [--rate-limit REQUESTS_PER_SECOND]\n");
     return 2;
 }
 
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
             options.quotaBytesTotal = std::atoll(value("--quota"));
         else if (arg == "--upload-session-lifetime")
             options.uploadSessionLifetime = std::atoi(value("--upload-session-lifetime"));
+        else if (arg == "--rate-limit")
+            options.rateLimit = std::atof(value("--rate-limit"));
         else if (arg == "--tls-dir")
             options.tlsFolder = value("--tls-dir");
         else if (arg == "--help" || arg == "-h")

@@ -1,6 +1,8 @@
 #include "request_hooks.h"
 
 #include "faults.h"
+#include "fields_projection.h"
+#include "query_string.h"
 #include "render.h"
 #include "replies.h"
 
@@ -19,6 +21,42 @@ bool isAdminPath(const std::string& path) {
 std::string rawQuery(const httplib::Request& req) {
     size_t mark = req.target.find('?');
     return mark == std::string::npos ? "" : req.target.substr(mark + 1);
+}
+
+// Reads the query string again as the service does (see parseQueryString):
+// the server library cuts a value at its second '='.
+void rereadQuery(const httplib::Request& req) {
+    auto& params = const_cast<httplib::Request&>(req).params;
+    auto pairs = parseQueryString(rawQuery(req));
+    for (const auto& [name, value] : pairs) params.erase(name);
+    for (auto& [name, value] : pairs) params.emplace(std::move(name), std::move(value));
+}
+
+// False, answering 403 userRateLimitExceeded, when the request's access token
+// has used up its allowance.
+bool withinRateLimit(Service& service, const httplib::Request& req, httplib::Response& res) {
+    std::string authorization = req.get_header_value("Authorization");
+    if (authorization.rfind("Bearer ", 0) != 0 || service.limiter.admit(authorization)) return true;
+    replyApiError(res, 403, "userRateLimitExceeded", "User Rate Limit Exceeded", "", "",
+                  "usageLimits");
+    return false;
+}
+
+// False, answering 400 invalidParameter, when fields is not in the syntax or
+// names a member the reply's kind does not have.
+bool fieldsValid(const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_param("fields")) return true;
+    std::string text = req.get_param_value("fields");
+    auto selection = parseFields(text);
+    std::string unknown = text;
+    if (selection) {
+        const Schema* schema = schemaOf(replyKind(req.method, req.path));
+        unknown = schema == nullptr ? "" : unknownField(*selection, *schema);
+    }
+    if (unknown.empty()) return true;
+    replyApiError(res, 400, "invalidParameter", "Invalid field selection " + unknown, "parameter",
+                  "fields");
+    return false;
 }
 
 void answerWithFault(const Fault& fault, httplib::Response& res) {
@@ -50,7 +88,10 @@ httplib::Server::HandlerResponse beforeRoute(Service& service, const httplib::Re
                                              httplib::Response& res) {
     if (service.options.latencyMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(service.options.latencyMs));
+    rereadQuery(req);
     if (isAdminPath(req.path)) return httplib::Server::HandlerResponse::Unhandled;
+    if (!withinRateLimit(service, req, res) || !fieldsValid(req, res))
+        return httplib::Server::HandlerResponse::Handled;
     FaultEffect effect;
     {
         std::lock_guard<std::mutex> guard(service.lock);
@@ -69,6 +110,16 @@ void afterRoute(Service& service, const httplib::Request& req, httplib::Response
     size_t cut = std::stoul(res.get_header_value(kCutHeader));
     res.headers.erase(kCutHeader);
     cutBody(res, cut);
+}
+
+void afterApiRoute(const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_param("fields") || (res.status != 200 && res.status != 201) || res.body.empty())
+        return;
+    if (res.get_header_value("Content-Type").rfind("application/json", 0) != 0) return;
+    auto selection = parseFields(req.get_param_value("fields"));
+    ojson body = ojson::parse(res.body, nullptr, false);
+    if (!selection || body.is_discarded()) return;
+    res.body = dump1(project(body, *selection));
 }
 
 } // namespace emu

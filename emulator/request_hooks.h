@@ -1,20 +1,26 @@
 #pragma once
 // What happens to every request around its route: the added latency, the
-// scripted faults and the request log. The admin paths skip faults and log.
+// query string read as the service reads it, the rate limit, fields, the
+// scripted faults and the request log. The admin
+// paths skip all but the latency and the query string.
 #include "service.h"
 
 #include <httplib.h>
 
 namespace emu {
 
-// Before routing: waits the latency, applies the faults; a status fault answers
+// Before routing: waits the latency, rereads the query, applies the rate limit,
+// checks fields and applies the faults; a refusal or a status fault answers
 // here (Handled), anything else leaves the request to its route (Unhandled).
 httplib::Server::HandlerResponse beforeRoute(Service& service, const httplib::Request& req,
                                              httplib::Response& res);
+// After an API route, in its handler (before the server sets the length and
+// encoding): leaves in a JSON answer of success only what fields names.
+void afterApiRoute(const httplib::Request& req, httplib::Response& res);
 // After routing, before the answer leaves: logs the request once, so that a
 // client holding its answer finds the request in the log; then cuts the body
-// when a fault asked for it (the headers promise the whole body, the connection
-// ends early).
+// when a fault asked for it (the headers promise the whole body, the
+// connection ends early).
 void afterRoute(Service& service, const httplib::Request& req, httplib::Response& res);
 
 // The header through which a fault tells the route and afterRoute where to cut;

@@ -13,7 +13,9 @@ void registerRoutes(httplib::Server& server, Service& service) {
     };
     auto bearer = [&service](Route route) {
         return [&service, route](const httplib::Request& req, httplib::Response& res) {
-            if (authorised(service, req, res)) route(service, req, res);
+            if (!authorised(service, req, res)) return;
+            route(service, req, res);
+            afterApiRoute(req, res);
         };
     };
     // Upload paths: a session's chunks (no token needed: the address is the
@@ -21,12 +23,18 @@ void registerRoutes(httplib::Server& server, Service& service) {
     // media nullptr: 404.
     auto upload = [&service](Route media) {
         return [&service, media](const httplib::Request& req, httplib::Response& res) {
-            if (req.has_param("upload_id")) return putResumableChunk(service, req, res);
-            if (!authorised(service, req, res)) return;
-            if (req.get_param_value("uploadType") == "resumable")
-                return startResumableUpload(service, req, res);
-            if (media == nullptr) return replyApiError(res, 404, "notFound", "Not Found");
-            media(service, req, res);
+            if (req.has_param("upload_id")) {
+                putResumableChunk(service, req, res);
+            } else if (!authorised(service, req, res)) {
+                return;
+            } else if (req.get_param_value("uploadType") == "resumable") {
+                startResumableUpload(service, req, res);
+            } else if (media == nullptr) {
+                replyApiError(res, 404, "notFound", "Not Found");
+            } else {
+                media(service, req, res);
+            }
+            afterApiRoute(req, res);
         };
     };
     server.set_pre_routing_handler([&service](const httplib::Request& req, httplib::Response& res) {

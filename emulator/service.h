@@ -4,6 +4,7 @@
 // run on the server's worker threads, so the tables below lock are read and
 // changed only while holding it.
 #include "emulator.h"
+#include "rate_limiter.h"
 #include "render.h"
 #include "upload_sessions.h"
 
@@ -49,10 +50,10 @@ struct Service {
     std::string newAccessTokenLocked(const TokenShape& shape);
 
     const EmulatorOptions options;
-    // options.clock, or steady_clock.
-    std::function<std::chrono::steady_clock::time_point()> clock;
+    SteadyClock clock; // options.clock, or steady_clock
     DriveState drive;
     UploadSessions uploads; // locks itself
+    RateLimiter limiter;    // locks itself
     int port = 0;           // set by start() before the server thread runs
 
     mutable std::mutex lock;

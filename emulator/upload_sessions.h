@@ -3,6 +3,7 @@
 // service's rules for a chunk (Content-Range, 256 KiB multiples, status
 // queries, expiry). Thread-safe: every operation takes the table's lock. The
 // routes store a complete session's content in the drive themselves.
+#include "clock.h"
 #include "drive_state.h"
 
 #include <chrono>
@@ -14,8 +15,6 @@
 #include <string>
 
 namespace emu {
-
-using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Every chunk but the last is a multiple of this many bytes.
 inline constexpr int64_t kChunkGranularity = 262144;

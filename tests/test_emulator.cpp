@@ -640,6 +640,189 @@ TEST_F(Emu, UploadsBeyondTheQuotaAreRefusedAndStoreNothing) {
                         std::string(1500, 'o'))
                        .status);
 }
+
+// The keys of a JSON object, in order.
+std::vector<std::string> keysOf(const nlohmann::ordered_json& object) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : object.items()) keys.push_back(k);
+    return keys;
+}
+
+using Keys = std::vector<std::string>;
+
+TEST_F(Emu, FieldsKeepWhatTheyNameInTheResourceOrder) {
+    start();
+    std::string forty = idOf("Forty"), readme = idOf("Readme.txt"), plan = idOf("Project plan");
+    struct Case {
+        std::string method, path, fields;
+        Keys top, item; // item: the keys of items[0], or of parents[0] for a file
+    } cases[] = {
+        {"GET",
+         "/drive/v2/files?maxResults=16&q=%27" + forty + "%27+in+parents",
+         "nextPageToken,items(id,title,parents(id),fileSize)",
+         {"nextPageToken", "items"},
+         {"id", "title", "parents", "fileSize"}},
+        {"GET",
+         "/drive/v2/files?maxResults=16&q=%27" + forty + "%27+in+parents",
+         "items(title,id),kind",
+         {"kind", "items"},
+         {"id", "title"}},
+        {"GET",
+         "/drive/v2/files?maxResults=16&q=%27" + forty + "%27+in+parents",
+         "items/title",
+         {"items"},
+         {"title"}},
+        {"GET",
+         "/drive/v2/files/" + readme,
+         "parents/id,title,labels(trashed)",
+         {"title", "labels", "parents"},
+         {"id"}},
+        {"GET", "/drive/v2/files/" + plan, "exportLinks,fileSize,downloadUrl", {"exportLinks"}, {}},
+        {"GET",
+         "/drive/v2/files/" + readme,
+         "parents(*)",
+         {"parents"},
+         {"kind", "id", "selfLink", "parentLink", "isRoot"}},
+        {"PATCH", "/drive/v2/files/" + readme, "id,title", {"id", "title"}, {}},
+        {"POST", "/drive/v2/files", "title,id", {"id", "title"}, {}},
+        {"GET", "/drive/v2/about", "user/displayName,rootFolderId", {"user", "rootFolderId"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path + " " + c.fields);
+        std::string url = c.path + (c.path.find('?') == std::string::npos ? "?" : "&") +
+                          "fields=" + urlEscape(c.fields);
+        HttpReply r = c.method == "GET" ? get(url) : send(c.method, url, "{\"title\": \"f\"}");
+        ASSERT_EQ(200, r.status) << r.body;
+        EXPECT_EQ(0u, r.body.find("{\n \"")) << "the service's layout";
+        auto j = nlohmann::ordered_json::parse(r.body);
+        EXPECT_EQ(c.top, keysOf(j));
+        // The nested lists and objects hold what the selection names.
+        for (const char* list : {"items", "parents"}) {
+            if (j.contains(list)) {
+                EXPECT_EQ(c.item, keysOf(j[list][0])) << list;
+            }
+        }
+        if (j.contains("labels")) {
+            EXPECT_EQ(Keys{"trashed"}, keysOf(j["labels"]));
+        }
+        if (j.contains("user")) {
+            EXPECT_EQ(Keys{"displayName"}, keysOf(j["user"]));
+        }
+    }
+}
+
+TEST_F(Emu, FieldsNamingNoMemberAreRefused) {
+    start();
+    std::string readme = idOf("Readme.txt");
+    struct Case {
+        std::string path, fields, named; // named: the selection the message names
+    } cases[] = {
+        {"/drive/v2/files", "items(id,nonsense)", "items/nonsense"},
+        {"/drive/v2/files", "nextPageToken,title", "title"},
+        {"/drive/v2/files/" + readme, "title(first)", "title/first"},
+        {"/drive/v2/files/" + readme, "parents/nope", "parents/nope"},
+        {"/drive/v2/about", "quota", "quota"},
+        {"/drive/v2/files/" + readme, "items(id", "items(id"},
+        {"/drive/v2/files/" + readme, "id,,title", "id,,title"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.fields);
+        HttpReply r = get(c.path + "?fields=" + urlEscape(c.fields));
+        EXPECT_EQ(400, r.status);
+        auto error = nlohmann::json::parse(r.body)["error"]["errors"][0];
+        EXPECT_EQ("invalidParameter", error["reason"]);
+        EXPECT_EQ("Invalid field selection " + c.named, error["message"]);
+        EXPECT_EQ("fields", error["location"]);
+    }
+    // A refused request does nothing.
+    HttpReply patch =
+        send("PATCH", "/drive/v2/files/" + readme + "?fields=bogus", "{\"title\": \"changed\"}");
+    EXPECT_EQ(400, patch.status);
+    EXPECT_EQ("Readme.txt", emulator->state().get(readme)->title);
+    // Members that a file lacks are no error: a document has no fileSize.
+    EXPECT_EQ(200, get("/drive/v2/files/" + idOf("Budget") + "?fields=fileSize").status);
+}
+
+TEST_F(Emu, PagesHoldAtMost1000Entries) {
+    start();
+    std::string wide = emulator->state().add("Wide", emu::kFolderMime, "");
+    for (int i = 0; i < 1100; ++i)
+        emulator->state().add("w" + std::to_string(i), "text/plain", wide, "w");
+    struct Case {
+        std::string maxResults;
+        size_t items;
+    } cases[] = {{"5000", 1000}, {"1000", 1000}, {"7", 7}, {"", 100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.maxResults);
+        HttpReply r = get("/drive/v2/files?q=%27" + wide +
+                          "%27+in+parents&fields=" + urlEscape("nextPageToken,items(id)") +
+                          (c.maxResults.empty() ? "" : "&maxResults=" + c.maxResults));
+        ASSERT_EQ(200, r.status);
+        auto j = nlohmann::json::parse(r.body);
+        EXPECT_EQ(c.items, j["items"].size());
+        EXPECT_TRUE(j.contains("nextPageToken"));
+    }
+}
+
+TEST_F(Emu, RateLimitPerTokenAnswersUserRateLimitExceeded) {
+    auto now =
+        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    emu::EmulatorOptions options;
+    options.rateLimit = 2;
+    options.clock = [now] { return *now; };
+    start(options);
+    auto status = [&] { return get("/drive/v2/about").status; };
+    EXPECT_EQ(200, status());
+    EXPECT_EQ(200, status());
+    HttpReply limited = get("/drive/v2/about");
+    EXPECT_EQ(403, limited.status);
+    auto error = nlohmann::json::parse(limited.body)["error"];
+    EXPECT_EQ("userRateLimitExceeded", error["errors"][0]["reason"]);
+    EXPECT_EQ("usageLimits", error["errors"][0]["domain"]);
+    EXPECT_EQ("User Rate Limit Exceeded", error["message"]);
+    std::string first = token;
+    token = emulator->issueAccessToken();
+    EXPECT_EQ(200, status()) << "each token has its own allowance";
+    token = first;
+    *now += std::chrono::milliseconds(500);
+    EXPECT_EQ(200, status()) << "half a second brings one request back";
+    EXPECT_EQ(403, status());
+    *now += std::chrono::seconds(10);
+    EXPECT_EQ(200, status());
+    EXPECT_EQ(200, status());
+    EXPECT_EQ(403, status()) << "bursts of one second's worth, however long the wait";
+    emulator->setRateLimit(0);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(200, status());
+}
+
+// The query string is read as the service reads it: an unencoded '=' inside a
+// value is part of the value.
+TEST_F(Emu, QueryValuesKeepUnencodedEqualsSigns) {
+    start();
+    emulator->state().add("a=b", "text/plain", "", "x");
+    emulator->state().add("a", "text/plain", "", "x");
+    std::string forty = idOf("Forty");
+    struct Case {
+        std::string query;
+        size_t items;
+        std::string firstTitle;
+    } cases[] = {
+        {"q=title+=+'a=b'", 1, "a=b"},
+        {"q=title%20%3D%20%27a%3Db%27", 1, "a=b"},
+        {"q=title+=+'a'", 1, "a"},
+        {"q=trashed=false+and+'" + forty + "'+in+parents&maxResults=1000", 40, "entry-01.txt"},
+        {"maxResults=3&q=trashed=false+and+'" + forty + "'+in+parents&fields=items/title", 3,
+         "entry-01.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        HttpReply r = get("/drive/v2/files?" + c.query);
+        ASSERT_EQ(200, r.status) << r.body;
+        auto j = nlohmann::json::parse(r.body);
+        ASSERT_EQ(c.items, j["items"].size());
+        EXPECT_EQ(c.firstTitle, j["items"][0]["title"]);
+    }
+}
 } // namespace
 
 namespace {
