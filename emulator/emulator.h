@@ -53,8 +53,8 @@ struct Fault {
     std::string pattern;
     int nth = 1;
     int times = 1;
-    enum Kind { Status, Truncate, Stall, Drop } kind = Status;
-    int status = 500;
+    enum Kind { Status, Truncate, Stall, Drop, Empty } kind = Status;
+    int status = 500; // Status: with its error envelope; Empty: with no body at all
     std::string reason = "backendError";
     int retryAfter = 0;  // seconds; 0: no Retry-After
     size_t cutAfter = 0; // Truncate: body bytes sent before the connection closes

@@ -60,6 +60,10 @@ bool fieldsValid(const httplib::Request& req, httplib::Response& res) {
 }
 
 void answerWithFault(const Fault& fault, httplib::Response& res) {
+    if (fault.kind == Fault::Empty) {
+        res.status = fault.status;
+        return;
+    }
     if (fault.retryAfter > 0) res.set_header("Retry-After", std::to_string(fault.retryAfter));
     std::string message = fault.status == 429 ? "Rate Limit Exceeded" : fault.reason;
     replyApiError(res, fault.status, fault.reason, message);

@@ -18,8 +18,7 @@ std::string ConsentAddress(const InstallationConfig& config) {
     return config.accountsHost +
            "/o/oauth2/auth?response_type=code&client_id=" + percentEncode(config.clientId.c_str()) +
            "&redirect_uri=" + percentEncode(config.redirectUri.c_str()) +
-           "&scope=" + percentEncode((config.apiHost + "/auth/drive").c_str()) +
-           "&access_type=offline";
+           "&scope=" + percentEncode(DriveScope(config).c_str()) + "&access_type=offline";
 }
 
 namespace {
@@ -36,6 +35,13 @@ std::string percentDecode(const std::string& s) {
         }
     }
     return out;
+}
+
+// A complete HTTP reply that closes the connection, with text as its body.
+std::string plainPage(const char* status, const std::string& text) {
+    return std::string("HTTP/1.1 ") + status +
+           "\r\nContent-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" +
+           text;
 }
 
 // Waits for the browser's redirect to http://127.0.0.1:port/...?code=... and
@@ -66,12 +72,10 @@ std::string catchRedirect(int port) {
             size_t end = request.find_first_of("& ", at);
             code = percentDecode(request.substr(at + 5, end - at - 5));
         }
-        const char* page = code.empty()
-                               ? "HTTP/1.1 400 Bad Request\r\nContent-Length: 21\r\nConnection: "
-                                 "close\r\n\r\nNo code in this call\n"
-                               : "HTTP/1.1 200 OK\r\nContent-Length: 45\r\nConnection: "
-                                 "close\r\n\r\nSigned in to cirrusvol. This window may go.\n\n";
-        send(client, page, std::strlen(page), MSG_NOSIGNAL);
+        std::string page = code.empty() ? plainPage("400 Bad Request", "No code in this call\n")
+                                        : plainPage("200 OK", "Signed in to cirrusvol. This "
+                                                              "window may go.\n\n");
+        send(client, page.data(), page.size(), MSG_NOSIGNAL);
         close(client);
     }
     close(server);
@@ -105,7 +109,7 @@ int RunLogin(const InstallationConfig& config, const std::string& settingsFolder
         while (!code.empty() && (code.back() == '\r' || code.back() == ' ')) code.pop_back();
     }
     cFileWriter writer;
-    std::string path = settingsFolder + "/google_drive_client_code";
+    std::string path = settingsFolder + "/" + kClientCodeFileName;
     writer.open(path.c_str());
     if (!writer.isOpen() || writer.write(code.data(), code.size()) != code.size()) {
         std::fprintf(stderr, "cirrusvol login: cannot write %s\n", path.c_str());
@@ -113,8 +117,8 @@ int RunLogin(const InstallationConfig& config, const std::string& settingsFolder
     }
     writer.close();
     // A new code starts a new sign-in: tokens of an earlier one no longer apply.
-    unlink((settingsFolder + "/google_drive_access_token").c_str());
-    unlink((settingsFolder + "/google_drive_refresh_token").c_str());
+    unlink((settingsFolder + "/" + kAccessTokenFileName).c_str());
+    unlink((settingsFolder + "/" + kRefreshTokenFileName).c_str());
     std::printf("The code is stored in %s. Mount with: cirrusvol mount MOUNTPOINT\n", path.c_str());
     return 0;
 }

@@ -87,16 +87,21 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
     return true;
 }
 
-// The code page table ships with the program: put it into the settings folder's
-// ".codepages" when it is not there yet.
+// The settings folder's copy of the code page table of local names.
+std::string codePageTable(const std::string& settings) {
+    return settings + "/" + kCodePageFolderName + "/" + kCodePageName + ".txt";
+}
+
+// The code page table ships with the program: put it into the settings folder
+// when it is not there yet.
 void installCodePage(const std::string& settings) {
-    std::string target = settings + "/.codepages/windows-1250.txt";
+    std::string target = codePageTable(settings);
     if (fs::exists(target)) return;
     std::error_code ec;
-    fs::create_directories(settings + "/.codepages", ec);
+    fs::create_directories(fs::path(target).parent_path(), ec);
+    const std::string shipped = std::string("/codepages/") + kCodePageName + ".txt";
     for (const std::string& source :
-         {std::string(CIRRUSVOL_DATA_DIR) + "/codepages/windows-1250.txt",
-          std::string("/usr/share/cirrusvol/codepages/windows-1250.txt")}) {
+         {CIRRUSVOL_DATA_DIR + shipped, "/usr/share/cirrusvol" + shipped}) {
         if (fs::exists(source)) {
             fs::copy_file(source, target, ec);
             return;
@@ -126,7 +131,7 @@ int mountMain(const Options& o, const InstallationConfig& config, const std::str
         }
         close(report[0]);
         setsid();
-        std::string logFile = o.log.empty() ? settings + "/cirrusvol.log" : o.log;
+        std::string logFile = o.log.empty() ? settings + "/" + kLogFileName : o.log;
         int null = open("/dev/null", O_RDWR);
         int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         dup2(null, 0);
@@ -156,7 +161,7 @@ int mountMain(const Options& o, const InstallationConfig& config, const std::str
     SetBackendFactory([config] { return std::make_unique<cGoogleDriveHandler>(config); });
 
     NameMapping names;
-    names.load(settings + "/.codepages/windows-1250.txt");
+    names.load(codePageTable(settings));
     std::string error;
     std::unique_ptr<DosDevice> device = DosDevice::Mount(error);
     if (!device)
@@ -197,18 +202,17 @@ int main(int argc, char** argv) {
     }
     settings = fs::absolute(settings).string();
     InstallationConfig config;
-    std::string configFile = o.config.empty() ? settings + "/cirrusvol.conf" : o.config;
+    std::string configFile = o.config.empty() ? settings + "/" + kConfigFileName : o.config;
     if ((!o.config.empty() || fs::exists(configFile)) &&
         !LoadConfigFile(configFile, config, error)) {
         std::fprintf(stderr, "cirrusvol: %s\n", error.c_str());
         return 1;
     }
     ApplyEnvironment(config);
-    std::string missing = MissingConfigValue(config);
-    if (!missing.empty()) {
-        std::fprintf(stderr,
-                     "cirrusvol: the configuration lacks %s (set it in %s or the environment)\n",
-                     missing.c_str(), configFile.c_str());
+    if (const ConfigKey* missing = MissingConfigKey(config)) {
+        std::fprintf(stderr, "cirrusvol: the configuration lacks %s, %s (set it in %s or %s)\n",
+                     missing->key, missing->help, configFile.c_str(),
+                     missing->environment != nullptr ? missing->environment : "the environment");
         return 1;
     }
     MapSettingsFolder(settings);
