@@ -55,6 +55,10 @@ void registerRoutes(httplib::Server& server, Service& service) {
     server.Post("/drive/v2/files", bearer(insertFile));
     server.Patch(R"(/drive/v2/files/([^/]+))", bearer(patchFile));
 
+    server.Get("/drive/v2/changes/startPageToken", bearer(getStartPageToken));
+    server.Get("/drive/v2/changes", bearer(listChanges));
+    server.Get(R"(/drive/v2/changes/([0-9]+))", bearer(getChange));
+
     server.Put(R"(/upload/drive/v2/files/([^/]+))", upload(uploadContent));
     server.Post("/upload/drive/v2/files", upload(uploadNewFile));
     server.Put("/upload/drive/v2/files", upload(nullptr));
@@ -69,6 +73,7 @@ void registerRoutes(httplib::Server& server, Service& service) {
     server.Post("/_admin/codes", open(adminNewCode));
     server.Post("/_admin/faults", open(adminAddFaults));
     server.Delete("/_admin/faults", open(adminClearFaults));
+    server.Post("/_admin/tokens", open(adminNewToken));
     server.Put("/_admin/quota", open(adminSetQuota));
     server.Delete("/_admin/upload-sessions", open(adminExpireUploadSessions));
 }

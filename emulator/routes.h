@@ -29,7 +29,7 @@ void consentPage(Service& service, const httplib::Request& req, httplib::Respons
 void tokenInfo(Service& service, const httplib::Request& req, httplib::Response& res);
 
 // --- files and listing (routes_files.cpp) ---
-// GET /drive/v2/about: the account and its quota.
+// GET /drive/v2/about: the account, its quota and the largest change id.
 void getAbout(Service& service, const httplib::Request& req, httplib::Response& res);
 // GET /drive/v2/files: one page of the entries matching q; maxResults 1..1000
 // (100 when absent); a pageToken is good only with the q it was made for.
@@ -40,6 +40,17 @@ void getFile(Service& service, const httplib::Request& req, httplib::Response& r
 void insertFile(Service& service, const httplib::Request& req, httplib::Response& res);
 // PATCH /drive/v2/files/ID: title, first parent and trashed label.
 void patchFile(Service& service, const httplib::Request& req, httplib::Response& res);
+
+// --- the change feed (routes_changes.cpp) ---
+// GET /drive/v2/changes/startPageToken: the token of the next change to come.
+void getStartPageToken(Service& service, const httplib::Request& req, httplib::Response& res);
+// GET /drive/v2/changes?pageToken=N (or startChangeId=N): the changes from N on,
+// maxResults 1..1000 (100 when absent), with nextPageToken while more follow
+// and newStartPageToken on the last page; includeDeleted=false leaves out the
+// files that are gone.
+void listChanges(Service& service, const httplib::Request& req, httplib::Response& res);
+// GET /drive/v2/changes/ID
+void getChange(Service& service, const httplib::Request& req, httplib::Response& res);
 
 // --- uploads (routes_uploads.cpp) ---
 // PUT /upload/drive/v2/files/ID: the body replaces a stored file's content.
@@ -81,6 +92,9 @@ void adminNewCode(Service& service, const httplib::Request& req, httplib::Respon
 void adminAddFaults(Service& service, const httplib::Request& req, httplib::Response& res);
 // DELETE /_admin/faults
 void adminClearFaults(Service& service, const httplib::Request& req, httplib::Response& res);
+// POST /_admin/tokens: a fresh access token as a line of text, for a second
+// client of the same drive.
+void adminNewToken(Service& service, const httplib::Request& req, httplib::Response& res);
 // PUT /_admin/quota: {"quotaBytesTotal": N} (a number or a string of one).
 void adminSetQuota(Service& service, const httplib::Request& req, httplib::Response& res);
 // DELETE /_admin/upload-sessions: every open resumable session expires.

@@ -3,6 +3,7 @@
 #include "render.h"
 #include "replies.h"
 #include "routes.h"
+#include "tokens.h"
 
 #include <cstdlib>
 
@@ -62,6 +63,10 @@ void adminAddFaults(Service& service, const httplib::Request& req, httplib::Resp
 void adminClearFaults(Service& service, const httplib::Request&, httplib::Response& res) {
     service.clearFaults();
     res.status = 204;
+}
+
+void adminNewToken(Service& service, const httplib::Request&, httplib::Response& res) {
+    res.set_content(service.issueAccessToken(kAccessToken) + "\n", content_type::kText);
 }
 
 void adminSetQuota(Service& service, const httplib::Request& req, httplib::Response& res) {

@@ -59,6 +59,7 @@ void getAbout(Service& service, const httplib::Request&, httplib::Response& res)
     j["quotaBytesUsedAggregate"] = std::to_string(st.bytesUsed());
     j["quotaBytesUsedInTrash"] = "0";
     j["quotaType"] = "LIMITED";
+    j["largestChangeId"] = std::to_string(st.largestChangeId());
     j["rootFolderId"] = st.rootId();
     j["domainSharingPolicy"] = "allowedWithWarning";
     replyJson(res, 200, dump1(j));

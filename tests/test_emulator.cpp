@@ -823,6 +823,151 @@ TEST_F(Emu, QueryValuesKeepUnencodedEqualsSigns) {
         EXPECT_EQ(c.firstTitle, j["items"][0]["title"]);
     }
 }
+
+// A second client (its own token, from the admin call) changes one file step by
+// step; after each step the feed from the last token holds exactly that change.
+TEST_F(Emu, TheChangeFeedHoldsOneChangePerMutation) {
+    start();
+    const std::string none;
+    HttpReply minted = httpRequest("POST", base + "/_admin/tokens", {}, &none);
+    ASSERT_EQ(200, minted.status);
+    std::string first = token;
+    token = minted.body.substr(0, minted.body.find('\n'));
+    auto startToken = nlohmann::ordered_json::parse(get("/drive/v2/changes/startPageToken").body);
+    EXPECT_EQ((Keys{"kind", "startPageToken"}), keysOf(startToken));
+    EXPECT_EQ("drive#startPageToken", startToken["kind"]);
+    std::string pageToken = startToken["startPageToken"];
+    std::string photos = idOf("Photos"), id;
+    auto patch = [&](const std::string& query, const std::string& body) {
+        return [=, &id, this] { return send("PATCH", "/drive/v2/files/" + id + query, body); };
+    };
+    struct Step {
+        const char* what;
+        std::function<HttpReply()> act;
+        std::function<void(const nlohmann::json& file)> check; // nullptr: deleted
+    } steps[] = {
+        {"insert",
+         [&] {
+             HttpReply r = send("POST", "/drive/v2/files", "{\"title\": \"feed.txt\"}");
+             id = nlohmann::json::parse(r.body)["id"];
+             return r;
+         },
+         [](const auto& f) { EXPECT_EQ("feed.txt", f["title"]); }},
+        {"rename", patch("", "{\"title\": \"renamed.txt\"}"),
+         [](const auto& f) { EXPECT_EQ("renamed.txt", f["title"]); }},
+        {"move", patch("", "{\"parents\": [{\"id\": \"" + photos + "\"}]}"),
+         [&](const auto& f) { EXPECT_EQ(photos, f["parents"][0]["id"]); }},
+        {"trash", patch("", "{\"labels\": {\"trashed\": true}}"),
+         [](const auto& f) { EXPECT_TRUE(f["labels"]["trashed"].template get<bool>()); }},
+        {"untrash", patch("", "{\"labels\": {\"trashed\": false}}"),
+         [](const auto& f) { EXPECT_FALSE(f["labels"]["trashed"].template get<bool>()); }},
+        {"content",
+         [&] {
+             return call("PUT", "/upload/drive/v2/files/" + id + "?uploadType=media", {},
+                         "new content");
+         },
+         [](const auto& f) { EXPECT_EQ("11", f["fileSize"]); }},
+        {"date", patch("?setModifiedDate=true", "{\"modifiedDate\": \"2002-02-02T02:02:02Z\"}"),
+         [](const auto& f) { EXPECT_EQ("2002-02-02T02:02:02.000Z", f["modifiedDate"]); }},
+        {"delete",
+         [&] {
+             HttpReply r;
+             r.status = emulator->state().remove(id) ? 200 : 404;
+             return r;
+         },
+         nullptr},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_EQ(200, step.act().status);
+        HttpReply r =
+            get("/drive/v2/changes?includeDeleted=true&maxResults=1000&pageToken=" + pageToken);
+        ASSERT_EQ(200, r.status) << r.body;
+        auto list = nlohmann::ordered_json::parse(r.body);
+        EXPECT_EQ("drive#changeList", list["kind"]);
+        EXPECT_FALSE(list.contains("nextPageToken"));
+        ASSERT_EQ(1u, list["items"].size());
+        const auto& change = list["items"][0];
+        Keys keys = {"kind", "id", "fileId", "selfLink", "deleted", "file", "modificationDate"};
+        if (!step.check) keys.erase(keys.begin() + 5); // no file once it is gone
+        EXPECT_EQ(keys, keysOf(change));
+        EXPECT_EQ("drive#change", change["kind"]);
+        EXPECT_EQ(pageToken, change["id"]);
+        EXPECT_EQ(id, change["fileId"]);
+        EXPECT_EQ(24u, change["modificationDate"].get<std::string>().size());
+        EXPECT_EQ(pageToken, list["largestChangeId"]);
+        EXPECT_EQ(list["largestChangeId"],
+                  nlohmann::json::parse(get("/drive/v2/about").body)["largestChangeId"]);
+        if (step.check) {
+            EXPECT_FALSE(change["deleted"].get<bool>());
+            step.check(change["file"]);
+        } else {
+            EXPECT_TRUE(change["deleted"].get<bool>());
+            EXPECT_FALSE(change.contains("file"));
+        }
+        std::string next = list["newStartPageToken"];
+        EXPECT_EQ(std::to_string(std::stoll(pageToken) + 1), next);
+        pageToken = next;
+    }
+    token = first;
+    HttpReply quiet = get("/drive/v2/changes?pageToken=" + pageToken);
+    EXPECT_EQ(0u, nlohmann::json::parse(quiet.body)["items"].size()) << "nothing new";
+    EXPECT_EQ(pageToken, nlohmann::json::parse(quiet.body)["newStartPageToken"]);
+}
+
+TEST_F(Emu, ChangePagesFollowTokensThatNeverExpire) {
+    start();
+    std::string from = nlohmann::json::parse(get("/drive/v2/changes/startPageToken").body)
+                           .value("startPageToken", "");
+    std::vector<std::string> made;
+    for (int i = 0; i < 25; ++i)
+        made.push_back(emulator->state().add("c" + std::to_string(i), "text/plain", "", "c"));
+    emulator->state().remove(made[3]);
+    auto page = [&](const std::string& token, const std::string& extra = "") {
+        HttpReply r = get("/drive/v2/changes?maxResults=10&pageToken=" + token + extra);
+        EXPECT_EQ(200, r.status) << r.body;
+        return nlohmann::json::parse(r.body);
+    };
+    std::vector<std::string> seen;
+    std::vector<size_t> sizes;
+    std::string token = from;
+    for (;;) {
+        auto j = page(token);
+        sizes.push_back(j["items"].size());
+        for (const auto& item : j["items"]) seen.push_back(item["fileId"]);
+        if (!j.contains("nextPageToken")) {
+            EXPECT_FALSE(j.contains("nextLink"));
+            EXPECT_EQ(std::to_string(emulator->state().largestChangeId() + 1),
+                      j["newStartPageToken"]);
+            break;
+        }
+        EXPECT_FALSE(j.contains("newStartPageToken"));
+        token = j["nextPageToken"];
+    }
+    EXPECT_EQ((std::vector<size_t>{10, 10, 6}), sizes);
+    std::vector<std::string> expected = made;
+    expected.push_back(made[3]); // the deletion
+    EXPECT_EQ(expected, seen);
+    // The first token still gives the first page; deletions can be left out.
+    EXPECT_EQ(made[0], page(from)["items"][0]["fileId"]);
+    auto withoutDeleted = page(std::to_string(std::stoll(from) + 20), "&includeDeleted=false");
+    EXPECT_EQ(5u, withoutDeleted["items"].size());
+    for (const auto& item : withoutDeleted["items"]) EXPECT_FALSE(item["deleted"].get<bool>());
+    EXPECT_EQ(made[3], page(from)["items"][3]["fileId"]);
+    EXPECT_TRUE(page(from)["items"][3]["deleted"].get<bool>()) << "the file is gone";
+    // One change by its id; tokens that are no change ids.
+    HttpReply one = get("/drive/v2/changes/" + from);
+    EXPECT_EQ(200, one.status);
+    EXPECT_EQ(made[0], nlohmann::json::parse(one.body)["fileId"]);
+    EXPECT_EQ(404, get("/drive/v2/changes/999999").status);
+    EXPECT_EQ(400, get("/drive/v2/changes?pageToken=abc").status);
+    EXPECT_EQ(400, get("/drive/v2/changes?pageToken=0").status);
+    // Pages hold at most 1000 changes.
+    for (int i = 0; i < 1100; ++i) emulator->state().add("m", "text/plain", "", "");
+    auto big = nlohmann::json::parse(get("/drive/v2/changes?maxResults=5000&pageToken=1").body);
+    EXPECT_EQ(1000u, big["items"].size());
+    EXPECT_EQ("1001", big["nextPageToken"]);
+}
 } // namespace
 
 namespace {
@@ -831,6 +976,7 @@ TEST(EmuState, KeptInAFolderAcrossRestarts) {
     char pattern[] = "/tmp/cirrusvol-state-XXXXXX";
     std::string folder = mkdtemp(pattern);
     std::string id;
+    int64_t changes = 0;
     {
         emu::EmulatorOptions o;
         o.seed = "empty";
@@ -840,6 +986,7 @@ TEST(EmuState, KeptInAFolderAcrossRestarts) {
         ASSERT_TRUE(e.start(error)) << error;
         id = e.state().add("kept.txt", "text/plain", "", "kept bytes");
         e.state().update(id, std::string("renamed.txt"), std::nullopt, std::nullopt);
+        changes = e.state().largestChangeId();
     }
     emu::EmulatorOptions o;
     o.stateFolder = folder; // the demo seed does not apply to a kept state
@@ -851,6 +998,9 @@ TEST(EmuState, KeptInAFolderAcrossRestarts) {
     EXPECT_EQ("renamed.txt", kept->title);
     EXPECT_EQ("kept bytes", kept->content());
     EXPECT_EQ(1u, e.state().summary().size());
+    EXPECT_EQ(2, changes);
+    EXPECT_EQ(changes, e.state().largestChangeId()) << "change tokens outlive a restart";
+    EXPECT_EQ(id, e.state().changesFrom(2, 10).at(0).fileId);
     std::filesystem::remove_all(folder);
 }
 
