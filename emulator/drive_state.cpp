@@ -553,7 +553,10 @@ void seedDemo(DriveState& state) {
         char name[32];
         std::snprintf(name, sizeof name, "entry-%02d.txt", i);
         state.add(name, "text/plain", forty, std::string("entry ") + std::to_string(i) + "\n", d);
-    }
+    } // One native document of each further kind, with the service's export links.
+    state.add("Slides", kPresentationMime, docs, "Slides\n\nOne slide, one point.\n", d);
+    state.add("Diagram", kDrawingMime, docs, "A box, an arrow, a box.\n", d);
+    state.add("Survey", kFormMime, docs, "Survey\n\nHow was the demo?\n", d);
 }
 
 } // namespace emu

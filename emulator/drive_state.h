@@ -42,8 +42,8 @@ struct DriveFile {
     uint64_t order = 0;    // creation order: listings are in this order
     // Export formats of a native document when set; else those of its type.
     std::vector<std::string> exportFormats;
-    // Members staged by a test over the resource as rendered: merged into it, a
-    // null removing the member (see DriveState::stage).
+    // Members staged by a test over the resource as rendered: each replaces the
+    // member, a null removes it (see DriveState::stage).
     nlohmann::ordered_json overrides;
 
     bool isFolder() const { return mimeType == kFolderMime; }

@@ -20,6 +20,8 @@ struct Links {
 // Export formats a native document offers, in order: (format, MIME type).
 std::vector<std::pair<std::string, std::string>> exportFormats(const std::string& mimeType);
 std::vector<std::pair<std::string, std::string>> exportFormats(const DriveFile& file);
+// The address that serves file exported in format, as the service spells it.
+std::string exportLink(const DriveFile& file, const std::string& format, const std::string& base);
 // The document's content exported in format.
 std::string exportContent(const DriveFile& file, const std::string& format);
 

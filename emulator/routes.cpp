@@ -66,6 +66,9 @@ void registerRoutes(httplib::Server& server, Service& service) {
     server.Get(R"(/docs/securesc/([^/]+))", bearer(downloadContent));
     server.Get("/feeds/download/documents/export/Export", bearer(exportDocument));
     server.Get("/feeds/download/spreadsheets/Export", bearer(exportSpreadsheet));
+    server.Get("/feeds/download/presentations/Export", bearer(exportDocument));
+    server.Get("/feeds/download/drawings/Export", bearer(exportDocument));
+    server.Get("/feeds/download/forms/Export", bearer(exportDocument));
 
     server.Get("/_admin/requests", open(adminListRequests));
     server.Delete("/_admin/requests", open(adminClearRequests));
@@ -73,6 +76,7 @@ void registerRoutes(httplib::Server& server, Service& service) {
     server.Post("/_admin/codes", open(adminNewCode));
     server.Post("/_admin/faults", open(adminAddFaults));
     server.Delete("/_admin/faults", open(adminClearFaults));
+    server.Patch(R"(/_admin/files/([^/]+))", open(adminPatchFile));
     server.Post("/_admin/tokens", open(adminNewToken));
     server.Put("/_admin/quota", open(adminSetQuota));
     server.Delete("/_admin/upload-sessions", open(adminExpireUploadSessions));

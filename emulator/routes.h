@@ -74,7 +74,8 @@ void putResumableChunk(Service& service, const httplib::Request& req, httplib::R
 // --- downloads and exports (routes_downloads.cpp) ---
 // GET /docs/securesc/ID: a stored file's bytes, whole or one Range.
 void downloadContent(Service& service, const httplib::Request& req, httplib::Response& res);
-// GET /feeds/download/documents/export/Export?id=ID&exportFormat=F
+// GET /feeds/download/documents/export/Export?id=ID&exportFormat=F, and the
+// same for presentations, drawings and forms (/feeds/download/KIND/Export)
 void exportDocument(Service& service, const httplib::Request& req, httplib::Response& res);
 // GET /feeds/download/spreadsheets/Export?key=ID&exportFormat=F
 void exportSpreadsheet(Service& service, const httplib::Request& req, httplib::Response& res);
@@ -92,6 +93,9 @@ void adminNewCode(Service& service, const httplib::Request& req, httplib::Respon
 void adminAddFaults(Service& service, const httplib::Request& req, httplib::Response& res);
 // DELETE /_admin/faults
 void adminClearFaults(Service& service, const httplib::Request& req, httplib::Response& res);
+// PATCH /_admin/files/ID: sets the resource members in the body, a JSON
+// object, as DriveState::stage does; answers the file as the API renders it.
+void adminPatchFile(Service& service, const httplib::Request& req, httplib::Response& res);
 // POST /_admin/tokens: a fresh access token as a line of text, for a second
 // client of the same drive.
 void adminNewToken(Service& service, const httplib::Request& req, httplib::Response& res);

@@ -65,6 +65,17 @@ void adminClearFaults(Service& service, const httplib::Request&, httplib::Respon
     res.status = 204;
 }
 
+void adminPatchFile(Service& service, const httplib::Request& req, httplib::Response& res) {
+    std::string id = req.matches[1];
+    ojson members = ojson::parse(req.body, nullptr, false);
+    std::string error;
+    if (members.is_discarded()) error = "the body is no JSON";
+    if (error.empty() && !service.drive.stage(id, members, error))
+        return replyJson(res, service.drive.exists(id) ? 400 : 404, dump1(ojson{{"error", error}}));
+    if (!error.empty()) return replyJson(res, 400, dump1(ojson{{"error", error}}));
+    replyJson(res, 200, dump1(service.resource(*service.drive.get(id))));
+}
+
 void adminNewToken(Service& service, const httplib::Request&, httplib::Response& res) {
     res.set_content(service.issueAccessToken(kAccessToken) + "\n", content_type::kText);
 }

@@ -968,6 +968,137 @@ TEST_F(Emu, ChangePagesFollowTokensThatNeverExpire) {
     EXPECT_EQ(1000u, big["items"].size());
     EXPECT_EQ("1001", big["nextPageToken"]);
 }
+
+// What a test stages through the admin call is what the API answers.
+TEST_F(Emu, AdminPatchStagesAnyResourceMember) {
+    start();
+    std::string plan = idOf("Project plan"), readme = idOf("Readme.txt");
+    auto stage = [&](const std::string& id, const std::string& body) {
+        return httpRequest("PATCH", base + "/_admin/files/" + id, {}, &body);
+    };
+    struct Case {
+        const char* what;
+        std::string id, body;
+        std::function<void(const nlohmann::ordered_json& file)> check;
+    } cases[] = {
+        {"export links replaced whole", plan,
+         R"({"exportLinks": {"text/plain": "http://elsewhere.invalid/plan.txt"}})",
+         [](const auto& f) {
+             EXPECT_EQ(1u, f["exportLinks"].size());
+             EXPECT_EQ("http://elsewhere.invalid/plan.txt", f["exportLinks"]["text/plain"]);
+         }},
+        {"a member left out", readme, R"({"downloadUrl": null, "md5Checksum": null})",
+         [](const auto& f) {
+             EXPECT_FALSE(f.contains("downloadUrl"));
+             EXPECT_FALSE(f.contains("md5Checksum"));
+             EXPECT_TRUE(f.contains("fileSize"));
+         }},
+        {"a size on a document", plan, R"({"fileSize": "4321"})",
+         [](const auto& f) { EXPECT_EQ("4321", f["fileSize"]); }},
+        {"a member the emulator never sends, at the end", readme, R"({"folderColorRgb": "#ff0"})",
+         [](const auto& f) { EXPECT_EQ("folderColorRgb", keysOf(f).back()); }},
+        {"title and type change the file itself", readme,
+         R"({"title": "Now a document", "mimeType": "application/vnd.google-apps.document"})",
+         [](const auto& f) {
+             EXPECT_EQ("Now a document", f["title"]);
+             EXPECT_TRUE(f.contains("exportLinks"));
+             EXPECT_FALSE(f.contains("webContentLink")) << "no longer stored content";
+         }},
+        {"labels: trashed is the file's, the rest is staged", readme,
+         R"({"labels": {"trashed": true, "hidden": true}})",
+         [](const auto& f) {
+             EXPECT_TRUE(f["labels"]["trashed"].template get<bool>());
+             EXPECT_TRUE(f["labels"]["hidden"].template get<bool>());
+             EXPECT_TRUE(f["labels"].contains("starred"));
+         }},
+        {"dates as given", plan,
+         R"({"modifiedDate": "2010-01-01T00:00:00.000Z", "createdDate": "2009-01-01T00:00:00.000Z"})",
+         [](const auto& f) {
+             EXPECT_EQ("2010-01-01T00:00:00.000Z", f["modifiedDate"]);
+             EXPECT_EQ("2009-01-01T00:00:00.000Z", f["createdDate"]);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int64_t changes = emulator->state().largestChangeId();
+        HttpReply staged = stage(c.id, c.body);
+        ASSERT_EQ(200, staged.status) << staged.body;
+        c.check(nlohmann::ordered_json::parse(staged.body));
+        HttpReply got = get("/drive/v2/files/" + c.id);
+        c.check(nlohmann::ordered_json::parse(got.body));
+        EXPECT_EQ(changes + 1, emulator->state().largestChangeId()) << "the feed shows it";
+    }
+    // The state follows the members that are the file's own.
+    auto file = emulator->state().get(readme);
+    EXPECT_EQ("Now a document", file->title);
+    EXPECT_TRUE(file->trashed);
+    EXPECT_TRUE(file->isNative());
+    EXPECT_EQ(404, stage("no-such-id", "{}").status);
+    EXPECT_EQ(400, stage(plan, "[1, 2]").status);
+    EXPECT_EQ(400, stage(plan, "not json").status);
+    EXPECT_EQ(400, stage(plan, R"({"title": 5})").status);
+    EXPECT_EQ(400, stage(plan, R"({"labels": {"trashed": "yes"}})").status);
+}
+
+// The demo drive holds a document of each kind, with export links as the
+// service gives them, each serving its format.
+TEST_F(Emu, DemoDocumentsOfEachKindExport) {
+    start();
+    struct Case {
+        const char* title;
+        std::string mimeType, linkPath; // linkPath: before the id
+        std::vector<std::string> formats;
+        std::string magic; // the first format's first bytes
+    } cases[] = {
+        {"Project plan",
+         emu::kDocumentMime,
+         "/feeds/download/documents/export/Export?id=",
+         {"docx", "odt", "pdf", "txt", "html", "rtf"},
+         std::string("PK\x03\x04", 4)},
+        {"Budget",
+         emu::kSpreadsheetMime,
+         "/feeds/download/spreadsheets/Export?key=",
+         {"xlsx", "ods", "csv", "pdf"},
+         std::string("PK\x03\x04", 4)},
+        {"Slides",
+         emu::kPresentationMime,
+         "/feeds/download/presentations/Export?id=",
+         {"pptx", "odp", "pdf", "txt"},
+         std::string("PK\x03\x04", 4)},
+        {"Diagram",
+         emu::kDrawingMime,
+         "/feeds/download/drawings/Export?id=",
+         {"svg", "png", "pdf", "jpeg"},
+         "<?xml"},
+        {"Survey",
+         emu::kFormMime,
+         "/feeds/download/forms/Export?id=",
+         {"zip"},
+         std::string("PK\x03\x04", 4)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        std::string id = idOf(c.title);
+        auto file = nlohmann::ordered_json::parse(get("/drive/v2/files/" + id).body);
+        EXPECT_EQ(c.mimeType, file["mimeType"]);
+        EXPECT_EQ(idOf("Documents"), file["parents"][0]["id"]);
+        EXPECT_FALSE(file.contains("fileSize"));
+        std::vector<std::string> formats;
+        for (const auto& [mime, link] : file["exportLinks"].items()) {
+            std::string url = link;
+            std::string prefix = base + c.linkPath + id + "&exportFormat=";
+            ASSERT_EQ(0u, url.find(prefix)) << url;
+            formats.push_back(url.substr(prefix.size()));
+            HttpReply r = get(url.substr(base.size()));
+            EXPECT_EQ(200, r.status) << url;
+            EXPECT_EQ(mime, r.headers["content-type"].substr(0, mime.size()));
+            if (formats.size() == 1) {
+                EXPECT_EQ(0u, r.body.find(c.magic)) << url;
+            }
+        }
+        EXPECT_EQ(c.formats, formats);
+    }
+}
 } // namespace
 
 namespace {
