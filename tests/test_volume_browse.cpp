@@ -35,7 +35,8 @@ TEST(VolumeBrowse, FortyEntryFolderIsListedInThreePagesInReplyOrder) {
     f.emulator.clearRequests();
     DosReply last;
     auto entries = enumerate(dos, lock.bptr(), &last);
-    EXPECT_EQ(0u, requestsTo(f.emulator, "/drive/v2/files", "GET").size()); // listed already by the lock
+    EXPECT_EQ(
+        0u, requestsTo(f.emulator, "/drive/v2/files", "GET").size()); // listed already by the lock
     ASSERT_EQ(40u, entries.size());
     for (int i = 0; i < 40; ++i) {
         char name[32];
