@@ -42,6 +42,9 @@ void cutBody(httplib::Response& res, size_t cut) {
 
 httplib::Server::HandlerResponse beforeRoute(Service& service, const httplib::Request& req,
                                              httplib::Response& res) {
+    // The routes answer Range themselves, on content only: the server library
+    // must not cut any other answer.
+    const_cast<httplib::Request&>(req).ranges.clear();
     if (service.options.latencyMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(service.options.latencyMs));
     if (isAdminPath(req.path)) return httplib::Server::HandlerResponse::Unhandled;

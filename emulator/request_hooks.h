@@ -7,8 +7,10 @@
 
 namespace emu {
 
-// Before routing: waits the latency, applies the faults; a status fault answers
-// here (Handled), anything else leaves the request to its route (Unhandled).
+// Before routing: drops the ranges the server library read from a Range header
+// (the content routes read the header themselves), waits the latency, applies
+// the faults; a status fault answers here (Handled), anything else leaves the
+// request to its route (Unhandled).
 httplib::Server::HandlerResponse beforeRoute(Service& service, const httplib::Request& req,
                                              httplib::Response& res);
 // After routing, before the answer leaves: logs the request once, so that a
