@@ -6,13 +6,17 @@
 #include "support/request_log.h"
 #include "support/temp_dir.h"
 
+#include <arpa/inet.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -239,6 +243,40 @@ TEST_F(Emu, CreateRenameTrashAndUpload) {
 
 // The original out-of-band flow: a code pasted by the user, exchanged with the
 // out-of-band redirect URI (which the service now refuses unless allowed).
+// An upload whose body ends before its Content-Length never succeeds and
+// stores nothing: neither new content for the file nor a new file.
+TEST_F(Emu, UploadsCutShortStoreNothing) {
+    start();
+    std::string id = emulator->state().add("kept.txt", "text/plain", "", "kept");
+    size_t entries = emulator->state().summary().size();
+    for (const std::string& target :
+         {"PUT /upload/drive/v2/files/" + id + "?uploadType=media",
+          std::string("POST /upload/drive/v2/files?uploadType=media")}) {
+        SCOPED_TRACE(target);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(emulator->port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+        std::string request =
+            target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+            "\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'x');
+        ASSERT_EQ(static_cast<ssize_t>(request.size()),
+                  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL));
+        shutdown(fd, SHUT_WR);
+        std::string reply;
+        char buffer[4096];
+        for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            reply.append(buffer, static_cast<size_t>(n));
+        close(fd);
+        // The server library closes the connection without an answer.
+        EXPECT_EQ(std::string::npos, reply.find("HTTP/1.1 2")) << reply;
+    }
+    EXPECT_EQ("kept", emulator->state().get(id)->content());
+    EXPECT_EQ(entries, emulator->state().summary().size());
+}
+
 TEST_F(Emu, SignInCodesWorkOnceAndTokensExpire) {
     emu::EmulatorOptions options;
     options.tokenLifetime = 1;
