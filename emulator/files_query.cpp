@@ -31,14 +31,14 @@ constexpr unsigned bit(Op op) {
 constexpr unsigned kEquality = bit(Op::Eq) | bit(Op::Ne);
 constexpr unsigned kOrdering = kEquality | bit(Op::Lt) | bit(Op::Le) | bit(Op::Gt) | bit(Op::Ge);
 
-struct FieldSpec {
+struct FieldRule {
     const char* name; // lower case
     Field field;
     ValueKind kind;
     unsigned ops;
 };
 
-constexpr FieldSpec kFields[] = {
+constexpr FieldRule kFields[] = {
     {"title", Field::Title, ValueKind::Text, kEquality | bit(Op::Contains)},
     {"fulltext", Field::FullText, ValueKind::Text, bit(Op::Contains)},
     {"mimetype", Field::MimeType, ValueKind::Text, kEquality | bit(Op::Contains)},
@@ -244,18 +244,18 @@ class Parser {
             node->kind = Node::SharedWithMe;
             return node;
         }
-        const FieldSpec* spec = nullptr;
-        for (const FieldSpec& f : kFields)
-            if (name == f.name) spec = &f;
+        const FieldRule* rule = nullptr;
+        for (const FieldRule& f : kFields)
+            if (name == f.name) rule = &f;
         std::optional<Op> op = operatorOf(t_[i_]);
-        if (!spec || !op || (spec->ops & bit(*op)) == 0) return nullptr;
+        if (!rule || !op || (rule->ops & bit(*op)) == 0) return nullptr;
         const Token value = t_[++i_];
         if (value.kind == Token::End) return nullptr;
         ++i_;
         auto node = std::make_shared<Node>();
-        node->field = spec->field;
+        node->field = rule->field;
         node->op = *op;
-        if (spec->kind == ValueKind::Bool) {
+        if (rule->kind == ValueKind::Bool) {
             if (value.kind != Token::Word) return nullptr;
             std::string word = lower(value.text);
             if (word != "true" && word != "false") return nullptr;
@@ -263,7 +263,7 @@ class Parser {
             return node;
         }
         if (value.kind != Token::String) return nullptr;
-        if (spec->kind == ValueKind::Date) {
+        if (rule->kind == ValueKind::Date) {
             std::optional<int64_t> date = parseRfc3339(value.text);
             if (!date) return nullptr;
             node->date = *date;
