@@ -21,7 +21,7 @@ inline constexpr int64_t kChunkGranularity = 262144;
 
 struct UploadSession {
     std::string fileId;           // the file whose content is replaced; empty: a new file
-    FileEdit metadata;            // applied with the content once the last byte arrives
+    MetadataChange metadata;      // applied with the content once the last byte arrives
     std::optional<int64_t> total; // declared at the start or learned from a Content-Range
     std::string received;
     std::string storedId; // the file stored, once complete
