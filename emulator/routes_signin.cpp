@@ -83,9 +83,14 @@ void consentPage(Service& service, const httplib::Request& req, httplib::Respons
     std::string redirect = req.get_param_value("redirect_uri");
     if (isLoopback(redirect)) {
         res.status = 302;
+        // The state the application sent comes back with the code.
+        std::string state =
+            req.has_param("state")
+                ? "&state=" + httplib::detail::encode_query_param(req.get_param_value("state"))
+                : "";
         res.set_header("Location", redirect +
                                        (redirect.find('?') == std::string::npos ? "?" : "&") +
-                                       "code=" + httplib::detail::encode_query_param(code));
+                                       "code=" + httplib::detail::encode_query_param(code) + state);
         return;
     }
     res.set_content("<html><body><p>Please copy this code, switch to your application and "

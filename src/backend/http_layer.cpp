@@ -1,5 +1,7 @@
 #include "backend/http_layer.h"
 
+#include "backend/http_log.h"
+
 #include <cstdio>
 #include <cstring>
 #include <curl/curl.h>
@@ -66,7 +68,7 @@ void bearer(cCloudHandler& h, HeaderList& headers) {
 
 bool perform(cCloudHandler& h) {
     h.lastStatus = 0;
-    CURLcode code = curl_easy_perform(h.curl);
+    CURLcode code = PerformAndLog(h.curl);
     context.curlCode = code;
     long status = 0;
     curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &status);

@@ -60,9 +60,10 @@ for _ in $(seq 100); do grep -q "Waiting for the browser" "$work/login.out" && b
 consent=$(grep -m1 -o 'http[^ ]*/o/oauth2/auth?[^ ]*' "$work/login.out")
 curl -s -L "$consent" > "$work/browser.out"
 wait "$login_pid"; login_status=$?
-check "login takes the code from the loopback redirect" bash -c "
+check "login takes the code from the loopback redirect and stores the tokens at once" bash -c "
     grep -q 'Signed in to cirrusvol' '$work/browser.out' && [ $login_status = 0 ] &&
-    [ -s '$settings/google_drive_client_code' ] && [ ! -e '$settings/google_drive_access_token' ]"
+    [ -s '$settings/google_drive_client_code' ] && [ -s '$settings/google_drive_access_token' ] &&
+    [ -s '$settings/google_drive_refresh_token' ]"
 signs_in_with_new_code() {
     cv_mount && ls "$mnt" | grep -q Readme.txt && cv_unmount
 }
