@@ -413,8 +413,8 @@ TEST(RedirectAnswer, FromWhatIsPasted) {
     EXPECT_FALSE(url.bare);
     RedirectAnswer noState = AnswerFromPaste("http://127.0.0.1:5000/?code=c");
     EXPECT_FALSE(noState.hasState);
-    RedirectAnswer bare = AnswerFromPaste("4/0AbCd-efG\n");
-    EXPECT_EQ("4/0AbCd-efG", bare.code);
+    RedirectAnswer bare = AnswerFromPaste("4/0AbCd-efG+x=\n");
+    EXPECT_EQ("4/0AbCd-efG+x=", bare.code);
     EXPECT_TRUE(bare.bare);
     EXPECT_EQ("c", AnswerFromPaste("code=c&state=s").code);
 }

@@ -63,7 +63,9 @@ RedirectAnswer AnswerFromPaste(const std::string& line) {
     std::string text = trimmed(line);
     size_t question = text.find('?');
     if (question != std::string::npos) return AnswerFromQuery(text.substr(question + 1));
-    if (text.find('=') != std::string::npos) return AnswerFromQuery(text);
+    // A code may hold '=' and '+': only a query names its parameters first.
+    for (const char* name : {"code=", "state=", "error="})
+        if (text.rfind(name, 0) == 0) return AnswerFromQuery(text);
     RedirectAnswer answer;
     answer.code = text;
     answer.bare = true;

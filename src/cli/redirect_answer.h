@@ -16,7 +16,8 @@ RedirectAnswer AnswerFromQuery(const std::string& query);
 // From an HTTP request's text: its request line's query. The path must be the
 // redirect's (path, e.g. "/"); otherwise nothing is found.
 RedirectAnswer AnswerFromRequest(const std::string& request, const std::string& path);
-// From a pasted line: an address with a query, a bare query, or the code alone.
+// From a pasted line: an address with a query, a query (from "code=", "state="
+// or "error="), or the code alone, taken as it stands.
 RedirectAnswer AnswerFromPaste(const std::string& line);
 // 32 random hexadecimal digits for the "state" parameter.
 std::string RandomState();

@@ -18,7 +18,9 @@ cv_start_emulator --seed demo || exit 1
 base=$cv_base
 echo "export_preferences = txt, csv" >> "$settings/cirrusvol.conf"
 
-check "mount returns once the volume is usable" cv_mount
+cp "$settings/google_drive_client_code" "$work/first.code"
+
+check "mount returns once the volume is usable" cv_mount --log-level debug
 check "ls -l lists the root with every kind of name" bash -c "
     ls -l '$mnt' > '$work/ls' &&
     grep -q 'Readme.txt' '$work/ls' && grep -q 'Žluťoučký kůň.txt' '$work/ls' &&
@@ -74,6 +76,9 @@ refused_sign_in_fails_mount() {
         ! cv_mount 2>"$work/err" && grep -q 'could not be mounted' "$work/err"
 }
 check "mount fails with a reason when sign-in fails" refused_sign_in_fails_mount
+check "no token, secret or code in the log at any level, nor in any output" python3 \
+    "$(dirname "${BASH_SOURCE[0]}")/log_secrets.py" "$base" "$settings" \
+    --secret-file "$work/first.code" "$settings/cirrusvol.log" "$work/login.out" "$work/err"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
