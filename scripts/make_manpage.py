@@ -52,7 +52,8 @@ def main():
         for title, lines in sections(text, first_title):
             heading = title if title == first_title else (
                 first_title + ": " + title if first_title != "DESCRIPTION" else title)
-            out.append(".SH " + roff(heading.upper()))
+            name, paren, rest = heading.partition(" (")
+            out.append(".SH " + roff(name.upper() + paren + rest))
             out.append(".nf")
             out.extend(roff(line) for line in lines)
             out.append(".fi")

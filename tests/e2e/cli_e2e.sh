@@ -283,7 +283,9 @@ check "the systemd unit starts the mount, reports readiness, and stops on SIGTER
 # --- the log ---
 log_at_every_level() {
     cv_mount --log-level debug --log "$work/debug.log" || return 1
-    cat "$mnt/Readme.txt" >/dev/null && cp "$work/afile" "$mnt/new.txt" && ls -R "$mnt" >/dev/null
+    head -c 9437184 /dev/urandom > "$work/large.bin"
+    cat "$mnt/Readme.txt" >/dev/null && cp "$work/afile" "$mnt/new.txt" && ls -R "$mnt" >/dev/null &&
+        cp "$work/large.bin" "$mnt/large.bin" || return 1
     curl -s -X POST -d '{"path": "/upload/drive/v2/files/*", "status": 500}' "$base/_admin/faults" >/dev/null
     head -c 70000 /dev/urandom > "$work/upload.bin"
     ! cp "$work/upload.bin" "$mnt/fails.bin" 2>/dev/null
@@ -295,9 +297,11 @@ log_at_every_level() {
         grep -q 'DEBUG dos: ACTION_LOCATE_OBJECT name:' "$work/debug.log" &&
         ! grep -Eq 'lock:[0-9a-f]{8}' "$work/debug.log" &&
         grep -q 'WARN  HTTP PUT /upload/drive/v2/files/[^ ]* answered 500' "$work/debug.log" &&
-        grep -q 'INFO  close /fails.bin: ' "$work/debug.log"
+        grep -q 'INFO  close /fails.bin: ' "$work/debug.log" &&
+        grep -Eq 'INFO  HTTP PUT /upload/drive/v2/files/[^ ]*: 50% of 9.0 MiB' "$work/debug.log"
 }
-check "--log FILE takes levelled, timestamped lines; failures name the file" log_at_every_level
+check "--log FILE takes levelled, timestamped lines; failures name the file; large transfers show progress" \
+    log_at_every_level
 foreground_log() {
     "$cirrusvol" mount "$mnt" --settings "$settings" -f --log "$work/fg.log" 9>"$cv_marker" 2>"$work/fg.err" &
     cv_track $!
