@@ -4,6 +4,7 @@
 #include "backend/http_layer.h"
 #include "backend/json_scanner.h"
 #include "backend/url_encoding.h"
+#include "base/log.h"
 #include "platform/dos_time.h"
 #include "support/control_files.h"
 #include "support/local_files.h"
@@ -213,6 +214,7 @@ void cGoogleDriveHandler::auth(bool refresh) {
 bool cGoogleDriveHandler::isAuthorised() {
     if (!authorised) return false;
     if (secondsClock() < expiry) return true;
+    LogInfo("sign-in: the access token has expired; refreshing it");
     authorised = false;
     auth(true);
     return authorised;

@@ -128,7 +128,7 @@ const MountOptionRow kMountOptions[] = {
          o.fuseOptions.push_back("ro");
          return true;
      }},
-    {"rw", nullptr, "read-write", "rw",
+    {"rw", nullptr, "read-write (the default)", nullptr,
      [](CommandLine& o, const std::string&, std::string&) {
          o.readOnly = false;
          o.fuseOptions.push_back("rw");

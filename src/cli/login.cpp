@@ -226,7 +226,7 @@ std::string ConsentAddress(const InstallationConfig& config, const std::string& 
 }
 
 int RunLogin(const Invocation& run) {
-    SetLogThreshold(run.options.logLevel.value_or(LogLevel::Warning));
+    SetLogThreshold(run.options.logLevel.value_or(LogLevel::Info));
     HideInLog(run.config.clientSecret);
     HideInLog(run.config.apiKey);
     Redirect redirect = chooseRedirect(run);

@@ -81,8 +81,7 @@ int awaitChild(int readFd, pid_t child) {
 // so that FUSE's own messages reach the terminal.
 void detach() {
     setsid();
-    if (chdir("/") != 0) {
-    }
+    (void)!chdir("/");
     int null = open("/dev/null", O_RDWR);
     if (null >= 0) {
         dup2(null, STDIN_FILENO);

@@ -31,7 +31,10 @@ def main():
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     listener.bind(path)
     listener.settimeout(120)
-    service = subprocess.Popen(start, env=dict(os.environ, NOTIFY_SOCKET=path))
+    suppressions = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan_libfuse.supp")
+    env = dict(os.environ, NOTIFY_SOCKET=path,
+               LSAN_OPTIONS="suppressions=" + suppressions)
+    service = subprocess.Popen(start, env=env)
     try:
         states = listener.recv(4096).decode()
         if "READY=1" not in states.split("\n"):
