@@ -9,7 +9,6 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 PREFIX ?= /usr/local
 DESTDIR ?=
-PROGRAMS = cirrusvol cirrusvol-emulator manpage
 # The build that CMake writes runs make again: no "Entering directory" lines.
 MAKEFLAGS += --no-print-directory
 
@@ -30,7 +29,7 @@ configure: setup
 	fi
 
 programs: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
+	@cmake --build $(BUILD) -j $(JOBS) --target programs
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
