@@ -15,6 +15,7 @@ Fault faultFrom(const nlohmann::json& f) {
     fault.kind = kind == "truncate" ? Fault::Truncate
                  : kind == "stall"  ? Fault::Stall
                  : kind == "drop"   ? Fault::Drop
+                 : kind == "empty"  ? Fault::Empty
                                     : Fault::Status;
     fault.status = f.value("status", 500);
     fault.reason = f.value("reason", fault.status == 403   ? "userRateLimitExceeded"
@@ -51,7 +52,7 @@ FaultEffect applyFaults(std::vector<Fault>& faults, const std::string& method,
         if (!globMatch(f.pattern.c_str(), path.c_str())) continue;
         int n = ++f.seen;
         if (n < f.nth || (f.times > 0 && n >= f.nth + f.times)) continue;
-        if (f.kind == Fault::Status) {
+        if (f.kind == Fault::Status || f.kind == Fault::Empty) {
             effect.answer = f;
             break;
         }

@@ -1,11 +1,13 @@
 // The Drive back-end against the emulator: item parsing, listing, transfers and
-#include <cstring>
-// metadata changes.
+// metadata changes; the reply text; the configuration keys.
 #include "backend/http_layer.h"
 #include "support/drive_fixture.h"
 #include "support/parse_backend.h"
 #include "support/request_log.h"
 #include "volume/locks.h"
+
+#include <cstring>
+#include <functional>
 
 namespace {
 
@@ -17,6 +19,16 @@ class Backend : public ::testing::Test {
         h->auth(false);
         ASSERT_TRUE(h->authorised);
         f.emulator.clearRequests();
+    }
+    // The next matching request answers status 200 with no body at all.
+    void emptyReply(const char* method, const char* path, int nth = 1) {
+        emu::Fault fault;
+        fault.kind = emu::Fault::Empty;
+        fault.status = 200;
+        fault.method = method;
+        fault.pattern = path;
+        fault.nth = nth;
+        f.emulator.addFault(fault);
     }
     DriveFixture f;
     std::unique_ptr<cGoogleDriveHandler> h;
@@ -182,6 +194,233 @@ TEST_F(Backend, LongLinesFailInsteadOfBeingCutShort) {
     f.emulator.clearRequests();
     EXPECT_FALSE(h->downloadRange(cString(url.c_str()), 0, 4, out));
     EXPECT_TRUE(f.emulator.requests().empty());
+}
+
+TEST_F(Backend, EachRequestHasItsOwnShapeWhateverCameBefore) {
+    CloudNode file;
+    file.title = "shape.txt";
+    ASSERT_TRUE(h->createEntry(&file));
+    ASSERT_TRUE(h->updateEntry(&file, true, false));
+    cBuffer buffer;
+    buffer.write("abc", 3);
+    buffer.size = 3;
+    buffer.position = 0;
+    ASSERT_TRUE(h->upload(&file, &buffer));
+    h->authorised = false;
+    h->auth(true); // validates the held token: a form after the upload
+    ASSERT_TRUE(h->authorised);
+    ASSERT_TRUE(h->about());
+    uint8_t bytes[2];
+    ASSERT_TRUE(h->downloadRange(file.downloadUrl, 1, 2, bytes));
+    std::string downloadPath = file.downloadUrl.c_str();
+    ASSERT_EQ(0u, downloadPath.rfind(f.emulator.baseUrl(), 0));
+    downloadPath = downloadPath.substr(f.emulator.baseUrl().size());
+    downloadPath = downloadPath.substr(0, downloadPath.find('?'));
+    struct Shape {
+        const char* method;
+        std::string path;
+        const char* contentType;
+        bool bearer;
+    } expected[] = {
+        {"POST", "/drive/v2/files", "application/json", true},
+        {"PATCH", "/drive/v2/files/" + std::string(file.id.c_str()), "application/json", true},
+        {"PUT", "/upload/drive/v2/files/" + std::string(file.id.c_str()),
+         "application/octet-stream", true},
+        {"POST", "/oauth2/v1/tokeninfo", "application/x-www-form-urlencoded", false},
+        {"GET", "/drive/v2/about", "", true},
+        {"GET", downloadPath, "", true},
+    };
+    auto log = f.emulator.requests();
+    ASSERT_EQ(std::size(expected), log.size());
+    for (size_t i = 0; i < log.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(expected[i].method, log[i].method);
+        EXPECT_EQ(expected[i].path, log[i].path);
+        EXPECT_EQ(expected[i].contentType, headerOf(log[i], "Content-Type"));
+        EXPECT_EQ(expected[i].bearer ? "Bearer ***" : "", headerOf(log[i], "Authorization"));
+        EXPECT_EQ("", headerOf(log[i], "Expect")) << "no request waits for 100-continue";
+    }
+    EXPECT_EQ(3u, log[2].bodySize);
+    EXPECT_EQ("bytes=1-2", headerOf(log.back(), "Range"));
+    EXPECT_EQ("", headerOf(log[4], "Range")) << "the range line stays with its request";
+}
+
+TEST_F(Backend, AnEmptyReplyWhereABodyIsReadFailsAndTakesNothing) {
+    std::string folder = f.emulator.state().add("Full", emu::kFolderMime, "");
+    for (int i = 0; i < 20; ++i)
+        f.emulator.state().add("entry" + std::to_string(i), "text/plain", folder, "content");
+    ASSERT_TRUE(h->about());
+    CloudNode file;
+    file.title = "kept.txt";
+    ASSERT_TRUE(h->createEntry(&file));
+    CloudNode fresh;
+    fresh.title = "fresh.txt";
+    cBuffer buffer;
+    buffer.write("abc", 3);
+    buffer.size = 3;
+    auto snapshot = [&] {
+        return std::to_string(h->nodes.count()) + "|" + file.id.c_str() + "|" + file.title.c_str() +
+               "|" + file.lowerTitle.c_str() + "|" + file.downloadUrl.c_str() + "|" +
+               std::to_string(file.fileSize) + "|" + fresh.id.c_str() + "|" +
+               h->accountEmail.c_str() + "|" + std::to_string(h->quotaTotal);
+    };
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* path;
+        int nth;
+        std::function<bool()> run;
+    } cases[] = {
+        {"the second page of a listing", "GET", "/drive/v2/files", 2,
+         [&] { return h->listFolder(cString(folder.c_str())); }},
+        {"a new entry", "POST", "/drive/v2/files", 1, [&] { return h->createEntry(&fresh); }},
+        {"a rename", "PATCH", "/drive/v2/files/*", 1,
+         [&] { return h->updateEntry(&file, true, false); }},
+        {"an upload", "PUT", "/upload/drive/v2/files/*", 1,
+         [&] {
+             buffer.position = 0;
+             return h->upload(&file, &buffer);
+         }},
+        {"the account's quota", "GET", "/drive/v2/about", 1, [&] { return h->about(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.emulator.clearFaults();
+        // The reply text now holds a listing page: other entries' ids and links.
+        ASSERT_TRUE(h->listFolder(cString(folder.c_str())));
+        std::string before = snapshot();
+        emptyReply(c.method, c.path, c.nth);
+        EXPECT_FALSE(c.run());
+        EXPECT_EQ(before, snapshot());
+    }
+}
+
+TEST(ReplyText, HoldsUpToItsBoundFollowedByAZero) {
+    cReplyText text;
+    ASSERT_TRUE(text.append("ab", 2));
+    ASSERT_TRUE(text.append("c", 1));
+    EXPECT_STREQ("abc", text.c_str());
+    EXPECT_EQ(3u, text.received);
+    text.reset();
+    EXPECT_STREQ("", text.c_str());
+    EXPECT_EQ(0u, text.received);
+    std::string piece(cReplyText::kInitial + 1, 'x');
+    uint32_t total = 0;
+    while (total + piece.size() <= cReplyText::kBound) {
+        ASSERT_TRUE(text.append(piece.data(), piece.size()));
+        total += static_cast<uint32_t>(piece.size());
+    }
+    ASSERT_TRUE(text.append(piece.data(), cReplyText::kBound - total)) << "exactly the bound";
+    EXPECT_EQ(cReplyText::kBound, text.received);
+    EXPECT_EQ(0, text.c_str()[cReplyText::kBound]);
+    EXPECT_FALSE(text.append("y", 1)) << "one byte past the bound";
+    EXPECT_EQ(cReplyText::kBound, text.received);
+    EXPECT_EQ(0, text.c_str()[cReplyText::kBound]);
+}
+
+// The text keys as they must be: key, variable, field, required. Spelled out
+// here on their own, so that a key wired to the wrong field or variable shows.
+struct ExpectedKey {
+    const char* key;
+    const char* environment;
+    std::string InstallationConfig::*field;
+    bool required;
+};
+const ExpectedKey kExpectedTextKeys[] = {
+    {"client_id", "CIRRUSVOL_CLIENT_ID", &InstallationConfig::clientId, true},
+    {"client_secret", "CIRRUSVOL_CLIENT_SECRET", &InstallationConfig::clientSecret, true},
+    {"api_key", "CIRRUSVOL_API_KEY", &InstallationConfig::apiKey, true},
+    {"api_host", "CIRRUSVOL_API_HOST", &InstallationConfig::apiHost, true},
+    {"accounts_host", "CIRRUSVOL_ACCOUNTS_HOST", &InstallationConfig::accountsHost, true},
+    {"ca_file", "CIRRUSVOL_CA_FILE", &InstallationConfig::caFile, false},
+    {"redirect_uri", "CIRRUSVOL_REDIRECT_URI", &InstallationConfig::redirectUri, false},
+};
+
+TEST(Configuration, EachKeyFillsItsOwnFieldFromTheFileOrItsVariable) {
+    for (const ExpectedKey& k : kExpectedTextKeys) unsetenv(k.environment);
+    TempDir dir;
+    {
+        std::ofstream out(dir / "c.conf");
+        out << "# a comment\n\n";
+        for (const ExpectedKey& k : kExpectedTextKeys)
+            out << "  " << k.key << " =  file-" << k.key << " \n";
+        out << "export_preferences = odt, , pdf ,\n";
+    }
+    InstallationConfig config;
+    std::string error;
+    ASSERT_TRUE(LoadConfigFile(dir / "c.conf", config, error)) << error;
+    for (const ExpectedKey& k : kExpectedTextKeys)
+        EXPECT_EQ(std::string("file-") + k.key, config.*k.field) << k.key;
+    EXPECT_EQ((std::vector<std::string>{"odt", "pdf"}), config.exportPreferences);
+    EXPECT_EQ(nullptr, MissingConfigKey(config));
+
+    for (const ExpectedKey& set : kExpectedTextKeys) {
+        SCOPED_TRACE(set.environment);
+        setenv(set.environment, "from-environment", 1);
+        InstallationConfig c = config;
+        ApplyEnvironment(c);
+        unsetenv(set.environment);
+        for (const ExpectedKey& k : kExpectedTextKeys)
+            EXPECT_EQ(&k == &set ? "from-environment" : std::string("file-") + k.key, c.*k.field);
+
+        c = config;
+        c.*set.field = "";
+        const ConfigKey* missing = MissingConfigKey(c);
+        if (set.required) {
+            ASSERT_NE(nullptr, missing);
+            EXPECT_STREQ(set.key, missing->key);
+        } else {
+            EXPECT_EQ(nullptr, missing);
+        }
+    }
+}
+
+TEST(Configuration, BadLinesNameTheirPlace) {
+    struct Case {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"client_id = a\nclient_id\n", "c.conf:2: expected key = value"},
+        {"\n# x\nbogus = 1\n", "c.conf:3: unknown key 'bogus' (known: client_id, client_secret, "
+                               "api_key, api_host, accounts_host, ca_file, redirect_uri, "
+                               "export_preferences)"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        std::ofstream(dir / "c.conf") << c.text;
+        InstallationConfig config;
+        std::string error;
+        EXPECT_FALSE(LoadConfigFile(dir / "c.conf", config, error));
+        EXPECT_EQ(dir / c.error, error);
+    }
+    InstallationConfig config;
+    std::string error;
+    EXPECT_FALSE(LoadConfigFile(dir / "none.conf", config, error));
+    EXPECT_EQ("cannot read configuration file " + (dir / "none.conf"), error);
+}
+
+TEST(Configuration, TheReadmeTableShowsEveryKeyAsTheProgramKnowsIt) {
+    std::ifstream in(std::string(CIRRUSVOL_SOURCE_DIR) + "/README.md");
+    ASSERT_TRUE(in);
+    // The rows under "| Key | Variable | Required | Meaning |", each
+    // | `key` | `VARIABLE` or - | yes or no | help |
+    std::vector<std::string> readme, program;
+    bool inTable = false;
+    for (std::string line; std::getline(in, line);) {
+        size_t start = line.find_first_not_of(' ');
+        std::string row = start == std::string::npos ? "" : line.substr(start);
+        if (row == "| Key | Variable | Required | Meaning |")
+            inTable = true;
+        else if (inTable && row.rfind("|", 0) != 0)
+            break;
+        else if (inTable && row.rfind("|---", 0) != 0)
+            readme.push_back(row);
+    }
+    for (const ConfigKey& k : kConfigKeys)
+        program.push_back("| `" + std::string(k.key) + "` | " +
+                          (k.environment ? "`" + std::string(k.environment) + "`" : "-") + " | " +
+                          (k.required ? "yes" : "no") + " | " + k.help + " |");
+    EXPECT_EQ(program, readme);
 }
 
 } // namespace

@@ -128,6 +128,38 @@ TEST_F(SignIn, RefusedRefreshShowsBothMessagesInOrder) {
     EXPECT_FALSE(h->isAuthorised());
 }
 
+TEST_F(SignIn, AnEmptyTokenCheckReplySignsNobodyIn) {
+    emu::Fault empty;
+    empty.kind = emu::Fault::Empty;
+    empty.status = 200;
+    empty.pattern = "/oauth2/v1/tokeninfo";
+    empty.times = 0;
+    f.emulator.addFault(empty);
+    struct Case {
+        const char* name;
+        bool storedTokens; // else the first login exchanges the client code
+        size_t messages;   // the held token's check, then the final one
+    } cases[] = {{"first login", false, 1}, {"stored tokens", true, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.storedTokens) {
+            std::ofstream(f.settings / "google_drive_access_token")
+                << f.emulator.issueAccessToken();
+            std::ofstream(f.settings / "google_drive_refresh_token") << refreshToken();
+        }
+        size_t before = messages().size();
+        auto h = handler();
+        h->auth(false);
+        EXPECT_FALSE(h->authorised);
+        auto shown = messages();
+        ASSERT_EQ(before + c.messages, shown.size());
+        for (const std::string& text : std::vector(shown.begin() + before, shown.end()))
+            EXPECT_EQ(0u, text.find("cGoogleDriveHandler::auth() curl_easy_perform() failed: the "
+                                    "reply was empty"))
+                << text;
+    }
+}
+
 TEST_F(SignIn, RefreshHappensAtExpiryAndNotOneSecondBefore) {
     int64_t now = 1500000000;
     SetDateStampClock([&now] {

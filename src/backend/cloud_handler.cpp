@@ -1,16 +1,12 @@
 #include "backend/cloud_handler.h"
 
-#include "backend/http_layer.h"
 #include "support/character_set.h"
 #include "support/control_files.h"
 
 #include <cstdlib>
-#include <curl/curl.h>
 #include <memory>
 
 cCloudHandler::cCloudHandler() {
-    curl = curl_easy_init();
-    if (curl != nullptr) installWriteCallback(curl);
     rootNode.isFolder = 1;
     rootNode.title = "GoogleDrive";
     lockCount = 0;
@@ -25,8 +21,6 @@ cCloudHandler::~cCloudHandler() {
     std::free(refreshToken);
     std::free(clientCode);
     accessToken = refreshToken = clientCode = nullptr;
-    if (curl != nullptr) curl_easy_cleanup(curl);
-    curl = nullptr;
 }
 
 void cCloudHandler::init() {}

@@ -4,6 +4,7 @@
 // and the code pages. Exactly one exists while the volume is mounted; the task
 // process creates, uses and destroys it, one call at a time.
 #include "backend/buffer.h"
+#include "backend/http_layer.h"
 #include "backend/reply_text.h"
 #include "base/carray.h"
 #include "base/cstring.h"
@@ -15,7 +16,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-typedef void CURL;
 struct cCodePage;
 
 class cCloudHandler {
@@ -62,9 +62,6 @@ class cCloudHandler {
     // True for the root and for nodes in the pool.
     bool isLiveNode(const CloudNode* node) const;
 
-    // Received reply bytes and status of the last request (http_layer.cpp).
-    long lastStatus = 0;
-
     CloudNode rootNode;
     cString versionString;
     cString volumeName;
@@ -78,8 +75,8 @@ class cCloudHandler {
     char* accessToken = nullptr; // malloc'ed by the whole-file reader
     char* refreshToken = nullptr;
     char* clientCode = nullptr;
-    CURL* curl = nullptr;
-    char scratch[4096] = {};
+    // The one HTTP handle every request runs on (http_layer.cpp).
+    HttpHandle http;
     cArray<CloudNode*> nodes;
     cString accountEmail;
     int64_t quotaTotal = 0;
@@ -89,8 +86,14 @@ class cCloudHandler {
     cArray<cCodePage*> codePages;
     cString nameSubstitutions;
     int32_t lockCount = 0;
-    // The reply text of the last request (NUL-terminated); JSON bodies are
-    // formatted here too. Starts at 65536 bytes and grows up to its bound.
+    // What every lock record of the volume names: the handler process's port
+    // (fl_Task) and the volume's DOS list entry (fl_Volume). Set by the task
+    // process before the first command.
+    MsgPort* volumePort = nullptr;
+    BPTR volumeEntry = 0;
+    // The reply text of the last request (NUL-terminated): empty when that
+    // request's reply went elsewhere or brought no body. Starts at 65536 bytes
+    // and grows up to its bound.
     cReplyText reply;
 
     // Examine cursors handed out, by FileInfoBlock: a cursor is followed only

@@ -3,6 +3,7 @@
 
 #include "backend/http_layer.h"
 #include "backend/json_scanner.h"
+#include "backend/settings.h"
 #include "backend/url_encoding.h"
 #include "base/log.h"
 #include "platform/dos_time.h"
@@ -14,13 +15,30 @@
 #include <curl/curl.h>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 constexpr const char* kFolderType = "application/vnd.google-apps.folder";
+constexpr const char* kJsonContentLine = "Content-Type: application/json";
+constexpr const char* kOctetStreamContentLine = "Content-Type: application/octet-stream";
+// Entries asked for per listing page.
+constexpr int kListingPageSize = 16;
+// Ranges up to this length come through the reply text, so that a whole-content
+// 200 reply from offset 0 can be cut to the length; longer ones go straight into
+// the caller's memory.
+constexpr int32_t kLongestRangeThroughReply = 65535;
+// Sign-in endpoints: the token endpoint on the accounts host, the token check on
+// the API host.
+constexpr const char* kTokenPath = "/o/oauth2/token";
+constexpr const char* kTokenInfoPath = "/oauth2/v1/tokeninfo";
+// Sign-in messages are cut to this many bytes, the zero included.
+constexpr size_t kMessageBytes = 4096;
 
-bool success(long status) {
-    return status >= 200 && status < 300;
+// The words for a sign-in request that brought no usable answer.
+const char* failureText(const HttpResult& r) {
+    return r.completed ? "the reply was empty"
+                       : curl_easy_strerror(static_cast<CURLcode>(r.curlCode));
 }
 
 // A title as a JSON string's contents: quote, backslash and control characters
@@ -51,7 +69,7 @@ int64_t secondsClock() {
 
 cGoogleDriveHandler::cGoogleDriveHandler(InstallationConfig config) : config_(std::move(config)) {
     ocrEnabled = false;
-    setExtraCaFile(*this, &config_.caFile);
+    http.setExtraCaFile(config_.caFile);
 }
 
 cGoogleDriveHandler::~cGoogleDriveHandler() = default;
@@ -60,10 +78,10 @@ void cGoogleDriveHandler::init() {
     cCloudHandler::init();
     versionString = "$VER: cirrusvol v0.8 (Jan 14 2018)";
     volumeName = "GoogleDrive";
-    accessTokenPath = "Devs:Cloud/google_drive_access_token";
-    refreshTokenPath = "Devs:Cloud/google_drive_refresh_token";
-    clientCodePath = "Devs:Cloud/google_drive_client_code";
-    codePageDir = "Devs:Cloud/.codepages";
+    accessTokenPath = SettingsPath(kAccessTokenFileName).c_str();
+    refreshTokenPath = SettingsPath(kRefreshTokenFileName).c_str();
+    clientCodePath = SettingsPath(kClientCodeFileName).c_str();
+    codePageDir = SettingsPath(kCodePageFolderName).c_str();
     nameSubstitutions = ":|";
 }
 
@@ -77,9 +95,17 @@ void cGoogleDriveHandler::specialFile(const cString& name) {
 // --- sign-in ---
 
 void cGoogleDriveHandler::showFormatted(const char* format, const char* a, const char* b) {
-    std::snprintf(scratch, sizeof scratch, format, a, b);
-    std::string text = scratch; // scratch is reused by the requester's callers
-    showMessage(text.c_str());
+    char text[kMessageBytes];
+    std::snprintf(text, sizeof text, format, a, b);
+    showMessage(text);
+}
+
+std::string cGoogleDriveHandler::bearerLine() const {
+    return std::string("Authorization: Bearer ") + (accessToken != nullptr ? accessToken : "");
+}
+
+std::string cGoogleDriveHandler::keyParameter() const {
+    return "key=" + percentEncode(config_.apiKey.c_str());
 }
 
 void cGoogleDriveHandler::setExpiry() {
@@ -88,10 +114,13 @@ void cGoogleDriveHandler::setExpiry() {
     expiry = secondsClock() + expiresIn;
 }
 
-bool cGoogleDriveHandler::validate(bool firstOfSignIn) {
-    std::string form = "access_token=" + percentEncode(accessToken != nullptr ? accessToken : "");
-    return performForm(*this, (config_.apiHost + "/oauth2/v1/tokeninfo").c_str(), form.c_str(),
-                       firstOfSignIn);
+HttpResult cGoogleDriveHandler::postForm(const std::string& url, std::string form) {
+    return runRequest(*this, HttpRequest::post(url, std::move(form)));
+}
+
+HttpResult cGoogleDriveHandler::validateToken() {
+    return postForm(config_.apiHost + kTokenInfoPath,
+                    "access_token=" + percentEncode(accessToken != nullptr ? accessToken : ""));
 }
 
 bool cGoogleDriveHandler::tokenValue(const char* key, cString& out) {
@@ -124,90 +153,104 @@ static void reloadTokenFile(const cString& path, char*& field) {
         std::free(text);
 }
 
+// Sign-in: with a held token, validate it and refresh it when refused; without
+// one, exchange the client code. Either way a new token is validated last. Each
+// step shows its own failure; authorised tells the outcome.
 void cGoogleDriveHandler::auth(bool refresh) {
-    if (!refresh) {
-        std::free(clientCode);
-        clientCode = nullptr;
-        char* text = nullptr;
-        uint32_t size = 0;
-        if (!readWholeFile(clientCodePath.c_str(), &text, &size)) {
-            std::free(text);
-            showMessage("cGoogleDriveHandler::auth() no client code found");
-            return;
-        }
-        clientCode = text;
-        for (uint32_t i = 0; i < size; ++i)
-            if (clientCode[i] == '\r' || clientCode[i] == '\n') clientCode[i] = 0;
+    if (!refresh && !loadSignInFiles()) return;
+    if (accessToken != nullptr || refreshToken != nullptr)
+        checkHeldToken();
+    else
+        exchangeClientCode();
+    if (accessToken != nullptr && refreshToken != nullptr && !authorised) confirmAccessToken();
+}
+
+// Reads the client code (cut at its first line end) and both token files; false,
+// with the message shown, when there is no client code.
+bool cGoogleDriveHandler::loadSignInFiles() {
+    std::free(clientCode);
+    clientCode = nullptr;
+    char* text = nullptr;
+    uint32_t size = 0;
+    if (!readWholeFile(clientCodePath.c_str(), &text, &size)) {
+        std::free(text);
+        showMessage("cGoogleDriveHandler::auth() no client code found");
+        return false;
+    }
+    clientCode = text;
+    for (uint32_t i = 0; i < size; ++i)
+        if (clientCode[i] == '\r' || clientCode[i] == '\n') clientCode[i] = 0;
+    reloadTokenFile(accessTokenPath, accessToken);
+    reloadTokenFile(refreshTokenPath, refreshToken);
+    return true;
+}
+
+void cGoogleDriveHandler::checkHeldToken() {
+    HttpResult r = validateToken();
+    if (!r.answered()) {
+        showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s", failureText(r));
+    } else if (std::strstr(reply.c_str(), "invalid_token") == nullptr) {
+        setExpiry();
+        authorised = true;
+    } else {
+        refreshAccessToken();
+    }
+}
+
+void cGoogleDriveHandler::refreshAccessToken() {
+    HttpResult r =
+        postForm(config_.accountsHost + kTokenPath,
+                 "client_secret=" + percentEncode(config_.clientSecret.c_str()) +
+                     "&grant_type=refresh_token&refresh_token=" + percentEncode(refreshToken) +
+                     "&client_id=" + percentEncode(config_.clientId.c_str()));
+    if (!r.completed) {
+        showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s\n%s",
+                      failureText(r), reply.c_str());
+    } else if (std::strstr(reply.c_str(), "\"access_token\"") != nullptr) {
+        setExpiry();
+        cString token;
+        tokenValue("\"access_token\"", token);
+        storeToken(accessTokenPath, token);
+        reloadTokenFile(accessTokenPath, accessToken);
+    } else {
+        showFormatted("cGoogleDriveHandler::auth() failed\n%s", reply.c_str());
+    }
+}
+
+void cGoogleDriveHandler::exchangeClientCode() {
+    HttpResult r = postForm(config_.accountsHost + kTokenPath,
+                            "code=" + percentEncode(clientCode) +
+                                "&redirect_uri=" + percentEncode(config_.redirectUri.c_str()) +
+                                "&client_id=" + percentEncode(config_.clientId.c_str()) +
+                                "&scope=" + percentEncode(DriveScope(config_).c_str()) +
+                                "&client_secret=" + percentEncode(config_.clientSecret.c_str()) +
+                                "&grant_type=authorization_code");
+    if (!r.completed) {
+        showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s", failureText(r));
+    } else if (std::strstr(reply.c_str(), "\"access_token\"") != nullptr &&
+               std::strstr(reply.c_str(), "\"refresh_token\"") != nullptr) {
+        cString access, refreshValue;
+        tokenValue("\"access_token\"", access);
+        tokenValue("\"refresh_token\"", refreshValue);
+        storeToken(accessTokenPath, access);
+        storeToken(refreshTokenPath, refreshValue);
         reloadTokenFile(accessTokenPath, accessToken);
         reloadTokenFile(refreshTokenPath, refreshToken);
-    }
-
-    const std::string tokenUrl = config_.accountsHost + "/o/oauth2/token";
-    bool heldToken = accessToken != nullptr || refreshToken != nullptr;
-    bool transferred;
-    if (heldToken) {
-        transferred = validate(true);
     } else {
-        std::string form = "code=" + percentEncode(clientCode) +
-                           "&redirect_uri=" + percentEncode(config_.redirectUri.c_str()) +
-                           "&client_id=" + percentEncode(config_.clientId.c_str()) +
-                           "&scope=" + percentEncode((config_.apiHost + "/auth/drive").c_str()) +
-                           "&client_secret=" + percentEncode(config_.clientSecret.c_str()) +
-                           "&grant_type=authorization_code";
-        transferred = performForm(*this, tokenUrl.c_str(), form.c_str(), true);
+        showFormatted("cGoogleDriveHandler::auth() failed (first time login)\n%s", reply.c_str());
     }
-    if (!transferred) {
-        showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s",
-                      curl_easy_strerror(static_cast<CURLcode>(lastCurlCode())));
-    } else if (heldToken) {
-        if (std::strstr(reply.c_str(), "invalid_token") == nullptr) {
-            setExpiry();
-            authorised = true;
-        } else {
-            std::string form =
-                "client_secret=" + percentEncode(config_.clientSecret.c_str()) +
-                "&grant_type=refresh_token&refresh_token=" + percentEncode(refreshToken) +
-                "&client_id=" + percentEncode(config_.clientId.c_str());
-            if (!performForm(*this, tokenUrl.c_str(), form.c_str(), false)) {
-                showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s\n%s",
-                              curl_easy_strerror(static_cast<CURLcode>(lastCurlCode())),
-                              reply.c_str());
-            } else if (std::strstr(reply.c_str(), "\"access_token\"") != nullptr) {
-                setExpiry();
-                cString token;
-                tokenValue("\"access_token\"", token);
-                storeToken(accessTokenPath, token);
-                reloadTokenFile(accessTokenPath, accessToken);
-            } else {
-                showFormatted("cGoogleDriveHandler::auth() failed\n%s", reply.c_str());
-            }
-        }
-    } else {
-        if (std::strstr(reply.c_str(), "\"access_token\"") != nullptr &&
-            std::strstr(reply.c_str(), "\"refresh_token\"") != nullptr) {
-            cString access, refreshValue;
-            tokenValue("\"access_token\"", access);
-            tokenValue("\"refresh_token\"", refreshValue);
-            storeToken(accessTokenPath, access);
-            storeToken(refreshTokenPath, refreshValue);
-            reloadTokenFile(accessTokenPath, accessToken);
-            reloadTokenFile(refreshTokenPath, refreshToken);
-        } else {
-            showFormatted("cGoogleDriveHandler::auth() failed (first time login)\n%s",
-                          reply.c_str());
-        }
-    }
+}
 
-    if (accessToken != nullptr && refreshToken != nullptr && !authorised) {
-        if (!validate(false)) {
-            showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s\n%s",
-                          curl_easy_strerror(static_cast<CURLcode>(lastCurlCode())), reply.c_str());
-        } else if (std::strstr(reply.c_str(), "invalid_token") != nullptr) {
-            showFormatted("cGoogleDriveHandler::auth() invalid token\n%s", reply.c_str());
-        } else {
-            setExpiry();
-            authorised = true;
-        }
+void cGoogleDriveHandler::confirmAccessToken() {
+    HttpResult r = validateToken();
+    if (!r.answered()) {
+        showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s\n%s",
+                      failureText(r), reply.c_str());
+    } else if (std::strstr(reply.c_str(), "invalid_token") != nullptr) {
+        showFormatted("cGoogleDriveHandler::auth() invalid token\n%s", reply.c_str());
+    } else {
+        setExpiry();
+        authorised = true;
     }
 }
 
@@ -282,43 +325,40 @@ bool cGoogleDriveHandler::parsePage(char* cursor, uint32_t received) {
     return true;
 }
 
+// One page of the listing: appends its entries and leaves the next page's token
+// in pageToken ("" after the last page). False for a failed transfer or a reply
+// that is not a file list (an empty one included).
+bool cGoogleDriveHandler::listPage(const std::string& parentCondition, std::string& pageToken) {
+    std::string url = config_.apiHost +
+                      "/drive/v2/files?maxResults=" + std::to_string(kListingPageSize) +
+                      (pageToken.empty() ? "" : "&pageToken=" + percentEncode(pageToken.c_str())) +
+                      "&q=trashed%3Dfalse" + parentCondition + "&" + keyParameter();
+    pageToken.clear();
+    HttpResult r = runRequest(*this, HttpRequest::get(url, {bearerLine()}));
+    if (!r.answered() || std::strstr(reply.c_str(), "\"kind\": \"drive#fileList\",") == nullptr)
+        return false;
+    const char* cursor = reply.c_str();
+    cString token;
+    jsonString(cursor, "\"nextPageToken\":", token);
+    if (token.empty()) cursor = reply.c_str();
+    pageToken = token.c_str();
+    uint32_t offset = static_cast<uint32_t>(cursor - reply.c_str());
+    return parsePage(reply.data() + offset, reply.received - offset);
+}
+
 bool cGoogleDriveHandler::listFolder(const cString& folderId) {
     if (!isAuthorised()) return false;
-    std::string parent;
+    std::string parentCondition;
     if (folderId.sameText("root"))
-        parent = "+and+'root'+in+parents";
+        parentCondition = "+and+'root'+in+parents";
     else if (!folderId.empty())
-        parent = "+and+'" + percentEncode(folderId.c_str()) + "'+in+parents";
+        parentCondition = "+and+'" + percentEncode(folderId.c_str()) + "'+in+parents";
     uint32_t before = nodes.count();
     std::string pageToken;
-    bool ok = true;
+    bool ok;
     do {
-        std::string tokenPart =
-            pageToken.empty() ? "" : "&pageToken=" + percentEncode(pageToken.c_str());
-        pageToken.clear();
-        if (!formatScratch(*this, "%s/drive/v2/files?maxResults=%d%s&q=trashed%%3Dfalse%s&key=%s",
-                           config_.apiHost.c_str(), 16, tokenPart.c_str(), parent.c_str(),
-                           percentEncode(config_.apiKey.c_str()).c_str())) {
-            ok = false;
-            break;
-        }
-        receiveToReply(*this);
-        if (!performGet(*this, scratch, nullptr, false) ||
-            std::strstr(reply.c_str(), "\"kind\": \"drive#fileList\",") == nullptr) {
-            ok = false;
-            break;
-        }
-        const char* cursor = reply.c_str();
-        cString token;
-        jsonString(cursor, "\"nextPageToken\":", token);
-        if (token.empty()) cursor = reply.c_str();
-        pageToken = token.c_str();
-        uint32_t offset = static_cast<uint32_t>(cursor - reply.c_str());
-        if (!parsePage(reply.data() + offset, reply.received - offset)) {
-            ok = false;
-            break;
-        }
-    } while (!pageToken.empty());
+        ok = listPage(parentCondition, pageToken);
+    } while (ok && !pageToken.empty());
     if (!ok) {
         // Withdraw what the earlier pages appended, so a retry shows no entry twice.
         while (nodes.count() > before) {
@@ -338,15 +378,13 @@ bool cGoogleDriveHandler::downloadRange(const cString& url, int32_t offset, int3
     if (!isAuthorised() || url.empty() || length <= 0 || offset < 0) return false;
     char range[64];
     std::snprintf(range, sizeof range, "Range: bytes=%d-%d", offset, offset + length - 1);
-    bool direct = length > 65535;
-    if (direct)
-        receiveToMemory(destination, static_cast<uint32_t>(length));
-    else
-        receiveToReply(*this);
-    if (!performGet(*this, url.c_str(), range, false)) return false;
+    HttpRequest request = HttpRequest::get(url.c_str(), {bearerLine(), range});
+    bool direct = length > kLongestRangeThroughReply;
+    if (direct) request.into = ReplyTarget::toMemory(destination, static_cast<uint32_t>(length));
+    HttpResult r = runRequest(*this, request);
     // 206 carries the range; 200 the whole content, right only from offset 0.
-    if (!(lastStatus == 206 || (lastStatus == 200 && offset == 0))) return false;
-    uint32_t got = receivedBytes();
+    if (!r.completed || !(r.status == 206 || (r.status == 200 && offset == 0))) return false;
+    uint32_t got = r.received;
     if (got > static_cast<uint32_t>(length)) got = static_cast<uint32_t>(length);
     if (!direct) std::memcpy(destination, reply.c_str(), got);
     if (received != nullptr) *received = static_cast<int32_t>(got);
@@ -355,8 +393,10 @@ bool cGoogleDriveHandler::downloadRange(const cString& url, int32_t offset, int3
 
 bool cGoogleDriveHandler::downloadToBuffer(const cString& url, CloudNode* node, cBuffer* buffer) {
     if (!isAuthorised() || node == nullptr || buffer == nullptr || url.empty()) return false;
-    receiveToBuffer(*this, buffer);
-    if (!performGet(*this, url.c_str(), nullptr, false) || lastStatus != 200) return false;
+    HttpRequest request = HttpRequest::get(url.c_str(), {bearerLine()});
+    request.into = ReplyTarget::toBuffer(buffer);
+    HttpResult r = runRequest(*this, request);
+    if (!r.completed || r.status != 200) return false;
     buffer->size = buffer->position;
     return true;
 }
@@ -377,11 +417,11 @@ bool cGoogleDriveHandler::createEntry(CloudNode* node) {
                                  parentJson + "\"}],\n \"mimeType\": \"" + kFolderType + "\"\n}"
                            : "{\n \"title\": \"" + title + "\",\n \"parents\": [{\"id\":\"" +
                                  parentJson + "\"}]\n}";
-    std::string url =
-        config_.apiHost + "/drive/v2/files?key=" + percentEncode(config_.apiKey.c_str());
-    if (!performCreate(*this, url.c_str(), body.c_str(), body.size())) return false;
-    // An error reply must not empty the node's fields: the status tells.
-    if (!success(lastStatus)) return false;
+    HttpResult r =
+        runRequest(*this, HttpRequest::post(config_.apiHost + "/drive/v2/files?" + keyParameter(),
+                                            body, {bearerLine(), kJsonContentLine}));
+    // An error reply, or none, must not empty the node's fields.
+    if (!r.succeeded() || !r.answered()) return false;
     parseItem(*this, reply.c_str(), node);
     return true;
 }
@@ -389,9 +429,12 @@ bool cGoogleDriveHandler::createEntry(CloudNode* node) {
 bool cGoogleDriveHandler::upload(CloudNode* node, cBuffer* buffer) {
     if (!isAuthorised() || node == nullptr || buffer == nullptr || node->id.empty()) return false;
     std::string url = config_.apiHost + "/upload/drive/v2/files/" + percentEncode(node->id.c_str());
-    if (!performPut(*this, url.c_str(), buffer) || !success(lastStatus)) return false;
-    node->fileSize = buffer->size;
+    // "Expect:" sends the body at once, with no 100-continue round trip.
+    HttpResult r = runRequest(
+        *this, HttpRequest::put(url, buffer, {bearerLine(), kOctetStreamContentLine, "Expect:"}));
     // The stored file now has content: the reply names its download link.
+    if (!r.succeeded() || !r.answered()) return false;
+    node->fileSize = buffer->size;
     const char* cursor = reply.c_str();
     cString link;
     jsonString(cursor, "\"downloadUrl\":", link);
@@ -412,20 +455,24 @@ bool cGoogleDriveHandler::updateEntry(CloudNode* node, bool rename, bool trash) 
     } else {
         body = "{\n \"id\":\"" + id + "\",\n \"labels\": {\n  \"trashed\": true\n }\n}";
     }
-    std::string url = config_.apiHost + "/drive/v2/files/" + percentEncode(node->id.c_str()) +
-                      "?key=" + percentEncode(config_.apiKey.c_str());
-    if (!performPatch(*this, url.c_str(), body.c_str(), body.size())) return false;
-    if (std::strstr(reply.c_str(), "\"error\":") != nullptr || !success(lastStatus)) return false;
-    if (!trash) parseItem(*this, reply.c_str(), node);
+    std::string url = config_.apiHost + "/drive/v2/files/" + percentEncode(node->id.c_str()) + "?" +
+                      keyParameter();
+    HttpResult r =
+        runRequest(*this, HttpRequest::patch(url, body, {kJsonContentLine, bearerLine()}));
+    if (!r.succeeded() || std::strstr(reply.c_str(), "\"error\":") != nullptr) return false;
+    // Trashing reads nothing from the reply; a rename re-reads the node from it.
+    if (trash) return true;
+    if (!r.answered()) return false;
+    parseItem(*this, reply.c_str(), node);
     return true;
 }
 
 bool cGoogleDriveHandler::about() {
     if (!isAuthorised()) return false;
-    std::string url =
-        config_.apiHost + "/drive/v2/about?key=" + percentEncode(config_.apiKey.c_str());
-    receiveToReply(*this);
-    if (!performGet(*this, url.c_str(), nullptr, true) || !success(lastStatus)) return false;
+    HttpResult r =
+        runRequest(*this, HttpRequest::get(config_.apiHost + "/drive/v2/about?" + keyParameter(),
+                                           {bearerLine()}));
+    if (!r.succeeded() || !r.answered()) return false;
     const char* cursor = reply.c_str();
     jsonString(cursor, "\"emailAddress\":", accountEmail);
     jsonInt64(cursor, "\"quotaBytesTotal\":", quotaTotal);

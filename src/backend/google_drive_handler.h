@@ -1,6 +1,7 @@
 #pragma once
 // The Google Drive (REST API version 2) back-end.
 #include "backend/cloud_handler.h"
+#include "backend/http_layer.h"
 #include "backend/settings.h"
 
 class cGoogleDriveHandler : public cCloudHandler {
@@ -28,12 +29,25 @@ class cGoogleDriveHandler : public cCloudHandler {
     const InstallationConfig& config() const { return config_; }
 
   private:
-    bool parsePage(char* cursor, uint32_t received);
-    bool validate(bool firstOfSignIn);
+    // Sign-in steps (auth).
+    bool loadSignInFiles();
+    void checkHeldToken();
+    void refreshAccessToken();
+    void exchangeClientCode();
+    void confirmAccessToken();
+    HttpResult validateToken();
+    HttpResult postForm(const std::string& url, std::string form);
     void setExpiry();
     void showFormatted(const char* format, const char* a = "", const char* b = "");
     bool tokenValue(const char* key, cString& out);
     void storeToken(const cString& path, const cString& value);
+
+    bool listPage(const std::string& parentCondition, std::string& pageToken);
+    bool parsePage(char* cursor, uint32_t received);
+    // "Authorization: Bearer " and the access token: every Drive API request sends it.
+    std::string bearerLine() const;
+    // "key=" and the API key, for the query of a Drive API request.
+    std::string keyParameter() const;
 
     InstallationConfig config_;
 };

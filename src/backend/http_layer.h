@@ -1,37 +1,123 @@
 #pragma once
-// The HTTP request layer over the handler's one libcurl handle. Every request
-// sets the transfer context, performs one of the five request shapes and keeps
-// the reply's status code in lastStatus. One transfer at a time, on the task
-// process; the context is per thread.
-#include "backend/cloud_handler.h"
-
-#include <cstdarg>
+// The HTTP request layer. A request is described by an HttpRequest and run by
+// runRequest on the back-end's one libcurl handle; every run starts from a reset
+// handle and an empty reply text, so nothing of one request carries over into
+// the next. One request at a time, on the task process.
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
-// Where reply bytes go, and where upload bytes come from.
-void receiveToReply(cCloudHandler& h);
-void receiveToMemory(uint8_t* destination, uint32_t capacity);
-void receiveToBuffer(cCloudHandler& h, cBuffer* buffer);
-void sendFromBuffer(cCloudHandler& h, cBuffer* buffer);
-// Bytes received by the last transfer into its target.
-uint32_t receivedBytes();
+class cBuffer;
+class cCloudHandler;
+typedef void CURL;
 
-// Formats into scratch; false (scratch emptied) when the text would not fit, so
-// that nothing is ever sent cut short.
-bool formatScratch(cCloudHandler& h, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The longest URL or header line sent. A longer one fails the request before
+// anything is sent, so that nothing ever goes out cut short.
+constexpr size_t kMaxRequestLine = 4095;
 
-// The shapes. Each returns true when the transfer completed (whatever the
-// status); false for a transfer failure, a line that does not fit, or no handle.
-bool performGet(cCloudHandler& h, const char* url, const char* rangeLine, bool aboutShape);
-bool performForm(cCloudHandler& h, const char* url, const char* form, bool firstOfSignIn);
-bool performCreate(cCloudHandler& h, const char* url, const char* body, size_t length);
-bool performPatch(cCloudHandler& h, const char* url, const char* body, size_t length);
-bool performPut(cCloudHandler& h, const char* url, cBuffer* buffer);
-// The libcurl result code of the last transfer (0 when it completed).
-int lastCurlCode();
+enum class HttpMethod { Get, Post, Patch, Put };
 
-// Adds the certificate authority in caFile to the trust store (verification of
-// peer and host name stays on). caFile must outlive the handle.
-void setExtraCaFile(cCloudHandler& h, const std::string* caFile);
-// Installs the write function for the handle's whole life.
-void installWriteCallback(CURL* curl);
+// Where the reply body goes.
+struct ReplyTarget {
+    enum Kind {
+        Text,   // the back-end's reply text: NUL-terminated, grows up to its bound
+        Memory, // capacity bytes of caller memory; a longer reply fails the request
+        Buffer, // a cBuffer, written from its position on; a failed chunk fails the request
+    };
+    Kind kind = Text;
+    uint8_t* memory = nullptr;
+    uint32_t capacity = 0;
+    cBuffer* buffer = nullptr;
+
+    static ReplyTarget toMemory(uint8_t* destination, uint32_t capacity) {
+        return {Memory, destination, capacity, nullptr};
+    }
+    static ReplyTarget toBuffer(cBuffer* buffer) { return {Buffer, nullptr, 0, buffer}; }
+};
+
+struct HttpRequest {
+    HttpMethod method = HttpMethod::Get;
+    std::string url;
+    // Header lines, sent in this order after Host and Accept and before
+    // Content-Length. "Name:" with no value removes a header libcurl would add.
+    std::vector<std::string> headers;
+    // Post and Patch: the body, sent as it is; a Post without a Content-Type
+    // line goes as a form.
+    std::string body;
+    // Put: the buffer's bytes, read from its position (the caller sets 0) up to
+    // its size; Content-Length is the size.
+    cBuffer* send = nullptr;
+    ReplyTarget into;
+
+    // The four shapes; the reply goes to the reply text unless into is changed.
+    static HttpRequest get(std::string url, std::vector<std::string> headers) {
+        return make(HttpMethod::Get, std::move(url), std::move(headers), {}, nullptr);
+    }
+    static HttpRequest post(std::string url, std::string body,
+                            std::vector<std::string> headers = {}) {
+        return make(HttpMethod::Post, std::move(url), std::move(headers), std::move(body), nullptr);
+    }
+    static HttpRequest patch(std::string url, std::string body, std::vector<std::string> headers) {
+        return make(HttpMethod::Patch, std::move(url), std::move(headers), std::move(body),
+                    nullptr);
+    }
+    static HttpRequest put(std::string url, cBuffer* send, std::vector<std::string> headers) {
+        return make(HttpMethod::Put, std::move(url), std::move(headers), {}, send);
+    }
+
+  private:
+    static HttpRequest make(HttpMethod method, std::string url, std::vector<std::string> headers,
+                            std::string body, cBuffer* send) {
+        HttpRequest r;
+        r.method = method;
+        r.url = std::move(url);
+        r.headers = std::move(headers);
+        r.body = std::move(body);
+        r.send = send;
+        return r;
+    }
+};
+
+struct HttpResult {
+    bool completed = false; // the transfer ran to its end, whatever the status
+    int curlCode = 0;       // libcurl's result code; 0 (CURLE_OK) when completed
+    long status = 0;        // the reply's HTTP status; 0 when none arrived
+    uint32_t received = 0;  // reply body bytes stored in the target
+
+    // Completed with a 2xx status.
+    bool succeeded() const { return completed && status >= 200 && status < 300; }
+    // Completed and brought a body: the least a reply must be to be read.
+    bool answered() const { return completed && received > 0; }
+};
+
+// Runs request on h's handle and returns how it went. Empties h.reply first,
+// whatever the target; when the target is Text the reply body then lands there.
+// A request that cannot be sent (no handle, a line over kMaxRequestLine, a Put
+// without a buffer) returns at once with completed false and a libcurl code.
+HttpResult runRequest(cCloudHandler& h, const HttpRequest& request);
+
+// The back-end's libcurl easy handle, and the settings every request re-applies
+// after resetting it. get() is null when libcurl could not make a handle; every
+// request then fails.
+class HttpHandle {
+  public:
+    HttpHandle();
+    HttpHandle(const HttpHandle&) = delete;
+    HttpHandle& operator=(const HttpHandle&) = delete;
+    ~HttpHandle();
+
+    CURL* get() const { return curl_; }
+    // Adds the certificate authority in file to the default trust store for
+    // every later request (verification of peer and host name stays on); an
+    // empty file adds none.
+    void setExtraCaFile(std::string file) { caFile_ = std::move(file); }
+    // Resets every option to libcurl's default, then re-applies the handle's
+    // own settings (the extra certificate authority).
+    void reset();
+
+  private:
+    CURL* curl_;
+    std::string caFile_;
+};

@@ -1,5 +1,7 @@
 #include "backend/reply_text.h"
 
+#include <cstring>
+
 cReplyText::cReplyText()
     : data_(static_cast<char*>(std::calloc(kInitial + 1, 1))), capacity_(data_ ? kInitial : 0) {}
 
@@ -12,5 +14,13 @@ bool cReplyText::reserve(uint32_t n) {
     if (block == nullptr) return false;
     data_ = block;
     capacity_ = grown;
+    return true;
+}
+
+bool cReplyText::append(const char* bytes, size_t n) {
+    if (n > kBound - received || !reserve(received + static_cast<uint32_t>(n))) return false;
+    std::memcpy(data_ + received, bytes, n);
+    received += static_cast<uint32_t>(n);
+    data_[received] = 0;
     return true;
 }

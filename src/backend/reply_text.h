@@ -1,6 +1,7 @@
 #pragma once
 // The reply buffer: reply bytes followed by a zero byte, so the JSON scanners can
 // read it as one text. Grows from 65536 bytes up to 16 MiB; a longer reply fails.
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
@@ -18,13 +19,17 @@ class cReplyText {
     const char* c_str() const { return data_; }
     // Bytes the buffer can take now (the zero byte comes on top).
     uint32_t capacity() const { return capacity_; }
+    // Bytes of text held (the zero after them not counted).
     uint32_t received = 0;
     // Makes room for at least n bytes and the zero; false past the bound.
     bool reserve(uint32_t n);
+    // Adds n bytes and the zero after them; false (text unchanged) when the
+    // text would pass the bound.
+    bool append(const char* bytes, size_t n);
     // Empties the text.
     void reset() {
         received = 0;
-        data_[0] = 0;
+        if (data_ != nullptr) data_[0] = 0;
     }
 
   private:

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sys/stat.h>
 
 namespace {
 std::string trim(const std::string& s) {
@@ -12,6 +11,37 @@ std::string trim(const std::string& s) {
     if (a == std::string::npos) return "";
     size_t b = s.find_last_not_of(" \t\r\n");
     return s.substr(a, b - a + 1);
+}
+
+const ConfigKey* findKey(const std::string& name) {
+    for (const ConfigKey& key : kConfigKeys)
+        if (name == key.key) return &key;
+    return nullptr;
+}
+
+std::string knownKeys() {
+    std::string names;
+    for (const ConfigKey& key : kConfigKeys)
+        names += (names.empty() ? "" : ", ") + std::string(key.key);
+    return names;
+}
+
+void assign(const ConfigKey& key, InstallationConfig& config, const std::string& value) {
+    if (key.text != nullptr) {
+        config.*key.text = value;
+        return;
+    }
+    std::vector<std::string>& list = config.*key.list;
+    list.clear();
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t comma = value.find(',', start);
+        std::string item = trim(
+            value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (!item.empty()) list.push_back(item);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
 }
 } // namespace
 
@@ -27,67 +57,41 @@ bool LoadConfigFile(const std::string& path, InstallationConfig& config, std::st
         ++number;
         std::string t = trim(line);
         if (t.empty() || t[0] == '#') continue;
+        std::string where = path + ":" + std::to_string(number) + ": ";
         size_t eq = t.find('=');
         if (eq == std::string::npos) {
-            error = path + ":" + std::to_string(number) + ": expected key = value";
+            error = where + "expected key = value";
             return false;
         }
-        std::string key = trim(t.substr(0, eq)), value = trim(t.substr(eq + 1));
-        if (key == "client_id")
-            config.clientId = value;
-        else if (key == "client_secret")
-            config.clientSecret = value;
-        else if (key == "api_key")
-            config.apiKey = value;
-        else if (key == "api_host")
-            config.apiHost = value;
-        else if (key == "accounts_host")
-            config.accountsHost = value;
-        else if (key == "ca_file")
-            config.caFile = value;
-        else if (key == "redirect_uri")
-            config.redirectUri = value;
-        else if (key == "export_preferences") {
-            config.exportPreferences.clear();
-            size_t start = 0;
-            while (start <= value.size()) {
-                size_t comma = value.find(',', start);
-                std::string item = trim(value.substr(
-                    start, comma == std::string::npos ? std::string::npos : comma - start));
-                if (!item.empty()) config.exportPreferences.push_back(item);
-                if (comma == std::string::npos) break;
-                start = comma + 1;
-            }
-        } else {
-            error = path + ":" + std::to_string(number) + ": unknown key '" + key + "'";
+        std::string name = trim(t.substr(0, eq));
+        const ConfigKey* key = findKey(name);
+        if (key == nullptr) {
+            error = where + "unknown key '" + name + "' (known: " + knownKeys() + ")";
             return false;
         }
+        assign(*key, config, trim(t.substr(eq + 1)));
     }
     return true;
 }
 
 void ApplyEnvironment(InstallationConfig& config) {
-    struct {
-        const char* name;
-        std::string* field;
-    } vars[] = {{"CIRRUSVOL_CLIENT_ID", &config.clientId},
-                {"CIRRUSVOL_CLIENT_SECRET", &config.clientSecret},
-                {"CIRRUSVOL_API_KEY", &config.apiKey},
-                {"CIRRUSVOL_API_HOST", &config.apiHost},
-                {"CIRRUSVOL_ACCOUNTS_HOST", &config.accountsHost},
-                {"CIRRUSVOL_CA_FILE", &config.caFile},
-                {"CIRRUSVOL_REDIRECT_URI", &config.redirectUri}};
-    for (auto& v : vars)
-        if (const char* value = std::getenv(v.name)) *v.field = value;
+    for (const ConfigKey& key : kConfigKeys)
+        if (key.environment != nullptr)
+            if (const char* value = std::getenv(key.environment)) assign(key, config, value);
 }
 
-std::string MissingConfigValue(const InstallationConfig& config) {
-    if (config.clientId.empty()) return "client_id";
-    if (config.clientSecret.empty()) return "client_secret";
-    if (config.apiKey.empty()) return "api_key";
-    if (config.apiHost.empty()) return "api_host";
-    if (config.accountsHost.empty()) return "accounts_host";
-    return "";
+const ConfigKey* MissingConfigKey(const InstallationConfig& config) {
+    for (const ConfigKey& key : kConfigKeys)
+        if (key.required && key.text != nullptr && (config.*key.text).empty()) return &key;
+    return nullptr;
+}
+
+std::string DriveScope(const InstallationConfig& config) {
+    return config.apiHost + "/auth/drive";
+}
+
+std::string SettingsPath(const char* name) {
+    return std::string(kSettingsAssign) + "/" + name;
 }
 
 std::string SettingsFolder(const std::string& explicitFolder) {
@@ -99,5 +103,5 @@ std::string SettingsFolder(const std::string& explicitFolder) {
 }
 
 void MapSettingsFolder(const std::string& folder) {
-    SetAssign("Devs:Cloud", folder);
+    SetAssign(kSettingsAssign, folder);
 }

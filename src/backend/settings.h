@@ -1,7 +1,7 @@
 #pragma once
-// The installation's configuration values and where the settings folder is.
-// None of them is built in: they come from a configuration file and the
-// environment.
+// The installation's configuration values, the table of configuration keys, and
+// the settings folder with the names of what it holds. None of the values is
+// built in: they come from a configuration file and the environment.
 #include <string>
 #include <vector>
 
@@ -16,17 +16,69 @@ struct InstallationConfig {
     std::vector<std::string> exportPreferences; // labels an automatic requester prefers
 };
 
-// Reads "key = value" lines (# comments) of a configuration file into config;
-// the keys are client_id, client_secret, api_key, api_host, accounts_host,
-// ca_file, redirect_uri and export_preferences (comma-separated). Returns false
-// with a message in error when the file cannot be read or holds a bad line.
-bool LoadConfigFile(const std::string& path, InstallationConfig& config, std::string& error);
-// Takes CIRRUSVOL_CLIENT_ID, _CLIENT_SECRET, _API_KEY, _API_HOST, _ACCOUNTS_HOST,
-// _CA_FILE and _REDIRECT_URI from the environment where set.
-void ApplyEnvironment(InstallationConfig& config);
-// Names the first missing required value, or "" when the set is complete.
-std::string MissingConfigValue(const InstallationConfig& config);
+// One configuration key. Exactly one of text and list is set: a text takes the
+// value as it stands, a list takes its comma-separated items (trimmed, empty
+// ones dropped).
+struct ConfigKey {
+    const char* key;         // as written in the configuration file
+    const char* environment; // the variable that overrides the file, or null
+    std::string InstallationConfig::*text;
+    std::vector<std::string> InstallationConfig::*list;
+    bool required; // a mount or login without it is refused
+    const char* help;
+};
 
+// Every key, in the order in which the messages and the help name them.
+inline constexpr ConfigKey kConfigKeys[] = {
+    {"client_id", "CIRRUSVOL_CLIENT_ID", &InstallationConfig::clientId, nullptr, true,
+     "the OAuth client identifier (a Desktop app client)"},
+    {"client_secret", "CIRRUSVOL_CLIENT_SECRET", &InstallationConfig::clientSecret, nullptr, true,
+     "the OAuth client secret that goes with client_id"},
+    {"api_key", "CIRRUSVOL_API_KEY", &InstallationConfig::apiKey, nullptr, true,
+     "the API key sent with every Drive request"},
+    {"api_host", "CIRRUSVOL_API_HOST", &InstallationConfig::apiHost, nullptr, true,
+     "scheme and host of the Drive API, e.g. https://www.googleapis.com"},
+    {"accounts_host", "CIRRUSVOL_ACCOUNTS_HOST", &InstallationConfig::accountsHost, nullptr, true,
+     "scheme and host of the token endpoint, e.g. https://accounts.google.com"},
+    {"ca_file", "CIRRUSVOL_CA_FILE", &InstallationConfig::caFile, nullptr, false,
+     "a PEM file of a certificate authority to trust as well (verification stays on)"},
+    {"redirect_uri", "CIRRUSVOL_REDIRECT_URI", &InstallationConfig::redirectUri, nullptr, false,
+     "where the consent page sends the code: http://127.0.0.1:PORT/ (unset: login takes a "
+     "free port), or urn:ietf:wg:oauth:2.0:oob (blocked for new clients)"},
+    {"export_preferences", nullptr, nullptr, &InstallationConfig::exportPreferences, false,
+     "comma-separated export labels that a background mount's export requester answers with"},
+};
+
+// Reads "key = value" lines (# comments) of a configuration file into config.
+// Returns false with a message in error when the file cannot be read or holds a
+// line that is not "key = value" or names a key not in kConfigKeys.
+bool LoadConfigFile(const std::string& path, InstallationConfig& config, std::string& error);
+// Takes the value of each key that has an environment variable from the
+// environment, where set.
+void ApplyEnvironment(InstallationConfig& config);
+// The first required key whose value is empty, or null when the set is complete.
+const ConfigKey* MissingConfigKey(const InstallationConfig& config);
+
+// The OAuth scope asked for: full access to the drive, named by the URL of
+// "/auth/drive" on the Drive API host.
+std::string DriveScope(const InstallationConfig& config);
+
+// The settings folder as the handler names it: the assign "Devs:Cloud" stands
+// for the host folder.
+inline constexpr const char* kSettingsAssign = "Devs:Cloud";
+// What the settings folder holds.
+inline constexpr const char* kConfigFileName = "cirrusvol.conf";
+inline constexpr const char* kLogFileName = "cirrusvol.log"; // a background mount's messages
+inline constexpr const char* kClientCodeFileName = "google_drive_client_code";
+inline constexpr const char* kAccessTokenFileName = "google_drive_access_token";
+inline constexpr const char* kRefreshTokenFileName = "google_drive_refresh_token";
+inline constexpr const char* kCodePageFolderName = ".codepages";
+// The code page of local names; its table is kCodePageName + ".txt" in the code
+// page folder.
+inline constexpr const char* kCodePageName = "windows-1250";
+
+// "Devs:Cloud/" followed by name: how the handler reaches a settings file.
+std::string SettingsPath(const char* name);
 // The host folder that stands for "Devs:Cloud/": the explicit one when given,
 // else $CIRRUSVOL_SETTINGS, else $XDG_CONFIG_HOME/cirrusvol (~/.config/cirrusvol).
 std::string SettingsFolder(const std::string& explicitFolder);

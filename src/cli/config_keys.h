@@ -8,14 +8,7 @@
 #include <string>
 #include <string_view>
 
-struct ConfigKeyRow {
-    const char* key;         // as written in the configuration file
-    const char* environment; // the variable that overrides the file, or null
-    std::string InstallationConfig::*text;
-    std::vector<std::string> InstallationConfig::*list;
-    bool required;
-    const char* help;
-};
+using ConfigKeyRow = ConfigKey;
 
 std::span<const ConfigKeyRow> ConfigKeyRows();
 // The row of a key, or null.
@@ -23,5 +16,3 @@ const ConfigKeyRow* FindConfigKey(std::string_view key);
 // Sets the key's value as the configuration file does (a list takes its
 // comma-separated items, trimmed, empty ones dropped).
 void SetConfigValue(InstallationConfig& config, const ConfigKeyRow& row, const std::string& value);
-// The first required key without a value, or null.
-const ConfigKeyRow* MissingConfigRow(const InstallationConfig& config);

@@ -5,12 +5,10 @@
 
 #include <string>
 
-// The files of the settings folder that the commands look at (the back-end
-// names them the same).
-inline constexpr const char* kClientCodeFile = "google_drive_client_code";
-inline constexpr const char* kAccessTokenFile = "google_drive_access_token";
-inline constexpr const char* kRefreshTokenFile = "google_drive_refresh_token";
-inline constexpr const char* kLogFile = "cirrusvol.log";
+// The settings folder's copy of the code page table of local names.
+inline std::string CodePageTable(const std::string& settings) {
+    return settings + "/" + kCodePageFolderName + "/" + kCodePageName + ".txt";
+}
 
 struct Invocation {
     CommandLine options;

@@ -181,9 +181,9 @@ std::string awaitCode(Waiting& w, std::string& error) {
 std::string exchange(const Invocation& run, const std::string& redirectUri,
                      const std::string& code) {
     HideInLog(code);
-    std::string codePath = run.settings + "/" + kClientCodeFile;
-    std::string accessPath = run.settings + "/" + kAccessTokenFile;
-    std::string refreshPath = run.settings + "/" + kRefreshTokenFile;
+    std::string codePath = run.settings + "/" + kClientCodeFileName;
+    std::string accessPath = run.settings + "/" + kAccessTokenFileName;
+    std::string refreshPath = run.settings + "/" + kRefreshTokenFileName;
     cFileWriter writer;
     writer.open(codePath.c_str());
     if (!writer.isOpen() || writer.write(code.data(), code.size()) != code.size())
@@ -221,7 +221,7 @@ std::string ConsentAddress(const InstallationConfig& config, const std::string& 
     return config.accountsHost +
            "/o/oauth2/auth?response_type=code&client_id=" + percentEncode(config.clientId.c_str()) +
            "&redirect_uri=" + percentEncode(redirectUri.c_str()) +
-           "&scope=" + percentEncode((config.apiHost + "/auth/drive").c_str()) +
+           "&scope=" + percentEncode(DriveScope(config).c_str()) +
            "&access_type=offline&prompt=consent&state=" + percentEncode(state.c_str());
 }
 

@@ -51,20 +51,20 @@ std::string dataFolder() {
     return CIRRUSVOL_DATA_DIR;
 }
 
-// The code page table ships with the program: put it into the settings folder's
-// ".codepages" when it is not there yet.
+// The code page table ships with the program: put it into the settings folder
+// when it is not there yet.
 void installCodePage(const std::string& settings) {
-    std::string target = settings + "/.codepages/windows-1250.txt";
+    std::string target = CodePageTable(settings);
     if (fs::exists(target)) return;
     std::error_code ec;
-    fs::create_directories(settings + "/.codepages", ec);
-    fs::copy_file(dataFolder() + "/codepages/windows-1250.txt", target, ec);
+    fs::create_directories(fs::path(target).parent_path(), ec);
+    fs::copy_file(dataFolder() + "/codepages/" + kCodePageName + ".txt", target, ec);
 }
 
 // Reads the configuration: the file, then the environment, then -o KEY=VALUE.
 bool loadConfiguration(Invocation& run, std::string& error) {
     const CommandLine& o = run.options;
-    std::string configFile = o.config.empty() ? run.settings + "/cirrusvol.conf" : o.config;
+    std::string configFile = o.config.empty() ? run.settings + "/" + kConfigFileName : o.config;
     bool exists = fs::exists(configFile);
     InstallationConfig& config = run.config;
     const std::string outOfBand = config.redirectUri;
@@ -75,7 +75,7 @@ bool loadConfiguration(Invocation& run, std::string& error) {
         SetConfigValue(config, *FindConfigKey(key), value);
     run.redirectConfigured = !config.redirectUri.empty();
     if (!run.redirectConfigured) config.redirectUri = outOfBand;
-    if (const ConfigKeyRow* missing = MissingConfigRow(config)) {
+    if (const ConfigKeyRow* missing = MissingConfigKey(config)) {
         std::string keys;
         for (const ConfigKeyRow& row : ConfigKeyRows())
             if (row.required) keys += (keys.empty() ? "" : ", ") + std::string(row.key);

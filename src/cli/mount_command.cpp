@@ -105,7 +105,7 @@ std::string startProblem(const Invocation& run) {
     std::string problem = FuseProblem();
     if (problem.empty()) problem = MountPointProblem(o.mountPoint, o.nonempty, ReadMountInfo());
     if (!problem.empty()) return problem;
-    if (!present(run.settings + "/" + kClientCodeFile))
+    if (!present(run.settings + "/" + kClientCodeFileName))
         return "no client code found in " + run.settings + ": run `" + run.loginCommand + "`";
     if (!run.config.caFile.empty()) {
         std::ifstream ca(run.config.caFile);
@@ -119,7 +119,7 @@ std::string startProblem(const Invocation& run) {
 void hideSecrets(const Invocation& run) {
     HideInLog(run.config.clientSecret);
     HideInLog(run.config.apiKey);
-    for (const char* name : {kClientCodeFile, kAccessTokenFile, kRefreshTokenFile})
+    for (const char* name : {kClientCodeFileName, kAccessTokenFileName, kRefreshTokenFileName})
         HideInLog(firstLine(fileText(run.settings + "/" + name)));
 }
 
@@ -154,13 +154,13 @@ int serve(const Invocation& run, StartReport& report) {
         [config = run.config] { return std::make_unique<cGoogleDriveHandler>(config); });
 
     SignInContext signIn{run.config.apiHost, run.config.accountsHost,
-                         present(run.settings + "/" + kAccessTokenFile) ||
-                             present(run.settings + "/" + kRefreshTokenFile),
+                         present(run.settings + "/" + kAccessTokenFileName) ||
+                             present(run.settings + "/" + kRefreshTokenFileName),
                          run.loginCommand, run.settings};
     LogInfo("mounting the drive on %s (settings %s, mount options %s)", o.mountPoint.c_str(),
             run.settings.c_str(), joined(o.fuseOptions).c_str());
     NameMapping names;
-    names.load(run.settings + "/.codepages/windows-1250.txt");
+    names.load(CodePageTable(run.settings));
     std::string error;
     std::unique_ptr<DosDevice> device = DosDevice::Mount(error);
     if (!device) {
@@ -210,7 +210,7 @@ int RunMount(const Invocation& run) {
     if (!problem.empty()) return report.failed(problem);
 
     std::string logFile = o.logFile;
-    if (logFile.empty() && !o.foreground) logFile = run.settings + "/" + kLogFile;
+    if (logFile.empty() && !o.foreground) logFile = run.settings + "/" + kLogFileName;
     if (!logFile.empty()) {
         std::string error;
         if (!SetLogFile(logFile, error)) return report.failed(error);

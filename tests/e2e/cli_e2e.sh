@@ -177,6 +177,7 @@ mount_t() {
 
 # --- sign-in ---
 login_settings=$(settings_copy login google_drive_client_code google_drive_access_token google_drive_refresh_token)
+sed -i '/^redirect_uri/d' "$login_settings/cirrusvol.conf" # login takes a free port by default
 # COMMAND...: starts a login in the background with its input from the fifo
 # $work/paste; waits for its consent address (in $consent) and its redirect
 # address ($redirect, from the emulator's answer to the consent page).
