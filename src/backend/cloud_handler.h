@@ -11,6 +11,7 @@
 #include "volume/cloud_node.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -51,6 +52,10 @@ class cCloudHandler {
     void utf8ToLocalName(const cString& source, cString& destination);
     // Shows text literally with the single button "Ok"; title "Error" when null.
     LONG showMessage(const char* text, const char* title = nullptr);
+    // Writes one line to the back-end's log: logSink when set, else standard
+    // error. For what the user is not asked about: a listing entry left out, a
+    // link refused.
+    void logLine(const std::string& line);
 
     // The node pool (volume/node_tree.cpp keeps the index beside it).
     // Appends node to the pool, taking ownership.
@@ -90,6 +95,7 @@ class cCloudHandler {
     // request's reply went elsewhere or brought no body. Starts at 65536 bytes
     // and grows up to its bound.
     cReplyText reply;
+    std::function<void(const std::string&)> logSink;
 
     // Examine cursors handed out, by FileInfoBlock: a cursor is followed only
     // when this examine prepared it and its node is still alive.

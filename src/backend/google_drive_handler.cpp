@@ -2,7 +2,10 @@
 #include "base/ascii.h"
 
 #include "backend/http_layer.h"
+#include "backend/json_reader.h"
 #include "backend/json_scanner.h"
+#include "backend/json_text.h"
+#include "backend/listing_page.h"
 #include "backend/settings.h"
 #include "backend/url_encoding.h"
 #include "platform/dos_time.h"
@@ -14,6 +17,8 @@
 #include <curl/curl.h>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -40,24 +45,6 @@ const char* failureText(const HttpResult& r) {
                        : curl_easy_strerror(static_cast<CURLcode>(r.curlCode));
 }
 
-// A title as a JSON string's contents: quote, backslash and control characters
-// escaped.
-std::string jsonEscape(const char* text) {
-    std::string out;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-        if (*p == '"' || *p == '\\') {
-            out += '\\';
-            out += static_cast<char>(*p);
-        } else if (*p < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", *p);
-            out += escape;
-        } else {
-            out += static_cast<char>(*p);
-        }
-    }
-    return out;
-}
 } // namespace
 
 int64_t secondsClock() {
@@ -263,99 +250,83 @@ bool cGoogleDriveHandler::isAuthorised() {
 
 // --- listing ---
 
-void parseItem(cCloudHandler& h, const char* text, CloudNode* node) {
-    const char* cursor = text;
-    cString value;
-    jsonString(cursor, "\"id\":", node->id);
-    jsonString(cursor, "\"iconLink\":", node->iconLink);
-    jsonString(cursor, "\"title\":", value);
-    h.utf8ToLocalName(value, node->title);
+void fillNode(cCloudHandler& h, const DriveItem& item, CloudNode* node) {
+    node->id = item.id.c_str();
+    node->iconLink = item.iconLink.c_str();
+    h.utf8ToLocalName(cString(item.title.c_str()), node->title);
     node->lowerTitle = node->title;
     foldAsciiLetters(node->lowerTitle.data());
-    jsonString(cursor, "\"mimeType\":", value);
-    if (value.sameText(kFolderType)) node->isFolder = 1;
-    jsonString(cursor, "\"modifiedDate\":", node->modifiedDate);
-    jsonString(cursor, "\"parentLink\":", value);
-    bool isRoot = false;
-    jsonBool(cursor, "\"isRoot\":", isRoot);
-    if (!isRoot) {
-        std::string link = value.c_str(), last;
-        size_t start = 0;
-        while (start <= link.size()) {
-            size_t slash = link.find('/', start);
-            std::string part =
-                link.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-            if (!part.empty()) last = part;
-            if (slash == std::string::npos) break;
-            start = slash + 1;
-        }
-        node->parentId = last.c_str();
-    }
-    cursor = text;
-    jsonInt64(cursor, "\"fileSize\":", node->fileSize);
-    cursor = text;
-    jsonString(cursor, "\"downloadUrl\":", node->downloadUrl);
-    cursor = text;
-    // Re-filling a node from a create or update reply must not repeat its links.
+    if (item.mimeType == kFolderType) node->isFolder = 1;
+    node->modifiedDate = item.modifiedDate.c_str();
+    node->parentId = item.inRoot ? "" : item.parentId.c_str();
+    node->fileSize = item.fileSize;
+    node->downloadUrl = item.downloadUrl.c_str();
     node->exportLinks.clear();
-    jsonLinks(cursor, "\"exportLinks\":", node->exportLinks);
+    for (const std::string& link : item.exportLinks) node->exportLinks.add(cString(link.c_str()));
 }
 
-bool cGoogleDriveHandler::parsePage(char* cursor, uint32_t received) {
-    const char* start = cursor;
-    const char* c = cursor;
-    jsonSeek(c, "\"items\":");
-    const char* marker = "\"kind\": \"drive#file\",";
-    std::vector<char*> entries;
-    for (;;) {
-        jsonSeek(c, marker);
-        if (*c == 0 || static_cast<uint32_t>(c - start) >= received) break;
-        entries.push_back(const_cast<char*>(c));
-        c++;
+bool parseItem(cCloudHandler& h, std::string_view text, CloudNode* node) {
+    JsonValue resource;
+    DriveItem item;
+    std::string why;
+    if (!readJson(text, resource, why) || !readDriveItem(resource, item, why)) {
+        h.logLine("a reply that is no usable file resource: " + why);
+        return false;
     }
-    for (size_t i = 1; i < entries.size(); ++i) entries[i][-1] = 0;
-    for (char* entry : entries) {
-        auto node = std::make_unique<CloudNode>();
-        parseItem(*this, entry, node.get());
-        if (!appendNode(node.get())) return false;
-        node.release();
-    }
+    fillNode(h, item, node);
     return true;
 }
 
 // One page of the listing: appends its entries and leaves the next page's token
-// in pageToken ("" after the last page). False for a failed transfer or a reply
-// that is not a file list (an empty one included).
-bool cGoogleDriveHandler::listPage(const std::string& parentCondition, std::string& pageToken) {
+// in pageToken ("" after the last page). listedParent, when given, is the
+// parentId every entry gets. False for a failed transfer or a reply that is not
+// a complete file list (an empty one included).
+bool cGoogleDriveHandler::listPage(const std::string& query, const std::string* listedParent,
+                                   std::string& pageToken) {
     std::string url = config_.apiHost +
                       "/drive/v2/files?maxResults=" + std::to_string(kListingPageSize) +
                       (pageToken.empty() ? "" : "&pageToken=" + percentEncode(pageToken.c_str())) +
-                      "&q=trashed%3Dfalse" + parentCondition + "&" + keyParameter();
+                      "&q=" + query + "&" + keyParameter();
     pageToken.clear();
     HttpResult r = runRequest(*this, HttpRequest::get(url, {bearerLine()}));
-    if (!r.answered() || std::strstr(reply.c_str(), "\"kind\": \"drive#fileList\",") == nullptr)
+    if (!r.succeeded() || !r.answered()) return false;
+    ListingPage page;
+    std::string error;
+    if (!readListingPage(std::string_view(reply.c_str(), reply.received), page, error)) {
+        logLine("a listing page that is not a complete file list: " + error);
         return false;
-    const char* cursor = reply.c_str();
-    cString token;
-    jsonString(cursor, "\"nextPageToken\":", token);
-    if (token.empty()) cursor = reply.c_str();
-    pageToken = token.c_str();
-    uint32_t offset = static_cast<uint32_t>(cursor - reply.c_str());
-    return parsePage(reply.data() + offset, reply.received - offset);
+    }
+    for (const std::string& why : page.skipped) logLine("a listing entry left out: " + why);
+    for (const DriveItem& item : page.items) {
+        auto node = std::make_unique<CloudNode>();
+        fillNode(*this, item, node.get());
+        if (listedParent != nullptr) node->parentId = listedParent->c_str();
+        if (!appendNode(node.get())) return false;
+        node.release();
+    }
+    pageToken = page.nextPageToken;
+    return true;
 }
 
 bool cGoogleDriveHandler::listFolder(const cString& folderId) {
     if (!isAuthorised()) return false;
-    std::string parentCondition;
+    std::string query = "trashed%3Dfalse", parent;
     if (folderId.sameText("root"))
-        parentCondition = "+and+'root'+in+parents";
+        query += "+and+'root'+in+parents";
     else if (!folderId.empty())
-        parentCondition = "+and+'" + percentEncode(folderId.c_str()) + "'+in+parents";
+        query += "+and+'" + percentEncode(folderId.c_str()) + "'+in+parents";
+    if (!folderId.empty() && !folderId.sameText("root")) parent = folderId.c_str();
     uint32_t before = nodes.count();
     std::string pageToken;
+    std::unordered_set<std::string> tokensSeen;
     bool ok;
     do {
-        ok = listPage(parentCondition, pageToken);
+        ok = listPage(query, folderId.empty() ? nullptr : &parent, pageToken);
+        if (ok && !pageToken.empty() && !tokensSeen.insert(pageToken).second) {
+            logLine("the listing of folder '" + std::string(folderId.c_str()) +
+                    "' named the same next page twice; it is given up");
+            ok = false;
+        }
     } while (ok && !pageToken.empty());
     if (!ok) {
         // Withdraw what the earlier pages appended, so a retry shows no entry twice.
@@ -407,9 +378,9 @@ bool cGoogleDriveHandler::createEntry(CloudNode* node) {
     if (!isAuthorised() || node == nullptr) return false;
     cString utf8;
     localToUtf8(node->title, utf8);
-    std::string title = jsonEscape(utf8.c_str());
+    std::string title = encodeJsonString(utf8.c_str());
     const char* parent = node->parentId.empty() ? "root" : node->parentId.c_str();
-    std::string parentJson = jsonEscape(parent);
+    std::string parentJson = encodeJsonString(parent);
     std::string body = node->isFolder
                            ? "{\n \"title\": \"" + title + "\",\n \"parents\": [{\"id\":\"" +
                                  parentJson + "\"}],\n \"mimeType\": \"" + kFolderType + "\"\n}"
@@ -420,8 +391,7 @@ bool cGoogleDriveHandler::createEntry(CloudNode* node) {
                                             body, {bearerLine(), kJsonContentLine}));
     // An error reply, or none, must not empty the node's fields.
     if (!r.succeeded() || !r.answered()) return false;
-    parseItem(*this, reply.c_str(), node);
-    return true;
+    return parseItem(*this, std::string_view(reply.c_str(), reply.received), node);
 }
 
 bool cGoogleDriveHandler::upload(CloudNode* node, cBuffer* buffer) {
@@ -442,14 +412,14 @@ bool cGoogleDriveHandler::upload(CloudNode* node, cBuffer* buffer) {
 
 bool cGoogleDriveHandler::updateEntry(CloudNode* node, bool rename, bool trash) {
     if (!isAuthorised() || node == nullptr || (!rename && !trash)) return false;
-    std::string id = jsonEscape(node->id.c_str());
+    std::string id = encodeJsonString(node->id.c_str());
     std::string body;
     if (rename) {
         cString utf8;
         localToUtf8(node->title, utf8);
         const char* parent = node->parentId.empty() ? "root" : node->parentId.c_str();
-        body = "{\n \"id\":\"" + id + "\",\n \"title\": \"" + jsonEscape(utf8.c_str()) +
-               "\",\n \"parents\": [{\"id\":\"" + jsonEscape(parent) + "\"}]\n}";
+        body = "{\n \"id\":\"" + id + "\",\n \"title\": \"" + encodeJsonString(utf8.c_str()) +
+               "\",\n \"parents\": [{\"id\":\"" + encodeJsonString(parent) + "\"}]\n}";
     } else {
         body = "{\n \"id\":\"" + id + "\",\n \"labels\": {\n  \"trashed\": true\n }\n}";
     }
@@ -461,8 +431,7 @@ bool cGoogleDriveHandler::updateEntry(CloudNode* node, bool rename, bool trash) 
     // Trashing reads nothing from the reply; a rename re-reads the node from it.
     if (trash) return true;
     if (!r.answered()) return false;
-    parseItem(*this, reply.c_str(), node);
-    return true;
+    return parseItem(*this, std::string_view(reply.c_str(), reply.received), node);
 }
 
 bool cGoogleDriveHandler::about() {

@@ -1,0 +1,177 @@
+// The back-end against replies it must not trust: listing pages that are not
+// what they claim, downloads that do not deliver what was asked. The replies
+// come from the emulator's faults, or from a scripted server where the emulator
+// never answers that way.
+#include "backend/google_drive_handler.h"
+#include "support/drive_fixture.h"
+#include "support/request_log.h"
+#include "support/scripted_server.h"
+
+#include <functional>
+#include <map>
+
+namespace {
+
+// A handler signed in (as far as it knows) to the service at host.
+std::unique_ptr<cGoogleDriveHandler> signedInTo(const std::string& host,
+                                                std::vector<std::string>* log) {
+    InstallationConfig config;
+    config.apiHost = host;
+    config.accountsHost = host;
+    config.apiKey = "test-key";
+    auto h = std::make_unique<cGoogleDriveHandler>(config);
+    h->init();
+    h->authorised = true;
+    h->expiry = INT64_MAX;
+    h->logSink = [log](const std::string& line) { log->push_back(line); };
+    return h;
+}
+
+std::string entry(const std::string& id, const std::string& title,
+                  const std::string& more = R"("fileSize": "3")") {
+    return R"({"kind": "drive#file", "id": ")" + id + R"(", "title": ")" + title +
+           R"(", "mimeType": "text/plain")" + (more.empty() ? "" : ", " + more) + "}";
+}
+
+std::string page(const std::string& items, const std::string& next = "") {
+    return R"({"kind": "drive#fileList", )" +
+           (next.empty() ? "" : R"("nextPageToken": ")" + next + R"(", )") + R"("items": [)" +
+           items + "]}";
+}
+
+bool mentions(const std::vector<std::string>& log, const std::string& text) {
+    for (const std::string& line : log)
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+TEST(ListingReplies, APageThatIsNotACompleteFileListFailsTheListing) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> pages; // by page token ("" the first)
+        bool ok;
+        std::vector<std::string> titles; // in the pool afterwards
+        size_t requests;
+        const char* logged;
+    } cases[] = {
+        {"two pages",
+         {{"", page(entry("a", "A"), "T2")}, {"T2", page(entry("b", "B"))}},
+         true,
+         {"A", "B"},
+         2,
+         ""},
+        {"an empty page before the last",
+         {{"", page("", "T2")}, {"T2", page(entry("b", "B"))}},
+         true,
+         {"B"},
+         2,
+         ""},
+        {"an entry without iconLink or date is kept",
+         {{"", page(entry("a", "A", "") + "," + entry("b", "B"))}},
+         true,
+         {"A", "B"},
+         1,
+         ""},
+        {"an empty title leaves out that entry only",
+         {{"", page(entry("a", "") + "," + entry("b", "B"))}},
+         true,
+         {"B"},
+         1,
+         "entry a: no title"},
+        {"a negative size leaves out that entry only",
+         {{"", page(entry("a", "A", R"("fileSize": "-5")") + "," + entry("b", "B"))}},
+         true,
+         {"B"},
+         1,
+         "entry a: a size that is negative"},
+        {"the same next page again and again",
+         {{"", page(entry("a", "A"), "T2")}, {"T2", page(entry("b", "B"), "T2")}},
+         false,
+         {},
+         2,
+         "named the same next page twice"},
+        {"JSON cut in half",
+         {{"", page(entry("a", "A"), "T2")},
+          {"T2", page(entry("b", "B") + "," + entry("c", "C")).substr(0, 80)}},
+         false,
+         {},
+         2,
+         "not a complete file list"},
+        {"items not a list",
+         {{"", R"({"kind": "drive#fileList", "items": {}})"}},
+         false,
+         {},
+         1,
+         "items that are not a list"},
+        {"an error body with status 200",
+         {{"", R"({"error": {"code": 500}})"}},
+         false,
+         {},
+         1,
+         "not a file list"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server([&c](const httplib::Request& req, httplib::Response& res) {
+            auto it = c.pages.find(req.get_param_value("pageToken"));
+            if (it == c.pages.end()) {
+                res.status = 400;
+                return;
+            }
+            res.set_content(it->second, "application/json");
+        });
+        std::vector<std::string> log;
+        auto h = signedInTo(server.baseUrl(), &log);
+        EXPECT_EQ(c.ok, h->listFolder(cString("F0")));
+        std::vector<std::string> titles;
+        for (CloudNode* node : h->nodes) {
+            titles.push_back(node->title.c_str());
+            EXPECT_STREQ("F0", node->parentId.c_str()) << "the listed folder holds the entry";
+        }
+        EXPECT_EQ(c.titles, titles);
+        EXPECT_EQ(c.requests, server.requests().size());
+        if (*c.logged != 0)
+            EXPECT_TRUE(mentions(log, c.logged)) << (log.empty() ? "no log line" : log[0]);
+        else
+            EXPECT_TRUE(log.empty()) << log[0];
+    }
+}
+
+} // namespace
+
+namespace {
+
+class EmulatedDrive : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        h = std::make_unique<cGoogleDriveHandler>(f.config);
+        h->init();
+        h->logSink = [this](const std::string& line) { log.push_back(line); };
+        h->loadCodePage("windows-1250");
+        h->selectCodePage("windows-1250");
+        h->auth(false);
+        ASSERT_TRUE(h->authorised);
+        f.emulator.clearRequests();
+    }
+    DriveFixture f;
+    std::unique_ptr<cGoogleDriveHandler> h;
+    std::vector<std::string> log;
+};
+
+TEST_F(EmulatedDrive, TitlesWithEscapedCharactersComeBackUnderTheirOwnName) {
+    const char* titles[] = {"tab\there", "line\nbreak", "bell\x01", "quote\" back\\slash /"};
+    for (const char* title : titles) {
+        CloudNode node;
+        node.title = title;
+        ASSERT_TRUE(h->createEntry(&node)) << title;
+        EXPECT_EQ(title, f.emulator.state().get(node.id.c_str())->title);
+    }
+    ASSERT_TRUE(h->listFolder(cString("root")));
+    for (const char* title : titles) {
+        bool found = false;
+        for (CloudNode* node : h->nodes) found = found || node->title.sameText(title);
+        EXPECT_TRUE(found) << title;
+    }
+}
+
+} // namespace
