@@ -3,6 +3,7 @@
 // come from the emulator's faults, or from a scripted server where the emulator
 // never answers that way.
 #include "backend/google_drive_handler.h"
+#include "backend/range_reply.h"
 #include "support/drive_fixture.h"
 #include "support/request_log.h"
 #include "support/scripted_server.h"
@@ -172,6 +173,95 @@ TEST_F(EmulatedDrive, TitlesWithEscapedCharactersComeBackUnderTheirOwnName) {
         for (CloudNode* node : h->nodes) found = found || node->title.sameText(title);
         EXPECT_TRUE(found) << title;
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(RangeReplies, OnlyTheBytesAskedForCount) {
+    struct Case {
+        const char* name;
+        long status;
+        const char* contentRange;
+        uint64_t received;
+        int64_t offset, length, delivered;
+    } cases[] = {
+        {"the range", 206, "bytes 1000-1023/200000", 24, 1000, 24, 24},
+        {"the range, total unknown", 206, "bytes 1000-1023/*", 24, 1000, 24, 24},
+        {"the end of the content", 206, "bytes 150-199/200", 50, 150, 100, 50},
+        {"the whole content from 0", 200, "", 100, 0, 100, 100},
+        {"a page for a range", 200, "", 23, 0, 5000000, -1},
+        {"the whole content from elsewhere", 200, "", 100, 50, 50, -1},
+        {"a longer whole content", 200, "", 200, 0, 100, -1},
+        {"half the range", 206, "bytes 0-49/200", 50, 0, 100, -1},
+        {"half the range, total unknown", 206, "bytes 0-49/*", 50, 0, 100, -1},
+        {"another start", 206, "bytes 10-109/200", 100, 0, 100, -1},
+        {"fewer bytes than the range says", 206, "bytes 0-99/200", 50, 0, 100, -1},
+        {"more bytes than the range says", 206, "bytes 0-49/200", 100, 0, 100, -1},
+        {"no range", 206, "", 100, 0, 100, -1},
+        {"an unreadable range", 206, "bytes=0-99/200", 100, 0, 100, -1},
+        {"a range past its total", 206, "bytes 0-99/50", 100, 0, 100, -1},
+        {"a reversed range", 206, "bytes 99-0/200", 100, 99, 1, -1},
+        {"a range with a tail", 206, "bytes 0-99/200x", 100, 0, 100, -1},
+        {"nothing there", 416, "bytes */200", 0, 300, 10, -1},
+        {"an error", 500, "", 40, 0, 40, -1},
+        {"a redirect", 302, "", 0, 0, 40, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.delivered,
+                  deliveredRange(c.status, c.contentRange, c.received, c.offset, c.length));
+    }
+}
+
+TEST(RangeReplies, ADownloadThatIgnoresItsRangeFails) {
+    std::string content(5000, 'c');
+    struct Case {
+        const char* name;
+        int status;
+        std::string body, contentRange;
+        int32_t offset, length;
+        bool ok;
+    } cases[] = {
+        {"the range", 206, content.substr(100, 200), "bytes 100-299/5000", 100, 200, true},
+        {"an HTML page", 200, "<html>sign in</html>\n", "", 0, 5000, false},
+        {"the whole content for a later range", 200, content, "", 100, 200, false},
+        {"half the range", 206, content.substr(0, 100), "bytes 0-99/5000", 0, 200, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server([&c](const httplib::Request&, httplib::Response& res) {
+            res.status = c.status;
+            if (!c.contentRange.empty()) res.set_header("Content-Range", c.contentRange);
+            res.set_content(c.body, "application/octet-stream");
+        });
+        std::vector<std::string> log;
+        auto h = signedInTo(server.baseUrl(), &log);
+        std::vector<uint8_t> out(static_cast<size_t>(c.length));
+        int32_t received = -1;
+        EXPECT_EQ(c.ok, h->downloadRange(cString((server.baseUrl() + "/d").c_str()), c.offset,
+                                         c.length, out.data(), &received));
+        EXPECT_EQ(c.ok ? c.length : 0, received);
+    }
+}
+
+TEST(RangeReplies, AReadCutShortFailsInsteadOfEndingTheFile) {
+    DriveFixture f;
+    std::string content(300000, 'x');
+    f.emulator.state().add("cut.bin", "application/octet-stream", "", content);
+    DosDevice& dos = f.mount();
+    emu::Fault cut;
+    cut.kind = emu::Fault::Truncate;
+    cut.cutAfter = 1000;
+    cut.pattern = "/docs/securesc/*";
+    f.emulator.addFault(cut);
+    FileHandle* fh = nullptr;
+    ASSERT_TRUE(dos.Open(0, "cut.bin", ACTION_FINDINPUT, &fh).ok());
+    std::vector<char> buffer(200000);
+    EXPECT_EQ(-1, dos.Read(fh, buffer.data(), 200000).res1);
+    EXPECT_EQ(200000, dos.Read(fh, buffer.data(), 200000).res1) << "the same read again";
+    dos.Close(fh);
 }
 
 } // namespace

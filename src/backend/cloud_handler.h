@@ -34,8 +34,9 @@ class cCloudHandler {
     virtual void auth(bool refresh) = 0;
     virtual bool isAuthorised();
     virtual bool listFolder(const cString& folderId) = 0;
-    // Fetches bytes offset to offset + length - 1 into destination; received (when
-    // given) gets the number of bytes that actually arrived.
+    // Fetches bytes offset to offset + length - 1 into destination: all of them,
+    // or fewer only where the content ends before (received, when given, gets the
+    // count). Any other reply fails; destination then holds no promise.
     virtual bool downloadRange(const cString& url, int32_t offset, int32_t length,
                                uint8_t* destination, int32_t* received = nullptr) = 0;
     virtual bool downloadToBuffer(const cString& url, CloudNode* node, cBuffer* buffer) = 0;

@@ -6,6 +6,7 @@
 #include "backend/json_scanner.h"
 #include "backend/json_text.h"
 #include "backend/listing_page.h"
+#include "backend/range_reply.h"
 #include "backend/settings.h"
 #include "backend/url_encoding.h"
 #include "platform/dos_time.h"
@@ -28,10 +29,6 @@ constexpr const char* kJsonContentLine = "Content-Type: application/json";
 constexpr const char* kOctetStreamContentLine = "Content-Type: application/octet-stream";
 // Entries asked for per listing page.
 constexpr int kListingPageSize = 16;
-// Ranges up to this length come through the reply text, so that a whole-content
-// 200 reply from offset 0 can be cut to the length; longer ones go straight into
-// the caller's memory.
-constexpr int32_t kLongestRangeThroughReply = 65535;
 // Sign-in endpoints: the token endpoint on the accounts host, the token check on
 // the API host.
 constexpr const char* kTokenPath = "/o/oauth2/token";
@@ -346,17 +343,23 @@ bool cGoogleDriveHandler::downloadRange(const cString& url, int32_t offset, int3
     if (received != nullptr) *received = 0;
     if (!isAuthorised() || url.empty() || length <= 0 || offset < 0) return false;
     char range[64];
-    std::snprintf(range, sizeof range, "Range: bytes=%d-%d", offset, offset + length - 1);
+    std::snprintf(range, sizeof range, "Range: bytes=%d-%d", offset,
+                  static_cast<int32_t>(static_cast<int64_t>(offset) + length - 1));
     HttpRequest request = HttpRequest::get(url.c_str(), {bearerLine(), range});
-    bool direct = length > kLongestRangeThroughReply;
-    if (direct) request.into = ReplyTarget::toMemory(destination, static_cast<uint32_t>(length));
+    // A reply longer than the range fails the transfer.
+    request.into = ReplyTarget::toMemory(destination, static_cast<uint32_t>(length));
     HttpResult r = runRequest(*this, request);
-    // 206 carries the range; 200 the whole content, right only from offset 0.
-    if (!r.completed || !(r.status == 206 || (r.status == 200 && offset == 0))) return false;
-    uint32_t got = r.received;
-    if (got > static_cast<uint32_t>(length)) got = static_cast<uint32_t>(length);
-    if (!direct) std::memcpy(destination, reply.c_str(), got);
-    if (received != nullptr) *received = static_cast<int32_t>(got);
+    if (!r.completed) return false;
+    int64_t delivered =
+        deliveredRange(r.status, r.header("content-range"), r.received, offset, length);
+    if (delivered < 0) {
+        logLine("a download of " + std::to_string(length) + " bytes from " +
+                std::to_string(offset) + " was answered with status " + std::to_string(r.status) +
+                ", range '" + r.header("content-range") + "' and " + std::to_string(r.received) +
+                " bytes; it failed");
+        return false;
+    }
+    if (received != nullptr) *received = static_cast<int32_t>(delivered);
     return true;
 }
 

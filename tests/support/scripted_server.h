@@ -21,6 +21,8 @@ class ScriptedServer {
                 std::lock_guard<std::mutex> guard(lock_);
                 requests_.push_back(req.method + " " + req.path);
             }
+            // Ranges are the script's to answer, not the server library's.
+            const_cast<httplib::Request&>(req).ranges.clear();
             script_(req, res);
         };
         server_.Get(".*", any);
