@@ -4,6 +4,7 @@
 // never answers that way.
 #include "backend/google_drive_handler.h"
 #include "backend/range_reply.h"
+#include "backend/token_links.h"
 #include "support/drive_fixture.h"
 #include "support/request_log.h"
 #include "support/scripted_server.h"
@@ -262,6 +263,62 @@ TEST(RangeReplies, AReadCutShortFailsInsteadOfEndingTheFile) {
     EXPECT_EQ(-1, dos.Read(fh, buffer.data(), 200000).res1);
     EXPECT_EQ(200000, dos.Read(fh, buffer.data(), 200000).res1) << "the same read again";
     dos.Close(fh);
+}
+
+} // namespace
+
+namespace {
+
+TEST(TokenLinks, TheTokenGoesOverHttpsOrToThisMachineOnly) {
+    struct Case {
+        const char* url;
+        bool allowed;
+    } cases[] = {
+        {"https://www.googleapis.com/download/x?alt=media", true},
+        {"HTTPS://Docs.Example.com/x", true},
+        {"http://127.0.0.1:8080/docs/securesc/x", true},
+        {"http://localhost:1/x", true},
+        {"http://[::1]:1/x", true},
+        {"http://example.com/x", false},
+        {"http://127.0.0.1.example.com/x", false},
+        {"http://127.0.0.1@example.com/x", false},
+        {"http://example.com#@127.0.0.1/x", false},
+        {"http://example.com\\@127.0.0.1/x", true}, // libcurl reaches 127.0.0.1 here
+        {"http://127.0.0.2/x", false},
+        {"ftp://127.0.0.1/x", false},
+        {"file:///etc/passwd", false},
+        {"//127.0.0.1/x", false},
+        {"127.0.0.1/x", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::string why;
+        EXPECT_EQ(c.allowed, tokenMayGoTo(c.url, why));
+        EXPECT_EQ(c.allowed, why.empty()) << why;
+    }
+}
+
+TEST(TokenLinks, ALinkThatMayNotCarryTheTokenIsRefusedWithAClearLine) {
+    ScriptedServer server([](const httplib::Request&, httplib::Response& res) {
+        res.set_content("bytes", "application/octet-stream");
+    });
+    std::vector<std::string> log;
+    auto h = signedInTo(server.baseUrl(), &log);
+    CloudNode node;
+    cBuffer buffer;
+    uint8_t bytes[5];
+    EXPECT_FALSE(
+        h->downloadToBuffer(cString("http://example.invalid/export?f=txt"), &node, &buffer));
+    EXPECT_FALSE(h->downloadRange(cString("file:///etc/hostname"), 0, 5, bytes));
+    ASSERT_EQ(2u, log.size());
+    EXPECT_EQ("a request was not sent: the link goes to http://example.invalid: the access token "
+              "goes only over https, or over http to 127.0.0.1",
+              log[0]);
+    EXPECT_NE(std::string::npos, log[1].find("file://"));
+    EXPECT_TRUE(
+        h->downloadToBuffer(cString((server.baseUrl() + "/export").c_str()), &node, &buffer));
+    EXPECT_EQ(5, buffer.size);
 }
 
 } // namespace

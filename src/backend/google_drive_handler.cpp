@@ -8,6 +8,7 @@
 #include "backend/listing_page.h"
 #include "backend/range_reply.h"
 #include "backend/settings.h"
+#include "backend/token_links.h"
 #include "backend/url_encoding.h"
 #include "platform/dos_time.h"
 #include "support/control_files.h"
@@ -85,6 +86,16 @@ void cGoogleDriveHandler::showFormatted(const char* format, const char* a, const
 
 std::string cGoogleDriveHandler::bearerLine() const {
     return std::string("Authorization: Bearer ") + (accessToken != nullptr ? accessToken : "");
+}
+
+HttpResult cGoogleDriveHandler::runWithToken(const HttpRequest& request) {
+    std::string why;
+    if (tokenMayGoTo(request.url, why)) return runRequest(*this, request);
+    logLine("a request was not sent: " + why);
+    reply.reset();
+    HttpResult refused;
+    refused.curlCode = CURLE_UNSUPPORTED_PROTOCOL;
+    return refused;
 }
 
 std::string cGoogleDriveHandler::keyParameter() const {
@@ -285,7 +296,7 @@ bool cGoogleDriveHandler::listPage(const std::string& query, const std::string* 
                       (pageToken.empty() ? "" : "&pageToken=" + percentEncode(pageToken.c_str())) +
                       "&q=" + query + "&" + keyParameter();
     pageToken.clear();
-    HttpResult r = runRequest(*this, HttpRequest::get(url, {bearerLine()}));
+    HttpResult r = runWithToken(HttpRequest::get(url, {bearerLine()}));
     if (!r.succeeded() || !r.answered()) return false;
     ListingPage page;
     std::string error;
@@ -348,7 +359,7 @@ bool cGoogleDriveHandler::downloadRange(const cString& url, int32_t offset, int3
     HttpRequest request = HttpRequest::get(url.c_str(), {bearerLine(), range});
     // A reply longer than the range fails the transfer.
     request.into = ReplyTarget::toMemory(destination, static_cast<uint32_t>(length));
-    HttpResult r = runRequest(*this, request);
+    HttpResult r = runWithToken(request);
     if (!r.completed) return false;
     int64_t delivered =
         deliveredRange(r.status, r.header("content-range"), r.received, offset, length);
@@ -367,7 +378,7 @@ bool cGoogleDriveHandler::downloadToBuffer(const cString& url, CloudNode* node, 
     if (!isAuthorised() || node == nullptr || buffer == nullptr || url.empty()) return false;
     HttpRequest request = HttpRequest::get(url.c_str(), {bearerLine()});
     request.into = ReplyTarget::toBuffer(buffer);
-    HttpResult r = runRequest(*this, request);
+    HttpResult r = runWithToken(request);
     if (!r.completed || r.status != 200) return false;
     buffer->size = buffer->position;
     return true;
@@ -390,8 +401,8 @@ bool cGoogleDriveHandler::createEntry(CloudNode* node) {
                            : "{\n \"title\": \"" + title + "\",\n \"parents\": [{\"id\":\"" +
                                  parentJson + "\"}]\n}";
     HttpResult r =
-        runRequest(*this, HttpRequest::post(config_.apiHost + "/drive/v2/files?" + keyParameter(),
-                                            body, {bearerLine(), kJsonContentLine}));
+        runWithToken(HttpRequest::post(config_.apiHost + "/drive/v2/files?" + keyParameter(), body,
+                                       {bearerLine(), kJsonContentLine}));
     // An error reply, or none, must not empty the node's fields.
     if (!r.succeeded() || !r.answered()) return false;
     return parseItem(*this, std::string_view(reply.c_str(), reply.received), node);
@@ -401,8 +412,8 @@ bool cGoogleDriveHandler::upload(CloudNode* node, cBuffer* buffer) {
     if (!isAuthorised() || node == nullptr || buffer == nullptr || node->id.empty()) return false;
     std::string url = config_.apiHost + "/upload/drive/v2/files/" + percentEncode(node->id.c_str());
     // "Expect:" sends the body at once, with no 100-continue round trip.
-    HttpResult r = runRequest(
-        *this, HttpRequest::put(url, buffer, {bearerLine(), kOctetStreamContentLine, "Expect:"}));
+    HttpResult r = runWithToken(
+        HttpRequest::put(url, buffer, {bearerLine(), kOctetStreamContentLine, "Expect:"}));
     // The stored file now has content: the reply names its download link.
     if (!r.succeeded() || !r.answered()) return false;
     node->fileSize = buffer->size;
@@ -428,8 +439,7 @@ bool cGoogleDriveHandler::updateEntry(CloudNode* node, bool rename, bool trash) 
     }
     std::string url = config_.apiHost + "/drive/v2/files/" + percentEncode(node->id.c_str()) + "?" +
                       keyParameter();
-    HttpResult r =
-        runRequest(*this, HttpRequest::patch(url, body, {kJsonContentLine, bearerLine()}));
+    HttpResult r = runWithToken(HttpRequest::patch(url, body, {kJsonContentLine, bearerLine()}));
     if (!r.succeeded() || std::strstr(reply.c_str(), "\"error\":") != nullptr) return false;
     // Trashing reads nothing from the reply; a rename re-reads the node from it.
     if (trash) return true;
@@ -439,9 +449,8 @@ bool cGoogleDriveHandler::updateEntry(CloudNode* node, bool rename, bool trash) 
 
 bool cGoogleDriveHandler::about() {
     if (!isAuthorised()) return false;
-    HttpResult r =
-        runRequest(*this, HttpRequest::get(config_.apiHost + "/drive/v2/about?" + keyParameter(),
-                                           {bearerLine()}));
+    HttpResult r = runWithToken(
+        HttpRequest::get(config_.apiHost + "/drive/v2/about?" + keyParameter(), {bearerLine()}));
     if (!r.succeeded() || !r.answered()) return false;
     const char* cursor = reply.c_str();
     jsonString(cursor, "\"emailAddress\":", accountEmail);

@@ -48,6 +48,10 @@ class cGoogleDriveHandler : public cCloudHandler {
                   std::string& pageToken);
     // "Authorization: Bearer " and the access token: every Drive API request sends it.
     std::string bearerLine() const;
+    // Runs request, which carries the access token, unless its URL may not
+    // carry it (tokenMayGoTo): then nothing is sent, a log line says why, and
+    // the result is a transfer that never completed.
+    HttpResult runWithToken(const HttpRequest& request);
     // "key=" and the API key, for the query of a Drive API request.
     std::string keyParameter() const;
 

@@ -127,6 +127,8 @@ HttpHandle::~HttpHandle() {
 void HttpHandle::reset() {
     if (curl_ == nullptr) return;
     curl_easy_reset(curl_);
+    // Requests go over http and https only, whatever a link names.
+    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
     if (!caFile_.empty()) {
         curl_easy_setopt(curl_, CURLOPT_SSL_CTX_FUNCTION, addCaFile);
         curl_easy_setopt(curl_, CURLOPT_SSL_CTX_DATA, &caFile_);
