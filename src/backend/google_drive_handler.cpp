@@ -7,11 +7,13 @@
 #include "backend/json_text.h"
 #include "backend/listing_page.h"
 #include "backend/range_reply.h"
+#include "backend/secret_text.h"
 #include "backend/settings.h"
 #include "backend/token_links.h"
 #include "backend/url_encoding.h"
 #include "platform/dos_time.h"
 #include "support/control_files.h"
+#include "support/dates.h"
 #include "support/local_files.h"
 
 #include <cstdlib>
@@ -38,11 +40,13 @@ constexpr const char* kTokenInfoPath = "/oauth2/v1/tokeninfo";
 constexpr size_t kMessageBytes = 4096;
 
 // The words for a sign-in request that brought no usable answer.
-const char* failureText(const HttpResult& r) {
-    return r.completed ? "the reply was empty"
-                       : curl_easy_strerror(static_cast<CURLcode>(r.curlCode));
+std::string failureText(const SignInReply& answer) {
+    const HttpResult& r = answer.result;
+    if (!r.completed) return curl_easy_strerror(static_cast<CURLcode>(r.curlCode));
+    if (r.received == 0) return "the reply was empty";
+    if (!r.succeeded()) return "the reply had status " + std::to_string(r.status);
+    return "the reply was not readable";
 }
-
 } // namespace
 
 int64_t secondsClock() {
@@ -78,10 +82,21 @@ void cGoogleDriveHandler::specialFile(const cString& name) {
 
 // --- sign-in ---
 
+// Secrets are hidden before the text is cut, so that no part of one is left at
+// the cut.
 void cGoogleDriveHandler::showFormatted(const char* format, const char* a, const char* b) {
-    char text[kMessageBytes];
-    std::snprintf(text, sizeof text, format, a, b);
-    showMessage(text);
+    int length = std::snprintf(nullptr, 0, format, a, b);
+    if (length < 0) return;
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    std::snprintf(text.data(), text.size(), format, a, b);
+    text.pop_back();
+    std::vector<std::string> known;
+    for (const char* secret : {accessToken, refreshToken, clientCode})
+        if (secret != nullptr) known.emplace_back(secret);
+    known.push_back(config_.clientSecret);
+    text = withoutSecrets(std::move(text), known);
+    if (text.size() >= kMessageBytes) text.resize(kMessageBytes - 1);
+    showMessage(text.c_str());
 }
 
 std::string cGoogleDriveHandler::bearerLine() const {
@@ -102,10 +117,29 @@ std::string cGoogleDriveHandler::keyParameter() const {
     return "key=" + percentEncode(config_.apiKey.c_str());
 }
 
-void cGoogleDriveHandler::setExpiry() {
-    const char* cursor = reply.c_str();
-    jsonInt(cursor, "\"expires_in\":", expiresIn);
+void cGoogleDriveHandler::setExpiry(const SignInReply& answer) {
+    expiresIn = 0;
+    const JsonValue* lifetime = answer.body.member("expires_in");
+    if (lifetime != nullptr &&
+        (lifetime->is(JsonValue::Type::Number) || lifetime->is(JsonValue::Type::String)))
+        expiresIn = parseDecimal32(lifetime->text.c_str());
     expiry = secondsClock() + expiresIn;
+}
+
+SignInReply cGoogleDriveHandler::signInReply(const HttpResult& r) const {
+    SignInReply answer;
+    answer.result = r;
+    std::string error;
+    answer.readable =
+        r.answered() &&
+        readJson(std::string_view(reply.c_str(), reply.received), answer.body, error) &&
+        answer.body.is(JsonValue::Type::Object);
+    return answer;
+}
+
+std::string SignInReply::text(const char* key) const {
+    const JsonValue* value = body.member(key);
+    return value != nullptr && value->is(JsonValue::Type::String) ? value->text : "";
 }
 
 HttpResult cGoogleDriveHandler::postForm(const std::string& url, std::string form) {
@@ -115,17 +149,6 @@ HttpResult cGoogleDriveHandler::postForm(const std::string& url, std::string for
 HttpResult cGoogleDriveHandler::validateToken() {
     return postForm(config_.apiHost + kTokenInfoPath,
                     "access_token=" + percentEncode(accessToken != nullptr ? accessToken : ""));
-}
-
-bool cGoogleDriveHandler::tokenValue(const char* key, cString& out) {
-    const char* found = std::strstr(reply.c_str(), key);
-    if (found == nullptr) return false;
-    const char* cursor = found + std::strlen(key);
-    while (*cursor != 0 && *cursor != '"') cursor++;
-    if (*cursor == 0) return false;
-    cursor++;
-    readToken(cursor, out, '"');
-    return true;
 }
 
 void cGoogleDriveHandler::storeToken(const cString& path, const cString& value) {
@@ -180,31 +203,31 @@ bool cGoogleDriveHandler::loadSignInFiles() {
 }
 
 void cGoogleDriveHandler::checkHeldToken() {
-    HttpResult r = validateToken();
-    if (!r.answered()) {
-        showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s", failureText(r));
-    } else if (std::strstr(reply.c_str(), "invalid_token") == nullptr) {
-        setExpiry();
+    SignInReply answer = signInReply(validateToken());
+    if (answer.result.answered() && std::strstr(reply.c_str(), "invalid_token") != nullptr) {
+        refreshAccessToken();
+    } else if (answer.usable()) {
+        setExpiry(answer);
         authorised = true;
     } else {
-        refreshAccessToken();
+        showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s",
+                      failureText(answer).c_str());
     }
 }
 
 void cGoogleDriveHandler::refreshAccessToken() {
-    HttpResult r =
+    SignInReply answer = signInReply(
         postForm(config_.accountsHost + kTokenPath,
                  "client_secret=" + percentEncode(config_.clientSecret.c_str()) +
                      "&grant_type=refresh_token&refresh_token=" + percentEncode(refreshToken) +
-                     "&client_id=" + percentEncode(config_.clientId.c_str()));
-    if (!r.completed) {
+                     "&client_id=" + percentEncode(config_.clientId.c_str())));
+    std::string access = answer.text("access_token");
+    if (!answer.result.completed) {
         showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s\n%s",
-                      failureText(r), reply.c_str());
-    } else if (std::strstr(reply.c_str(), "\"access_token\"") != nullptr) {
-        setExpiry();
-        cString token;
-        tokenValue("\"access_token\"", token);
-        storeToken(accessTokenPath, token);
+                      failureText(answer).c_str(), reply.c_str());
+    } else if (answer.usable() && !access.empty()) {
+        setExpiry(answer);
+        storeToken(accessTokenPath, cString(access.c_str()));
         reloadTokenFile(accessTokenPath, accessToken);
     } else {
         showFormatted("cGoogleDriveHandler::auth() failed\n%s", reply.c_str());
@@ -212,22 +235,21 @@ void cGoogleDriveHandler::refreshAccessToken() {
 }
 
 void cGoogleDriveHandler::exchangeClientCode() {
-    HttpResult r = postForm(config_.accountsHost + kTokenPath,
-                            "code=" + percentEncode(clientCode) +
-                                "&redirect_uri=" + percentEncode(config_.redirectUri.c_str()) +
-                                "&client_id=" + percentEncode(config_.clientId.c_str()) +
-                                "&scope=" + percentEncode(DriveScope(config_).c_str()) +
-                                "&client_secret=" + percentEncode(config_.clientSecret.c_str()) +
-                                "&grant_type=authorization_code");
-    if (!r.completed) {
-        showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s", failureText(r));
-    } else if (std::strstr(reply.c_str(), "\"access_token\"") != nullptr &&
-               std::strstr(reply.c_str(), "\"refresh_token\"") != nullptr) {
-        cString access, refreshValue;
-        tokenValue("\"access_token\"", access);
-        tokenValue("\"refresh_token\"", refreshValue);
-        storeToken(accessTokenPath, access);
-        storeToken(refreshTokenPath, refreshValue);
+    SignInReply answer =
+        signInReply(postForm(config_.accountsHost + kTokenPath,
+                             "code=" + percentEncode(clientCode) +
+                                 "&redirect_uri=" + percentEncode(config_.redirectUri.c_str()) +
+                                 "&client_id=" + percentEncode(config_.clientId.c_str()) +
+                                 "&scope=" + percentEncode(DriveScope(config_).c_str()) +
+                                 "&client_secret=" + percentEncode(config_.clientSecret.c_str()) +
+                                 "&grant_type=authorization_code"));
+    std::string access = answer.text("access_token"), refresh = answer.text("refresh_token");
+    if (!answer.result.completed) {
+        showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s",
+                      failureText(answer).c_str());
+    } else if (answer.usable() && !access.empty() && !refresh.empty()) {
+        storeToken(accessTokenPath, cString(access.c_str()));
+        storeToken(refreshTokenPath, cString(refresh.c_str()));
         reloadTokenFile(accessTokenPath, accessToken);
         reloadTokenFile(refreshTokenPath, refreshToken);
     } else {
@@ -236,15 +258,15 @@ void cGoogleDriveHandler::exchangeClientCode() {
 }
 
 void cGoogleDriveHandler::confirmAccessToken() {
-    HttpResult r = validateToken();
-    if (!r.answered()) {
-        showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s\n%s",
-                      failureText(r), reply.c_str());
-    } else if (std::strstr(reply.c_str(), "invalid_token") != nullptr) {
+    SignInReply answer = signInReply(validateToken());
+    if (answer.result.answered() && std::strstr(reply.c_str(), "invalid_token") != nullptr) {
         showFormatted("cGoogleDriveHandler::auth() invalid token\n%s", reply.c_str());
-    } else {
-        setExpiry();
+    } else if (answer.usable()) {
+        setExpiry(answer);
         authorised = true;
+    } else {
+        showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s\n%s",
+                      failureText(answer).c_str(), reply.c_str());
     }
 }
 

@@ -2,9 +2,21 @@
 // The Google Drive (REST API version 2) back-end.
 #include "backend/cloud_handler.h"
 #include "backend/http_layer.h"
+#include "backend/json_reader.h"
 #include "backend/settings.h"
 
 #include <string_view>
+
+// A sign-in request's outcome, its reply read as JSON when it is one object.
+struct SignInReply {
+    HttpResult result;
+    JsonValue body;
+    bool readable = false;
+    // A 2xx reply that reads as one JSON object.
+    bool usable() const { return result.succeeded() && readable; }
+    // The string member key, or "" (also when it is no string).
+    std::string text(const char* key) const;
+};
 
 class cGoogleDriveHandler : public cCloudHandler {
   public:
@@ -39,9 +51,9 @@ class cGoogleDriveHandler : public cCloudHandler {
     void confirmAccessToken();
     HttpResult validateToken();
     HttpResult postForm(const std::string& url, std::string form);
-    void setExpiry();
+    SignInReply signInReply(const HttpResult& r) const;
+    void setExpiry(const SignInReply& answer);
     void showFormatted(const char* format, const char* a = "", const char* b = "");
-    bool tokenValue(const char* key, cString& out);
     void storeToken(const cString& path, const cString& value);
 
     bool listPage(const std::string& query, const std::string* listedParent,
