@@ -1,6 +1,7 @@
 // The handler core: packet translation, the handler and task processes, start-up
 // failures, shutdown and the hand-over to a lock handler.
 #include "dos/dos_client.h"
+#include "dos/scoped_dos_lock.h"
 #include "handler/dos_packet.h"
 #include "handler/handler_process.h"
 #include "handler/task_process.h"
@@ -147,6 +148,11 @@ TEST(Translation, EveryActionOfTheTable) {
             EXPECT_STREQ("xy", name2);
         }
     }
+    // The handler's table holds the actions above but the two unknown ones, row by
+    // row in the same order: a new action comes with its case here.
+    std::span<const ActionRow> table = ActionTable();
+    ASSERT_EQ(std::size(rows) - 2, table.size());
+    for (size_t i = 0; i < table.size(); ++i) EXPECT_EQ(rows[i].type, table[i].action) << i;
 }
 
 TEST(Translation, LongNamesReachTheTaskWholeWhileTheLogLineIsCut) {
@@ -213,11 +219,11 @@ TEST_F(Core, ServesPacketsThroughTheTaskProcess) {
     ASSERT_FALSE(lines().empty());
     EXPECT_EQ(0u, lines()[0].rfind("dos handler\n segment:00000000 task_id:", 0));
 
-    DosReply lock = dos->Lock(0, "folder/B.TXT", SHARED_LOCK);
-    ASSERT_TRUE(lock.ok()) << lock.res2;
-    EXPECT_EQ(0, lock.res1 & ~(intptr_t(-1) >> 2)) << "a BPTR";
+    ScopedDosLock lock(*dos, dos->Lock(0, "folder/B.TXT", SHARED_LOCK));
+    ASSERT_TRUE(lock.ok()) << lock.error();
+    EXPECT_EQ(0, lock.bptr() & ~(intptr_t(-1) >> 2)) << "a BPTR";
     FileInfoBlock fib;
-    EXPECT_EQ(DOSTRUE, dos->Examine(lock.res1, &fib).res1);
+    EXPECT_EQ(DOSTRUE, dos->Examine(lock.bptr(), &fib).res1);
     EXPECT_EQ(10, fib.fib_Size);
 
     size_t before = lines().size();
@@ -236,7 +242,7 @@ TEST_F(Core, ServesPacketsThroughTheTaskProcess) {
     EXPECT_EQ(volume.res1, info.id_VolumeNode);
     EXPECT_EQ(1048576, info.id_NumBlocks); // 1 GiB in blocks of 1024
 
-    EXPECT_EQ(DOSTRUE, dos->UnLock(lock.res1).res1);
+    EXPECT_EQ(DOSTRUE, lock.unlock().res1);
     EXPECT_EQ(DOSTRUE, dos->UnLock(0).res1);
     EXPECT_EQ(DOSTRUE, dos->Inhibit(true).res1);
 
@@ -265,7 +271,7 @@ TEST_F(Core, TaskProcessEndingDuringStartUpFailsTheMount) {
         LockDosList(LDF_VOLUMES | LDF_READ);
         EXPECT_EQ(nullptr, FindDosEntry("GoogleDrive", LDF_VOLUMES));
         UnLockDosList(LDF_VOLUMES | LDF_READ);
-        EXPECT_FALSE(taskReady.load());
+        EXPECT_FALSE(TheHandlerState().taskReady.load());
     }
 }
 
@@ -276,7 +282,7 @@ TEST_F(Core, BusyDosListRefusesQueuedPacketsAndGivesUpAfterAHundredAttempts) {
     LockDosList(LDF_VOLUMES | LDF_WRITE); // held by this test through the shutdown
     MsgPort* port = dos->deviceNode()->dn_Task;
     std::thread dier([&] { dos->Packet(ACTION_DIE); });
-    while (taskReady) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (TheHandlerState().taskReady) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // A packet that arrives during the shutdown is refused with 209.
     intptr_t res1 = DoPkt(port, ACTION_IS_FILESYSTEM);
     EXPECT_EQ(DOSFALSE, res1);
@@ -346,7 +352,22 @@ TEST_F(Core, DieHandsLocksFilesAndQueuedPacketsToTheLockHandler) {
     EXPECT_EQ(2, received[2].a1);
     EXPECT_EQ(fh->fh_Arg1, received[2].a2);
     EXPECT_EQ(ACTION_IS_FILESYSTEM, received[3].type) << "queued packets are forwarded";
-    FreeVec(fh);
+    FreeDosRecord(fh);
+}
+
+TEST_F(Core, ScopedLockIsFreedWhenItsScopeEnds) {
+    std::string error;
+    auto dos = DosDevice::Mount(error);
+    ASSERT_TRUE(dos) << error;
+    {
+        ScopedDosLock held(*dos, dos->Lock(0, "a.txt", EXCLUSIVE_LOCK));
+        ASSERT_TRUE(held.ok());
+        EXPECT_EQ(DOSFALSE, dos->Inhibit(true).res1) << "a lock is outstanding";
+        ScopedDosLock refused(*dos, dos->Lock(0, "a.txt", EXCLUSIVE_LOCK));
+        EXPECT_FALSE(refused.ok());
+        EXPECT_EQ(ERROR_OBJECT_IN_USE, refused.error());
+    }
+    EXPECT_EQ(DOSTRUE, dos->Inhibit(true).res1);
 }
 
 TEST_F(Core, DieWithoutLockHandlerLeavesTheDeviceAlone) {

@@ -1,6 +1,6 @@
 // The host platform: signals, ports, the relay's ordering, the DOS list, dates,
 // requesters and assigns.
-#include "handler/task_command.h"
+#include "handler/command_relay.h"
 #include "platform/assigns.h"
 #include "platform/bcpl_strings.h"
 #include "platform/dos_list.h"
@@ -71,24 +71,26 @@ TEST(Ports, QueueInOrderSignalTheirTaskAndAreFoundByName) {
 // the completion comes before or after the sender waits.
 TEST(Relay, StrictAlternationKeepsEveryValue) {
     std::atomic<bool> ready{false};
-    handlerProcess = FindTask();
+    HandlerState state;
+    TaskCommand& command = state.command;
+    state.handlerProcess = FindTask();
     int bit = AllocSignal(-1);
-    handlerSignalMask = 1u << bit;
+    state.handlerSignalMask = 1u << bit;
     Process* task = nullptr;
     NewProcTags tags;
     tags.NP_Name = "relay-test";
     tags.NP_Entry = [&] {
-        taskProcess = FindTask();
+        state.taskProcess = FindTask();
         int own = AllocSignal(-1);
-        taskSignalMask = 1u << own;
+        state.taskSignalMask = 1u << own;
         ready = true;
         for (;;) {
-            Wait(taskSignalMask);
-            uint32_t code = taskCommand.code;
-            taskCommand.result = taskCommand.arg1 + taskCommand.arg2;
-            taskCommand.error = static_cast<int32_t>(std::strlen(taskCommand.text));
-            if (taskCommand.arg3 % 2 == 0) std::this_thread::yield(); // complete late
-            Signal(handlerProcess, handlerSignalMask);
+            Wait(state.taskSignalMask);
+            uint32_t code = command.code;
+            command.result = command.arg1 + command.arg2;
+            command.error = static_cast<int32_t>(std::strlen(command.text));
+            if (command.arg3 % 2 == 0) std::this_thread::yield(); // complete late
+            Signal(state.handlerProcess, state.handlerSignalMask);
             if (code == TCMD_DIE) break;
         }
         FreeSignal(own);
@@ -100,11 +102,11 @@ TEST(Relay, StrictAlternationKeepsEveryValue) {
     for (int i = 0; i < 20000; ++i) {
         if (i % 3 == 0) std::this_thread::yield(); // the completion may arrive before the wait
         text.assign(static_cast<size_t>(i % 600), 'x');
-        SendTaskCommand(TCMD_LOG, text.c_str(), i, 2 * i, i);
-        ASSERT_EQ(3 * i, taskCommand.result);
-        ASSERT_EQ(std::min(i % 600, 511), taskCommand.error) << "text cut at 511";
+        SendTaskCommand(state, TCMD_LOG, text.c_str(), i, 2 * i, i);
+        ASSERT_EQ(3 * i, command.result);
+        ASSERT_EQ(std::min(i % 600, 511), command.error) << "text cut at 511";
     }
-    SendTaskCommand(TCMD_DIE, "", 0, 0, 0);
+    SendTaskCommand(state, TCMD_DIE, "", 0, 0, 0);
     FreeSignal(bit);
 }
 

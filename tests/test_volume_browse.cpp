@@ -1,6 +1,8 @@
 // Browsing the drive through the DOS client: listing, resolution, locks,
 // examine and volume info, against the emulator.
+#include "dos/scoped_dos_lock.h"
 #include "support/drive_fixture.h"
+#include "support/request_log.h"
 
 #include <map>
 #include <set>
@@ -23,24 +25,18 @@ std::vector<FileInfoBlock> enumerate(DosDevice& dos, BPTR lock, DosReply* last =
     return entries;
 }
 
-int countListRequests(emu::Emulator& e) {
-    int n = 0;
-    for (const auto& r : e.requests())
-        if (r.method == "GET" && r.path == "/drive/v2/files") n++;
-    return n;
-}
-
 TEST(VolumeBrowse, FortyEntryFolderIsListedInThreePagesInReplyOrder) {
     DriveFixture f;
     DosDevice& dos = f.mount();
     f.emulator.clearRequests();
-    DosReply lock = dos.Lock(0, "Forty", SHARED_LOCK);
-    ASSERT_TRUE(lock.ok()) << lock.res2;
+    ScopedDosLock lock(dos, dos.Lock(0, "Forty", SHARED_LOCK));
+    ASSERT_TRUE(lock.ok()) << lock.error();
     // The root (1 page of 16 or fewer... the demo root has more) was listed on the way.
     f.emulator.clearRequests();
     DosReply last;
-    auto entries = enumerate(dos, lock.res1, &last);
-    EXPECT_EQ(0, countListRequests(f.emulator)); // listed already by the lock
+    auto entries = enumerate(dos, lock.bptr(), &last);
+    EXPECT_EQ(
+        0u, requestsTo(f.emulator, "/drive/v2/files", "GET").size()); // listed already by the lock
     ASSERT_EQ(40u, entries.size());
     for (int i = 0; i < 40; ++i) {
         char name[32];
@@ -49,34 +45,30 @@ TEST(VolumeBrowse, FortyEntryFolderIsListedInThreePagesInReplyOrder) {
     }
     EXPECT_EQ(DOSFALSE, last.res1);
     EXPECT_EQ(ERROR_NO_MORE_ENTRIES, last.res2);
-    dos.UnLock(lock.res1);
 }
 
 TEST(VolumeBrowse, PagesCarryTheTokenOfThePageBefore) {
     DriveFixture f;
     DosDevice& dos = f.mount();
-    DosReply root = dos.Lock(0, "", SHARED_LOCK);
+    ScopedDosLock root(dos, dos.Lock(0, "", SHARED_LOCK));
     ASSERT_TRUE(root.ok());
     f.emulator.clearRequests();
-    DosReply lock = dos.Lock(0, "forty", SHARED_LOCK);
+    ScopedDosLock lock(dos, dos.Lock(0, "forty", SHARED_LOCK));
     ASSERT_TRUE(lock.ok());
     std::vector<std::string> queries;
-    for (const auto& r : f.emulator.requests())
-        if (r.path == "/drive/v2/files") queries.push_back(r.query);
+    for (const auto& r : requestsTo(f.emulator, "/drive/v2/files")) queries.push_back(r.query);
     ASSERT_EQ(3u, queries.size());
     EXPECT_EQ(std::string::npos, queries[0].find("pageToken"));
     EXPECT_NE(std::string::npos, queries[1].find("pageToken="));
     EXPECT_NE(std::string::npos, queries[2].find("pageToken="));
     EXPECT_NE(std::string::npos, queries[0].find("maxResults=16"));
     EXPECT_NE(std::string::npos, queries[0].find("in parents"));
-    dos.UnLock(lock.res1);
-    dos.UnLock(root.res1);
 }
 
 TEST(VolumeBrowse, PathsResolveAsDosPathsDo) {
     DriveFixture f;
     DosDevice& dos = f.mount();
-    DosReply docs = dos.Lock(0, "Documents", SHARED_LOCK);
+    ScopedDosLock docs(dos, dos.Lock(0, "Documents", SHARED_LOCK));
     ASSERT_TRUE(docs.ok());
     struct Case {
         BPTR base;
@@ -88,47 +80,46 @@ TEST(VolumeBrowse, PathsResolveAsDosPathsDo) {
         {0, "", "GoogleDrive", 0},
         {0, "DOCUMENTS/reports/2016", "2016", 0},      // A-Z fold either way
         {0, "documents//readme.txt", "Readme.txt", 0}, // 'a//b': a, parent, b
-        {docs.res1, "/readme.txt", "Readme.txt", 0},   // '/x' from a folder: parent then x
-        {docs.res1, "x:Reports/2016", "2016", 0},      // volume part dropped, rest from the lock
-        {docs.res1, "Reports/2016/", "2016", 0},
+        {docs.bptr(), "/readme.txt", "Readme.txt", 0}, // '/x' from a folder: parent then x
+        {docs.bptr(), "x:Reports/2016", "2016", 0},    // volume part dropped, rest from the lock
+        {docs.bptr(), "Reports/2016/", "2016", 0},
         {0, "Readme.txt/x", nullptr, ERROR_OBJECT_NOT_FOUND},
         {0, "no such file", nullptr, ERROR_OBJECT_NOT_FOUND},
         {0, "ŽLUŤOUČKÝ KŮŇ.txt", nullptr, ERROR_OBJECT_NOT_FOUND}, // only A-Z fold
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        DosReply lock = dos.Lock(c.base, c.path, SHARED_LOCK);
+        ScopedDosLock lock(dos, dos.Lock(c.base, c.path, SHARED_LOCK));
         if (c.expect == nullptr) {
-            EXPECT_EQ(0, lock.res1);
-            EXPECT_EQ(c.error, lock.res2);
+            EXPECT_FALSE(lock.ok());
+            EXPECT_EQ(c.error, lock.error());
             continue;
         }
-        ASSERT_TRUE(lock.ok()) << lock.res2;
+        ASSERT_TRUE(lock.ok()) << lock.error();
         FileInfoBlock fib;
-        ASSERT_TRUE(dos.Examine(lock.res1, &fib).ok());
+        ASSERT_TRUE(dos.Examine(lock.bptr(), &fib).ok());
         EXPECT_EQ(c.expect, fibName(fib));
-        dos.UnLock(lock.res1);
     }
-    dos.UnLock(docs.res1);
 }
 
 TEST(VolumeBrowse, RootChildrenHaveEmptyParentAndNamesAreConverted) {
     DriveFixture f;
     DosDevice& dos = f.mount();
     std::set<std::string> names;
-    DosReply root = dos.Lock(0, "", SHARED_LOCK); // an examine of lock 0 is an examine-next
-    ASSERT_TRUE(root.ok());
-    for (const FileInfoBlock& fib : enumerate(dos, root.res1)) names.insert(fibName(fib));
-    dos.UnLock(root.res1);
+    {
+        // An examine of lock 0 is an examine-next: the root needs a lock of its own.
+        ScopedDosLock root(dos, dos.Lock(0, "", SHARED_LOCK));
+        ASSERT_TRUE(root.ok());
+        for (const FileInfoBlock& fib : enumerate(dos, root.bptr())) names.insert(fibName(fib));
+    }
     EXPECT_TRUE(names.count("Documents"));
     EXPECT_TRUE(names.count("Readme.txt"));
     EXPECT_TRUE(names.count("Notes| draft.txt")); // ':' arrives as '|'
     // windows-1250: Ž=0x8E l u ť=0x9D o u č=0xE8 k ý=0xFD space k ů=0xF9 ň=0xF2
     EXPECT_TRUE(names.count("\x8Elu\x9Dou\xE8k\xFD k\xF9\xF2.txt"));
     // The converted name resolves back.
-    DosReply lock = dos.Lock(0, "\x8Elu\x9Dou\xE8k\xFD k\xF9\xF2.txt", SHARED_LOCK);
+    ScopedDosLock lock(dos, dos.Lock(0, "\x8Elu\x9Dou\xE8k\xFD k\xF9\xF2.txt", SHARED_LOCK));
     EXPECT_TRUE(lock.ok());
-    dos.UnLock(lock.res1);
 }
 
 TEST(VolumeBrowse, ListingThatFailsGives213AndListsAgainWithoutDuplicates) {
@@ -145,39 +136,37 @@ TEST(VolumeBrowse, ListingThatFailsGives213AndListsAgainWithoutDuplicates) {
     EXPECT_EQ(0, failed.res1);
     EXPECT_EQ(ERROR_DISK_NOT_VALIDATED, failed.res2);
     f.emulator.clearFaults();
-    DosReply forty = dos.Lock(0, "Forty", SHARED_LOCK);
+    ScopedDosLock forty(dos, dos.Lock(0, "Forty", SHARED_LOCK));
     ASSERT_TRUE(forty.ok());
-    EXPECT_EQ(40u, enumerate(dos, forty.res1).size());
-    dos.UnLock(forty.res1);
+    EXPECT_EQ(40u, enumerate(dos, forty.bptr()).size());
 }
 
 TEST(VolumeBrowse, LockOperations) {
     DriveFixture f;
     DosDevice& dos = f.mount();
-    DosReply a = dos.Lock(0, "Readme.txt", EXCLUSIVE_LOCK);
+    ScopedDosLock a(dos, dos.Lock(0, "Readme.txt", EXCLUSIVE_LOCK));
     ASSERT_TRUE(a.ok());
     DosReply b = dos.Lock(0, "readme.txt", EXCLUSIVE_LOCK);
     EXPECT_EQ(0, b.res1);
     EXPECT_EQ(ERROR_OBJECT_IN_USE, b.res2);
-    DosReply shared = dos.Lock(0, "Readme.txt", SHARED_LOCK);
+    ScopedDosLock shared(dos, dos.Lock(0, "Readme.txt", SHARED_LOCK));
     ASSERT_TRUE(shared.ok());
-    EXPECT_EQ(DOSTRUE, dos.SameLock(a.res1, shared.res1).res1);
-    DosReply dup = dos.DupLock(a.res1);
+    EXPECT_EQ(DOSTRUE, dos.SameLock(a.bptr(), shared.bptr()).res1);
+    ScopedDosLock dup(dos, dos.DupLock(a.bptr()));
     ASSERT_TRUE(dup.ok());
-    EXPECT_EQ(DOSTRUE, dos.SameLock(a.res1, dup.res1).res1);
-    DosReply parent = dos.ParentDir(a.res1);
+    EXPECT_EQ(DOSTRUE, dos.SameLock(a.bptr(), dup.bptr()).res1);
+    ScopedDosLock parent(dos, dos.ParentDir(a.bptr()));
     ASSERT_TRUE(parent.ok());
     FileInfoBlock fib;
-    ASSERT_TRUE(dos.Examine(parent.res1, &fib).ok());
+    ASSERT_TRUE(dos.Examine(parent.bptr(), &fib).ok());
     EXPECT_EQ(ST_ROOT, fib.fib_DirEntryType);
-    DosReply rootParent = dos.ParentDir(parent.res1);
+    DosReply rootParent = dos.ParentDir(parent.bptr());
     EXPECT_EQ(0, rootParent.res1);
     EXPECT_EQ(0, rootParent.res2);
-    EXPECT_EQ(DOSFALSE, dos.SameLock(a.res1, parent.res1).res1);
-    EXPECT_EQ(DOSFALSE, dos.SameLock(a.res1, 0).res1);
+    EXPECT_EQ(DOSFALSE, dos.SameLock(a.bptr(), parent.bptr()).res1);
+    EXPECT_EQ(DOSFALSE, dos.SameLock(a.bptr(), 0).res1);
     EXPECT_EQ(DOSFALSE, dos.Inhibit(true).res1); // locks are outstanding
-    for (BPTR l : {a.res1, shared.res1, dup.res1, parent.res1})
-        EXPECT_EQ(DOSTRUE, dos.UnLock(l).res1);
+    for (ScopedDosLock* l : {&a, &shared, &dup, &parent}) EXPECT_EQ(DOSTRUE, l->unlock().res1);
     EXPECT_EQ(DOSTRUE, dos.Inhibit(true).res1);
 }
 
@@ -187,28 +176,26 @@ TEST(VolumeBrowse, EnumeratesSmallAndEmptyFoldersAndRefusesForeignCursors) {
     std::string three = f.emulator.state().add("Three", emu::kFolderMime, "");
     for (const char* n : {"a", "b", "c"}) f.emulator.state().add(n, "text/plain", three, n);
     DosDevice& dos = f.mount();
-    DosReply t = dos.Lock(0, "Three", SHARED_LOCK);
+    ScopedDosLock t(dos, dos.Lock(0, "Three", SHARED_LOCK));
     ASSERT_TRUE(t.ok());
     DosReply last;
-    auto entries = enumerate(dos, t.res1, &last);
+    auto entries = enumerate(dos, t.bptr(), &last);
     ASSERT_EQ(3u, entries.size());
     EXPECT_EQ("a", fibName(entries[0]));
     EXPECT_EQ("c", fibName(entries[2]));
     EXPECT_EQ(ERROR_NO_MORE_ENTRIES, last.res2);
-    DosReply e = dos.Lock(0, "Empty", SHARED_LOCK);
+    ScopedDosLock e(dos, dos.Lock(0, "Empty", SHARED_LOCK));
     ASSERT_TRUE(e.ok());
     FileInfoBlock fib;
-    ASSERT_TRUE(dos.Examine(e.res1, &fib).ok());
+    ASSERT_TRUE(dos.Examine(e.bptr(), &fib).ok());
     EXPECT_EQ(ST_USERDIR, fib.fib_DirEntryType);
-    DosReply next = dos.ExNext(e.res1, &fib);
+    DosReply next = dos.ExNext(e.bptr(), &fib);
     EXPECT_EQ(DOSFALSE, next.res1);
     EXPECT_EQ(ERROR_NO_MORE_ENTRIES, next.res2);
     // A block that no examine prepared carries no valid cursor.
     FileInfoBlock forged;
     forged.fib_DiskKey = reinterpret_cast<intptr_t>(&forged);
-    EXPECT_EQ(ERROR_NO_MORE_ENTRIES, dos.ExNext(e.res1, &forged).res2);
-    dos.UnLock(t.res1);
-    dos.UnLock(e.res1);
+    EXPECT_EQ(ERROR_NO_MORE_ENTRIES, dos.ExNext(e.bptr(), &forged).res2);
 }
 
 TEST(VolumeBrowse, SizesOfDocumentsEmptyAndLargeFiles) {
@@ -222,14 +209,13 @@ TEST(VolumeBrowse, SizesOfDocumentsEmptyAndLargeFiles) {
                  {"big.bin", 5 * 1024 * 1024 + 123}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        DosReply l = dos.Lock(0, c.path, SHARED_LOCK);
+        ScopedDosLock l(dos, dos.Lock(0, c.path, SHARED_LOCK));
         ASSERT_TRUE(l.ok());
         FileInfoBlock fib;
-        ASSERT_TRUE(dos.Examine(l.res1, &fib).ok());
+        ASSERT_TRUE(dos.Examine(l.bptr(), &fib).ok());
         EXPECT_EQ(c.size, fib.fib_Size);
         EXPECT_EQ(ST_FILE, fib.fib_DirEntryType);
         EXPECT_EQ(14094, fib.fib_Date.ds_Days); // 2016-08-03
-        dos.UnLock(l.res1);
     }
 }
 
@@ -246,11 +232,10 @@ TEST(VolumeBrowse, InfoReportsTheQuotaInBlocks) {
     EXPECT_EQ(ID_VALIDATED, info.id_DiskState);
     EXPECT_NE(0, info.id_VolumeNode);
     EXPECT_EQ(0, info.id_InUse);
-    DosReply a = dos.Lock(0, "Readme.txt", SHARED_LOCK), b = dos.Lock(0, "Readme.txt", SHARED_LOCK);
+    ScopedDosLock a(dos, dos.Lock(0, "Readme.txt", SHARED_LOCK));
+    ScopedDosLock b(dos, dos.Lock(0, "Readme.txt", SHARED_LOCK));
     EXPECT_EQ(DOSTRUE, dos.DiskInfo(&info).res1);
     EXPECT_EQ(DOSTRUE, info.id_InUse);
-    dos.UnLock(a.res1);
-    dos.UnLock(b.res1);
 }
 
 TEST(VolumeBrowse, EveryFolderOfTheDemoDriveCanBeWalked) {
@@ -261,14 +246,13 @@ TEST(VolumeBrowse, EveryFolderOfTheDemoDriveCanBeWalked) {
     while (!folders.empty()) {
         std::string path = folders.back();
         folders.pop_back();
-        DosReply l = dos.Lock(0, path.c_str(), SHARED_LOCK);
+        ScopedDosLock l(dos, dos.Lock(0, path.c_str(), SHARED_LOCK));
         ASSERT_TRUE(l.ok()) << path;
-        for (const FileInfoBlock& fib : enumerate(dos, l.res1)) {
+        for (const FileInfoBlock& fib : enumerate(dos, l.bptr())) {
             seen++;
             if (fib.fib_DirEntryType == ST_USERDIR)
                 folders.push_back(path + (path.empty() ? "" : "/") + fibName(fib));
         }
-        dos.UnLock(l.res1);
     }
     size_t expected = 0;
     for (const auto& file : f.emulator.state().summary())

@@ -1,5 +1,6 @@
 // Reading, writing and changing the drive through the DOS client: file handles,
 // export of documents, directory changes and the control files.
+#include "dos/scoped_dos_lock.h"
 #include "platform/dos_time.h"
 #include "support/drive_fixture.h"
 
@@ -188,12 +189,12 @@ TEST(Files, FirstLookOfKnownProgramsIsAnsweredWithoutExport) {
 TEST(Files, CreateRenameMoveAndDelete) {
     DriveFixture f;
     DosDevice& dos = f.mount();
-    DosReply dir = dos.CreateDir(0, "new");
+    ScopedDosLock dir(dos, dos.CreateDir(0, "new"));
     ASSERT_TRUE(dir.ok());
     EXPECT_EQ(ERROR_OBJECT_IN_USE, dos.Lock(0, "new", EXCLUSIVE_LOCK).res2)
         << "the lock is exclusive";
     EXPECT_EQ(ERROR_OBJECT_EXISTS, dos.CreateDir(0, "new").res2);
-    dos.UnLock(dir.res1);
+    dir.unlock();
     auto made = f.emulator.state().get(f.idOf("new"));
     ASSERT_TRUE(made);
     EXPECT_TRUE(made->isFolder());
@@ -257,20 +258,22 @@ TEST(Files, FailuresAtCloseAndEmptyFiles) {
     f.emulator.addFault(fault);
     EXPECT_EQ(ERROR_DISK_FULL, dos.Close(fh).res2);
     f.emulator.clearFaults();
-    DosReply root = dos.Lock(0, "", SHARED_LOCK);
-    FileInfoBlock fib;
-    dos.Examine(root.res1, &fib);
-    while (dos.ExNext(root.res1, &fib).ok()) EXPECT_NE("never.bin", fibName(fib)) << "withdrawn";
-    dos.UnLock(root.res1);
+    {
+        ScopedDosLock root(dos, dos.Lock(0, "", SHARED_LOCK));
+        FileInfoBlock fib;
+        dos.Examine(root.bptr(), &fib);
+        while (dos.ExNext(root.bptr(), &fib).ok())
+            EXPECT_NE("never.bin", fibName(fib)) << "withdrawn";
+    }
     EXPECT_EQ(ERROR_OBJECT_NOT_FOUND, dos.Lock(0, "never.bin", SHARED_LOCK).res2);
 
     FileHandle* fromLock = nullptr;
     DosReply zero = dos.OpenFromLock(0, &fromLock);
     EXPECT_EQ(DOSFALSE, zero.res1);
     EXPECT_EQ(ERROR_INVALID_LOCK, zero.res2);
-    DosReply folder = dos.Lock(0, "Documents", SHARED_LOCK);
-    EXPECT_EQ(ERROR_OBJECT_WRONG_TYPE, dos.OpenFromLock(folder.res1, &fromLock).res2);
-    EXPECT_TRUE(dos.UnLock(folder.res1).ok()) << "the lock stayed with the caller";
+    ScopedDosLock folder(dos, dos.Lock(0, "Documents", SHARED_LOCK));
+    EXPECT_EQ(ERROR_OBJECT_WRONG_TYPE, dos.OpenFromLock(folder.bptr(), &fromLock).res2);
+    EXPECT_TRUE(folder.unlock().ok()) << "the lock stayed with the caller";
 }
 
 TEST(Files, HandleConversions) {
@@ -285,14 +288,14 @@ TEST(Files, HandleConversions) {
     FileInfoBlock fib;
     EXPECT_EQ(DOSTRUE, dos.ExamineFH(fh, &fib).res1);
     EXPECT_EQ("Readme.txt", fibName(fib));
-    DosReply dup = dos.DupLockFromFH(fh);
-    ASSERT_TRUE(dup.ok());
-    DosReply parent = dos.ParentOfFH(fh);
-    ASSERT_TRUE(parent.ok());
-    dos.Examine(parent.res1, &fib);
-    EXPECT_EQ(ST_ROOT, fib.fib_DirEntryType);
-    dos.UnLock(dup.res1);
-    dos.UnLock(parent.res1);
+    {
+        ScopedDosLock dup(dos, dos.DupLockFromFH(fh));
+        ASSERT_TRUE(dup.ok());
+        ScopedDosLock parent(dos, dos.ParentOfFH(fh));
+        ASSERT_TRUE(parent.ok());
+        dos.Examine(parent.bptr(), &fib);
+        EXPECT_EQ(ST_ROOT, fib.fib_DirEntryType);
+    }
     dos.Close(fh); // frees the lock the handle took over
     EXPECT_EQ(DOSTRUE, dos.Inhibit(true).res1);
 }

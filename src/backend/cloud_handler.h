@@ -92,6 +92,11 @@ class cCloudHandler {
     cArray<cCodePage*> codePages;
     cString nameSubstitutions;
     int32_t lockCount = 0;
+    // What every lock record of the volume names: the handler process's port
+    // (fl_Task) and the volume's DOS list entry (fl_Volume). Set by the task
+    // process before the first command.
+    MsgPort* volumePort = nullptr;
+    BPTR volumeEntry = 0;
     // The reply text of the last request (NUL-terminated): empty when that
     // request's reply went elsewhere or brought no body. Starts at 65536 bytes
     // and grows up to its bound.

@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <new>
 
 struct DosDevice::State {
     std::mutex lock;
@@ -32,19 +31,18 @@ DosDevice::DosDevice() : state_(std::make_shared<State>()) {}
 
 std::unique_ptr<DosDevice> DosDevice::Mount(std::string& error) {
     std::unique_ptr<DosDevice> device(new DosDevice());
-    void* block = AllocVec(sizeof(DeviceNode), MEMF_PUBLIC | MEMF_CLEAR);
-    if (block == nullptr) {
+    device->node_ = NewDosRecord<DeviceNode>();
+    if (device->node_ == nullptr) {
         error = "out of memory";
         return nullptr;
     }
-    device->node_ = new (block) DeviceNode();
     device->node_->dn_Type = DLT_DEVICE;
     device->node_->dn_StackSize = 32768;
 
     std::shared_ptr<State> state = device->state_;
     NewProcTags tags;
     tags.NP_Entry = [state] {
-        HandlerMain();
+        HandlerMain(TheHandlerState());
         std::lock_guard<std::mutex> guard(state->lock);
         state->ended = true;
         state->changed.notify_all();
@@ -104,10 +102,7 @@ DosDevice::~DosDevice() {
         std::unique_lock<std::mutex> guard(state_->lock);
         state_->changed.wait(guard, [&] { return state_->ended; });
     }
-    if (node_ != nullptr) {
-        node_->~DeviceNode();
-        FreeVec(node_);
-    }
+    FreeDosRecord(node_);
 }
 
 bool DosDevice::mounted() const {
@@ -184,44 +179,33 @@ DosReply DosDevice::IsFilesystem() {
     return Packet(ACTION_IS_FILESYSTEM);
 }
 
-static FileHandle* newFileHandle() {
-    void* block = AllocVec(sizeof(FileHandle), MEMF_PUBLIC | MEMF_CLEAR);
-    return block == nullptr ? nullptr : new (block) FileHandle();
-}
-
-static void freeFileHandle(FileHandle* handle) {
-    if (handle == nullptr) return;
-    handle->~FileHandle();
-    FreeVec(handle);
-}
-
 DosReply DosDevice::Open(BPTR dir, const char* name, LONG action, FileHandle** handle) {
     *handle = nullptr;
-    FileHandle* fh = newFileHandle();
+    FileHandle* fh = NewDosRecord<FileHandle>();
     if (fh == nullptr) return {DOSFALSE, ERROR_NO_FREE_STORE};
     fh->fh_Port = node_ != nullptr ? node_->dn_Task.load() : nullptr;
     BstrName bstr(name);
     if (!bstr.valid()) {
-        freeFileHandle(fh);
+        FreeDosRecord(fh);
         return {DOSFALSE, ERROR_INVALID_COMPONENT_NAME};
     }
     DosReply reply = Packet(action, MKBADDR(fh), dir, bstr.bstr());
     if (reply.ok())
         *handle = fh;
     else
-        freeFileHandle(fh);
+        FreeDosRecord(fh);
     return reply;
 }
 
 DosReply DosDevice::OpenFromLock(BPTR lock, FileHandle** handle) {
     *handle = nullptr;
-    FileHandle* fh = newFileHandle();
+    FileHandle* fh = NewDosRecord<FileHandle>();
     if (fh == nullptr) return {DOSFALSE, ERROR_NO_FREE_STORE};
     DosReply reply = Packet(ACTION_FH_FROM_LOCK, MKBADDR(fh), lock);
     if (reply.ok())
         *handle = fh;
     else
-        freeFileHandle(fh);
+        FreeDosRecord(fh);
     return reply;
 }
 
@@ -236,7 +220,7 @@ DosReply DosDevice::Seek(FileHandle* fh, LONG offset, LONG mode) {
 }
 DosReply DosDevice::Close(FileHandle* fh) {
     DosReply reply = Packet(ACTION_END, fh->fh_Arg1);
-    freeFileHandle(fh);
+    FreeDosRecord(fh);
     return reply;
 }
 DosReply DosDevice::ExamineFH(FileHandle* fh, FileInfoBlock* fib) {

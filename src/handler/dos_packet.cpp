@@ -2,204 +2,272 @@
 
 #include "platform/bcpl_strings.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace {
+using D = Decoding;
+using S = CommandSlot;
+using R = ReplyKind;
+
+// Reading and writing take the same arguments.
+constexpr ActionRow transferRow(LONG action, const char* log, uint32_t code) {
+    return {action,
+            log,
+            code,
+            R::Result,
+            {{"my_handle_ptr", 1, D::Value, S::Arg1},
+             {"buffer", 2, D::Value, S::Arg2},
+             {"number", 3, D::Number, S::Arg3}}};
+}
+
+// The three ways to open a file take the same arguments; the command learns which
+// it is from the action.
+constexpr ActionRow openRow(LONG action, const char* log) {
+    return {action,
+            log,
+            TCMD_OPEN,
+            R::Result,
+            {{"handle", 1, D::Address, S::Arg1},
+             {"lock", 2, D::Address, S::Arg2},
+             {"name", 3, D::Name, S::Text},
+             {nullptr, 0, D::Action, S::Arg3}}};
+}
+
+// One row per action, in the order of the translation test's table.
+constexpr ActionRow actions[] = {
+    {ACTION_DIE, "ACTION_DIE", TCMD_DIE, R::Die, {}},
+    {ACTION_SHUTDOWN, "ACTION_DIE", TCMD_DIE, R::Die, {}},
+    {ACTION_CURRENT_VOLUME, nullptr, kNoCommand, R::CurrentVolume, {}},
+    {ACTION_LOCATE_OBJECT,
+     "ACTION_LOCATE_OBJECT",
+     TCMD_LOCATE,
+     R::ResultAsBptr,
+     {{"parent_lock", 1, D::Address, S::Arg1},
+      {"name", 2, D::Name, S::Text},
+      {"mode", 3, D::Number, S::Arg2}}},
+    {ACTION_RENAME_DISK, "ACTION_RENAME_DISK (ignored)", kNoCommand, R::True, {}},
+    {ACTION_FREE_LOCK,
+     "ACTION_FREE_LOCK",
+     TCMD_FREE_LOCK,
+     R::True,
+     {{"lock", 1, D::Address, S::Arg1}}},
+    {ACTION_DELETE_OBJECT,
+     "ACTION_DELETE_OBJECT",
+     TCMD_DELETE,
+     R::Result,
+     {{"lock", 1, D::Address, S::Arg1}, {"name", 2, D::Name, S::Text}}},
+    {ACTION_RENAME_OBJECT,
+     "ACTION_RENAME_OBJECT",
+     TCMD_RENAME,
+     R::Result,
+     {{"lock_from", 1, D::Address, S::Arg1},
+      {"name_from", 2, D::Name, S::Text},
+      {"lock_to", 3, D::Address, S::Arg3},
+      {"name_to", 4, D::Name, S::Arg2}}},
+    {ACTION_COPY_DIR,
+     "ACTION_COPY_DIR",
+     TCMD_COPY_DIR,
+     R::ResultAsBptr,
+     {{"lock", 1, D::Address, S::Arg1}}},
+    {ACTION_SET_PROTECT, "ACTION_SET_PROTECT (ignored)", kNoCommand, R::True, {}},
+    {ACTION_CREATE_DIR,
+     "ACTION_CREATE_DIR",
+     TCMD_CREATE_DIR,
+     R::ResultAsBptr,
+     {{"lock", 1, D::Address, S::Arg1}, {"name", 2, D::Name, S::Text}}},
+    {ACTION_EXAMINE_OBJECT,
+     "ACTION_EXAMINE_OBJECT",
+     TCMD_EXAMINE,
+     R::Result,
+     {{"lock", 1, D::Address, S::Arg1}, {"fileinfoblock", 2, D::Address, S::Arg2}}},
+    {ACTION_EXAMINE_NEXT,
+     "ACTION_EXAMINE_NEXT",
+     TCMD_EXAMINE,
+     R::Result,
+     {{"lock", 1, D::UnusedAddress, S::None}, {"fileinfoblock", 2, D::Address, S::Arg2}}},
+    {ACTION_DISK_INFO,
+     "ACTION_DISK_INFO",
+     TCMD_INFO,
+     R::InfoTrue,
+     {{"info_block", 1, D::Address, S::Arg2}}},
+    {ACTION_INFO,
+     "ACTION_INFO",
+     TCMD_INFO,
+     R::InfoTrue,
+     {{"lock", 1, D::Address, S::Arg1}, {"info_block", 2, D::Address, S::Arg2}}},
+    {ACTION_FLUSH, "ACTION_FLUSH (ignored)", kNoCommand, R::True, {}},
+    {ACTION_SET_COMMENT, "ACTION_SET_COMMENT (ignored)", kNoCommand, R::True, {}},
+    {ACTION_PARENT,
+     "ACTION_PARENT",
+     TCMD_PARENT,
+     R::ResultAsBptr,
+     {{"lock", 1, D::Address, S::Arg1}}},
+    {ACTION_INHIBIT, "ACTION_INHIBIT", TCMD_INHIBIT, R::ResultNoError, {}},
+    {ACTION_SET_DATE, "ACTION_SET_DATE (ignored)", kNoCommand, R::True, {}},
+    {ACTION_SAME_LOCK,
+     "ACTION_SAME_LOCK",
+     TCMD_SAME_LOCK,
+     R::Result,
+     {{"lock1", 1, D::Address, S::Arg1}, {"lock2", 2, D::Address, S::Arg2}}},
+    transferRow(ACTION_READ, "ACTION_READ", TCMD_READ),
+    transferRow(ACTION_WRITE, "ACTION_WRITE", TCMD_WRITE),
+    openRow(ACTION_FINDUPDATE, "ACTION_FINDUPDATE"),
+    openRow(ACTION_FINDINPUT, "ACTION_FINDINPUT"),
+    openRow(ACTION_FINDOUTPUT, "ACTION_FINDOUTPUT"),
+    {ACTION_END, "ACTION_END", TCMD_CLOSE, R::Result, {{"my_handle_ptr", 1, D::Value, S::Arg1}}},
+    {ACTION_SEEK,
+     "ACTION_SEEK",
+     TCMD_SEEK,
+     R::Result,
+     {{"my_handle_ptr", 1, D::Value, S::Arg1},
+      {"offset", 2, D::Number, S::Arg2},
+      {"mode", 3, D::Number, S::Arg3}}},
+    {ACTION_SET_FILE_SIZE, "ACTION_SET_FILE_SIZE *** UNSUPPORTED ***", kNoCommand, R::NotKnown, {}},
+    {ACTION_FH_FROM_LOCK,
+     "ACTION_FH_FROM_LOCK",
+     TCMD_FH_FROM_LOCK,
+     R::Result,
+     {{"handle", 1, D::Address, S::Arg1}, {"lock", 2, D::Address, S::Arg2}}},
+    {ACTION_IS_FILESYSTEM, "ACTION_IS_FILESYSTEM (YES)", kNoCommand, R::True, {}},
+    {ACTION_CHANGE_MODE,
+     "ACTION_CHANGE_MODE *** UNSUPPORTED ***",
+     kNoCommand,
+     R::NotKnown,
+     {{"type", 1, D::Number, S::None},
+      {"object", 2, D::Address, S::None},
+      {"new_mode", 3, D::Int, S::None}}},
+    {ACTION_COPY_DIR_FH,
+     "ACTION_COPY_DIR_FH",
+     TCMD_COPY_DIR_FH,
+     R::ResultAsBptr,
+     {{"my_handle_ptr", 1, D::Value, S::Arg1}}},
+    {ACTION_PARENT_FH,
+     "ACTION_PARENT_FH",
+     TCMD_PARENT_FH,
+     R::ResultAsBptr,
+     {{"handle", 1, D::Value, S::Arg1}}},
+    {ACTION_EXAMINE_ALL, "ACTION_EXAMINE_ALL", kNoCommand, R::NotKnown, {}},
+    {ACTION_EXAMINE_FH,
+     "ACTION_EXAMINE_FH",
+     TCMD_EXAMINE_FH,
+     R::Result,
+     {{"handle", 1, D::Value, S::Arg1}, {"fileinfoblock", 2, D::Address, S::Arg2}}},
+    {ACTION_EXAMINE_ALL_END, "ACTION_EXAMINE_ALL_END", kNoCommand, R::NotKnown, {}},
+    {ACTION_ADD_NOTIFY, "ACTION_ADD_NOTIFY *** UNSUPPORTED ***", kNoCommand, R::NotKnown, {}},
+    {ACTION_GET_DISK_FSSM, "ACTION_GET_DISK_FSSM *** UNSUPPORTED ***", kNoCommand, R::NotKnown, {}},
+    {ACTION_FREE_DISK_FSSM,
+     "ACTION_FREE_DISK_FSSM *** UNSUPPORTED ***",
+     kNoCommand,
+     R::NotKnown,
+     {}},
+};
+
 // A BPTR argument as a machine address.
 intptr_t addr(intptr_t bptr) {
     return static_cast<intptr_t>(static_cast<uintptr_t>(bptr) << 2);
 }
 
-void logf(PacketTranslation* out, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(out->logLine, sizeof out->logLine, format, args);
-    va_end(args);
-    out->hasLog = true;
+// Appends to the translation's log line, cutting it at 511 characters.
+class LogLine {
+  public:
+    explicit LogLine(PacketTranslation* out) : out_(out) {}
+    __attribute__((format(printf, 2, 3))) void add(const char* format, ...) {
+        out_->hasLog = true;
+        const size_t room = sizeof out_->logLine;
+        if (used_ >= room - 1) return;
+        va_list args;
+        va_start(args, format);
+        int n = std::vsnprintf(out_->logLine + used_, room - used_, format, args);
+        va_end(args);
+        if (n > 0) used_ = std::min(used_ + static_cast<size_t>(n), room - 1);
+    }
+
+  private:
+    PacketTranslation* out_;
+    size_t used_ = 0;
+};
+
+void pass(PacketTranslation* out, CommandSlot slot, intptr_t value) {
+    switch (slot) {
+    case S::None:
+        break;
+    case S::Arg1:
+        out->arg1 = value;
+        break;
+    case S::Arg2:
+        out->arg2 = value;
+        break;
+    case S::Arg3:
+        out->arg3 = value;
+        break;
+    case S::Text:
+        out->text = reinterpret_cast<const char*>(value);
+        break;
+    }
 }
 
-void fixed(PacketTranslation* out, const char* line, ReplyKind reply) {
-    logf(out, "%s", line);
-    out->reply = reply;
-}
-
-void command(PacketTranslation* out, uint32_t code, ReplyKind reply, intptr_t a1 = 0,
-             intptr_t a2 = 0, intptr_t a3 = 0, const char* text = "") {
-    out->hasCommand = true;
-    out->code = code;
-    out->arg1 = a1;
-    out->arg2 = a2;
-    out->arg3 = a3;
-    out->text = text;
-    out->reply = reply;
+// Shows one argument in the log line and returns what the command receives. A
+// name is copied to nameBuffer and passed as its address.
+intptr_t decode(const ArgumentField& field, intptr_t raw, char* nameBuffer, LogLine& log) {
+    switch (field.decode) {
+    case D::Address:
+        log.add(" %s:%08lx", field.label, static_cast<unsigned long>(addr(raw)));
+        return addr(raw);
+    case D::UnusedAddress:
+        log.add(" [%s:%08lx]", field.label, static_cast<unsigned long>(addr(raw)));
+        return 0;
+    case D::Value:
+        log.add(" %s:%08lx", field.label, static_cast<unsigned long>(raw));
+        return raw;
+    case D::Number:
+        log.add(" %s:%ld", field.label, static_cast<long>(raw));
+        return raw;
+    case D::Int:
+        log.add(" %s:%d", field.label, static_cast<int>(raw));
+        return raw;
+    case D::Name:
+        CopyBstrName(raw, nameBuffer);
+        log.add(" %s:'%s'", field.label, nameBuffer);
+        return reinterpret_cast<intptr_t>(nameBuffer);
+    case D::Action:
+        break;
+    }
+    return 0;
 }
 } // namespace
+
+std::span<const ActionRow> ActionTable() {
+    return actions;
+}
 
 void TranslatePacket(const DosPacket* p, char* name1, char* name2, PacketTranslation* out) {
     *out = PacketTranslation();
     name1[0] = name2[0] = 0;
-    const intptr_t A1 = p->dp_Arg1, A2 = p->dp_Arg2, A3 = p->dp_Arg3, A4 = p->dp_Arg4;
-    const unsigned long a1 = static_cast<unsigned long>(addr(A1));
-    const unsigned long a2 = static_cast<unsigned long>(addr(A2));
-    const unsigned long a3 = static_cast<unsigned long>(addr(A3));
-    switch (p->dp_Type) {
-    case ACTION_DIE:
-    case ACTION_SHUTDOWN:
-        logf(out, "ACTION_DIE");
-        command(out, TCMD_DIE, ReplyKind::Die);
-        break;
-    case ACTION_CURRENT_VOLUME:
-        out->reply = ReplyKind::CurrentVolume;
-        break;
-    case ACTION_LOCATE_OBJECT:
-        CopyBstrName(A2, name1);
-        logf(out, "ACTION_LOCATE_OBJECT parent_lock:%08lx name:'%s' mode:%ld", a1, name1, (long)A3);
-        command(out, TCMD_LOCATE, ReplyKind::ResultAsBptr, addr(A1), A3, 0, name1);
-        break;
-    case ACTION_RENAME_DISK:
-        fixed(out, "ACTION_RENAME_DISK (ignored)", ReplyKind::True);
-        break;
-    case ACTION_FREE_LOCK:
-        logf(out, "ACTION_FREE_LOCK lock:%08lx", a1);
-        command(out, TCMD_FREE_LOCK, ReplyKind::True, addr(A1));
-        break;
-    case ACTION_DELETE_OBJECT:
-        CopyBstrName(A2, name1);
-        logf(out, "ACTION_DELETE_OBJECT lock:%08lx name:'%s'", a1, name1);
-        command(out, TCMD_DELETE, ReplyKind::Result, addr(A1), 0, 0, name1);
-        break;
-    case ACTION_RENAME_OBJECT:
-        CopyBstrName(A2, name1);
-        CopyBstrName(A4, name2);
-        logf(out, "ACTION_RENAME_OBJECT lock_from:%08lx name_from:'%s' lock_to:%08lx name_to:'%s'",
-             a1, name1, a3, name2);
-        command(out, TCMD_RENAME, ReplyKind::Result, addr(A1), reinterpret_cast<intptr_t>(name2),
-                addr(A3), name1);
-        break;
-    case ACTION_COPY_DIR:
-        logf(out, "ACTION_COPY_DIR lock:%08lx", a1);
-        command(out, TCMD_COPY_DIR, ReplyKind::ResultAsBptr, addr(A1));
-        break;
-    case ACTION_SET_PROTECT:
-        fixed(out, "ACTION_SET_PROTECT (ignored)", ReplyKind::True);
-        break;
-    case ACTION_CREATE_DIR:
-        CopyBstrName(A2, name1);
-        logf(out, "ACTION_CREATE_DIR lock:%08lx name:'%s'", a1, name1);
-        command(out, TCMD_CREATE_DIR, ReplyKind::ResultAsBptr, addr(A1), 0, 0, name1);
-        break;
-    case ACTION_EXAMINE_OBJECT:
-        logf(out, "ACTION_EXAMINE_OBJECT lock:%08lx fileinfoblock:%08lx", a1, a2);
-        command(out, TCMD_EXAMINE, ReplyKind::Result, addr(A1), addr(A2));
-        break;
-    case ACTION_EXAMINE_NEXT:
-        logf(out, "ACTION_EXAMINE_NEXT [lock:%08lx] fileinfoblock:%08lx", a1, a2);
-        command(out, TCMD_EXAMINE, ReplyKind::Result, 0, addr(A2));
-        break;
-    case ACTION_DISK_INFO:
-        logf(out, "ACTION_DISK_INFO info_block:%08lx", a1);
-        command(out, TCMD_INFO, ReplyKind::InfoTrue, 0, addr(A1));
-        break;
-    case ACTION_INFO:
-        logf(out, "ACTION_INFO lock:%08lx info_block:%08lx", a1, a2);
-        command(out, TCMD_INFO, ReplyKind::InfoTrue, addr(A1), addr(A2));
-        break;
-    case ACTION_FLUSH:
-        fixed(out, "ACTION_FLUSH (ignored)", ReplyKind::True);
-        break;
-    case ACTION_SET_COMMENT:
-        fixed(out, "ACTION_SET_COMMENT (ignored)", ReplyKind::True);
-        break;
-    case ACTION_PARENT:
-        logf(out, "ACTION_PARENT lock:%08lx", a1);
-        command(out, TCMD_PARENT, ReplyKind::ResultAsBptr, addr(A1));
-        break;
-    case ACTION_INHIBIT:
-        logf(out, "ACTION_INHIBIT");
-        command(out, TCMD_INHIBIT, ReplyKind::ResultNoError);
-        break;
-    case ACTION_SET_DATE:
-        fixed(out, "ACTION_SET_DATE (ignored)", ReplyKind::True);
-        break;
-    case ACTION_SAME_LOCK:
-        logf(out, "ACTION_SAME_LOCK lock1:%08lx lock2:%08lx", a1, a2);
-        command(out, TCMD_SAME_LOCK, ReplyKind::Result, addr(A1), addr(A2));
-        break;
-    case ACTION_READ:
-    case ACTION_WRITE:
-        logf(out, "%s my_handle_ptr:%08lx buffer:%08lx number:%ld",
-             p->dp_Type == ACTION_READ ? "ACTION_READ" : "ACTION_WRITE", (unsigned long)A1,
-             (unsigned long)A2, (long)A3);
-        command(out, p->dp_Type == ACTION_READ ? TCMD_READ : TCMD_WRITE, ReplyKind::Result, A1, A2,
-                A3);
-        break;
-    case ACTION_FINDUPDATE:
-    case ACTION_FINDINPUT:
-    case ACTION_FINDOUTPUT: {
-        const char* name = p->dp_Type == ACTION_FINDUPDATE  ? "ACTION_FINDUPDATE"
-                           : p->dp_Type == ACTION_FINDINPUT ? "ACTION_FINDINPUT"
-                                                            : "ACTION_FINDOUTPUT";
-        CopyBstrName(A3, name1);
-        logf(out, "%s handle:%08lx lock:%08lx name:'%s'", name, a1, a2, name1);
-        command(out, TCMD_OPEN, ReplyKind::Result, addr(A1), addr(A2), p->dp_Type, name1);
-        break;
+    LogLine log(out);
+    const ActionRow* row = std::find_if(std::begin(actions), std::end(actions),
+                                        [p](const ActionRow& r) { return r.action == p->dp_Type; });
+    if (row == std::end(actions)) {
+        log.add("*** ACTION_UNKNOWN *** %ld", static_cast<long>(p->dp_Type));
+        out->reply = R::NotKnown;
+        return;
     }
-    case ACTION_END:
-        logf(out, "ACTION_END my_handle_ptr:%08lx", (unsigned long)A1);
-        command(out, TCMD_CLOSE, ReplyKind::Result, A1);
-        break;
-    case ACTION_SEEK:
-        logf(out, "ACTION_SEEK my_handle_ptr:%08lx offset:%ld mode:%ld", (unsigned long)A1,
-             (long)A2, (long)A3);
-        command(out, TCMD_SEEK, ReplyKind::Result, A1, A2, A3);
-        break;
-    case ACTION_SET_FILE_SIZE:
-        fixed(out, "ACTION_SET_FILE_SIZE *** UNSUPPORTED ***", ReplyKind::NotKnown);
-        break;
-    case ACTION_FH_FROM_LOCK:
-        logf(out, "ACTION_FH_FROM_LOCK handle:%08lx lock:%08lx", a1, a2);
-        command(out, TCMD_FH_FROM_LOCK, ReplyKind::Result, addr(A1), addr(A2));
-        break;
-    case ACTION_IS_FILESYSTEM:
-        fixed(out, "ACTION_IS_FILESYSTEM (YES)", ReplyKind::True);
-        break;
-    case ACTION_CHANGE_MODE:
-        logf(out, "ACTION_CHANGE_MODE *** UNSUPPORTED *** type:%ld object:%08lx new_mode:%0d",
-             (long)A1, a2, (int)A3);
-        out->reply = ReplyKind::NotKnown;
-        break;
-    case ACTION_COPY_DIR_FH:
-        logf(out, "ACTION_COPY_DIR_FH my_handle_ptr:%08lx", (unsigned long)A1);
-        command(out, TCMD_COPY_DIR_FH, ReplyKind::ResultAsBptr, A1);
-        break;
-    case ACTION_PARENT_FH:
-        logf(out, "ACTION_PARENT_FH handle:%08lx", (unsigned long)A1);
-        command(out, TCMD_PARENT_FH, ReplyKind::ResultAsBptr, A1);
-        break;
-    case ACTION_EXAMINE_ALL:
-        fixed(out, "ACTION_EXAMINE_ALL", ReplyKind::NotKnown);
-        break;
-    case ACTION_EXAMINE_FH:
-        logf(out, "ACTION_EXAMINE_FH handle:%08lx fileinfoblock:%08lx", (unsigned long)A1, a2);
-        command(out, TCMD_EXAMINE_FH, ReplyKind::Result, A1, addr(A2));
-        break;
-    case ACTION_EXAMINE_ALL_END:
-        fixed(out, "ACTION_EXAMINE_ALL_END", ReplyKind::NotKnown);
-        break;
-    case ACTION_ADD_NOTIFY:
-        fixed(out, "ACTION_ADD_NOTIFY *** UNSUPPORTED ***", ReplyKind::NotKnown);
-        break;
-    case ACTION_GET_DISK_FSSM:
-        fixed(out, "ACTION_GET_DISK_FSSM *** UNSUPPORTED ***", ReplyKind::NotKnown);
-        break;
-    case ACTION_FREE_DISK_FSSM:
-        fixed(out, "ACTION_FREE_DISK_FSSM *** UNSUPPORTED ***", ReplyKind::NotKnown);
-        break;
-    default:
-        logf(out, "*** ACTION_UNKNOWN *** %ld", (long)p->dp_Type);
-        out->reply = ReplyKind::NotKnown;
-        break;
+    out->reply = row->reply;
+    out->hasCommand = row->code != kNoCommand;
+    if (out->hasCommand) out->code = row->code;
+    if (row->log != nullptr) log.add("%s", row->log);
+    const intptr_t args[] = {0, p->dp_Arg1, p->dp_Arg2, p->dp_Arg3, p->dp_Arg4};
+    char* nextName = name1;
+    for (const ArgumentField& field : row->fields) {
+        if (field.decode == D::Action) {
+            pass(out, field.slot, p->dp_Type);
+        } else if (field.label != nullptr) {
+            intptr_t value = decode(field, args[field.arg], nextName, log);
+            if (field.decode == D::Name) nextName = name2;
+            pass(out, field.slot, value);
+        }
     }
 }

@@ -1,45 +1,33 @@
 #include "handler/handler_process.h"
 
+#include "handler/command_relay.h"
 #include "handler/dos_packet.h"
-#include "handler/task_command.h"
 #include "handler/task_process.h"
 #include "platform/bcpl_strings.h"
 #include "platform/dos_list.h"
 #include "platform/dos_packets.h"
 #include "platform/dos_process.h"
 #include "platform/dos_time.h"
-#include "platform/exec_memory.h"
 
 #include <cstdio>
 #include <cstring>
 
-std::atomic<bool> running{false};
-MsgPort* handlerPort = nullptr;
-BPTR volumeEntry = 0;
-DeviceNode* deviceNode = nullptr;
-
-namespace {
-// Set when the task process has ended (its death notification).
-ULONG taskEndedMask = 0;
-int handlerSignalBit = -1;
-int taskEndedBit = -1;
-
-bool taskHasEnded() {
-    return (SetSignal(0, 0) & taskEndedMask) != 0;
+HandlerState& TheHandlerState() {
+    static HandlerState state;
+    return state;
 }
-} // namespace
 
-DosPacket* TakePacket() {
-    WaitPort(handlerPort);
-    Message* message = GetMsg(handlerPort);
+DosPacket* TakePacket(MsgPort* port) {
+    WaitPort(port);
+    Message* message = GetMsg(port);
     return reinterpret_cast<DosPacket*>(message->mn_Node.ln_Name);
 }
 
-void ReplyPacket(DosPacket* packet, intptr_t res1, intptr_t res2) {
+void ReplyPacket(MsgPort* port, DosPacket* packet, intptr_t res1, intptr_t res2) {
     packet->dp_Res1 = res1;
     packet->dp_Res2 = res2;
     MsgPort* replyPort = packet->dp_Port;
-    packet->dp_Port = handlerPort;
+    packet->dp_Port = port;
     Message* message = packet->dp_Link;
     message->mn_Node.ln_Name = reinterpret_cast<char*>(packet);
     message->mn_Node.ln_Succ = nullptr;
@@ -56,11 +44,10 @@ bool SetEntryName(DosList* entry, const char* name) {
 }
 
 DosList* MakeVolumeEntry(const char* name, LONG type) {
-    void* block = AllocVec(sizeof(DosList), MEMF_PUBLIC | MEMF_CLEAR);
-    if (block == nullptr) return nullptr;
-    auto* entry = new (block) DosList();
+    DosList* entry = NewDosRecord<DosList>();
+    if (entry == nullptr) return nullptr;
     if (!SetEntryName(entry, name)) {
-        FreeVec(block);
+        FreeDosRecord(entry);
         return nullptr;
     }
     entry->dol_Type = type;
@@ -70,7 +57,7 @@ DosList* MakeVolumeEntry(const char* name, LONG type) {
 void FreeVolumeEntry(DosList* entry) {
     if (entry->dol_Name != 0) FreeVec(BADDR(entry->dol_Name));
     entry->dol_Name = 0;
-    FreeVec(entry);
+    FreeDosRecord(entry);
 }
 
 bool RemoveVolumeEntry(DosList* entry) {
@@ -93,132 +80,158 @@ bool RemoveVolumeEntry(DosList* entry) {
     return false;
 }
 
-int HandlerMain() {
-    running = true;
-    taskCommand.sender = nullptr;
-    volumeEntry = 0;
-    deviceNode = nullptr;
-    handlerProcess = FindTask();
-    handlerPort = handlerProcess->pr_MsgPort;
-    DosPacket* startup = TakePacket();
-    handlerSignalBit = AllocSignal(-1);
-    handlerSignalMask = 1u << handlerSignalBit;
-    taskEndedBit = AllocSignal(-1);
-    taskEndedMask = 1u << taskEndedBit;
+namespace {
+bool taskHasEnded(const HandlerState& state) {
+    return (SetSignal(0, 0) & state.taskEndedMask) != 0;
+}
+
+// Takes the start-up packet, registers the volume and answers the packet. running
+// stays false when the volume entry cannot be made.
+void registerVolume(HandlerState& state) {
+    state.running = true;
+    state.command.sender = nullptr;
+    state.volumeEntry = 0;
+    state.deviceNode = nullptr;
+    state.handlerProcess = FindTask();
+    state.port = state.handlerProcess->pr_MsgPort;
+    DosPacket* startup = TakePacket(state.port);
+    state.handlerSignalBit = AllocSignal(-1);
+    state.handlerSignalMask = 1u << state.handlerSignalBit;
+    state.taskEndedBit = AllocSignal(-1);
+    state.taskEndedMask = 1u << state.taskEndedBit;
 
     DosList* entry = MakeVolumeEntry("GoogleDrive", DLT_VOLUME);
     if (entry == nullptr) {
-        running = false;
+        state.running = false;
     } else {
         DateStampNow(&entry->dol_VolumeDate);
-        entry->dol_Task = handlerPort;
+        entry->dol_Task = state.port;
         entry->dol_Lock = 0;
         entry->dol_LockList = 0;
         entry->dol_DiskType = ID_DOS_DISK;
         AddDosEntry(entry);
-        volumeEntry = MKBADDR(entry);
+        state.volumeEntry = MKBADDR(entry);
     }
-    deviceNode = BADDR<DeviceNode>(startup->dp_Arg3);
-    if (deviceNode != nullptr) deviceNode->dn_Task = handlerPort;
-    ReplyPacket(startup, DOSTRUE, 0);
+    state.deviceNode = BADDR<DeviceNode>(startup->dp_Arg3);
+    if (state.deviceNode != nullptr) state.deviceNode->dn_Task = state.port;
+    ReplyPacket(state.port, startup, DOSTRUE, 0);
+}
 
+// Starts the task process and waits until it serves commands or has ended (sign-in
+// or the account query failed); once it serves, logs the handler's own line.
+void startTaskProcess(HandlerState& state) {
+    NewProcTags tags;
+    tags.NP_Entry = [&state] { TaskMain(state); };
+    tags.NP_Priority = 1;
+    tags.NP_Name = "Google-Task-Handler";
+    tags.NP_StackSize = 32768;
+    tags.NP_NotifyOnDeathSigTask = state.handlerProcess;
+    tags.NP_NotifyOnDeathSignalBit = state.taskEndedBit;
+    CreateNewProc(tags);
+    // Poll once per tick.
+    while (!state.taskReady && !taskHasEnded(state)) Delay(1);
+    if (!state.taskReady) return;
+    Delay(1);
+    Task* self = state.handlerProcess;
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "dos handler\n segment:%08lx task_id:%08lx stacksize:%ld signal:%08lx", 0ul,
+                  (unsigned long)reinterpret_cast<uintptr_t>(self),
+                  (long)((char*)self->tc_SPUpper - (char*)self->tc_SPLower),
+                  (unsigned long)state.taskSignalMask);
+    SendTaskCommand(state, TCMD_LOG, line, 0, 0, 0);
+}
+
+// Answers packet as t says, from the result of its command (if it had one).
+void answer(HandlerState& state, DosPacket* packet, const PacketTranslation& t) {
+    const TaskCommand& done = state.command;
+    switch (t.reply) {
+    case ReplyKind::Result:
+        ReplyPacket(state.port, packet, done.result, done.error);
+        break;
+    case ReplyKind::ResultAsBptr:
+        ReplyPacket(state.port, packet, MKBADDR(reinterpret_cast<void*>(done.result)), done.error);
+        break;
+    case ReplyKind::ResultNoError:
+        ReplyPacket(state.port, packet, done.result, 0);
+        break;
+    case ReplyKind::True:
+        ReplyPacket(state.port, packet, DOSTRUE, 0);
+        break;
+    case ReplyKind::InfoTrue:
+        if (t.arg2 != 0) reinterpret_cast<InfoData*>(t.arg2)->id_VolumeNode = state.volumeEntry;
+        ReplyPacket(state.port, packet, DOSTRUE, 0);
+        break;
+    case ReplyKind::NotKnown:
+        ReplyPacket(state.port, packet, DOSFALSE, ERROR_ACTION_NOT_KNOWN);
+        break;
+    case ReplyKind::CurrentVolume:
+        ReplyPacket(state.port, packet, state.volumeEntry, 0);
+        break;
+    case ReplyKind::Die:
+        break; // answered at the end of the shutdown
+    }
+}
+
+// Serves packets while running and the task process serves commands. Returns the
+// last die packet, still unanswered, or none.
+DosPacket* servePackets(HandlerState& state) {
+    char name1[512], name2[512];
+    PacketTranslation t;
     DosPacket* diePacket = nullptr;
-    bool afterDie = false;
-    if (running) {
-        NewProcTags tags;
-        tags.NP_Entry = [] { TaskMain(); };
-        tags.NP_Priority = 1;
-        tags.NP_Name = "Google-Task-Handler";
-        tags.NP_StackSize = 32768;
-        tags.NP_NotifyOnDeathSigTask = handlerProcess;
-        tags.NP_NotifyOnDeathSignalBit = taskEndedBit;
-        CreateNewProc(tags);
-        // Poll once per tick; a task process that ends without reporting ready
-        // (sign-in or account query failed) ends the wait too.
-        while (!taskReady && !taskHasEnded()) Delay(1);
-        if (taskReady) {
-            Delay(1);
-            char line[512];
-            std::snprintf(
-                line, sizeof line,
-                "dos handler\n segment:%08lx task_id:%08lx stacksize:%ld signal:%08lx", 0ul,
-                (unsigned long)reinterpret_cast<uintptr_t>(handlerProcess),
-                (long)((char*)handlerProcess->tc_SPUpper - (char*)handlerProcess->tc_SPLower),
-                (unsigned long)taskSignalMask);
-            SendTaskCommand(TCMD_LOG, line, 0, 0, 0);
-        }
-
-        char name1[512], name2[512];
-        PacketTranslation t;
-        for (;;) {
-            if (!running) {
-                afterDie = true;
-                break;
-            }
-            if (!taskReady) break;
-            DosPacket* packet = TakePacket();
-            taskCommand.sender = packet->dp_Port != nullptr ? packet->dp_Port->mp_SigTask : nullptr;
-            TranslatePacket(packet, name1, name2, &t);
-            if (t.reply == ReplyKind::CurrentVolume) {
-                ReplyPacket(packet, volumeEntry, 0);
-                continue;
-            }
-            if (t.hasLog) SendTaskCommand(TCMD_LOG, t.logLine, 0, 0, 0);
-            if (t.hasCommand) SendTaskCommand(t.code, t.text, t.arg1, t.arg2, t.arg3);
-            switch (t.reply) {
-            case ReplyKind::Result:
-                ReplyPacket(packet, taskCommand.result, taskCommand.error);
-                break;
-            case ReplyKind::ResultAsBptr:
-                ReplyPacket(packet, MKBADDR(reinterpret_cast<void*>(taskCommand.result)),
-                            taskCommand.error);
-                break;
-            case ReplyKind::ResultNoError:
-                ReplyPacket(packet, taskCommand.result, 0);
-                break;
-            case ReplyKind::True:
-                ReplyPacket(packet, DOSTRUE, 0);
-                break;
-            case ReplyKind::InfoTrue:
-                if (t.arg2 != 0) reinterpret_cast<InfoData*>(t.arg2)->id_VolumeNode = volumeEntry;
-                ReplyPacket(packet, DOSTRUE, 0);
-                break;
-            case ReplyKind::NotKnown:
-                ReplyPacket(packet, DOSFALSE, ERROR_ACTION_NOT_KNOWN);
-                break;
-            case ReplyKind::CurrentVolume:
-                break;
-            case ReplyKind::Die:
-                if (taskCommand.result == DOSTRUE) running = false;
-                diePacket = packet;
-                break;
-            }
+    while (state.running && state.taskReady) {
+        DosPacket* packet = TakePacket(state.port);
+        state.command.sender = packet->dp_Port != nullptr ? packet->dp_Port->mp_SigTask : nullptr;
+        TranslatePacket(packet, name1, name2, &t);
+        if (t.hasLog) SendTaskCommand(state, TCMD_LOG, t.logLine, 0, 0, 0);
+        if (t.hasCommand) SendTaskCommand(state, t.code, t.text, t.arg1, t.arg2, t.arg3);
+        answer(state, packet, t);
+        if (t.reply == ReplyKind::Die) {
+            if (state.command.result == DOSTRUE) state.running = false;
+            diePacket = packet;
         }
     }
+    return diePacket;
+}
 
-    // Shutdown.
+// Waits for the task process after a granted die, removes the volume and answers
+// the die packet; without one, refuses the packets that reached the port.
+void shutDown(HandlerState& state, bool afterDie, DosPacket* diePacket) {
     if (afterDie) {
-        while (taskReady) Delay(1);
+        while (state.taskReady) Delay(1);
     }
-    if (volumeEntry != 0) {
-        DosList* entry = BADDR<DosList>(volumeEntry);
+    if (state.volumeEntry != 0) {
+        DosList* entry = BADDR<DosList>(state.volumeEntry);
         if (RemoveVolumeEntry(entry)) {
             FreeVolumeEntry(entry);
-            volumeEntry = 0;
+            state.volumeEntry = 0;
         }
     }
-    FreeSignal(handlerSignalBit);
-    FreeSignal(taskEndedBit);
-    if (deviceNode != nullptr) deviceNode->dn_Task = nullptr;
+    FreeSignal(state.handlerSignalBit);
+    FreeSignal(state.taskEndedBit);
+    if (state.deviceNode != nullptr) state.deviceNode->dn_Task = nullptr;
     if (diePacket != nullptr) {
-        ReplyPacket(diePacket, DOSTRUE, 0);
+        ReplyPacket(state.port, diePacket, DOSTRUE, 0);
     } else {
         // Ended without a die packet (the task process failed to start): packets
         // that reached the port meanwhile are refused rather than left waiting.
-        while (Message* message = GetMsg(handlerPort)) {
+        while (Message* message = GetMsg(state.port)) {
             auto* packet = reinterpret_cast<DosPacket*>(message->mn_Node.ln_Name);
-            ReplyPacket(packet, DOSFALSE, ERROR_DEVICE_NOT_MOUNTED);
+            ReplyPacket(state.port, packet, DOSFALSE, ERROR_DEVICE_NOT_MOUNTED);
         }
     }
+}
+} // namespace
+
+int HandlerMain(HandlerState& state) {
+    registerVolume(state);
+    DosPacket* diePacket = nullptr;
+    bool afterDie = false;
+    if (state.running) {
+        startTaskProcess(state);
+        diePacket = servePackets(state);
+        afterDie = !state.running;
+    }
+    shutDown(state, afterDie, diePacket);
     return 0;
 }

@@ -1,23 +1,17 @@
 #pragma once
 // The handler process: registers the volume, starts the task process, serves DOS
 // packets one at a time through the task process, and dismounts.
+#include "handler/handler_state.h"
 #include "platform/dos_records.h"
 
-#include <atomic>
+// The process's whole life, on state; run as the handler process's entry.
+// Returns 0.
+int HandlerMain(HandlerState& state);
 
-// Written only by the handler process.
-extern std::atomic<bool> running;
-extern MsgPort* handlerPort;
-extern BPTR volumeEntry;
-extern DeviceNode* deviceNode;
-
-// The process's whole life; run as the handler process's entry. Returns 0.
-int HandlerMain();
-
-// Waits for the next message at the handler's port and returns its packet.
-DosPacket* TakePacket();
-// Answers packet with res1 and res2 from the handler process.
-void ReplyPacket(DosPacket* packet, intptr_t res1, intptr_t res2);
+// Waits for the next message at port and returns its packet.
+DosPacket* TakePacket(MsgPort* port);
+// Answers packet with res1 and res2 from the handler process, whose port is port.
+void ReplyPacket(MsgPort* port, DosPacket* packet, intptr_t res1, intptr_t res2);
 // A cleared DOS list entry of type with the name, or nullptr (nothing stays
 // allocated then).
 DosList* MakeVolumeEntry(const char* name, LONG type);

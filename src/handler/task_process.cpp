@@ -1,7 +1,7 @@
 #include "handler/task_process.h"
 
 #include "backend/settings.h"
-#include "handler/handler_process.h"
+#include "handler/command_relay.h"
 #include "platform/dos_packets.h"
 #include "support/file_reading.h"
 #include "volume/directory_changes.h"
@@ -9,145 +9,144 @@
 #include "volume/locks.h"
 
 #include <curl/curl.h>
-#include <mutex>
+#include <iterator>
 
-namespace {
-std::mutex factoryLock;
-BackendFactory backendFactory;
-std::function<void(const char*)> logSink;
-} // namespace
-
-void SetLogSink(std::function<void(const char*)> sink) {
-    std::lock_guard<std::mutex> guard(factoryLock);
-    logSink = std::move(sink);
+void SetLogSink(LogSink sink) {
+    HandlerState& state = TheHandlerState();
+    std::lock_guard<std::mutex> guard(state.hostLock);
+    state.logSink = std::move(sink);
 }
 
 void SetBackendFactory(BackendFactory factory) {
-    std::lock_guard<std::mutex> guard(factoryLock);
-    backendFactory = std::move(factory);
+    HandlerState& state = TheHandlerState();
+    std::lock_guard<std::mutex> guard(state.hostLock);
+    state.backendFactory = std::move(factory);
 }
 
-void HandOverToLockHandler(cCloudHandler& h) {
+void HandOverToLockHandler(HandlerState& state, cCloudHandler& h) {
     MsgPort* lockHandler = FindPort("dos_lock_handler_port");
     if (lockHandler == nullptr) return;
-    MsgPort* former = handlerPort;
-    if (deviceNode != nullptr) deviceNode->dn_Task = lockHandler;
+    if (state.deviceNode != nullptr) state.deviceNode->dn_Task = lockHandler;
     for (CloudNode* node : h.nodes) {
         for (FileLock* lock : node->locks)
             DoPkt(lockHandler, ACTION_LOCK_HANDOVER, 1, reinterpret_cast<intptr_t>(lock));
         for (cBuffer* handle : node->handles)
             DoPkt(lockHandler, ACTION_LOCK_HANDOVER, 2, reinterpret_cast<intptr_t>(handle));
     }
-    while (Message* message = GetMsg(former)) PutMsg(lockHandler, message);
+    while (Message* message = GetMsg(state.port)) PutMsg(lockHandler, message);
 }
 
-void DispatchCommand(cCloudHandler& h, TaskCommand& cmd) {
-    switch (cmd.code) {
-    case TCMD_LOG: {
-        std::lock_guard<std::mutex> guard(factoryLock);
-        if (logSink) logSink(cmd.text);
-        break;
-    }
-    case TCMD_DIE:
-        HandOverToLockHandler(h);
-        cmd.result = DOSTRUE;
-        break;
-    case TCMD_INHIBIT:
-        cmd.result = h.lockCount == 0 ? DOSTRUE : DOSFALSE;
-        break;
-    case TCMD_LOCATE:
-        if (cmd.text[0] == '@') h.specialFile(cString(cmd.text));
-        volumeLocate(h, cmd);
-        break;
-    case TCMD_FREE_LOCK:
-        volumeFreeLock(h, cmd);
-        break;
-    case TCMD_COPY_DIR:
-        volumeCopyDir(h, cmd);
-        break;
-    case TCMD_PARENT:
-        volumeParent(h, cmd);
-        break;
-    case TCMD_EXAMINE:
-        volumeExamine(h, cmd);
-        break;
-    case TCMD_INFO:
-        volumeInfo(h, cmd);
-        break;
-    case TCMD_SAME_LOCK:
-        volumeSameLock(h, cmd);
-        break;
-    case TCMD_OPEN:
-        volumeOpen(h, cmd);
-        break;
-    case TCMD_CLOSE:
-        volumeClose(h, cmd);
-        break;
-    case TCMD_DELETE:
-        volumeDelete(h, cmd);
-        break;
-    case TCMD_SEEK:
-        volumeSeek(h, cmd);
-        break;
-    case TCMD_READ:
-        volumeRead(h, cmd);
-        break;
-    case TCMD_WRITE:
-        volumeWrite(h, cmd);
-        break;
-    case TCMD_CREATE_DIR:
-        volumeCreateDir(h, cmd);
-        break;
-    case TCMD_RENAME:
-        volumeRename(h, cmd);
-        break;
-    case TCMD_COPY_DIR_FH:
-        volumeCopyDirFh(h, cmd);
-        break;
-    case TCMD_FH_FROM_LOCK:
-        volumeFhFromLock(h, cmd);
-        break;
-    case TCMD_PARENT_FH:
-        volumeParentFh(h, cmd);
-        break;
-    case TCMD_EXAMINE_FH:
-        volumeExamineFh(h, cmd);
-        break;
-    default:
-        break;
-    }
+namespace {
+using CommandFunction = void (*)(HandlerState&, cCloudHandler&, TaskCommand&);
+
+void logLine(HandlerState& state, cCloudHandler&, TaskCommand& cmd) {
+    std::lock_guard<std::mutex> guard(state.hostLock);
+    if (state.logSink) state.logSink(cmd.text);
 }
 
-void TaskMain() {
-    // The platform's standard library and windowing interfaces are always
-    // present on the host; nothing to open.
-    taskProcess = FindTask();
-    int bit = AllocSignal(-1);
-    taskSignalMask = 1u << bit;
-    curl_global_init(CURL_GLOBAL_ALL);
+void die(HandlerState& state, cCloudHandler& h, TaskCommand& cmd) {
+    HandOverToLockHandler(state, h);
+    cmd.result = DOSTRUE;
+}
+
+void inhibit(HandlerState&, cCloudHandler& h, TaskCommand& cmd) {
+    cmd.result = h.lockCount == 0 ? DOSTRUE : DOSFALSE;
+}
+
+// A name beginning with "@" runs its control file first, then is located.
+void locate(HandlerState&, cCloudHandler& h, TaskCommand& cmd) {
+    if (cmd.text[0] == '@') h.specialFile(cString(cmd.text));
+    volumeLocate(h, cmd);
+}
+
+// A volume operation as a row of the table.
+template <void (*Operation)(cCloudHandler&, TaskCommand&)>
+void volume(HandlerState&, cCloudHandler& h, TaskCommand& cmd) {
+    Operation(h, cmd);
+}
+
+struct CommandRow {
+    uint32_t code;
+    CommandFunction run;
+};
+
+constexpr CommandRow commands[] = {
+    {TCMD_LOG, logLine},
+    {TCMD_DIE, die},
+    {TCMD_INHIBIT, inhibit},
+    {TCMD_LOCATE, locate},
+    {TCMD_FREE_LOCK, volume<volumeFreeLock>},
+    {TCMD_COPY_DIR, volume<volumeCopyDir>},
+    {TCMD_PARENT, volume<volumeParent>},
+    {TCMD_EXAMINE, volume<volumeExamine>},
+    {TCMD_INFO, volume<volumeInfo>},
+    {TCMD_SAME_LOCK, volume<volumeSameLock>},
+    {TCMD_OPEN, volume<volumeOpen>},
+    {TCMD_CLOSE, volume<volumeClose>},
+    {TCMD_DELETE, volume<volumeDelete>},
+    {TCMD_SEEK, volume<volumeSeek>},
+    {TCMD_READ, volume<volumeRead>},
+    {TCMD_WRITE, volume<volumeWrite>},
+    {TCMD_CREATE_DIR, volume<volumeCreateDir>},
+    {TCMD_RENAME, volume<volumeRename>},
+    {TCMD_COPY_DIR_FH, volume<volumeCopyDirFh>},
+    {TCMD_FH_FROM_LOCK, volume<volumeFhFromLock>},
+    {TCMD_PARENT_FH, volume<volumeParentFh>},
+    {TCMD_EXAMINE_FH, volume<volumeExamineFh>},
+};
+
+constexpr bool oneRowPerCodeInOrder() {
+    if (std::size(commands) != TCMD_COUNT) return false;
+    for (uint32_t code = 0; code < TCMD_COUNT; ++code)
+        if (commands[code].code != code) return false;
+    return true;
+}
+static_assert(oneRowPerCodeInOrder(), "the table holds every command code at its own index");
+
+// Makes the back-end, signs in and asks for the account; none when it cannot serve.
+std::unique_ptr<cCloudHandler> startBackend(HandlerState& state) {
     std::unique_ptr<cCloudHandler> backend;
     {
-        std::lock_guard<std::mutex> guard(factoryLock);
-        if (backendFactory) backend = backendFactory();
+        std::lock_guard<std::mutex> guard(state.hostLock);
+        if (state.backendFactory) backend = state.backendFactory();
     }
+    if (!backend) return nullptr;
+    backend->volumePort = state.port;
+    backend->volumeEntry = state.volumeEntry;
+    backend->init();
+    backend->loadCodePage(kCodePageName);
+    backend->selectCodePage(kCodePageName);
+    backend->auth(false);
+    if (!backend->isAuthorised() || !backend->about()) backend.reset();
+    return backend;
+}
+} // namespace
+
+void DispatchCommand(HandlerState& state, cCloudHandler& h, TaskCommand& cmd) {
+    if (cmd.code >= std::size(commands)) return;
+    commands[cmd.code].run(state, h, cmd);
+}
+
+void TaskMain(HandlerState& state) {
+    // The platform's standard library and windowing interfaces are always
+    // present on the host; nothing to open.
+    state.taskProcess = FindTask();
+    int bit = AllocSignal(-1);
+    state.taskSignalMask = 1u << bit;
+    curl_global_init(CURL_GLOBAL_ALL);
+    std::unique_ptr<cCloudHandler> backend = startBackend(state);
     if (backend) {
-        backend->init();
-        backend->loadCodePage(kCodePageName);
-        backend->selectCodePage(kCodePageName);
-        backend->auth(false);
-        if (backend->isAuthorised() && backend->about()) {
-            taskReady = true;
-            for (;;) {
-                Wait(taskSignalMask);
-                uint32_t code = taskCommand.code;
-                if (code <= TCMD_EXAMINE_FH) DispatchCommand(*backend, taskCommand);
-                Signal(handlerProcess, handlerSignalMask);
-                if (code == TCMD_DIE) break;
-            }
+        state.taskReady = true;
+        for (;;) {
+            Wait(state.taskSignalMask);
+            uint32_t code = state.command.code;
+            DispatchCommand(state, *backend, state.command);
+            Signal(state.handlerProcess, state.handlerSignalMask);
+            if (code == TCMD_DIE) break;
         }
     }
     backend.reset();
     curl_global_cleanup();
     FreeSignal(bit);
-    taskReady = false;
+    state.taskReady = false;
 }

@@ -1,9 +1,5 @@
 #include "platform/dos_packets.h"
 
-#include "platform/exec_memory.h"
-
-#include <new>
-
 namespace {
 thread_local intptr_t lastIoErr = 0;
 }
@@ -21,13 +17,12 @@ void ReplyPkt(DosPacket* packet, intptr_t res1, intptr_t res2) {
 intptr_t DoPkt(MsgPort* port, LONG action, intptr_t arg1, intptr_t arg2, intptr_t arg3,
                intptr_t arg4, intptr_t arg5) {
     MsgPort* replyPort = FindTask()->pr_MsgPort;
-    void* block = AllocVec(sizeof(StandardPacket), MEMF_PUBLIC | MEMF_CLEAR);
-    if (block == nullptr || port == nullptr) {
-        FreeVec(block);
+    StandardPacket* sp = NewDosRecord<StandardPacket>();
+    if (sp == nullptr || port == nullptr) {
+        FreeDosRecord(sp);
         lastIoErr = port == nullptr ? ERROR_DEVICE_NOT_MOUNTED : ERROR_NO_FREE_STORE;
         return DOSFALSE;
     }
-    auto* sp = new (block) StandardPacket();
     sp->sp_Msg.mn_Node.ln_Name = reinterpret_cast<char*>(&sp->sp_Pkt);
     sp->sp_Msg.mn_ReplyPort = replyPort;
     sp->sp_Pkt.dp_Link = &sp->sp_Msg;
@@ -46,8 +41,7 @@ intptr_t DoPkt(MsgPort* port, LONG action, intptr_t arg1, intptr_t arg2, intptr_
     }
     intptr_t res1 = sp->sp_Pkt.dp_Res1;
     lastIoErr = sp->sp_Pkt.dp_Res2;
-    sp->~StandardPacket();
-    FreeVec(block);
+    FreeDosRecord(sp);
     return res1;
 }
 

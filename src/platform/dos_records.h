@@ -1,11 +1,28 @@
 #pragma once
 // The DOS records that handlers and DOS exchange, with their AmigaOS field
-// meanings. Every record is allocated longword-aligned (AllocVec), so its address
-// can travel as a BPTR. Packet arguments and results are pointer-wide.
+// meanings. Every record is allocated longword-aligned (NewDosRecord), so its
+// address can travel as a BPTR. Packet arguments and results are pointer-wide.
+#include "platform/exec_memory.h"
 #include "platform/exec_ports.h"
 #include "platform/types.h"
 
 #include <atomic>
+#include <new>
+
+// A default-initialised record of type T in a cleared block of its own (AllocVec,
+// so longword-aligned), or nullptr when memory runs out. The caller owns it and
+// gives it back with FreeDosRecord. Any thread.
+template <typename T> T* NewDosRecord() {
+    void* block = AllocVec(sizeof(T), MEMF_PUBLIC | MEMF_CLEAR);
+    return block == nullptr ? nullptr : new (block) T();
+}
+
+// Destroys and frees a record of NewDosRecord; nullptr is ignored.
+template <typename T> void FreeDosRecord(T* record) {
+    if (record == nullptr) return;
+    record->~T();
+    FreeVec(record);
+}
 
 struct DateStamp {
     LONG ds_Days = 0;   // days since 1 January 1978

@@ -35,7 +35,7 @@ int32_t serveFromHandle(cBuffer* handle, uint8_t* destination, int32_t length) {
 
 void volumeRead(cCloudHandler& h, TaskCommand& cmd) {
     auto* handle = reinterpret_cast<cBuffer*>(cmd.arg1);
-    CloudNode* node = handleNode(handle);
+    CloudNode* node = handleNode(h, handle);
     auto* destination = reinterpret_cast<uint8_t*>(cmd.arg2);
     int32_t length = static_cast<int32_t>(cmd.arg3);
     if (node == nullptr || handle->mode == HANDLE_WRITE || length < 0) return;

@@ -3,7 +3,7 @@
 // requested bytes; documents that exist only in the service's formats are
 // exported once per handle, in the format the user picks. Task process only.
 #include "backend/cloud_handler.h"
-#include "handler/task_command.h"
+#include "volume/task_command.h"
 
 void volumeRead(cCloudHandler& h, TaskCommand& cmd);
 

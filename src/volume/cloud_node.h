@@ -32,7 +32,7 @@ struct CloudNode {
     // the largest 32-bit value).
     int64_t fileSize = 0;
     cArray<cBuffer*> handles; // open files, oldest first; owned
-    cArray<FileLock*> locks;  // locks, oldest first; owned (AllocVec records)
+    cArray<FileLock*> locks;  // locks, oldest first; owned (DOS records)
 
     // Position in the pool's order and the keys under which the pool's index
     // holds the node (kept by the handler object, not by the node).
@@ -40,6 +40,3 @@ struct CloudNode {
     bool indexed = false;
     std::string indexedId, indexedParent, indexedLower;
 };
-
-// Frees a lock record made for a node.
-void FreeLockRecord(FileLock* lock);

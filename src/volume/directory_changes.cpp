@@ -1,12 +1,11 @@
 #include "volume/directory_changes.h"
 
+#include "volume/lock_rules.h"
 #include "volume/locks.h"
-#include "volume/node_tree.h"
 
 void volumeCreateDir(cCloudHandler& h, TaskCommand& cmd) {
     int32_t error = 0;
-    CloudNode* start = cmd.arg1 != 0 ? lockNode(h, cmd.arg1) : nullptr;
-    CloudNode* node = createLocalNode(h, cmd.text, start, error);
+    CloudNode* node = createLocalNode(h, cmd.arg1, cmd.text, error);
     if (node == nullptr) {
         cmd.error = error;
         return;
@@ -47,14 +46,12 @@ bool deleteNode(cCloudHandler& h, CloudNode* node, int32_t& error) {
 }
 
 void volumeDelete(cCloudHandler& h, TaskCommand& cmd) {
-    int32_t error = 0;
-    CloudNode* reached = nullptr;
-    CloudNode* start = cmd.arg1 != 0 ? lockNode(h, cmd.arg1) : nullptr;
-    CloudNode* node = resolvePath(h, cmd.text, start, error, reached);
+    CloudNode* node = resolveFromLock(h, cmd.arg1, cmd.text).node;
     if (node == nullptr) {
         cmd.error = ERROR_OBJECT_NOT_FOUND;
         return;
     }
+    int32_t error = 0;
     if (!deleteNode(h, node, error)) {
         cmd.error = error;
         return;
@@ -63,12 +60,10 @@ void volumeDelete(cCloudHandler& h, TaskCommand& cmd) {
 }
 
 void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
-    int32_t error = 0;
-    CloudNode* reached = nullptr;
-    CloudNode* node =
-        resolvePath(h, cmd.text, cmd.arg1 != 0 ? lockNode(h, cmd.arg1) : nullptr, error, reached);
+    Resolution from = resolveFromLock(h, cmd.arg1, cmd.text);
+    CloudNode* node = from.node;
     if (node == nullptr) {
-        cmd.error = error;
+        cmd.error = from.error;
         return;
     }
     if (node == &h.rootNode) {
@@ -76,20 +71,18 @@ void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
         return;
     }
     const char* newPath = reinterpret_cast<const char*>(cmd.arg2);
-    CloudNode* targetFolder = nullptr;
-    CloudNode* target = resolvePath(h, newPath, cmd.arg3 != 0 ? lockNode(h, cmd.arg3) : nullptr,
-                                    error, targetFolder);
-    if (target != nullptr && target != node) {
+    Resolution to = resolveFromLock(h, cmd.arg3, newPath);
+    if (to.node != nullptr && to.node != node) {
         cmd.error = ERROR_OBJECT_EXISTS;
         return;
     }
-    if (target == nullptr && error == ERROR_DISK_NOT_VALIDATED) {
-        cmd.error = error;
+    if (to.node == nullptr && to.error == ERROR_DISK_NOT_VALIDATED) {
+        cmd.error = to.error;
         return;
     }
     cString oldTitle = node->title, oldParent = node->parentId;
     node->title = lastComponent(newPath);
-    if (target != node) node->parentId = targetFolder->id;
+    if (to.node != node) node->parentId = to.reached->id;
     if (!h.updateEntry(node, true, false)) {
         node->title = oldTitle;
         node->parentId = oldParent;

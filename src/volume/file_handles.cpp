@@ -1,7 +1,7 @@
 #include "volume/file_handles.h"
 
+#include "volume/lock_rules.h"
 #include "volume/locks.h"
-#include "volume/node_tree.h"
 
 #include <memory>
 
@@ -13,10 +13,8 @@ bool removeHandle(CloudNode* node, cBuffer* handle) {
     return true;
 }
 
-CloudNode* handleNode(cBuffer* handle) {
-    return handle == nullptr || handle->lock == nullptr
-               ? nullptr
-               : reinterpret_cast<CloudNode*>(handle->lock->fl_Key);
+CloudNode* handleNode(cCloudHandler& h, cBuffer* handle) {
+    return handle == nullptr ? nullptr : nodeOfLock(h, reinterpret_cast<intptr_t>(handle->lock));
 }
 
 namespace {
@@ -43,12 +41,9 @@ void withdraw(cCloudHandler& h, CloudNode* node) {
 } // namespace
 
 void volumeOpen(cCloudHandler& h, TaskCommand& cmd) {
-    CloudNode* start = cmd.arg2 != 0 ? lockNode(h, cmd.arg2) : nullptr;
-    int32_t error = 0;
-    CloudNode* reached = nullptr;
-    CloudNode* node = resolvePath(h, cmd.text, start, error, reached);
+    CloudNode* node = resolveFromLock(h, cmd.arg2, cmd.text).node;
     auto handle = std::make_unique<cBuffer>();
-    error = 0;
+    int32_t error = 0;
     if (node != nullptr) {
         if (node->isFolder)
             error = ERROR_OBJECT_WRONG_TYPE;
@@ -68,14 +63,14 @@ void volumeOpen(cCloudHandler& h, TaskCommand& cmd) {
     } else if (cmd.arg3 == ACTION_FINDUPDATE) {
         error = ERROR_WRITE_PROTECTED;
     } else {
-        node = createLocalNode(h, cmd.text, start, error);
+        node = createLocalNode(h, cmd.arg2, cmd.text, error);
         if (node != nullptr) {
             handle->lock = node->locks[0];
             handle->mode = HANDLE_WRITE;
         }
     }
     if (error == 0 && !attach(node, handle, cmd.arg1)) {
-        if (removeLock(node, handle->lock)) h.lockCount--;
+        releaseLock(h, node, handle->lock);
         if (cmd.arg3 == ACTION_FINDOUTPUT) withdraw(h, node);
         error = ERROR_NO_FREE_STORE;
     }
@@ -85,7 +80,7 @@ void volumeOpen(cCloudHandler& h, TaskCommand& cmd) {
 
 void volumeClose(cCloudHandler& h, TaskCommand& cmd) {
     auto* handle = reinterpret_cast<cBuffer*>(cmd.arg1);
-    CloudNode* node = handleNode(handle);
+    CloudNode* node = handleNode(h, handle);
     if (node == nullptr) {
         cmd.result = DOSTRUE;
         return;
@@ -108,7 +103,7 @@ void volumeClose(cCloudHandler& h, TaskCommand& cmd) {
             if (!h.upload(node, handle)) error = ERROR_DISK_NOT_VALIDATED;
         }
     }
-    if (removeLock(node, handle->lock)) h.lockCount--;
+    releaseLock(h, node, handle->lock);
     handle->lock = nullptr;
     removeHandle(node, handle);
     if (withdrawNode && node->locks.count() == 0 && node->handles.count() == 0) withdraw(h, node);
@@ -116,9 +111,9 @@ void volumeClose(cCloudHandler& h, TaskCommand& cmd) {
     cmd.result = error == 0 ? DOSTRUE : DOSFALSE;
 }
 
-void volumeSeek(cCloudHandler&, TaskCommand& cmd) {
+void volumeSeek(cCloudHandler& h, TaskCommand& cmd) {
     auto* handle = reinterpret_cast<cBuffer*>(cmd.arg1);
-    CloudNode* node = handleNode(handle);
+    CloudNode* node = handleNode(h, handle);
     if (node == nullptr) {
         cmd.result = -1;
         cmd.error = ERROR_SEEK_ERROR;
@@ -158,7 +153,7 @@ void volumeSeek(cCloudHandler&, TaskCommand& cmd) {
 
 void volumeWrite(cCloudHandler& h, TaskCommand& cmd) {
     auto* handle = reinterpret_cast<cBuffer*>(cmd.arg1);
-    CloudNode* node = handleNode(handle);
+    CloudNode* node = handleNode(h, handle);
     if (node == nullptr || handle->mode != HANDLE_WRITE) {
         // A handle opened for reading takes no bytes.
         cmd.error = ERROR_WRITE_PROTECTED;
@@ -185,20 +180,16 @@ void volumeWrite(cCloudHandler& h, TaskCommand& cmd) {
 }
 
 void volumeCopyDirFh(cCloudHandler& h, TaskCommand& cmd) {
-    CloudNode* node = handleNode(reinterpret_cast<cBuffer*>(cmd.arg1));
-    FileLock* lock = node == nullptr ? nullptr : newLock(h, node, SHARED_LOCK);
-    if (lock == nullptr) cmd.error = ERROR_OBJECT_IN_USE;
-    cmd.result = reinterpret_cast<intptr_t>(lock);
+    replyWithNewLock(h, cmd, handleNode(h, reinterpret_cast<cBuffer*>(cmd.arg1)), SHARED_LOCK);
 }
 
-void volumeFhFromLock(cCloudHandler&, TaskCommand& cmd) {
-    if (cmd.arg2 == 0 || cmd.arg1 == 0) {
+void volumeFhFromLock(cCloudHandler& h, TaskCommand& cmd) {
+    CloudNode* node = nodeOfLock(h, cmd.arg2);
+    if (node == nullptr || cmd.arg1 == 0) {
         cmd.result = DOSFALSE;
         cmd.error = ERROR_INVALID_LOCK;
         return;
     }
-    auto* lock = reinterpret_cast<FileLock*>(cmd.arg2);
-    auto* node = reinterpret_cast<CloudNode*>(lock->fl_Key);
     int32_t error = 0;
     if (node->isFolder || !readable(node))
         error = ERROR_OBJECT_WRONG_TYPE;
@@ -207,7 +198,7 @@ void volumeFhFromLock(cCloudHandler&, TaskCommand& cmd) {
     if (error == 0) {
         auto handle = std::make_unique<cBuffer>();
         handle->mode = HANDLE_READ;
-        handle->lock = lock;
+        handle->lock = reinterpret_cast<FileLock*>(cmd.arg2);
         if (!attach(node, handle, cmd.arg1)) error = ERROR_NO_FREE_STORE;
     }
     cmd.error = error;
@@ -215,7 +206,7 @@ void volumeFhFromLock(cCloudHandler&, TaskCommand& cmd) {
 }
 
 void volumeParentFh(cCloudHandler& h, TaskCommand& cmd) {
-    CloudNode* node = handleNode(reinterpret_cast<cBuffer*>(cmd.arg1));
+    CloudNode* node = handleNode(h, reinterpret_cast<cBuffer*>(cmd.arg1));
     if (node == nullptr) {
         cmd.error = ERROR_OBJECT_NOT_FOUND;
         return;

@@ -1,68 +1,32 @@
 #include "volume/locks.h"
 
-#include "backend/buffer.h"
-#include "handler/handler_process.h"
 #include "platform/bcpl_strings.h"
-#include "platform/exec_memory.h"
 #include "support/dates.h"
-#include "volume/node_tree.h"
+#include "volume/file_handles.h"
+#include "volume/lock_rules.h"
 
 #include <cstring>
 #include <memory>
-#include <new>
 
-FileLock* newLock(cCloudHandler& h, CloudNode* node, LONG access) {
-    if (node == nullptr) return nullptr;
-    if (access == EXCLUSIVE_LOCK && node->locks.count() > 0 &&
-        node->locks[node->locks.count() - 1]->fl_Access == EXCLUSIVE_LOCK)
-        return nullptr;
-    void* block = AllocVec(sizeof(FileLock), MEMF_PUBLIC | MEMF_CLEAR);
-    if (block == nullptr) return nullptr;
-    auto* lock = new (block) FileLock();
-    lock->fl_Link = 0;
-    lock->fl_Key = reinterpret_cast<intptr_t>(node);
-    lock->fl_Access = access;
-    lock->fl_Task = handlerPort;
-    lock->fl_Volume = volumeEntry;
-    if (!node->locks.add(lock)) {
-        FreeLockRecord(lock);
-        return nullptr;
-    }
-    h.lockCount++;
-    return lock;
-}
-
-bool removeLock(CloudNode* node, FileLock* lock) {
-    int32_t index = node->locks.indexOf(lock);
-    if (index < 0) return false;
-    node->locks.removeAt(static_cast<uint32_t>(index));
-    FreeLockRecord(lock);
-    return true;
-}
-
-CloudNode* lockNode(cCloudHandler& h, intptr_t lockAddress) {
-    if (lockAddress == 0) return &h.rootNode;
-    return reinterpret_cast<CloudNode*>(reinterpret_cast<FileLock*>(lockAddress)->fl_Key);
-}
-
-CloudNode* createLocalNode(cCloudHandler& h, const char* path, CloudNode* base, int32_t& error) {
-    CloudNode* reached = nullptr;
-    CloudNode* found = resolvePath(h, path, base, error, reached);
+CloudNode* createLocalNode(cCloudHandler& h, intptr_t lock, const char* path, int32_t& error) {
+    Resolution found = resolveFromLock(h, lock, path);
+    error = found.error;
     if (error != 0 && error != ERROR_OBJECT_NOT_FOUND) return nullptr;
-    if (found != nullptr) {
+    if (found.node != nullptr) {
         error = ERROR_OBJECT_EXISTS;
         return nullptr;
     }
     error = 0;
     auto node = std::make_unique<CloudNode>();
     node->title = lastComponent(path);
-    node->parentId = reached->id;
-    if (newLock(h, node.get(), EXCLUSIVE_LOCK) == nullptr) {
+    node->parentId = found.reached->id;
+    FileLock* first = newLock(h, node.get(), EXCLUSIVE_LOCK);
+    if (first == nullptr) {
         error = ERROR_NO_FREE_STORE;
         return nullptr;
     }
     if (!h.appendNode(node.get())) {
-        h.lockCount--;
+        releaseLock(h, node.get(), first);
         error = ERROR_NO_FREE_STORE;
         return nullptr;
     }
@@ -90,7 +54,6 @@ void fillFileInfo(cCloudHandler& h, CloudNode* node, FileInfoBlock* fib) {
 }
 
 void volumeLocate(cCloudHandler& h, TaskCommand& cmd) {
-    CloudNode* start = cmd.arg1 != 0 ? lockNode(h, cmd.arg1) : nullptr;
     size_t length = std::strlen(cmd.text);
     CloudNode* node;
     if ((length == 0 && cmd.arg1 == 0) || (length > 0 && cmd.text[length - 1] == ':')) {
@@ -100,63 +63,47 @@ void volumeLocate(cCloudHandler& h, TaskCommand& cmd) {
             return;
         }
     } else {
-        int32_t error = 0;
-        CloudNode* reached = nullptr;
-        node = resolvePath(h, cmd.text, start, error, reached);
-        if (node == nullptr) {
-            cmd.error = error;
+        Resolution found = resolveFromLock(h, cmd.arg1, cmd.text);
+        if (found.node == nullptr) {
+            cmd.error = found.error;
             return;
         }
+        node = found.node;
     }
-    FileLock* lock = newLock(h, node, static_cast<LONG>(cmd.arg2));
-    if (lock == nullptr) cmd.error = ERROR_OBJECT_IN_USE;
-    cmd.result = reinterpret_cast<intptr_t>(lock);
+    replyWithNewLock(h, cmd, node, static_cast<LONG>(cmd.arg2));
 }
 
 void volumeFreeLock(cCloudHandler& h, TaskCommand& cmd) {
-    if (cmd.arg1 == 0) return;
-    auto* lock = reinterpret_cast<FileLock*>(cmd.arg1);
-    auto* node = reinterpret_cast<CloudNode*>(lock->fl_Key);
-    if (node != nullptr && removeLock(node, lock)) h.lockCount--;
+    CloudNode* node = nodeOfLock(h, cmd.arg1);
+    if (node != nullptr) releaseLock(h, node, reinterpret_cast<FileLock*>(cmd.arg1));
 }
 
 void volumeCopyDir(cCloudHandler& h, TaskCommand& cmd) {
-    if (cmd.arg1 == 0) return;
-    auto* node = reinterpret_cast<CloudNode*>(reinterpret_cast<FileLock*>(cmd.arg1)->fl_Key);
+    CloudNode* node = nodeOfLock(h, cmd.arg1);
     if (node == nullptr) return;
-    FileLock* lock = newLock(h, node, SHARED_LOCK);
-    if (lock == nullptr) cmd.error = ERROR_OBJECT_IN_USE;
-    cmd.result = reinterpret_cast<intptr_t>(lock);
+    replyWithNewLock(h, cmd, node, SHARED_LOCK);
 }
 
-// The lock on node's folder for TCMD_PARENT and TCMD_PARENT_FH.
-static void lockParent(cCloudHandler& h, CloudNode* node, TaskCommand& cmd) {
+void volumeParent(cCloudHandler& h, TaskCommand& cmd) {
+    CloudNode* node = nodeOfLock(h, cmd.arg1);
+    if (node == nullptr || node == &h.rootNode) return;
+    volumeParentOfNode(h, node, cmd);
+}
+
+void volumeParentOfNode(cCloudHandler& h, CloudNode* node, TaskCommand& cmd) {
     CloudNode* folder = parentOf(h, node);
     if (folder == nullptr) {
         cmd.error = ERROR_OBJECT_NOT_FOUND;
         return;
     }
-    FileLock* lock = newLock(h, folder, SHARED_LOCK);
-    if (lock == nullptr) cmd.error = ERROR_OBJECT_IN_USE;
-    cmd.result = reinterpret_cast<intptr_t>(lock);
+    replyWithNewLock(h, cmd, folder, SHARED_LOCK);
 }
 
-void volumeParent(cCloudHandler& h, TaskCommand& cmd) {
-    if (cmd.arg1 == 0) return;
-    auto* node = reinterpret_cast<CloudNode*>(reinterpret_cast<FileLock*>(cmd.arg1)->fl_Key);
-    if (node == nullptr || node == &h.rootNode) return;
-    lockParent(h, node, cmd);
-}
-
-void volumeParentOfNode(cCloudHandler& h, CloudNode* node, TaskCommand& cmd) {
-    lockParent(h, node, cmd);
-}
-
-void volumeSameLock(cCloudHandler&, TaskCommand& cmd) {
-    if (cmd.arg1 == 0 || cmd.arg2 == 0) return;
-    auto* a = reinterpret_cast<FileLock*>(cmd.arg1);
-    auto* b = reinterpret_cast<FileLock*>(cmd.arg2);
-    cmd.result = a->fl_Key == b->fl_Key ? DOSTRUE : DOSFALSE;
+void volumeSameLock(cCloudHandler& h, TaskCommand& cmd) {
+    CloudNode* a = nodeOfLock(h, cmd.arg1);
+    CloudNode* b = nodeOfLock(h, cmd.arg2);
+    if (a == nullptr || b == nullptr) return;
+    cmd.result = a == b ? DOSTRUE : DOSFALSE;
 }
 
 void volumeExamine(cCloudHandler& h, TaskCommand& cmd) {
@@ -167,9 +114,7 @@ void volumeExamine(cCloudHandler& h, TaskCommand& cmd) {
         return;
     }
     if (cmd.arg1 != 0) {
-        int32_t error = 0;
-        CloudNode* reached = nullptr;
-        CloudNode* node = resolvePath(h, "", lockNode(h, cmd.arg1), error, reached);
+        CloudNode* node = resolveFromLock(h, cmd.arg1, "").node;
         if (node == nullptr) {
             cmd.result = DOSFALSE;
             cmd.error = ERROR_NO_MORE_ENTRIES;
@@ -206,10 +151,9 @@ void volumeExamine(cCloudHandler& h, TaskCommand& cmd) {
 }
 
 void volumeExamineFh(cCloudHandler& h, TaskCommand& cmd) {
-    auto* handle = reinterpret_cast<cBuffer*>(cmd.arg1);
+    CloudNode* node = handleNode(h, reinterpret_cast<cBuffer*>(cmd.arg1));
     auto* fib = reinterpret_cast<FileInfoBlock*>(cmd.arg2);
-    if (handle != nullptr && handle->lock != nullptr && fib != nullptr)
-        fillFileInfo(h, reinterpret_cast<CloudNode*>(handle->lock->fl_Key), fib);
+    if (node != nullptr && fib != nullptr) fillFileInfo(h, node, fib);
     cmd.result = DOSTRUE;
 }
 

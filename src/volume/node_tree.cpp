@@ -1,5 +1,7 @@
 #include "volume/node_tree.h"
+
 #include "base/ascii.h"
+#include "volume/lock_rules.h"
 
 #include <cstring>
 #include <memory>
@@ -108,11 +110,10 @@ CloudNode* findChild(cCloudHandler& h, const cString& parentId, const cString& l
 
 // --- path resolution ---
 
-CloudNode* resolvePath(cCloudHandler& h, const char* path, CloudNode* base, int32_t& error,
-                       CloudNode*& reached) {
-    error = 0;
+Resolution resolvePath(cCloudHandler& h, const char* path, CloudNode* base) {
+    Resolution out;
     CloudNode* current = base != nullptr ? base : &h.rootNode;
-    reached = current;
+    out.reached = current;
     std::string copy = path != nullptr ? path : "";
     foldAsciiLetters(copy.data());
     size_t colon = copy.find(':');
@@ -135,28 +136,29 @@ CloudNode* resolvePath(cCloudHandler& h, const char* path, CloudNode* base, int3
         if (parentSteps == 0 && name.empty()) break;
         for (int s = 0; s < parentSteps; ++s) {
             if (current == &h.rootNode) continue;
-            if (CloudNode* parent = parentOf(h, current)) current = reached = parent;
+            if (CloudNode* parent = parentOf(h, current)) current = out.reached = parent;
         }
         if (!name.empty()) {
             if (current->isFolder && !current->listed && !ensureListed(h, current)) {
-                error = ERROR_DISK_NOT_VALIDATED;
-                return nullptr;
+                out.error = ERROR_DISK_NOT_VALIDATED;
+                return out;
             }
             CloudNode* found = findChild(h, current->id, cString(name.c_str()));
             if (found == nullptr) {
-                error = ERROR_OBJECT_NOT_FOUND;
-                return nullptr;
+                out.error = ERROR_OBJECT_NOT_FOUND;
+                return out;
             }
-            current = reached = found;
+            current = out.reached = found;
         }
         i = end;
         if (i >= copy.size()) break;
     }
     if (current->isFolder && !current->listed && !ensureListed(h, current)) {
-        error = ERROR_DISK_NOT_VALIDATED;
-        return nullptr;
+        out.error = ERROR_DISK_NOT_VALIDATED;
+        return out;
     }
-    return current;
+    out.node = current;
+    return out;
 }
 
 cString lastComponent(const char* path) {
@@ -173,6 +175,6 @@ void destroyNode(cCloudHandler& h, CloudNode* node) {
         else
             ++it;
     }
-    h.lockCount -= static_cast<int32_t>(node->locks.count());
+    releaseAllLocks(h, node);
     std::unique_ptr<CloudNode> owned(node);
 }

@@ -18,10 +18,14 @@ CloudNode* nextSibling(cCloudHandler& h, CloudNode* node);
 CloudNode* parentOf(cCloudHandler& h, CloudNode* node);
 // First pool node in folder parentId whose lowerTitle is lowerName, or none.
 CloudNode* findChild(cCloudHandler& h, const cString& parentId, const cString& lowerName);
-// Resolves a DOS path from base (none: the root). error receives 0, 205 or 213;
-// reached the last node the walk stood on. Letters A-Z match either case.
-CloudNode* resolvePath(cCloudHandler& h, const char* path, CloudNode* base, int32_t& error,
-                       CloudNode*& reached);
+// Where a path led.
+struct Resolution {
+    CloudNode* node = nullptr;    // the node the path names; none when error is set
+    CloudNode* reached = nullptr; // the last node the walk stood on (never none)
+    int32_t error = 0;            // 0, ERROR_OBJECT_NOT_FOUND or ERROR_DISK_NOT_VALIDATED
+};
+// Resolves a DOS path from base (none: the root). Letters A-Z match either case.
+Resolution resolvePath(cCloudHandler& h, const char* path, CloudNode* base);
 // The text after the last '/' or ':' of path, as typed.
 cString lastComponent(const char* path);
 // Destroys node (after detaching it from the pool and index) with its locks and

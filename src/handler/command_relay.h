@@ -1,0 +1,40 @@
+#pragma once
+// The commands the handler process sends to the task process, and the relay that
+// carries them. Exactly one command is in flight: the handler process writes the
+// command block only while the task process waits, and reads the result only
+// after the completion signal; the latched signals order every access.
+#include "handler/handler_state.h"
+
+#include <cstdint>
+
+enum : uint32_t {
+    TCMD_LOG = 0,
+    TCMD_DIE = 1,
+    TCMD_INHIBIT = 2,
+    TCMD_LOCATE = 3,
+    TCMD_FREE_LOCK = 4,
+    TCMD_COPY_DIR = 5,
+    TCMD_PARENT = 6,
+    TCMD_EXAMINE = 7,
+    TCMD_INFO = 8,
+    TCMD_SAME_LOCK = 9,
+    TCMD_OPEN = 10,
+    TCMD_CLOSE = 11,
+    TCMD_DELETE = 12,
+    TCMD_SEEK = 13,
+    TCMD_READ = 14,
+    TCMD_WRITE = 15,
+    TCMD_CREATE_DIR = 16,
+    TCMD_RENAME = 17,
+    TCMD_COPY_DIR_FH = 18,
+    TCMD_FH_FROM_LOCK = 19,
+    TCMD_PARENT_FH = 20,
+    TCMD_EXAMINE_FH = 21,
+    TCMD_COUNT = 22, // codes from here on are served as no-ops
+};
+
+// Handler process only: stores the command in state.command, signals the task
+// process and waits for its completion signal. The caller then reads
+// state.command.result and error. text is cut to 511 characters; nullptr counts as "".
+void SendTaskCommand(HandlerState& state, uint32_t code, const char* text, intptr_t arg1,
+                     intptr_t arg2, intptr_t arg3);

@@ -1,0 +1,63 @@
+#pragma once
+// The state of one mounted volume's handler: what its handler process and its task
+// process share, and what the host chose for them before mounting. Each field says
+// who writes it and who reads it. The handler's functions take the state as an
+// argument; only the DOS client (which starts the handler process) and the host
+// settings below reach it through TheHandlerState().
+#include "backend/cloud_handler.h"
+#include "platform/dos_records.h"
+#include "volume/task_command.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+// Makes the back-end object; the task process calls it once at start-up.
+using BackendFactory = std::function<std::unique_ptr<cCloudHandler>()>;
+// Receives a packet's log line (TCMD_LOG) on the task process.
+using LogSink = std::function<void(const char*)>;
+
+struct HandlerState {
+    // --- The host's choices: written by any host thread, read by the task process
+    // at start-up (the factory) and for every log line (the sink); guarded by hostLock.
+    std::mutex hostLock;
+    BackendFactory backendFactory; // null: the task process ends at once, the mount fails
+    LogSink logSink;               // null: log lines are dropped
+
+    // --- Written by the handler process at start-up, before it starts the task
+    // process; read by the task process afterwards.
+    Task* handlerProcess = nullptr; // the handler process itself
+    MsgPort* port = nullptr;        // its port: packets arrive here, every lock names it
+    ULONG handlerSignalMask = 0;    // the relay's completion signal (one bit of its own)
+    // The volume's DOS list entry, 0 when none; the handler process allocates and
+    // frees it.
+    BPTR volumeEntry = 0;
+    // The device node of the start-up packet, owned by the DOS client. dn_Task is
+    // set by the handler process at start-up and shutdown, and by the task process
+    // at the hand-over to a lock handler.
+    DeviceNode* deviceNode = nullptr;
+
+    // --- Handler process only.
+    int handlerSignalBit = -1; // the bit of handlerSignalMask
+    int taskEndedBit = -1;     // signalled when the task process has ended
+    ULONG taskEndedMask = 0;   // 1 << taskEndedBit
+    // Packets are served; false after a granted ACTION_DIE or a failed start-up.
+    std::atomic<bool> running{false};
+
+    // --- Written by the task process: the first two once at start-up, before
+    // taskReady; the handler process reads them to send commands.
+    Task* taskProcess = nullptr;
+    ULONG taskSignalMask = 0; // the relay's command signal
+    // True while commands are served; read by the handler process and the host.
+    std::atomic<bool> taskReady{false};
+
+    // --- The one command block. The handler process writes it while the task
+    // process waits and reads the answer after the completion signal; the task
+    // process executes it in between. The relay's latched signals order every access.
+    TaskCommand command;
+};
+
+// The handler of this process (one volume). A second volume would get a
+// HandlerState of its own, passed to HandlerMain by whoever starts its process.
+HandlerState& TheHandlerState();

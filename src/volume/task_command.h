@@ -1,0 +1,19 @@
+#pragma once
+// The record of one command as the task process executes it: what a volume
+// operation reads (code, text, arguments, sender) and what it answers (result,
+// error). The handler process fills it and reads the answer through its relay;
+// an operation sees it only while it runs on the task process.
+#include "platform/exec_tasks.h"
+
+#include <cstdint>
+
+struct TaskCommand {
+    uint32_t code = 0;
+    char text[512] = {}; // log line, or the name exactly as the packet carried it
+    intptr_t arg1 = 0;   // addresses or signed values, pointer-wide on the host
+    intptr_t arg2 = 0;
+    intptr_t arg3 = 0;
+    intptr_t result = 0;    // set by the task process; 0 when the command starts
+    int32_t error = 0;      // DOS error code set by the task process; 0 when it starts
+    Task* sender = nullptr; // the task that sent the packet being served
+};
