@@ -160,6 +160,46 @@ class EmulatedDrive : public ::testing::Test {
     std::vector<std::string> log;
 };
 
+TEST_F(EmulatedDrive, AnEmptyReplyIsNoAnswer) {
+    std::string doc = f.emulator.state().add("Doc", emu::kDocumentMime, "", "text");
+    std::string file = f.emulator.state().add("f.txt", "text/plain", "", "abc");
+    ASSERT_TRUE(h->listFolder(cString("root")));
+    CloudNode *docNode = nullptr, *fileNode = nullptr;
+    for (CloudNode* node : h->nodes) {
+        if (node->id.sameText(doc.c_str())) docNode = node;
+        if (node->id.sameText(file.c_str())) fileNode = node;
+    }
+    ASSERT_TRUE(docNode != nullptr && fileNode != nullptr);
+    cBuffer buffer;
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* path;
+        std::function<bool()> run;
+        std::function<bool()> unchanged;
+    } cases[] = {
+        {"an export", "GET", "/feeds/download/*",
+         [&] { return h->downloadToBuffer(docNode->exportLinks[0], docNode, &buffer); },
+         [&] { return buffer.size == 0; }},
+        {"trashing", "PATCH", "/drive/v2/files/*",
+         [&] { return h->updateEntry(fileNode, false, true); },
+         [&] { return !f.emulator.state().get(file)->trashed; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        emu::Fault empty;
+        empty.kind = emu::Fault::Empty;
+        empty.status = 200;
+        empty.method = c.method;
+        empty.pattern = c.path;
+        f.emulator.clearFaults();
+        f.emulator.addFault(empty);
+        EXPECT_FALSE(c.run());
+        EXPECT_EQ(CloudFailure::Service, h->failure);
+        EXPECT_TRUE(c.unchanged());
+    }
+}
+
 TEST_F(EmulatedDrive, TitlesWithEscapedCharactersComeBackUnderTheirOwnName) {
     const char* titles[] = {"tab\there", "line\nbreak", "bell\x01", "quote\" back\\slash /"};
     for (const char* title : titles) {

@@ -4,6 +4,7 @@
 // and the code pages. Exactly one exists while the volume is mounted; the task
 // process creates, uses and destroys it, one call at a time.
 #include "backend/buffer.h"
+#include "backend/cloud_failure.h"
 #include "backend/http_layer.h"
 #include "backend/reply_text.h"
 #include "base/carray.h"
@@ -26,7 +27,7 @@ class cCloudHandler {
     cCloudHandler& operator=(const cCloudHandler&) = delete;
 
     // Virtual operations, in slot order. Cloud operations return true on success
-    // and never set a DOS error code.
+    // and never set a DOS error code; on failure they leave its kind in failure.
     virtual ~cCloudHandler();
     virtual void init();
     // Runs the control file that name (beginning with "@") selects, if any.
@@ -102,6 +103,9 @@ class cCloudHandler {
     // and grows up to its bound.
     cReplyText reply;
     std::function<void(const std::string&)> logSink;
+    // Why the last cloud operation failed (None after a success). Set by every
+    // cloud operation; the volume operation that called it reads it at once.
+    CloudFailure failure = CloudFailure::None;
 
     // Examine cursors handed out, by FileInfoBlock: a cursor is followed only
     // when this examine prepared it and its node is still alive.

@@ -1,9 +1,10 @@
 #include "backend/google_drive_handler.h"
 #include "base/ascii.h"
 
+#include "backend/account_record.h"
+#include "backend/cloud_failure.h"
 #include "backend/http_layer.h"
 #include "backend/json_reader.h"
-#include "backend/json_scanner.h"
 #include "backend/json_text.h"
 #include "backend/listing_page.h"
 #include "backend/range_reply.h"
@@ -111,6 +112,22 @@ HttpResult cGoogleDriveHandler::runWithToken(const HttpRequest& request) {
     HttpResult refused;
     refused.curlCode = CURLE_UNSUPPORTED_PROTOCOL;
     return refused;
+}
+
+bool cGoogleDriveHandler::beginOperation() {
+    failure = CloudFailure::None;
+    if (isAuthorised()) return true;
+    failure = CloudFailure::Refused;
+    return false;
+}
+
+bool cGoogleDriveHandler::fail(CloudFailure kind) {
+    failure = kind;
+    return false;
+}
+
+bool cGoogleDriveHandler::failWith(const HttpResult& r) {
+    return fail(classifyFailure(r, replyText()));
 }
 
 std::string cGoogleDriveHandler::keyParameter() const {
@@ -319,19 +336,19 @@ bool cGoogleDriveHandler::listPage(const std::string& query, const std::string* 
                       "&q=" + query + "&" + keyParameter();
     pageToken.clear();
     HttpResult r = runWithToken(HttpRequest::get(url, {bearerLine()}));
-    if (!r.succeeded() || !r.answered()) return false;
+    if (!r.succeeded() || !r.answered()) return failWith(r);
     ListingPage page;
     std::string error;
-    if (!readListingPage(std::string_view(reply.c_str(), reply.received), page, error)) {
+    if (!readListingPage(replyText(), page, error)) {
         logLine("a listing page that is not a complete file list: " + error);
-        return false;
+        return fail(CloudFailure::Service);
     }
     for (const std::string& why : page.skipped) logLine("a listing entry left out: " + why);
     for (const DriveItem& item : page.items) {
         auto node = std::make_unique<CloudNode>();
         fillNode(*this, item, node.get());
         if (listedParent != nullptr) node->parentId = listedParent->c_str();
-        if (!appendNode(node.get())) return false;
+        if (!appendNode(node.get())) return fail(CloudFailure::Service);
         node.release();
     }
     pageToken = page.nextPageToken;
@@ -339,7 +356,7 @@ bool cGoogleDriveHandler::listPage(const std::string& query, const std::string* 
 }
 
 bool cGoogleDriveHandler::listFolder(const cString& folderId) {
-    if (!isAuthorised()) return false;
+    if (!beginOperation()) return false;
     std::string query = "trashed%3Dfalse", parent;
     if (folderId.sameText("root"))
         query += "+and+'root'+in+parents";
@@ -355,7 +372,7 @@ bool cGoogleDriveHandler::listFolder(const cString& folderId) {
         if (ok && !pageToken.empty() && !tokensSeen.insert(pageToken).second) {
             logLine("the listing of folder '" + std::string(folderId.c_str()) +
                     "' named the same next page twice; it is given up");
-            ok = false;
+            ok = fail(CloudFailure::Service);
         }
     } while (ok && !pageToken.empty());
     if (!ok) {
@@ -374,7 +391,8 @@ bool cGoogleDriveHandler::listFolder(const cString& folderId) {
 bool cGoogleDriveHandler::downloadRange(const cString& url, int32_t offset, int32_t length,
                                         uint8_t* destination, int32_t* received) {
     if (received != nullptr) *received = 0;
-    if (!isAuthorised() || url.empty() || length <= 0 || offset < 0) return false;
+    if (!beginOperation()) return false;
+    if (url.empty() || length <= 0 || offset < 0) return fail(CloudFailure::Service);
     char range[64];
     std::snprintf(range, sizeof range, "Range: bytes=%d-%d", offset,
                   static_cast<int32_t>(static_cast<int64_t>(offset) + length - 1));
@@ -382,7 +400,7 @@ bool cGoogleDriveHandler::downloadRange(const cString& url, int32_t offset, int3
     // A reply longer than the range fails the transfer.
     request.into = ReplyTarget::toMemory(destination, static_cast<uint32_t>(length));
     HttpResult r = runWithToken(request);
-    if (!r.completed) return false;
+    if (!r.completed) return failWith(r);
     int64_t delivered =
         deliveredRange(r.status, r.header("content-range"), r.received, offset, length);
     if (delivered < 0) {
@@ -390,18 +408,20 @@ bool cGoogleDriveHandler::downloadRange(const cString& url, int32_t offset, int3
                 std::to_string(offset) + " was answered with status " + std::to_string(r.status) +
                 ", range '" + r.header("content-range") + "' and " + std::to_string(r.received) +
                 " bytes; it failed");
-        return false;
+        return r.succeeded() ? fail(CloudFailure::Service) : failWith(r);
     }
     if (received != nullptr) *received = static_cast<int32_t>(delivered);
     return true;
 }
 
 bool cGoogleDriveHandler::downloadToBuffer(const cString& url, CloudNode* node, cBuffer* buffer) {
-    if (!isAuthorised() || node == nullptr || buffer == nullptr || url.empty()) return false;
+    if (!beginOperation()) return false;
+    if (node == nullptr || buffer == nullptr || url.empty()) return fail(CloudFailure::Service);
     HttpRequest request = HttpRequest::get(url.c_str(), {bearerLine()});
     request.into = ReplyTarget::toBuffer(buffer);
     HttpResult r = runWithToken(request);
-    if (!r.completed || r.status != 200) return false;
+    // An export always has bytes: an empty one is a reply that did not come.
+    if (!r.completed || r.status != 200 || r.received == 0) return failWith(r);
     buffer->size = buffer->position;
     return true;
 }
@@ -411,7 +431,8 @@ bool cGoogleDriveHandler::createFolder(CloudNode* node) {
 }
 
 bool cGoogleDriveHandler::createEntry(CloudNode* node) {
-    if (!isAuthorised() || node == nullptr) return false;
+    if (!beginOperation()) return false;
+    if (node == nullptr) return fail(CloudFailure::Service);
     cString utf8;
     localToUtf8(node->title, utf8);
     std::string title = encodeJsonString(utf8.c_str());
@@ -426,28 +447,33 @@ bool cGoogleDriveHandler::createEntry(CloudNode* node) {
         runWithToken(HttpRequest::post(config_.apiHost + "/drive/v2/files?" + keyParameter(), body,
                                        {bearerLine(), kJsonContentLine}));
     // An error reply, or none, must not empty the node's fields.
-    if (!r.succeeded() || !r.answered()) return false;
-    return parseItem(*this, std::string_view(reply.c_str(), reply.received), node);
+    if (r.succeeded() && r.answered() && parseItem(*this, replyText(), node)) return true;
+    return failWith(r);
 }
 
 bool cGoogleDriveHandler::upload(CloudNode* node, cBuffer* buffer) {
-    if (!isAuthorised() || node == nullptr || buffer == nullptr || node->id.empty()) return false;
+    if (!beginOperation()) return false;
+    if (node == nullptr || buffer == nullptr || node->id.empty())
+        return fail(CloudFailure::Service);
     std::string url = config_.apiHost + "/upload/drive/v2/files/" + percentEncode(node->id.c_str());
     // "Expect:" sends the body at once, with no 100-continue round trip.
     HttpResult r = runWithToken(
         HttpRequest::put(url, buffer, {bearerLine(), kOctetStreamContentLine, "Expect:"}));
     // The stored file now has content: the reply names its download link.
-    if (!r.succeeded() || !r.answered()) return false;
+    if (!r.succeeded() || !r.answered()) return failWith(r);
     node->fileSize = buffer->size;
-    const char* cursor = reply.c_str();
-    cString link;
-    jsonString(cursor, "\"downloadUrl\":", link);
-    if (!link.empty()) node->downloadUrl = link;
+    JsonValue resource;
+    DriveItem item;
+    std::string why;
+    if (readJson(replyText(), resource, why) && readDriveItem(resource, item, why) &&
+        !item.downloadUrl.empty())
+        node->downloadUrl = item.downloadUrl.c_str();
     return true;
 }
 
 bool cGoogleDriveHandler::updateEntry(CloudNode* node, bool rename, bool trash) {
-    if (!isAuthorised() || node == nullptr || (!rename && !trash)) return false;
+    if (!beginOperation()) return false;
+    if (node == nullptr || (!rename && !trash)) return fail(CloudFailure::Service);
     std::string id = encodeJsonString(node->id.c_str());
     std::string body;
     if (rename) {
@@ -462,21 +488,31 @@ bool cGoogleDriveHandler::updateEntry(CloudNode* node, bool rename, bool trash) 
     std::string url = config_.apiHost + "/drive/v2/files/" + percentEncode(node->id.c_str()) + "?" +
                       keyParameter();
     HttpResult r = runWithToken(HttpRequest::patch(url, body, {kJsonContentLine, bearerLine()}));
-    if (!r.succeeded() || std::strstr(reply.c_str(), "\"error\":") != nullptr) return false;
-    // Trashing reads nothing from the reply; a rename re-reads the node from it.
-    if (trash) return true;
-    if (!r.answered()) return false;
-    return parseItem(*this, std::string_view(reply.c_str(), reply.received), node);
+    if (!r.succeeded() || !r.answered()) return failWith(r);
+    // A rename re-reads the node from the reply; trashing only checks it.
+    if (rename) return parseItem(*this, replyText(), node) || fail(CloudFailure::Service);
+    JsonValue resource;
+    DriveItem item;
+    std::string why;
+    if (readJson(replyText(), resource, why) && readDriveItem(resource, item, why) && item.trashed)
+        return true;
+    logLine("a reply to trashing that shows no trashed entry: " + why);
+    return fail(CloudFailure::Service);
 }
 
 bool cGoogleDriveHandler::about() {
-    if (!isAuthorised()) return false;
+    if (!beginOperation()) return false;
     HttpResult r = runWithToken(
         HttpRequest::get(config_.apiHost + "/drive/v2/about?" + keyParameter(), {bearerLine()}));
-    if (!r.succeeded() || !r.answered()) return false;
-    const char* cursor = reply.c_str();
-    jsonString(cursor, "\"emailAddress\":", accountEmail);
-    jsonInt64(cursor, "\"quotaBytesTotal\":", quotaTotal);
-    jsonInt64(cursor, "\"quotaBytesUsed\":", quotaUsed);
+    if (!r.succeeded() || !r.answered()) return failWith(r);
+    AccountRecord account;
+    std::string error;
+    if (!readAccountRecord(replyText(), account, error)) {
+        logLine("an account record that cannot be read: " + error);
+        return fail(CloudFailure::Service);
+    }
+    accountEmail = account.emailAddress.c_str();
+    quotaTotal = account.quotaTotal;
+    quotaUsed = account.quotaUsed;
     return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The Google Drive (REST API version 2) back-end.
+#include "backend/cloud_failure.h"
 #include "backend/cloud_handler.h"
 #include "backend/http_layer.h"
 #include "backend/json_reader.h"
@@ -64,6 +65,15 @@ class cGoogleDriveHandler : public cCloudHandler {
     // carry it (tokenMayGoTo): then nothing is sent, a log line says why, and
     // the result is a transfer that never completed.
     HttpResult runWithToken(const HttpRequest& request);
+    // The reply text of the last request.
+    std::string_view replyText() const { return std::string_view(reply.c_str(), reply.received); }
+    // Starts a cloud operation: failure None, then true when signed in (else
+    // failure Refused and false).
+    bool beginOperation();
+    // Sets failure to kind and returns false.
+    bool fail(CloudFailure kind);
+    // Fails with the kind the exchange r stands for.
+    bool failWith(const HttpResult& r);
     // "key=" and the API key, for the query of a Drive API request.
     std::string keyParameter() const;
 
