@@ -24,27 +24,30 @@ TEST(FailureKinds, EachExchangeStandsForWhatHappened) {
         long status;
         std::string body;
         CloudFailure kind;
+        bool mayHaveActed; // the service may have carried the request out
     } cases[] = {
-        {false, CURLE_COULDNT_CONNECT, 0, "", CloudFailure::Network},
-        {false, CURLE_OPERATION_TIMEDOUT, 0, "", CloudFailure::Network},
-        {false, CURLE_PARTIAL_FILE, 200, "{\"ki", CloudFailure::Network},
-        {false, CURLE_RECV_ERROR, 0, "", CloudFailure::Network},
-        {false, CURLE_WRITE_ERROR, 200, "", CloudFailure::Service},
-        {false, CURLE_UNSUPPORTED_PROTOCOL, 0, "", CloudFailure::Refused},
-        {true, 0, 500, errorBody("backendError"), CloudFailure::Service},
-        {true, 0, 503, "", CloudFailure::Service},
-        {true, 0, 429, errorBody("rateLimitExceeded"), CloudFailure::Service},
-        {true, 0, 400, errorBody("invalid"), CloudFailure::Service},
-        {true, 0, 401, errorBody("authError"), CloudFailure::Refused},
-        {true, 0, 403, errorBody("storageQuotaExceeded"), CloudFailure::QuotaFull},
-        {true, 0, 403, errorBody("quotaExceeded"), CloudFailure::QuotaFull},
-        {true, 0, 403, errorBody("userRateLimitExceeded"), CloudFailure::Service},
-        {true, 0, 403, errorBody("rateLimitExceeded"), CloudFailure::Service},
-        {true, 0, 403, errorBody("insufficientPermissions"), CloudFailure::Refused},
-        {true, 0, 403, "<html>forbidden</html>", CloudFailure::Refused},
-        {true, 0, 404, errorBody("notFound"), CloudFailure::NotFound},
-        {true, 0, 410, "", CloudFailure::NotFound},
-        {true, 0, 200, "", CloudFailure::Service},
+        {false, CURLE_COULDNT_CONNECT, 0, "", CloudFailure::Network, false},
+        {false, CURLE_COULDNT_RESOLVE_HOST, 0, "", CloudFailure::Network, false},
+        {false, CURLE_PEER_FAILED_VERIFICATION, 0, "", CloudFailure::Network, false},
+        {false, CURLE_OPERATION_TIMEDOUT, 0, "", CloudFailure::Network, true},
+        {false, CURLE_PARTIAL_FILE, 200, "{\"ki", CloudFailure::Network, true},
+        {false, CURLE_RECV_ERROR, 0, "", CloudFailure::Network, true},
+        {false, CURLE_WRITE_ERROR, 200, "", CloudFailure::Service, true},
+        {false, CURLE_UNSUPPORTED_PROTOCOL, 0, "", CloudFailure::Refused, false},
+        {true, 0, 500, errorBody("backendError"), CloudFailure::Service, true},
+        {true, 0, 503, "", CloudFailure::Service, true},
+        {true, 0, 429, errorBody("rateLimitExceeded"), CloudFailure::Service, false},
+        {true, 0, 400, errorBody("invalid"), CloudFailure::Service, false},
+        {true, 0, 401, errorBody("authError"), CloudFailure::Refused, false},
+        {true, 0, 403, errorBody("storageQuotaExceeded"), CloudFailure::QuotaFull, false},
+        {true, 0, 403, errorBody("quotaExceeded"), CloudFailure::QuotaFull, false},
+        {true, 0, 403, errorBody("userRateLimitExceeded"), CloudFailure::Service, false},
+        {true, 0, 403, errorBody("rateLimitExceeded"), CloudFailure::Service, false},
+        {true, 0, 403, errorBody("insufficientPermissions"), CloudFailure::Refused, false},
+        {true, 0, 403, "<html>forbidden</html>", CloudFailure::Refused, false},
+        {true, 0, 404, errorBody("notFound"), CloudFailure::NotFound, false},
+        {true, 0, 410, "", CloudFailure::NotFound, false},
+        {true, 0, 200, "", CloudFailure::Service, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.status) + " " + std::to_string(c.curlCode) + " " + c.body);
@@ -54,6 +57,7 @@ TEST(FailureKinds, EachExchangeStandsForWhatHappened) {
         r.status = c.status;
         r.received = static_cast<uint32_t>(c.body.size());
         EXPECT_EQ(failureName(c.kind), std::string(failureName(classifyFailure(r, c.body))));
+        EXPECT_EQ(c.mayHaveActed, mayHaveActed(r));
     }
 }
 

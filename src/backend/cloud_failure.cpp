@@ -51,6 +51,24 @@ CloudFailure classifyFailure(const HttpResult& r, std::string_view replyText) {
     }
 }
 
+bool mayHaveActed(const HttpResult& r) {
+    if (r.completed) return (r.status >= 200 && r.status < 300) || r.status >= 500;
+    switch (r.curlCode) {
+    case CURLE_FAILED_INIT:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return false;
+    default:
+        return true;
+    }
+}
+
 const char* failureName(CloudFailure failure) {
     switch (failure) {
     case CloudFailure::None:

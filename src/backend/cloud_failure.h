@@ -23,5 +23,11 @@ enum class CloudFailure {
 // could not be used.
 CloudFailure classifyFailure(const HttpResult& r, std::string_view replyText);
 
+// True when the request of r may have been carried out although its answer was
+// lost or cannot be used: a transfer that failed after it could have been sent,
+// a 2xx reply that could not be read, a 5xx. False when the request never left
+// (no connection, a refused link) or was refused as such (4xx).
+bool mayHaveActed(const HttpResult& r);
+
 // "network", "service", ... for log lines.
 const char* failureName(CloudFailure failure);

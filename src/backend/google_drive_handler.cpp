@@ -28,7 +28,6 @@
 #include <vector>
 
 namespace {
-constexpr const char* kFolderType = "application/vnd.google-apps.folder";
 constexpr const char* kJsonContentLine = "Content-Type: application/json";
 constexpr const char* kOctetStreamContentLine = "Content-Type: application/octet-stream";
 // Entries asked for per listing page.
@@ -448,7 +447,9 @@ bool cGoogleDriveHandler::createEntry(CloudNode* node) {
                                        {bearerLine(), kJsonContentLine}));
     // An error reply, or none, must not empty the node's fields.
     if (r.succeeded() && r.answered() && parseItem(*this, replyText(), node)) return true;
-    return failWith(r);
+    CloudFailure kind = classifyFailure(r, replyText());
+    if (mayHaveActed(r) && adoptCreatedEntry(node, utf8.c_str())) return true;
+    return fail(kind);
 }
 
 bool cGoogleDriveHandler::upload(CloudNode* node, cBuffer* buffer) {
@@ -476,8 +477,8 @@ bool cGoogleDriveHandler::updateEntry(CloudNode* node, bool rename, bool trash) 
     if (node == nullptr || (!rename && !trash)) return fail(CloudFailure::Service);
     std::string id = encodeJsonString(node->id.c_str());
     std::string body;
+    cString utf8;
     if (rename) {
-        cString utf8;
         localToUtf8(node->title, utf8);
         const char* parent = node->parentId.empty() ? "root" : node->parentId.c_str();
         body = "{\n \"id\":\"" + id + "\",\n \"title\": \"" + encodeJsonString(utf8.c_str()) +
@@ -488,16 +489,24 @@ bool cGoogleDriveHandler::updateEntry(CloudNode* node, bool rename, bool trash) 
     std::string url = config_.apiHost + "/drive/v2/files/" + percentEncode(node->id.c_str()) + "?" +
                       keyParameter();
     HttpResult r = runWithToken(HttpRequest::patch(url, body, {kJsonContentLine, bearerLine()}));
-    if (!r.succeeded() || !r.answered()) return failWith(r);
     // A rename re-reads the node from the reply; trashing only checks it.
-    if (rename) return parseItem(*this, replyText(), node) || fail(CloudFailure::Service);
+    if (r.succeeded() && r.answered() &&
+        (rename ? parseItem(*this, replyText(), node) : replyShowsTrashed()))
+        return true;
+    CloudFailure kind = classifyFailure(r, replyText());
+    if (mayHaveActed(r) && (rename ? confirmRenamed(node, utf8.c_str()) : confirmTrashed(node)))
+        return true;
+    return fail(kind);
+}
+
+bool cGoogleDriveHandler::replyShowsTrashed() {
     JsonValue resource;
     DriveItem item;
     std::string why;
     if (readJson(replyText(), resource, why) && readDriveItem(resource, item, why) && item.trashed)
         return true;
-    logLine("a reply to trashing that shows no trashed entry: " + why);
-    return fail(CloudFailure::Service);
+    logLine("a reply to trashing that shows no trashed entry" + (why.empty() ? "" : ": " + why));
+    return false;
 }
 
 bool cGoogleDriveHandler::about() {

@@ -8,6 +8,11 @@
 
 #include <string_view>
 
+struct DriveItem;
+
+// The MIME type of folders.
+inline constexpr const char* kFolderType = "application/vnd.google-apps.folder";
+
 // A sign-in request's outcome, its reply read as JSON when it is one object.
 struct SignInReply {
     HttpResult result;
@@ -74,13 +79,23 @@ class cGoogleDriveHandler : public cCloudHandler {
     bool fail(CloudFailure kind);
     // Fails with the kind the exchange r stands for.
     bool failWith(const HttpResult& r);
+    // The trash reply names the entry as trashed.
+    bool replyShowsTrashed();
+    // After a request whose answer was lost or unusable (lost_replies.cpp): looks
+    // up whether the change took effect and, when it did, fills node as the
+    // answer would have. False when it did not, or when the lookup fails.
+    bool adoptCreatedEntry(CloudNode* node, const std::string& title);
+    bool confirmRenamed(CloudNode* node, const std::string& title);
+    bool confirmTrashed(CloudNode* node);
+    // Reads the file resource of id: 1 read, 0 the service has no such file, -1
+    // the lookup failed.
+    int fetchItem(const cString& id, DriveItem& item);
     // "key=" and the API key, for the query of a Drive API request.
     std::string keyParameter() const;
 
     InstallationConfig config_;
 };
 
-struct DriveItem;
 // Fills node from item: the title converted to a local name, the parent "" for
 // the root's entries.
 void fillNode(cCloudHandler& h, const DriveItem& item, CloudNode* node);

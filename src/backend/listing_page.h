@@ -17,6 +17,7 @@ struct DriveItem {
     std::string mimeType;
     std::string iconLink;
     std::string modifiedDate;
+    std::string createdDate;
     std::string downloadUrl;
     std::vector<std::string> exportLinks; // in reply order
     int64_t fileSize = 0;                 // 0 when absent (folders, documents)
