@@ -54,9 +54,9 @@ class cCloudHandler {
     void utf8ToLocalName(const cString& source, cString& destination);
     // Shows text literally with the single button "Ok"; title "Error" when null.
     LONG showMessage(const char* text, const char* title = nullptr);
-    // Writes one line to the back-end's log: logSink when set, else standard
-    // error. For what the user is not asked about: a listing entry left out, a
-    // link refused.
+    // Writes one line to the back-end's log: logSink when set, else the
+    // program's log as a warning. For what the user is not asked about: a
+    // listing entry left out, a link refused, a lost answer looked up.
     void logLine(const std::string& line);
 
     // The node pool (volume/node_tree.cpp keeps the index beside it).

@@ -12,6 +12,7 @@
 #include "backend/settings.h"
 #include "backend/token_links.h"
 #include "backend/url_encoding.h"
+#include "base/log.h"
 #include "platform/dos_time.h"
 #include "support/control_files.h"
 #include "support/dates.h"
@@ -168,6 +169,7 @@ HttpResult cGoogleDriveHandler::validateToken() {
 }
 
 void cGoogleDriveHandler::storeToken(const cString& path, const cString& value) {
+    HideInLog(value.c_str());
     cFileWriter writer;
     writer.open(path.c_str());
     if (writer.isOpen()) writer.write(value.c_str(), value.size());
@@ -289,6 +291,7 @@ void cGoogleDriveHandler::confirmAccessToken() {
 bool cGoogleDriveHandler::isAuthorised() {
     if (!authorised) return false;
     if (secondsClock() < expiry) return true;
+    LogInfo("sign-in: the access token has expired; refreshing it");
     authorised = false;
     auth(true);
     return authorised;
