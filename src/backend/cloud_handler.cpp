@@ -1,4 +1,5 @@
 #include "backend/cloud_handler.h"
+#include "base/log.h"
 
 #include "support/character_set.h"
 #include "support/control_files.h"
@@ -34,4 +35,11 @@ void cCloudHandler::specialFile(const cString& name) {
 
 bool cCloudHandler::isAuthorised() {
     return authorised;
+}
+
+void cCloudHandler::logLine(const std::string& line) {
+    if (logSink)
+        logSink(line);
+    else
+        LogWarning("%s", line.c_str());
 }

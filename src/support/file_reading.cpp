@@ -1,6 +1,7 @@
 #include "support/file_reading.h"
 
 #include "platform/requester.h"
+#include "volume/failure_codes.h"
 #include "volume/file_handles.h"
 
 #include <cstring>
@@ -53,6 +54,7 @@ void volumeRead(cCloudHandler& h, TaskCommand& cmd) {
         if (!h.downloadRange(node->downloadUrl, handle->position, static_cast<int32_t>(amount),
                              destination, &received)) {
             cmd.result = -1;
+            cmd.error = dosErrorFor(h.failure, CloudUse::Reading);
             return;
         }
         handle->position += received;
@@ -90,6 +92,7 @@ void volumeRead(cCloudHandler& h, TaskCommand& cmd) {
         }
         if (!h.downloadToBuffer(node->exportLinks[chosen], node, handle)) {
             cmd.result = -1;
+            cmd.error = dosErrorFor(h.failure, CloudUse::Reading);
             return;
         }
         handle->position = 0;
