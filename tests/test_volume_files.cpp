@@ -3,6 +3,7 @@
 #include "dos/scoped_dos_lock.h"
 #include "platform/dos_time.h"
 #include "support/drive_fixture.h"
+#include "support/test_backend.h"
 
 #include <atomic>
 #include <cstring>
@@ -151,6 +152,98 @@ TEST(Files, DocumentsExportInTheChosenFormat) {
     ASSERT_TRUE(dos.Open(0, "Memo", ACTION_FINDINPUT, &a).ok());
     EXPECT_EQ(ERROR_OBJECT_IN_USE, dos.Open(0, "Memo", ACTION_FINDINPUT, &b).res2);
     dos.Close(a);
+}
+
+// The volume over a drive in memory (TestBackend), for replies the emulator
+// never gives.
+class MemoryDrive {
+  public:
+    explicit MemoryDrive(std::vector<TestBackend::Item> items) {
+        TestBackend::reset(std::move(items));
+        requesters = std::make_shared<ScriptedRequesters>();
+        SetRequesterBackend(requesters);
+        SetBackendFactory([] { return std::make_unique<TestBackend>(); });
+        std::string error;
+        dos = DosDevice::Mount(error);
+        EXPECT_TRUE(dos != nullptr) << error;
+    }
+    ~MemoryDrive() {
+        dos.reset();
+        SetBackendFactory(nullptr);
+        SetRequesterBackend(nullptr);
+    }
+    std::shared_ptr<ScriptedRequesters> requesters;
+    std::unique_ptr<DosDevice> dos;
+};
+
+TEST(Files, ExportLabelsAreButtonsOneEachWhateverTheyHold) {
+    const std::vector<std::string> links = {
+        "https://docs.example/e?id=1&exportFormat=%s%s%s%s%n",
+        "https://docs.example/e?exportFormat=a|b", "https://docs.example/e?exportFormat=%d|%x|",
+        "https://docs.example/e?no-format",
+        "https://docs.example/e?exportFormat=pdf&exportFormat=odt"};
+    MemoryDrive drive({{"d1", "Doc", "", false, 0, links}});
+    ASSERT_TRUE(drive.dos);
+    const std::vector<std::string> labels = {"%s%s%s%s%n", "a|b", "%d|%x|", "",
+                                             "pdf&exportFormat=odt"};
+    struct Case {
+        LONG button; // the number of the button pressed
+        size_t link; // the link exported
+    } cases[] = {{1, 0}, {2, 1}, {3, 2}, {4, 3}, {0, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button);
+        FileHandle* fh = nullptr;
+        ASSERT_TRUE(drive.dos->Open(0, "Doc", ACTION_FINDINPUT, &fh).ok());
+        drive.requesters->answer(c.button);
+        char text[128] = {};
+        DosReply r = drive.dos->Read(fh, text, sizeof text - 1);
+        EXPECT_EQ("export of " + links[c.link], std::string(text, r.res1 > 0 ? r.res1 : 0));
+        drive.dos->Close(fh);
+        RequesterView shown = drive.requesters->shown().back();
+        EXPECT_EQ("Please choose the desired export format", shown.text);
+        EXPECT_EQ(labels, shown.buttons);
+    }
+}
+
+TEST(Files, AFailedExportLeavesNothingBehind) {
+    const std::vector<std::string> links = {"mem:doc?exportFormat=odt", "mem:doc?exportFormat=pdf"};
+    MemoryDrive drive({{"d1", "Doc", "", false, 0, links}});
+    ASSERT_TRUE(drive.dos);
+    TestBackend::failingExports = 1;
+    FileHandle* fh = nullptr;
+    ASSERT_TRUE(drive.dos->Open(0, "Doc", ACTION_FINDINPUT, &fh).ok());
+    char text[128] = {};
+    EXPECT_EQ(-1, drive.dos->Read(fh, text, 10).res1);
+    DosReply r = drive.dos->Read(fh, text, sizeof text - 1);
+    EXPECT_EQ("export of mem:doc?exportFormat=pdf", std::string(text, r.res1 > 0 ? r.res1 : 0))
+        << "the next read exports afresh from position 0";
+    EXPECT_EQ(2u, drive.requesters->shown().size()) << "and asks again";
+    drive.dos->Close(fh);
+}
+
+TEST(Files, AFailedOrCutExportFromTheServiceIsExportedAgainWhole) {
+    DriveFixture f;
+    DosDevice& dos = f.mount();
+    emu::Fault failed;
+    failed.pattern = "/feeds/download/documents/export/*";
+    emu::Fault cut = failed;
+    cut.kind = emu::Fault::Truncate;
+    cut.cutAfter = 10;
+    for (const emu::Fault& fault : {failed, cut}) {
+        SCOPED_TRACE(fault.kind);
+        FileHandle* fh = nullptr;
+        ASSERT_TRUE(dos.Open(0, "Documents/Project plan", ACTION_FINDINPUT, &fh).ok());
+        f.emulator.addFault(fault);
+        std::vector<char> buffer(4096);
+        f.requesters->answer(3); // pdf, the third of six
+        EXPECT_EQ(-1, dos.Read(fh, buffer.data(), 100).res1);
+        f.emulator.clearFaults();
+        f.requesters->answer(3);
+        DosReply r = dos.Read(fh, buffer.data(), static_cast<LONG>(buffer.size()));
+        ASSERT_GT(r.res1, 0);
+        EXPECT_EQ(0, std::memcmp(buffer.data(), "%PDF-1.4\n", 9)) << "the document from its start";
+        dos.Close(fh);
+    }
 }
 
 TEST(Files, FirstLookOfKnownProgramsIsAnsweredWithoutExport) {
