@@ -103,6 +103,16 @@ TEST(Files, ReadersSideBySideAndAtTheEnd) {
     EXPECT_EQ(20, dos.Seek(a, 50, OFFSET_END).res1);
     EXPECT_EQ(1000, dos.Seek(a, -5, OFFSET_BEGINNING).res1);
     EXPECT_EQ(0, dos.Seek(a, 0, OFFSET_CURRENT).res1);
+    // From the current position, forwards and back.
+    EXPECT_EQ(0, dos.Seek(a, 100, OFFSET_CURRENT).res1);
+    EXPECT_EQ(100, dos.Seek(a, 50, OFFSET_CURRENT).res1);
+    EXPECT_EQ(10, dos.Read(a, x, 10).res1);
+    EXPECT_EQ(0, std::memcmp(x, thousand.data() + 150, 10));
+    EXPECT_EQ(160, dos.Seek(a, -30, OFFSET_CURRENT).res1);
+    EXPECT_EQ(10, dos.Read(a, x, 10).res1);
+    EXPECT_EQ(0, std::memcmp(x, thousand.data() + 130, 10));
+    EXPECT_EQ(140, dos.Seek(a, -500, OFFSET_CURRENT).res1);
+    EXPECT_EQ(0, dos.Seek(a, 0, OFFSET_CURRENT).res1) << "not below the start";
     char w = 'w';
     DosReply refused = dos.Write(a, &w, 1);
     EXPECT_EQ(0, refused.res1);
@@ -391,6 +401,49 @@ TEST(Files, HandleConversions) {
     }
     dos.Close(fh); // frees the lock the handle took over
     EXPECT_EQ(DOSTRUE, dos.Inhibit(true).res1);
+
+    // The folder of a file in a subfolder is that subfolder.
+    ASSERT_TRUE(
+        dos.Open(0, "Documents/Reports/2016/Quarterly report.txt", ACTION_FINDINPUT, &fh).ok());
+    {
+        ScopedDosLock parent(dos, dos.ParentOfFH(fh));
+        ASSERT_TRUE(parent.ok()) << parent.error();
+        ASSERT_EQ(DOSTRUE, dos.Examine(parent.bptr(), &fib).res1);
+        EXPECT_EQ("2016", fibName(fib));
+        EXPECT_EQ(ST_USERDIR, fib.fib_DirEntryType);
+    }
+    dos.Close(fh);
+}
+
+TEST(ControlFiles, AnObjectNamedLikeAControlFileIsThatObject) {
+    DriveFixture f;
+    f.emulator.state().add("@benchmark notes.txt", "text/plain", "", "notes\n");
+    f.emulator.state().add("@about", "text/plain", "", "mine\n");
+    DosDevice& dos = f.mount();
+    struct Case {
+        const char* name;
+        LONG error;        // of the lock
+        const char* shown; // the requester's title, or nullptr for none
+    } cases[] = {{"@benchmark notes.txt", 0, nullptr},
+                 {"@about", 0, nullptr},
+                 {"@ABOUT", 0, nullptr},
+                 {"@aboutme", ERROR_OBJECT_NOT_FOUND, nullptr},
+                 {"@ocr.info", ERROR_OBJECT_NOT_FOUND, nullptr},
+                 {"@ocr", ERROR_OBJECT_NOT_FOUND, "OCR Setting"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = f.requesters->shown().size();
+        f.emulator.clearRequests();
+        ScopedDosLock lock(dos, dos.Lock(0, c.name, SHARED_LOCK));
+        EXPECT_EQ(c.error, lock.ok() ? 0 : lock.error());
+        auto shown = f.requesters->shown();
+        ASSERT_EQ(before + (c.shown ? 1 : 0), shown.size());
+        if (c.shown) {
+            EXPECT_EQ(c.shown, shown.back().title);
+        }
+        for (const auto& r : f.emulator.requests())
+            EXPECT_EQ("GET", r.method) << "no benchmark: " << r.path;
+    }
 }
 
 TEST(ControlFiles, AboutOcrAndBenchmark) {

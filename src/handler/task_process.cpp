@@ -6,6 +6,7 @@
 #include "support/file_reading.h"
 #include "volume/directory_changes.h"
 #include "volume/file_handles.h"
+#include "volume/lock_rules.h"
 #include "volume/locks.h"
 
 #include <curl/curl.h>
@@ -53,9 +54,13 @@ void inhibit(HandlerState&, cCloudHandler& h, TaskCommand& cmd) {
     cmd.result = h.lockCount == 0 ? DOSTRUE : DOSFALSE;
 }
 
-// A name beginning with "@" runs its control file first, then is located.
+// A name beginning with "@" that names no object runs its control file first
+// (when it is one); then it is located like any name. An object on the drive
+// named like a control file is that object, and runs nothing.
 void locate(HandlerState&, cCloudHandler& h, TaskCommand& cmd) {
-    if (cmd.text[0] == '@') h.specialFile(cString(cmd.text));
+    if (cmd.text[0] == '@' &&
+        resolveFromLock(h, cmd.arg1, cmd.text).error == ERROR_OBJECT_NOT_FOUND)
+        h.specialFile(cString(cmd.text));
     volumeLocate(h, cmd);
 }
 

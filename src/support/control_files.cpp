@@ -15,7 +15,7 @@ bool isControlName(const cString& name, const char* control) {
     for (; *control; ++control, ++p) {
         if (foldAsciiLetter(*p) != *control) return false;
     }
-    return true;
+    return *p == 0;
 }
 
 int32_t benchmarkSpeed(const DateStamp& t0, const DateStamp& t1) {
