@@ -83,7 +83,7 @@ void volumeRead(cCloudHandler& h, TaskCommand& cmd) {
             std::vector<std::string> buttons = exportButtons(*node);
             LONG r =
                 ShowRequester({"Export file", "Please choose the desired export format", buttons});
-            chosen = static_cast<uint32_t>(ButtonIndex(r, buttons.size()));
+            chosen = static_cast<uint32_t>(ButtonIndex(r, node->exportLinks.count()));
         }
         // The export fills the handle from position 0; a failed one leaves it
         // empty, so that the next read exports afresh.
