@@ -85,9 +85,8 @@ void volumeRead(cCloudHandler& h, TaskCommand& cmd) {
                 ShowRequester({"Export file", "Please choose the desired export format", buttons});
             chosen = static_cast<uint32_t>(ButtonIndex(r, node->exportLinks.count()));
         }
-        // The export fills the handle from position 0; a failed one leaves it
-        // empty, so that the next read exports afresh.
-        handle->clear();
+        // A failed export leaves the handle empty (no error body stays behind),
+        // so that the next read exports afresh from position 0.
         if (!h.downloadToBuffer(node->exportLinks[chosen], node, handle)) {
             handle->clear();
             cmd.result = -1;
