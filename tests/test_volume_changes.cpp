@@ -49,6 +49,7 @@ using Change = std::function<DosReply(DosDevice&)>;
 TEST(Changes, ANameEndingInSlashOrColonIsRefusedAndNothingIsSent) {
     DriveFixture f;
     DosDevice& dos = f.mount();
+    const std::string readme = f.idOf("Readme.txt");
     ScopedDosLock docs(dos, dos.Lock(0, "Documents", SHARED_LOCK));
     ASSERT_TRUE(docs.ok());
     FileHandle* fh = nullptr;
@@ -80,7 +81,7 @@ TEST(Changes, ANameEndingInSlashOrColonIsRefusedAndNothingIsSent) {
     }
     EXPECT_TRUE(changesSent(f.emulator).empty());
     EXPECT_EQ(rootBefore, namesIn(dos, "")) << "nothing titled '' appeared";
-    EXPECT_EQ("Readme.txt", f.emulator.state().get(f.idOf("Readme.txt"))->title);
+    EXPECT_EQ("Readme.txt", f.emulator.state().get(readme)->title);
 }
 
 TEST(Changes, AMoveIntoTheObjectItselfOrBelowItIsRefusedAndNothingIsSent) {
@@ -124,6 +125,7 @@ TEST(Changes, AMoveIntoTheObjectItselfOrBelowItIsRefusedAndNothingIsSent) {
 TEST(Changes, NoNameIsSoughtInsideAFileOrAFileNotYetCreated) {
     DriveFixture f;
     DosDevice& dos = f.mount();
+    const std::string readmeId = f.idOf("Readme.txt");
     FileHandle* fh = nullptr;
     ASSERT_TRUE(dos.Open(0, "new.txt", ACTION_FINDOUTPUT, &fh).ok()); // nothing written yet
     ScopedDosLock fresh(dos, dos.DupLockFromFH(fh));
@@ -148,7 +150,7 @@ TEST(Changes, NoNameIsSoughtInsideAFileOrAFileNotYetCreated) {
         EXPECT_EQ(ERROR_OBJECT_NOT_FOUND, dos.Open(c.base, "x", ACTION_FINDOUTPUT, &inner).res2);
     }
     EXPECT_TRUE(changesSent(f.emulator).empty());
-    EXPECT_FALSE(f.emulator.state().get(f.idOf("Readme.txt"))->trashed);
+    EXPECT_FALSE(f.emulator.state().get(readmeId)->trashed);
     EXPECT_EQ("Readme.txt", placeOf(dos, "Readme.txt").name);
     fresh.unlock();
     EXPECT_TRUE(dos.Close(fh).ok());
@@ -157,6 +159,7 @@ TEST(Changes, NoNameIsSoughtInsideAFileOrAFileNotYetCreated) {
 TEST(Changes, FailedRequestsLeaveTheVolumeAsTheDriveIs) {
     DriveFixture f;
     DosDevice& dos = f.mount();
+    const std::string readme = f.idOf("Readme.txt");
     struct Case {
         const char* what;
         const char *method, *pattern; // the request that fails
@@ -225,7 +228,7 @@ TEST(Changes, FailedRequestsLeaveTheVolumeAsTheDriveIs) {
         EXPECT_EQ(docsBefore, namesIn(dos, "Documents"));
         EXPECT_EQ(DOSTRUE, dos.Inhibit(true).res1) << "no lock was left behind";
     }
-    EXPECT_EQ("Readme.txt", f.emulator.state().get(f.idOf("Readme.txt"))->title);
+    EXPECT_EQ("Readme.txt", f.emulator.state().get(readme)->title);
 }
 
 TEST(Changes, NothingIsCreatedOrMovedWhereTheFolderCannotBeListed) {
