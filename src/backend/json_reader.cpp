@@ -101,12 +101,12 @@ class Reader {
             skipSpace();
             if (at_ >= text_.size() || text_[at_] != '"') return fail("a member without a name");
             out.members.emplace_back();
-            if (!string(out.members.back().first)) return false;
+            if (!string(out.members.back().name)) return false;
             skipSpace();
             if (at_ >= text_.size() || text_[at_] != ':') return fail("a name without ':'");
             at_++;
             skipSpace();
-            if (!value(out.members.back().second, depth + 1)) return false;
+            if (!value(out.members.back().value, depth + 1)) return false;
             skipSpace();
             if (at_ >= text_.size()) return fail("an object cut short");
             char c = text_[at_++];

@@ -6,10 +6,11 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 constexpr int kMaxJsonDepth = 64;
+
+struct JsonMember;
 
 struct JsonValue {
     enum class Type { Null, Bool, Number, String, Array, Object };
@@ -18,13 +19,18 @@ struct JsonValue {
     // String: the decoded UTF-8 text (it may hold a zero byte). Number: the
     // number as written.
     std::string text;
-    std::vector<JsonValue> elements;                        // Array
-    std::vector<std::pair<std::string, JsonValue>> members; // Object, in text order
+    std::vector<JsonValue> elements; // Array
+    std::vector<JsonMember> members; // Object, in text order
 
     bool is(Type t) const { return type == t; }
     // The value of the first member named key; null when there is none or this
     // is not an object.
     const JsonValue* member(std::string_view key) const;
+};
+
+struct JsonMember {
+    std::string name;
+    JsonValue value;
 };
 
 // Reads text as exactly one JSON value with nothing but white space around it.
