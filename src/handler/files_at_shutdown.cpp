@@ -1,12 +1,12 @@
 #include "handler/files_at_shutdown.h"
 
 #include "backend/settings.h"
+#include "base/log.h"
 #include "handler/command_relay.h"
 #include "platform/assigns.h"
 #include "support/local_files.h"
 #include "volume/file_handles.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -73,18 +73,19 @@ void CloseWritersAtShutdown(cCloudHandler& h) {
         if (close.result == DOSTRUE) {
             std::error_code ec;
             if (!kept.empty()) std::filesystem::remove(HostPath(kept.c_str()), ec);
+            LogInfo("\"%s\" was open for writing when the volume ended; its %d bytes were "
+                    "uploaded",
+                    title.c_str(), static_cast<int>(size));
             continue;
         }
         if (!kept.empty())
-            std::fprintf(stderr,
-                         "cirrusvol: \"%s\" was open for writing when the volume ended and could "
-                         "not be uploaded (DOS error %d); its %d bytes are kept in %s\n",
-                         title.c_str(), static_cast<int>(close.error), static_cast<int>(size),
-                         HostPath(kept.c_str()).c_str());
+            LogError("\"%s\" was open for writing when the volume ended and could not be "
+                     "uploaded (DOS error %d); its %d bytes are kept in %s",
+                     title.c_str(), static_cast<int>(close.error), static_cast<int>(size),
+                     HostPath(kept.c_str()).c_str());
         else
-            std::fprintf(stderr,
-                         "cirrusvol: \"%s\" was open for writing when the volume ended and could "
-                         "not be uploaded (DOS error %d); its %d bytes could not be kept\n",
-                         title.c_str(), static_cast<int>(close.error), static_cast<int>(size));
+            LogError("\"%s\" was open for writing when the volume ended and could not be "
+                     "uploaded (DOS error %d); its %d bytes could not be kept",
+                     title.c_str(), static_cast<int>(close.error), static_cast<int>(size));
     }
 }
