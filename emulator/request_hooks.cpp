@@ -76,6 +76,9 @@ httplib::Server::HandlerResponse beforeRoute(Service& service, const httplib::Re
         return httplib::Server::HandlerResponse::Unhandled;
     }
     answerWithFault(*effect.answer, res);
+    // The body of a request answered here is never read: the connection must
+    // not serve another request, which would start inside that body.
+    res.set_header("Connection", "close");
     return httplib::Server::HandlerResponse::Handled;
 }
 

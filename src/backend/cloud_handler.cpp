@@ -3,6 +3,7 @@
 #include "support/character_set.h"
 #include "support/control_files.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -34,4 +35,11 @@ void cCloudHandler::specialFile(const cString& name) {
 
 bool cCloudHandler::isAuthorised() {
     return authorised;
+}
+
+void cCloudHandler::logLine(const std::string& line) {
+    if (logSink)
+        logSink(line);
+    else
+        std::fprintf(stderr, "cirrusvol: %s\n", line.c_str());
 }

@@ -11,6 +11,7 @@
 #include "volume/cloud_node.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -33,8 +34,9 @@ class cCloudHandler {
     virtual void auth(bool refresh) = 0;
     virtual bool isAuthorised();
     virtual bool listFolder(const cString& folderId) = 0;
-    // Fetches bytes offset to offset + length - 1 into destination; received (when
-    // given) gets the number of bytes that actually arrived.
+    // Fetches bytes offset to offset + length - 1 into destination: all of them,
+    // or fewer only where the content ends before (received, when given, gets the
+    // count). Any other reply fails; destination then holds no promise.
     virtual bool downloadRange(const cString& url, int32_t offset, int32_t length,
                                uint8_t* destination, int32_t* received = nullptr) = 0;
     virtual bool downloadToBuffer(const cString& url, CloudNode* node, cBuffer* buffer) = 0;
@@ -51,6 +53,10 @@ class cCloudHandler {
     void utf8ToLocalName(const cString& source, cString& destination);
     // Shows text literally with the single button "Ok"; title "Error" when null.
     LONG showMessage(const char* text, const char* title = nullptr);
+    // Writes one line to the back-end's log: logSink when set, else standard
+    // error. For what the user is not asked about: a listing entry left out, a
+    // link refused.
+    void logLine(const std::string& line);
 
     // The node pool (volume/node_tree.cpp keeps the index beside it).
     // Appends node to the pool, taking ownership.
@@ -95,6 +101,7 @@ class cCloudHandler {
     // request's reply went elsewhere or brought no body. Starts at 65536 bytes
     // and grows up to its bound.
     cReplyText reply;
+    std::function<void(const std::string&)> logSink;
 
     // Examine cursors handed out, by FileInfoBlock: a cursor is followed only
     // when this examine prepared it and its node is still alive.

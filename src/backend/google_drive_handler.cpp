@@ -2,8 +2,13 @@
 #include "base/ascii.h"
 
 #include "backend/http_layer.h"
+#include "backend/json_reader.h"
 #include "backend/json_scanner.h"
+#include "backend/json_text.h"
+#include "backend/listing_page.h"
+#include "backend/range_reply.h"
 #include "backend/settings.h"
+#include "backend/token_links.h"
 #include "backend/url_encoding.h"
 #include "platform/dos_time.h"
 #include "support/control_files.h"
@@ -14,6 +19,8 @@
 #include <curl/curl.h>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -23,10 +30,6 @@ constexpr const char* kJsonContentLine = "Content-Type: application/json";
 constexpr const char* kOctetStreamContentLine = "Content-Type: application/octet-stream";
 // Entries asked for per listing page.
 constexpr int kListingPageSize = 16;
-// Ranges up to this length come through the reply text, so that a whole-content
-// 200 reply from offset 0 can be cut to the length; longer ones go straight into
-// the caller's memory.
-constexpr int32_t kLongestRangeThroughReply = 65535;
 // Sign-in endpoints: the token endpoint on the accounts host, the token check on
 // the API host.
 constexpr const char* kTokenPath = "/o/oauth2/token";
@@ -40,24 +43,6 @@ const char* failureText(const HttpResult& r) {
                        : curl_easy_strerror(static_cast<CURLcode>(r.curlCode));
 }
 
-// A title as a JSON string's contents: quote, backslash and control characters
-// escaped.
-std::string jsonEscape(const char* text) {
-    std::string out;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-        if (*p == '"' || *p == '\\') {
-            out += '\\';
-            out += static_cast<char>(*p);
-        } else if (*p < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", *p);
-            out += escape;
-        } else {
-            out += static_cast<char>(*p);
-        }
-    }
-    return out;
-}
 } // namespace
 
 int64_t secondsClock() {
@@ -101,6 +86,16 @@ void cGoogleDriveHandler::showFormatted(const char* format, const char* a, const
 
 std::string cGoogleDriveHandler::bearerLine() const {
     return std::string("Authorization: Bearer ") + (accessToken != nullptr ? accessToken : "");
+}
+
+HttpResult cGoogleDriveHandler::runWithToken(const HttpRequest& request) {
+    std::string why;
+    if (tokenMayGoTo(request.url, why)) return runRequest(*this, request);
+    logLine("a request was not sent: " + why);
+    reply.reset();
+    HttpResult refused;
+    refused.curlCode = CURLE_UNSUPPORTED_PROTOCOL;
+    return refused;
 }
 
 std::string cGoogleDriveHandler::keyParameter() const {
@@ -263,99 +258,83 @@ bool cGoogleDriveHandler::isAuthorised() {
 
 // --- listing ---
 
-void parseItem(cCloudHandler& h, const char* text, CloudNode* node) {
-    const char* cursor = text;
-    cString value;
-    jsonString(cursor, "\"id\":", node->id);
-    jsonString(cursor, "\"iconLink\":", node->iconLink);
-    jsonString(cursor, "\"title\":", value);
-    h.utf8ToLocalName(value, node->title);
+void fillNode(cCloudHandler& h, const DriveItem& item, CloudNode* node) {
+    node->id = item.id.c_str();
+    node->iconLink = item.iconLink.c_str();
+    h.utf8ToLocalName(cString(item.title.c_str()), node->title);
     node->lowerTitle = node->title;
     foldAsciiLetters(node->lowerTitle.data());
-    jsonString(cursor, "\"mimeType\":", value);
-    if (value.sameText(kFolderType)) node->isFolder = 1;
-    jsonString(cursor, "\"modifiedDate\":", node->modifiedDate);
-    jsonString(cursor, "\"parentLink\":", value);
-    bool isRoot = false;
-    jsonBool(cursor, "\"isRoot\":", isRoot);
-    if (!isRoot) {
-        std::string link = value.c_str(), last;
-        size_t start = 0;
-        while (start <= link.size()) {
-            size_t slash = link.find('/', start);
-            std::string part =
-                link.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-            if (!part.empty()) last = part;
-            if (slash == std::string::npos) break;
-            start = slash + 1;
-        }
-        node->parentId = last.c_str();
-    }
-    cursor = text;
-    jsonInt64(cursor, "\"fileSize\":", node->fileSize);
-    cursor = text;
-    jsonString(cursor, "\"downloadUrl\":", node->downloadUrl);
-    cursor = text;
-    // Re-filling a node from a create or update reply must not repeat its links.
+    if (item.mimeType == kFolderType) node->isFolder = 1;
+    node->modifiedDate = item.modifiedDate.c_str();
+    node->parentId = item.inRoot ? "" : item.parentId.c_str();
+    node->fileSize = item.fileSize;
+    node->downloadUrl = item.downloadUrl.c_str();
     node->exportLinks.clear();
-    jsonLinks(cursor, "\"exportLinks\":", node->exportLinks);
+    for (const std::string& link : item.exportLinks) node->exportLinks.add(cString(link.c_str()));
 }
 
-bool cGoogleDriveHandler::parsePage(char* cursor, uint32_t received) {
-    const char* start = cursor;
-    const char* c = cursor;
-    jsonSeek(c, "\"items\":");
-    const char* marker = "\"kind\": \"drive#file\",";
-    std::vector<char*> entries;
-    for (;;) {
-        jsonSeek(c, marker);
-        if (*c == 0 || static_cast<uint32_t>(c - start) >= received) break;
-        entries.push_back(const_cast<char*>(c));
-        c++;
+bool parseItem(cCloudHandler& h, std::string_view text, CloudNode* node) {
+    JsonValue resource;
+    DriveItem item;
+    std::string why;
+    if (!readJson(text, resource, why) || !readDriveItem(resource, item, why)) {
+        h.logLine("a reply that is no usable file resource: " + why);
+        return false;
     }
-    for (size_t i = 1; i < entries.size(); ++i) entries[i][-1] = 0;
-    for (char* entry : entries) {
-        auto node = std::make_unique<CloudNode>();
-        parseItem(*this, entry, node.get());
-        if (!appendNode(node.get())) return false;
-        node.release();
-    }
+    fillNode(h, item, node);
     return true;
 }
 
 // One page of the listing: appends its entries and leaves the next page's token
-// in pageToken ("" after the last page). False for a failed transfer or a reply
-// that is not a file list (an empty one included).
-bool cGoogleDriveHandler::listPage(const std::string& parentCondition, std::string& pageToken) {
+// in pageToken ("" after the last page). listedParent, when given, is the
+// parentId every entry gets. False for a failed transfer or a reply that is not
+// a complete file list (an empty one included).
+bool cGoogleDriveHandler::listPage(const std::string& query, const std::string* listedParent,
+                                   std::string& pageToken) {
     std::string url = config_.apiHost +
                       "/drive/v2/files?maxResults=" + std::to_string(kListingPageSize) +
                       (pageToken.empty() ? "" : "&pageToken=" + percentEncode(pageToken.c_str())) +
-                      "&q=trashed%3Dfalse" + parentCondition + "&" + keyParameter();
+                      "&q=" + query + "&" + keyParameter();
     pageToken.clear();
-    HttpResult r = runRequest(*this, HttpRequest::get(url, {bearerLine()}));
-    if (!r.answered() || std::strstr(reply.c_str(), "\"kind\": \"drive#fileList\",") == nullptr)
+    HttpResult r = runWithToken(HttpRequest::get(url, {bearerLine()}));
+    if (!r.succeeded() || !r.answered()) return false;
+    ListingPage page;
+    std::string error;
+    if (!readListingPage(std::string_view(reply.c_str(), reply.received), page, error)) {
+        logLine("a listing page that is not a complete file list: " + error);
         return false;
-    const char* cursor = reply.c_str();
-    cString token;
-    jsonString(cursor, "\"nextPageToken\":", token);
-    if (token.empty()) cursor = reply.c_str();
-    pageToken = token.c_str();
-    uint32_t offset = static_cast<uint32_t>(cursor - reply.c_str());
-    return parsePage(reply.data() + offset, reply.received - offset);
+    }
+    for (const std::string& why : page.skipped) logLine("a listing entry left out: " + why);
+    for (const DriveItem& item : page.items) {
+        auto node = std::make_unique<CloudNode>();
+        fillNode(*this, item, node.get());
+        if (listedParent != nullptr) node->parentId = listedParent->c_str();
+        if (!appendNode(node.get())) return false;
+        node.release();
+    }
+    pageToken = page.nextPageToken;
+    return true;
 }
 
 bool cGoogleDriveHandler::listFolder(const cString& folderId) {
     if (!isAuthorised()) return false;
-    std::string parentCondition;
+    std::string query = "trashed%3Dfalse", parent;
     if (folderId.sameText("root"))
-        parentCondition = "+and+'root'+in+parents";
+        query += "+and+'root'+in+parents";
     else if (!folderId.empty())
-        parentCondition = "+and+'" + percentEncode(folderId.c_str()) + "'+in+parents";
+        query += "+and+'" + percentEncode(folderId.c_str()) + "'+in+parents";
+    if (!folderId.empty() && !folderId.sameText("root")) parent = folderId.c_str();
     uint32_t before = nodes.count();
     std::string pageToken;
+    std::unordered_set<std::string> tokensSeen;
     bool ok;
     do {
-        ok = listPage(parentCondition, pageToken);
+        ok = listPage(query, folderId.empty() ? nullptr : &parent, pageToken);
+        if (ok && !pageToken.empty() && !tokensSeen.insert(pageToken).second) {
+            logLine("the listing of folder '" + std::string(folderId.c_str()) +
+                    "' named the same next page twice; it is given up");
+            ok = false;
+        }
     } while (ok && !pageToken.empty());
     if (!ok) {
         // Withdraw what the earlier pages appended, so a retry shows no entry twice.
@@ -375,17 +354,23 @@ bool cGoogleDriveHandler::downloadRange(const cString& url, int32_t offset, int3
     if (received != nullptr) *received = 0;
     if (!isAuthorised() || url.empty() || length <= 0 || offset < 0) return false;
     char range[64];
-    std::snprintf(range, sizeof range, "Range: bytes=%d-%d", offset, offset + length - 1);
+    std::snprintf(range, sizeof range, "Range: bytes=%d-%d", offset,
+                  static_cast<int32_t>(static_cast<int64_t>(offset) + length - 1));
     HttpRequest request = HttpRequest::get(url.c_str(), {bearerLine(), range});
-    bool direct = length > kLongestRangeThroughReply;
-    if (direct) request.into = ReplyTarget::toMemory(destination, static_cast<uint32_t>(length));
-    HttpResult r = runRequest(*this, request);
-    // 206 carries the range; 200 the whole content, right only from offset 0.
-    if (!r.completed || !(r.status == 206 || (r.status == 200 && offset == 0))) return false;
-    uint32_t got = r.received;
-    if (got > static_cast<uint32_t>(length)) got = static_cast<uint32_t>(length);
-    if (!direct) std::memcpy(destination, reply.c_str(), got);
-    if (received != nullptr) *received = static_cast<int32_t>(got);
+    // A reply longer than the range fails the transfer.
+    request.into = ReplyTarget::toMemory(destination, static_cast<uint32_t>(length));
+    HttpResult r = runWithToken(request);
+    if (!r.completed) return false;
+    int64_t delivered =
+        deliveredRange(r.status, r.header("content-range"), r.received, offset, length);
+    if (delivered < 0) {
+        logLine("a download of " + std::to_string(length) + " bytes from " +
+                std::to_string(offset) + " was answered with status " + std::to_string(r.status) +
+                ", range '" + r.header("content-range") + "' and " + std::to_string(r.received) +
+                " bytes; it failed");
+        return false;
+    }
+    if (received != nullptr) *received = static_cast<int32_t>(delivered);
     return true;
 }
 
@@ -393,7 +378,7 @@ bool cGoogleDriveHandler::downloadToBuffer(const cString& url, CloudNode* node, 
     if (!isAuthorised() || node == nullptr || buffer == nullptr || url.empty()) return false;
     HttpRequest request = HttpRequest::get(url.c_str(), {bearerLine()});
     request.into = ReplyTarget::toBuffer(buffer);
-    HttpResult r = runRequest(*this, request);
+    HttpResult r = runWithToken(request);
     if (!r.completed || r.status != 200) return false;
     buffer->size = buffer->position;
     return true;
@@ -407,29 +392,28 @@ bool cGoogleDriveHandler::createEntry(CloudNode* node) {
     if (!isAuthorised() || node == nullptr) return false;
     cString utf8;
     localToUtf8(node->title, utf8);
-    std::string title = jsonEscape(utf8.c_str());
+    std::string title = encodeJsonString(utf8.c_str());
     const char* parent = node->parentId.empty() ? "root" : node->parentId.c_str();
-    std::string parentJson = jsonEscape(parent);
+    std::string parentJson = encodeJsonString(parent);
     std::string body = node->isFolder
                            ? "{\n \"title\": \"" + title + "\",\n \"parents\": [{\"id\":\"" +
                                  parentJson + "\"}],\n \"mimeType\": \"" + kFolderType + "\"\n}"
                            : "{\n \"title\": \"" + title + "\",\n \"parents\": [{\"id\":\"" +
                                  parentJson + "\"}]\n}";
     HttpResult r =
-        runRequest(*this, HttpRequest::post(config_.apiHost + "/drive/v2/files?" + keyParameter(),
-                                            body, {bearerLine(), kJsonContentLine}));
+        runWithToken(HttpRequest::post(config_.apiHost + "/drive/v2/files?" + keyParameter(), body,
+                                       {bearerLine(), kJsonContentLine}));
     // An error reply, or none, must not empty the node's fields.
     if (!r.succeeded() || !r.answered()) return false;
-    parseItem(*this, reply.c_str(), node);
-    return true;
+    return parseItem(*this, std::string_view(reply.c_str(), reply.received), node);
 }
 
 bool cGoogleDriveHandler::upload(CloudNode* node, cBuffer* buffer) {
     if (!isAuthorised() || node == nullptr || buffer == nullptr || node->id.empty()) return false;
     std::string url = config_.apiHost + "/upload/drive/v2/files/" + percentEncode(node->id.c_str());
     // "Expect:" sends the body at once, with no 100-continue round trip.
-    HttpResult r = runRequest(
-        *this, HttpRequest::put(url, buffer, {bearerLine(), kOctetStreamContentLine, "Expect:"}));
+    HttpResult r = runWithToken(
+        HttpRequest::put(url, buffer, {bearerLine(), kOctetStreamContentLine, "Expect:"}));
     // The stored file now has content: the reply names its download link.
     if (!r.succeeded() || !r.answered()) return false;
     node->fileSize = buffer->size;
@@ -442,34 +426,31 @@ bool cGoogleDriveHandler::upload(CloudNode* node, cBuffer* buffer) {
 
 bool cGoogleDriveHandler::updateEntry(CloudNode* node, bool rename, bool trash) {
     if (!isAuthorised() || node == nullptr || (!rename && !trash)) return false;
-    std::string id = jsonEscape(node->id.c_str());
+    std::string id = encodeJsonString(node->id.c_str());
     std::string body;
     if (rename) {
         cString utf8;
         localToUtf8(node->title, utf8);
         const char* parent = node->parentId.empty() ? "root" : node->parentId.c_str();
-        body = "{\n \"id\":\"" + id + "\",\n \"title\": \"" + jsonEscape(utf8.c_str()) +
-               "\",\n \"parents\": [{\"id\":\"" + jsonEscape(parent) + "\"}]\n}";
+        body = "{\n \"id\":\"" + id + "\",\n \"title\": \"" + encodeJsonString(utf8.c_str()) +
+               "\",\n \"parents\": [{\"id\":\"" + encodeJsonString(parent) + "\"}]\n}";
     } else {
         body = "{\n \"id\":\"" + id + "\",\n \"labels\": {\n  \"trashed\": true\n }\n}";
     }
     std::string url = config_.apiHost + "/drive/v2/files/" + percentEncode(node->id.c_str()) + "?" +
                       keyParameter();
-    HttpResult r =
-        runRequest(*this, HttpRequest::patch(url, body, {kJsonContentLine, bearerLine()}));
+    HttpResult r = runWithToken(HttpRequest::patch(url, body, {kJsonContentLine, bearerLine()}));
     if (!r.succeeded() || std::strstr(reply.c_str(), "\"error\":") != nullptr) return false;
     // Trashing reads nothing from the reply; a rename re-reads the node from it.
     if (trash) return true;
     if (!r.answered()) return false;
-    parseItem(*this, reply.c_str(), node);
-    return true;
+    return parseItem(*this, std::string_view(reply.c_str(), reply.received), node);
 }
 
 bool cGoogleDriveHandler::about() {
     if (!isAuthorised()) return false;
-    HttpResult r =
-        runRequest(*this, HttpRequest::get(config_.apiHost + "/drive/v2/about?" + keyParameter(),
-                                           {bearerLine()}));
+    HttpResult r = runWithToken(
+        HttpRequest::get(config_.apiHost + "/drive/v2/about?" + keyParameter(), {bearerLine()}));
     if (!r.succeeded() || !r.answered()) return false;
     const char* cursor = reply.c_str();
     jsonString(cursor, "\"emailAddress\":", accountEmail);

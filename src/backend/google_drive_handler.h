@@ -4,6 +4,8 @@
 #include "backend/http_layer.h"
 #include "backend/settings.h"
 
+#include <string_view>
+
 class cGoogleDriveHandler : public cCloudHandler {
   public:
     explicit cGoogleDriveHandler(InstallationConfig config);
@@ -42,18 +44,28 @@ class cGoogleDriveHandler : public cCloudHandler {
     bool tokenValue(const char* key, cString& out);
     void storeToken(const cString& path, const cString& value);
 
-    bool listPage(const std::string& parentCondition, std::string& pageToken);
-    bool parsePage(char* cursor, uint32_t received);
+    bool listPage(const std::string& query, const std::string* listedParent,
+                  std::string& pageToken);
     // "Authorization: Bearer " and the access token: every Drive API request sends it.
     std::string bearerLine() const;
+    // Runs request, which carries the access token, unless its URL may not
+    // carry it (tokenMayGoTo): then nothing is sent, a log line says why, and
+    // the result is a transfer that never completed.
+    HttpResult runWithToken(const HttpRequest& request);
     // "key=" and the API key, for the query of a Drive API request.
     std::string keyParameter() const;
 
     InstallationConfig config_;
 };
 
-// Fills node from one file resource of a reply (its text ends at the entry's end).
-void parseItem(cCloudHandler& h, const char* text, CloudNode* node);
+struct DriveItem;
+// Fills node from item: the title converted to a local name, the parent "" for
+// the root's entries.
+void fillNode(cCloudHandler& h, const DriveItem& item, CloudNode* node);
+// Fills node from the one file resource that text holds whole. False, with a
+// log line and the node unchanged, when text is no file resource the volume can
+// use (see readDriveItem).
+bool parseItem(cCloudHandler& h, std::string_view text, CloudNode* node);
 // The seconds clock of sign-in: from the DOS date stamp, in 32-bit arithmetic
 // widened with its sign.
 int64_t secondsClock();

@@ -2,6 +2,7 @@
 
 #include "backend/buffer.h"
 #include "backend/cloud_handler.h"
+#include "base/ascii.h"
 
 #include <cstring>
 #include <curl/curl.h>
@@ -34,6 +35,26 @@ size_t receive(char* data, size_t size, size_t nmemb, void* user) {
         break;
     }
     sink.received += static_cast<uint32_t>(n);
+    return n;
+}
+
+// Keeps the header lines of the final reply: a status line starts the list
+// afresh, so the headers of an interim or redirect reply do not stay.
+size_t receiveHeader(char* data, size_t size, size_t nmemb, void* user) {
+    auto& headers = *static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+    size_t n = size * nmemb;
+    std::string line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+        headers.clear();
+        return n;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) return n;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = foldAsciiLetter(c);
+    size_t start = line.find_first_not_of(" \t", colon + 1);
+    headers.emplace_back(name, start == std::string::npos ? "" : line.substr(start));
     return n;
 }
 
@@ -106,6 +127,8 @@ HttpHandle::~HttpHandle() {
 void HttpHandle::reset() {
     if (curl_ == nullptr) return;
     curl_easy_reset(curl_);
+    // Requests go over http and https only, whatever a link names.
+    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
     if (!caFile_.empty()) {
         curl_easy_setopt(curl_, CURLOPT_SSL_CTX_FUNCTION, addCaFile);
         curl_easy_setopt(curl_, CURLOPT_SSL_CTX_DATA, &caFile_);
@@ -137,6 +160,8 @@ HttpResult runRequest(cCloudHandler& h, const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, receive);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, receiveHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result.headers);
     setMethod(curl, request);
     if (headers.get() != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 

@@ -85,6 +85,15 @@ struct HttpResult {
     int curlCode = 0;       // libcurl's result code; 0 (CURLE_OK) when completed
     long status = 0;        // the reply's HTTP status; 0 when none arrived
     uint32_t received = 0;  // reply body bytes stored in the target
+    // The header lines of the final reply (names lowered), in arrival order.
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The value of the first header named name (lower case), or "".
+    std::string header(const std::string& name) const {
+        for (const auto& [n, v] : headers)
+            if (n == name) return v;
+        return "";
+    }
 
     // Completed with a 2xx status.
     bool succeeded() const { return completed && status >= 200 && status < 300; }
