@@ -33,6 +33,18 @@ void cCloudHandler::specialFile(const cString& name) {
         runBenchmark(*this);
 }
 
+bool cCloudHandler::changesStartToken(std::string&) {
+    return false;
+}
+
+bool cCloudHandler::changesPage(const std::string&, ChangePage&) {
+    return false;
+}
+
+bool cCloudHandler::fetchItem(const cString&, DriveItem&, bool&) {
+    return false;
+}
+
 bool cCloudHandler::isAuthorised() {
     return authorised;
 }

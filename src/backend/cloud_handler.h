@@ -4,6 +4,7 @@
 // and the code pages. Exactly one exists while the volume is mounted; the task
 // process creates, uses and destroys it, one call at a time.
 #include "backend/buffer.h"
+#include "backend/change_feed.h"
 #include "backend/http_layer.h"
 #include "backend/reply_text.h"
 #include "base/carray.h"
@@ -16,6 +17,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 struct cCodePage;
 
@@ -45,6 +47,13 @@ class cCloudHandler {
     virtual bool upload(CloudNode* node, cBuffer* buffer) = 0;
     virtual bool updateEntry(CloudNode* node, bool rename, bool trash) = 0;
     virtual bool about() = 0;
+    // The change feed: the token from which it starts now, and the page of
+    // changes from token on. The base class has no feed (false).
+    virtual bool changesStartToken(std::string& token);
+    virtual bool changesPage(const std::string& token, ChangePage& page);
+    // The file resource of id as the drive holds it now; gone is set (with
+    // true) when the drive no longer has it. The base class cannot ask (false).
+    virtual bool fetchItem(const cString& id, DriveItem& item, bool& gone);
 
     // Character sets (support/character_set.cpp).
     void loadCodePage(const char* name);
@@ -61,7 +70,8 @@ class cCloudHandler {
     // The node pool (volume/node_tree.cpp keeps the index beside it).
     // Appends node to the pool, taking ownership.
     bool appendNode(CloudNode* node);
-    // Updates the index after the node's id, parentId or lowerTitle changed.
+    // Updates the index after the node's id, parentId or lowerTitle changed; a
+    // departed node leaves the index.
     void reindexNode(CloudNode* node);
     // Removes node from the pool and the index; the caller destroys it.
     bool detachNode(CloudNode* node);
@@ -102,6 +112,15 @@ class cCloudHandler {
     // and grows up to its bound.
     cReplyText reply;
     std::function<void(const std::string&)> logSink;
+    // Where the next poll of the change feed starts; empty until the feed named
+    // one (volume/remote_changes.h).
+    std::string changeToken;
+    // The last attempt to read the change feed failed (its failure is logged
+    // once until a read succeeds).
+    bool changeFeedFailing = false;
+    // The departed nodes (CloudNode::departed), still in the pool for their
+    // holders; each is destroyed once nothing holds it.
+    std::vector<CloudNode*> departed;
 
     // Examine cursors handed out, by FileInfoBlock: a cursor is followed only
     // when this examine prepared it and its node is still alive.
@@ -113,6 +132,7 @@ class cCloudHandler {
     friend CloudNode* nextSibling(cCloudHandler&, CloudNode*);
     friend CloudNode* parentOf(cCloudHandler&, CloudNode*);
     friend CloudNode* findChild(cCloudHandler&, const cString&, const cString&);
+    friend CloudNode* nodeWithId(cCloudHandler&, const cString&);
     void unindex(CloudNode* node);
 
     uint64_t nextSeq_ = 1;

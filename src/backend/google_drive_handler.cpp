@@ -1,6 +1,7 @@
 #include "backend/google_drive_handler.h"
 #include "base/ascii.h"
 
+#include "backend/change_feed.h"
 #include "backend/http_layer.h"
 #include "backend/json_reader.h"
 #include "backend/json_scanner.h"
@@ -30,6 +31,8 @@ constexpr const char* kJsonContentLine = "Content-Type: application/json";
 constexpr const char* kOctetStreamContentLine = "Content-Type: application/octet-stream";
 // Entries asked for per listing page.
 constexpr int kListingPageSize = 16;
+// Changes asked for per page of the change feed: the most the service gives.
+constexpr int kChangePageSize = 1000;
 // Sign-in endpoints: the token endpoint on the accounts host, the token check on
 // the API host.
 constexpr const char* kTokenPath = "/o/oauth2/token";
@@ -269,6 +272,7 @@ void fillNode(cCloudHandler& h, const DriveItem& item, CloudNode* node) {
     node->parentId = item.inRoot ? "" : item.parentId.c_str();
     node->fileSize = item.fileSize;
     node->downloadUrl = item.downloadUrl.c_str();
+    node->md5Checksum = item.md5Checksum.c_str();
     node->exportLinks.clear();
     for (const std::string& link : item.exportLinks) node->exportLinks.add(cString(link.c_str()));
 }
@@ -421,6 +425,16 @@ bool cGoogleDriveHandler::upload(CloudNode* node, cBuffer* buffer) {
     cString link;
     jsonString(cursor, "\"downloadUrl\":", link);
     if (!link.empty()) node->downloadUrl = link;
+    // The new content's version, so that a reader opening it now pins what the
+    // drive holds.
+    JsonValue resource;
+    DriveItem item;
+    std::string why;
+    if (readJson(std::string_view(reply.c_str(), reply.received), resource, why) &&
+        readDriveItem(resource, item, why)) {
+        node->md5Checksum = item.md5Checksum.c_str();
+        node->modifiedDate = item.modifiedDate.c_str();
+    }
     return true;
 }
 
@@ -456,5 +470,57 @@ bool cGoogleDriveHandler::about() {
     jsonString(cursor, "\"emailAddress\":", accountEmail);
     jsonInt64(cursor, "\"quotaBytesTotal\":", quotaTotal);
     jsonInt64(cursor, "\"quotaBytesUsed\":", quotaUsed);
+    return true;
+}
+
+// --- change feed ---
+
+bool cGoogleDriveHandler::changesStartToken(std::string& token) {
+    if (!isAuthorised()) return false;
+    HttpResult r = runWithToken(HttpRequest::get(
+        config_.apiHost + "/drive/v2/changes/startPageToken?" + keyParameter(), {bearerLine()}));
+    if (!r.succeeded() || !r.answered()) return false;
+    std::string error;
+    if (!readStartPageToken(std::string_view(reply.c_str(), reply.received), token, error)) {
+        logLine("a start page token of the change feed that cannot be read: " + error);
+        return false;
+    }
+    return true;
+}
+
+bool cGoogleDriveHandler::changesPage(const std::string& token, ChangePage& page) {
+    if (!isAuthorised() || token.empty()) return false;
+    std::string url =
+        config_.apiHost + "/drive/v2/changes?pageToken=" + percentEncode(token.c_str()) +
+        "&includeDeleted=true&maxResults=" + std::to_string(kChangePageSize) + "&" + keyParameter();
+    HttpResult r = runWithToken(HttpRequest::get(url, {bearerLine()}));
+    if (!r.succeeded() || !r.answered()) return false;
+    std::string error;
+    if (!readChangePage(std::string_view(reply.c_str(), reply.received), page, error)) {
+        logLine("a page of the change feed that is not a complete change list: " + error);
+        return false;
+    }
+    for (const std::string& why : page.skipped) logLine("a change left out: " + why);
+    return true;
+}
+
+bool cGoogleDriveHandler::fetchItem(const cString& id, DriveItem& item, bool& gone) {
+    gone = false;
+    if (!isAuthorised() || id.empty()) return false;
+    std::string url =
+        config_.apiHost + "/drive/v2/files/" + percentEncode(id.c_str()) + "?" + keyParameter();
+    HttpResult r = runWithToken(HttpRequest::get(url, {bearerLine()}));
+    if (r.completed && r.status == 404) {
+        gone = true;
+        return true;
+    }
+    if (!r.succeeded() || !r.answered()) return false;
+    JsonValue resource;
+    std::string why;
+    if (!readJson(std::string_view(reply.c_str(), reply.received), resource, why) ||
+        !readDriveItem(resource, item, why)) {
+        logLine("a reply that is no usable file resource: " + why);
+        return false;
+    }
     return true;
 }

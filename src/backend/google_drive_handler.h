@@ -23,6 +23,9 @@ class cGoogleDriveHandler : public cCloudHandler {
     bool upload(CloudNode* node, cBuffer* buffer) override;
     bool updateEntry(CloudNode* node, bool rename, bool trash) override;
     bool about() override;
+    bool changesStartToken(std::string& token) override;
+    bool changesPage(const std::string& token, ChangePage& page) override;
+    bool fetchItem(const cString& id, DriveItem& item, bool& gone) override;
 
     void* requesterInterface = nullptr;
     bool ocrEnabled = false;

@@ -159,6 +159,7 @@ int mountMain(const Options& o, const InstallationConfig& config, const std::str
     if (o.verbose)
         SetLogSink([](const char* line) { std::fprintf(stderr, "cirrusvol: %s\n", line); });
     SetBackendFactory([config] { return std::make_unique<cGoogleDriveHandler>(config); });
+    SetPollInterval(config.pollInterval);
 
     NameMapping names;
     names.load(codePageTable(settings));

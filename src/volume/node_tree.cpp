@@ -3,6 +3,7 @@
 #include "base/ascii.h"
 #include "volume/lock_rules.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -50,6 +51,7 @@ void cCloudHandler::unindex(CloudNode* node) {
 void cCloudHandler::reindexNode(CloudNode* node) {
     if (live_.find(node) == live_.end() || node == &rootNode) return;
     unindex(node);
+    if (node->departed) return;
     node->indexedId = key(node->id);
     node->indexedParent = key(node->parentId);
     node->indexedLower = key(node->lowerTitle);
@@ -106,6 +108,12 @@ CloudNode* parentOf(cCloudHandler& h, CloudNode* node) {
 CloudNode* findChild(cCloudHandler& h, const cString& parentId, const cString& lowerName) {
     auto it = h.byName_.find(nameKey(parentId, lowerName));
     return it == h.byName_.end() || it->second.empty() ? nullptr : it->second.begin()->second;
+}
+
+CloudNode* nodeWithId(cCloudHandler& h, const cString& id) {
+    if (id.empty()) return nullptr;
+    auto it = h.byId_.find(key(id));
+    return it == h.byId_.end() || it->second.empty() ? nullptr : it->second.begin()->second;
 }
 
 // --- path resolution ---
@@ -175,6 +183,7 @@ void destroyNode(cCloudHandler& h, CloudNode* node) {
         else
             ++it;
     }
+    std::erase(h.departed, node);
     releaseAllLocks(h, node);
     std::unique_ptr<CloudNode> owned(node);
 }

@@ -24,10 +24,14 @@ struct Resolution {
     CloudNode* reached = nullptr; // the last node the walk stood on (never none)
     int32_t error = 0;            // 0, ERROR_OBJECT_NOT_FOUND or ERROR_DISK_NOT_VALIDATED
 };
+// The first pool node in pool order whose id is id (never a departed one), or
+// none; none for an empty id.
+CloudNode* nodeWithId(cCloudHandler& h, const cString& id);
 // Resolves a DOS path from base (none: the root). Letters A-Z match either case.
 Resolution resolvePath(cCloudHandler& h, const char* path, CloudNode* base);
 // The text after the last '/' or ':' of path, as typed.
 cString lastComponent(const char* path);
 // Destroys node (after detaching it from the pool and index) with its locks and
-// handles, dropping the examine cursors that name it.
+// handles, dropping the examine cursors that name it (and its place among the
+// departed nodes).
 void destroyNode(cCloudHandler& h, CloudNode* node);
