@@ -177,6 +177,8 @@ void applyChange(cCloudHandler& h, const DriveChange& change, std::vector<ShownC
         // for it (and for its other holders), a new node shows the new place.
         depart(h, node);
         CloudNode* added = addNode(h, change.file, folder);
+        // What the pool holds below it stays, found by the id.
+        if (added != nullptr) added->listed = node->listed;
         shown.push_back({before, added != nullptr ? shownPath(h, added) : std::nullopt});
         return;
     }
