@@ -33,9 +33,10 @@ std::string knownKeys() {
     return names;
 }
 
-// False with error when a number key's value is no decimal number in its range.
-bool assign(const ConfigKey& key, InstallationConfig& config, const std::string& value,
-            std::string& error) {
+} // namespace
+
+bool AssignConfigValue(InstallationConfig& config, const ConfigKey& key, const std::string& value,
+                       std::string& error) {
     if (key.number != nullptr) {
         char* end = nullptr;
         double number = std::strtod(value.c_str(), &end);
@@ -64,7 +65,6 @@ bool assign(const ConfigKey& key, InstallationConfig& config, const std::string&
     }
     return true;
 }
-} // namespace
 
 bool LoadConfigFile(const std::string& path, InstallationConfig& config, std::string& error) {
     std::ifstream in(path);
@@ -91,7 +91,7 @@ bool LoadConfigFile(const std::string& path, InstallationConfig& config, std::st
             return false;
         }
         std::string wrong;
-        if (!assign(*key, config, trim(t.substr(eq + 1)), wrong)) {
+        if (!AssignConfigValue(config, *key, trim(t.substr(eq + 1)), wrong)) {
             error = where + wrong;
             return false;
         }
@@ -104,7 +104,7 @@ void ApplyEnvironment(InstallationConfig& config) {
         if (key.environment != nullptr)
             if (const char* value = std::getenv(key.environment)) {
                 std::string ignored; // a bad value leaves the file's
-                assign(key, config, value, ignored);
+                AssignConfigValue(config, key, value, ignored);
             }
 }
 

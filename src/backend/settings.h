@@ -48,8 +48,8 @@ inline constexpr ConfigKey kConfigKeys[] = {
     {"ca_file", "CIRRUSVOL_CA_FILE", &InstallationConfig::caFile, nullptr, false,
      "a PEM file of a certificate authority to trust as well (verification stays on)"},
     {"redirect_uri", "CIRRUSVOL_REDIRECT_URI", &InstallationConfig::redirectUri, nullptr, false,
-     "where the consent page sends the code: http://127.0.0.1:PORT/, or the default "
-     "urn:ietf:wg:oauth:2.0:oob (blocked for new clients)"},
+     "where the consent page sends the code: http://127.0.0.1:PORT/ (unset: login takes a "
+     "free port), or urn:ietf:wg:oauth:2.0:oob (blocked for new clients)"},
     {"export_preferences", nullptr, nullptr, &InstallationConfig::exportPreferences, false,
      "comma-separated export labels that a background mount's export requester answers with"},
     {"poll_interval", nullptr, nullptr, nullptr, false,
@@ -63,6 +63,11 @@ inline constexpr ConfigKey kConfigKeys[] = {
 // line that is not "key = value", names a key not in kConfigKeys or gives a
 // number key something other than a number in its range.
 bool LoadConfigFile(const std::string& path, InstallationConfig& config, std::string& error);
+// Sets key's value as the configuration file gives it. False with a message in
+// error (config unchanged) when a number key's value is no decimal number from
+// its low to its high.
+bool AssignConfigValue(InstallationConfig& config, const ConfigKey& key, const std::string& value,
+                       std::string& error);
 // Takes the value of each key that has an environment variable from the
 // environment, where set.
 void ApplyEnvironment(InstallationConfig& config);
