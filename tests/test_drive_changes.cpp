@@ -344,6 +344,24 @@ void close(PoolBackend& h, cBuffer* handle) {
 
 const std::pair<intptr_t, int32_t> kStale = {-1, ERROR_OBJECT_NOT_FOUND};
 
+TEST(RemoteChanges, AListingShowsWhatMovedThereBeforeAPollSaidSo) {
+    PoolBackend h;
+    FileHandle fh;
+    cBuffer* a = open(h, "a.txt", ACTION_FINDINPUT, fh);
+    ASSERT_TRUE(a);
+    // Moved on the drive into Far, which is listed before any poll.
+    TestBackend::items[0].parent = "far";
+    TestBackend::items[3].parent = "far";
+    h.listings = 0;
+    ASSERT_TRUE(ensureListed(h, h.node("Far")));
+    EXPECT_EQ("Docs/\nDocs/in.txt 4\nFar/\nFar/a.txt 3\nFar/Sub/\nFar/Sub/deep.txt 5\nb.txt 6\n",
+              shown(h));
+    EXPECT_EQ(1, h.listings) << "Sub keeps what the pool holds below it";
+    EXPECT_EQ(1u, h.departed.size()) << "the open a.txt stays for its reader";
+    EXPECT_EQ(3, read(h, a, 3).first);
+    close(h, a);
+}
+
 TEST(RemoteChanges, AReaderGetsTheContentItBeganWithOrAnError) {
     PoolBackend h;
     FileHandle reading, notYet;

@@ -2,6 +2,7 @@
 
 #include "base/ascii.h"
 #include "volume/lock_rules.h"
+#include "volume/remote_changes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -78,9 +79,12 @@ bool cCloudHandler::isLiveNode(const CloudNode* node) const {
 
 bool ensureListed(cCloudHandler& h, CloudNode* node) {
     if (node == nullptr || !node->isFolder || node->listed) return true;
+    uint32_t before = h.nodes.count();
     bool ok = h.listFolder(node == &h.rootNode ? cString("root") : node->id);
-    if (ok) node->listed = 1;
-    return ok;
+    if (!ok) return false;
+    node->listed = 1;
+    settleListing(h, before);
+    return true;
 }
 
 CloudNode* firstChild(cCloudHandler& h, CloudNode* folder) {

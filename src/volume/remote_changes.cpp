@@ -194,6 +194,23 @@ std::vector<ShownChange> applyDriveChanges(cCloudHandler& h,
     return shown;
 }
 
+void settleListing(cCloudHandler& h, uint32_t firstIndex) {
+    std::vector<CloudNode*> fresh;
+    for (uint32_t i = firstIndex; i < h.nodes.count(); ++i) fresh.push_back(h.nodes[i]);
+    for (CloudNode* node : fresh) {
+        CloudNode* older;
+        while ((older = nodeWithId(h, node->id)) != nullptr && older != node) {
+            node->listed = older->listed;
+            if (held(h, older)) {
+                depart(h, older);
+            } else {
+                h.detachNode(older);
+                destroyNode(h, older);
+            }
+        }
+    }
+}
+
 void releaseDeparted(cCloudHandler& h) {
     std::vector<CloudNode*> kept;
     for (CloudNode* node : h.departed) {

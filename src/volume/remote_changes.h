@@ -35,6 +35,12 @@ struct ShownChange {
 std::vector<ShownChange> applyDriveChanges(cCloudHandler& h,
                                            const std::vector<DriveChange>& changes);
 
+// After a listing appended the pool's nodes from firstIndex on: the listing shows
+// the drive as it is now, so an object it brought that the pool held already
+// elsewhere (moved there on the drive, not yet polled) leaves its old place. A
+// folder's new node takes over what the pool holds below it.
+void settleListing(cCloudHandler& h, uint32_t firstIndex);
+
 // Destroys the departed nodes that nothing holds any more.
 void releaseDeparted(cCloudHandler& h);
 
