@@ -32,7 +32,6 @@ eventually() {
 cv_start_emulator --seed demo || exit 1
 base=$cv_base
 conf="$settings/cirrusvol.conf"
-cp "$conf" "$work/conf.base"
 token=$(curl -sf -X POST --data-binary "" "$base/_admin/tokens") || { echo "no second token"; exit 1; }
 
 # METHOD PATH [BODY [TYPE]]: the second client's request; its answer on stdout.
@@ -139,10 +138,9 @@ check "opened again after the poll, the new content whole; the log names the con
     grep -q \"'changing.bin' changed on the drive\" '$settings/cirrusvol.log'"
 check "unmount" cv_unmount
 
-# Polling off: nothing new shows until SIGUSR1 asks for a poll.
-cp "$work/conf.base" "$conf"
-echo "poll_interval = 0" >> "$conf"
-check "mount with poll_interval = 0" cv_mount
+# Polling off (the mount option over the file's 1): nothing new shows until
+# SIGUSR1 asks for a poll.
+check "mount with -o poll_interval=0" cv_mount -o poll_interval=0
 ls -l "$mnt" > /dev/null
 create_file quiet.txt root q >/dev/null
 sleep 3 # three polls' worth of time, were any running
