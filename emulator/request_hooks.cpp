@@ -146,9 +146,6 @@ httplib::Server::HandlerResponse beforeRoute(Service& service, const httplib::Re
     if (effect.cutAfter) res.set_header(kCutHeader, std::to_string(*effect.cutAfter));
     if (effect.stallMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(effect.stallMs));
     if (!effect.answer) return httplib::Server::HandlerResponse::Unhandled;
-    // A request answered by a fault closes its connection, so that nothing of
-    // it is read as the next request.
-    res.set_header("Connection", "close");
     return refuse(req, res, faultRefusal(*effect.answer));
 }
 

@@ -276,8 +276,16 @@ TEST_F(Backend, AnEmptyReplyWhereABodyIsReadFailsAndTakesNothing) {
         {"the second page of a listing", "GET", "/drive/v2/files", 2,
          [&] { return h->listFolder(cString(folder.c_str())); }},
         {"a new entry", "POST", "/drive/v2/files", 1, [&] { return h->createEntry(&fresh); }},
+        // To a new title, restored on failure as the volume does: the drive,
+        // asked after the empty answer, still holds the old one.
         {"a rename", "PATCH", "/drive/v2/files/*", 1,
-         [&] { return h->updateEntry(&file, true, false); }},
+         [&] {
+             cString old = file.title;
+             file.title = "other.txt";
+             bool ok = h->updateEntry(&file, true, false);
+             if (!ok) file.title = old;
+             return ok;
+         }},
         {"an upload", "PUT", "/upload/drive/v2/files/*", 1,
          [&] {
              buffer.position = 0;

@@ -160,6 +160,46 @@ class EmulatedDrive : public ::testing::Test {
     std::vector<std::string> log;
 };
 
+TEST_F(EmulatedDrive, AnEmptyReplyIsNoAnswer) {
+    std::string doc = f.emulator.state().add("Doc", emu::kDocumentMime, "", "text");
+    std::string file = f.emulator.state().add("f.txt", "text/plain", "", "abc");
+    ASSERT_TRUE(h->listFolder(cString("root")));
+    CloudNode *docNode = nullptr, *fileNode = nullptr;
+    for (CloudNode* node : h->nodes) {
+        if (node->id.sameText(doc.c_str())) docNode = node;
+        if (node->id.sameText(file.c_str())) fileNode = node;
+    }
+    ASSERT_TRUE(docNode != nullptr && fileNode != nullptr);
+    cBuffer buffer;
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* path;
+        std::function<bool()> run;
+        std::function<bool()> unchanged;
+    } cases[] = {
+        {"an export", "GET", "/feeds/download/*",
+         [&] { return h->downloadToBuffer(docNode->exportLinks[0], docNode, &buffer); },
+         [&] { return buffer.size == 0; }},
+        {"trashing", "PATCH", "/drive/v2/files/*",
+         [&] { return h->updateEntry(fileNode, false, true); },
+         [&] { return !f.emulator.state().get(file)->trashed; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        emu::Fault empty;
+        empty.kind = emu::Fault::Empty;
+        empty.status = 200;
+        empty.method = c.method;
+        empty.pattern = c.path;
+        f.emulator.clearFaults();
+        f.emulator.addFault(empty);
+        EXPECT_FALSE(c.run());
+        EXPECT_EQ(CloudFailure::Service, h->failure);
+        EXPECT_TRUE(c.unchanged());
+    }
+}
+
 TEST_F(EmulatedDrive, TitlesWithEscapedCharactersComeBackUnderTheirOwnName) {
     const char* titles[] = {"tab\there", "line\nbreak", "bell\x01", "quote\" back\\slash /"};
     for (const char* title : titles) {
@@ -319,6 +359,98 @@ TEST(TokenLinks, ALinkThatMayNotCarryTheTokenIsRefusedWithAClearLine) {
     EXPECT_TRUE(
         h->downloadToBuffer(cString((server.baseUrl() + "/export").c_str()), &node, &buffer));
     EXPECT_EQ(5, buffer.size);
+}
+
+} // namespace
+
+namespace {
+
+TEST(SignInReplies, NoMessageHoldsAToken) {
+    struct Case {
+        const char* name;
+        const char* heldAccess; // "" none; the token files otherwise
+        const char* heldRefresh;
+        int tokenStatus;
+        std::string tokenReply;
+        int infoStatus;
+        std::string infoReply;
+        size_t messages;
+    } cases[] = {
+        {"a first login without a refresh token", "", "", 200,
+         R"({"access_token": "ya29.FRESH-SECRET", "expires_in": 3599, "token_type": "Bearer"})",
+         200, "{}", 1},
+        {"a first login reply cut inside the token", "", "", 200,
+         R"({"refresh_token": "1/NEW-REFRESH", "access_token": "ya29.CUT-SECRE)", 200, "{}", 1},
+        {"refusals that echo the held tokens", "ya29.HELD-SECRET", "1/HELD-REFRESH", 400,
+         "refresh token 1/HELD-REFRESH was revoked", 400,
+         R"({"error": "invalid_token", "access_token" : "ya29.HELD-SECRET"})", 2},
+    };
+    const char* secrets[] = {"FRESH-SECRET", "CUT-SECRE", "NEW-REFRESH", "HELD-SECRET",
+                             "HELD-REFRESH"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DriveFixture f;
+        ScriptedServer server([&c](const httplib::Request& req, httplib::Response& res) {
+            bool token = req.path == "/o/oauth2/token";
+            res.status = token ? c.tokenStatus : c.infoStatus;
+            res.set_content(token ? c.tokenReply : c.infoReply, "application/json");
+        });
+        if (*c.heldAccess != 0) {
+            std::ofstream(f.settings / "google_drive_access_token") << c.heldAccess;
+            std::ofstream(f.settings / "google_drive_refresh_token") << c.heldRefresh;
+        }
+        InstallationConfig config = f.config;
+        config.apiHost = config.accountsHost = server.baseUrl();
+        cGoogleDriveHandler h(config);
+        h.init();
+        h.auth(false);
+        EXPECT_FALSE(h.authorised);
+        auto shown = f.requesters->shown();
+        ASSERT_EQ(c.messages, shown.size());
+        for (const auto& message : shown) {
+            EXPECT_NE(std::string::npos, message.text.find("[hidden]")) << message.text;
+            for (const char* secret : secrets)
+                EXPECT_EQ(std::string::npos, message.text.find(secret)) << message.text;
+            EXPECT_EQ(std::string::npos, message.text.find(config.clientSecret));
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(SignInReplies, ATokenCheckThatIsNoAnswerSignsNobodyIn) {
+    struct Case {
+        int status;
+        const char* body;
+        const char* why;
+    } cases[] = {
+        {500, R"({"error": {"code": 500, "message": "backendError"}})", "the reply had status 500"},
+        {200, R"({"audience": "x", "expires_in": 35)", "the reply was not readable"},
+        {200, "<html>a portal page</html>", "the reply was not readable"},
+        {200, "[]", "the reply was not readable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        DriveFixture f;
+        ScriptedServer server([&c](const httplib::Request&, httplib::Response& res) {
+            res.status = c.status;
+            res.set_content(c.body, "application/json");
+        });
+        std::ofstream(f.settings / "google_drive_access_token") << "ya29.held";
+        std::ofstream(f.settings / "google_drive_refresh_token") << "1/held";
+        InstallationConfig config = f.config;
+        config.apiHost = config.accountsHost = server.baseUrl();
+        cGoogleDriveHandler h(config);
+        h.init();
+        h.auth(false);
+        EXPECT_FALSE(h.authorised);
+        auto shown = f.requesters->shown();
+        ASSERT_EQ(2u, shown.size()) << "the held token's check, then the final one";
+        EXPECT_EQ("cGoogleDriveHandler::auth() curl_easy_perform() failed: " + std::string(c.why),
+                  shown[0].text);
+    }
 }
 
 } // namespace

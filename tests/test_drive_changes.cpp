@@ -136,12 +136,13 @@ class PoolBackend : public TestBackend {
         listings++;
         return TestBackend::listFolder(folderId);
     }
-    bool fetchItem(const cString& id, DriveItem& item, bool& gone) override {
+    int fetchItem(const cString& id, DriveItem& item) override {
         fetches++;
         auto it = drive.find(id.c_str());
-        gone = it == drive.end();
-        if (!gone) item = it->second;
-        return reachable;
+        if (!reachable) return -1;
+        if (it == drive.end()) return 0;
+        item = it->second;
+        return 1;
     }
 
     CloudNode* node(const char* path) { return resolvePath(*this, path, nullptr).node; }
@@ -394,7 +395,7 @@ TEST(RemoteChanges, EveryDownloadAfterTheFirstIsVouchedForByTheDrive) {
     EXPECT_EQ(2, read(h, b, 2).first);
     EXPECT_EQ(1, h.fetches);
     h.reachable = false;
-    EXPECT_EQ((std::pair<intptr_t, int32_t>{-1, 0}), read(h, b, 1))
+    EXPECT_EQ((std::pair<intptr_t, int32_t>{-1, ERROR_DISK_NOT_VALIDATED}), read(h, b, 1))
         << "no answer: the read fails, the handle stays";
     EXPECT_FALSE(b->stale);
     h.reachable = true;

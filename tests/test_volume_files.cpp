@@ -252,11 +252,11 @@ TEST(Files, FailuresAtCloseAndEmptyFiles) {
     fault.method = "POST";
     f.emulator.addFault(fault);
     ASSERT_TRUE(dos.Open(0, "never.bin", ACTION_FINDOUTPUT, &fh).ok());
-    EXPECT_EQ(ERROR_DISK_FULL, dos.Write(fh, "x", 1).res2);
+    EXPECT_EQ(ERROR_DISK_NOT_VALIDATED, dos.Write(fh, "x", 1).res2) << "a 500 is no full disk";
     f.emulator.clearFaults();
     fault.nth = 1;
     f.emulator.addFault(fault);
-    EXPECT_EQ(ERROR_DISK_FULL, dos.Close(fh).res2);
+    EXPECT_EQ(ERROR_DISK_NOT_VALIDATED, dos.Close(fh).res2);
     f.emulator.clearFaults();
     {
         ScopedDosLock root(dos, dos.Lock(0, "", SHARED_LOCK));

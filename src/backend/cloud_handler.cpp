@@ -1,9 +1,9 @@
 #include "backend/cloud_handler.h"
+#include "base/log.h"
 
 #include "support/character_set.h"
 #include "support/control_files.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -41,8 +41,8 @@ bool cCloudHandler::changesPage(const std::string&, ChangePage&) {
     return false;
 }
 
-bool cCloudHandler::fetchItem(const cString&, DriveItem&, bool&) {
-    return false;
+int cCloudHandler::fetchItem(const cString&, DriveItem&) {
+    return -1;
 }
 
 bool cCloudHandler::isAuthorised() {
@@ -53,5 +53,5 @@ void cCloudHandler::logLine(const std::string& line) {
     if (logSink)
         logSink(line);
     else
-        std::fprintf(stderr, "cirrusvol: %s\n", line.c_str());
+        LogWarning("%s", line.c_str());
 }

@@ -5,6 +5,7 @@
 // process creates, uses and destroys it, one call at a time.
 #include "backend/buffer.h"
 #include "backend/change_feed.h"
+#include "backend/cloud_failure.h"
 #include "backend/http_layer.h"
 #include "backend/reply_text.h"
 #include "base/carray.h"
@@ -28,7 +29,7 @@ class cCloudHandler {
     cCloudHandler& operator=(const cCloudHandler&) = delete;
 
     // Virtual operations, in slot order. Cloud operations return true on success
-    // and never set a DOS error code.
+    // and never set a DOS error code; on failure they leave its kind in failure.
     virtual ~cCloudHandler();
     virtual void init();
     // Runs the control file that name (beginning with "@") selects, if any.
@@ -51,9 +52,9 @@ class cCloudHandler {
     // changes from token on. The base class has no feed (false).
     virtual bool changesStartToken(std::string& token);
     virtual bool changesPage(const std::string& token, ChangePage& page);
-    // The file resource of id as the drive holds it now; gone is set (with
-    // true) when the drive no longer has it. The base class cannot ask (false).
-    virtual bool fetchItem(const cString& id, DriveItem& item, bool& gone);
+    // Reads the file resource of id as the drive holds it now: 1 read, 0 the
+    // drive has no such file, -1 the lookup failed. The base class cannot ask (-1).
+    virtual int fetchItem(const cString& id, DriveItem& item);
 
     // Character sets (support/character_set.cpp).
     void loadCodePage(const char* name);
@@ -62,9 +63,9 @@ class cCloudHandler {
     void utf8ToLocalName(const cString& source, cString& destination);
     // Shows text literally with the single button "Ok"; title "Error" when null.
     LONG showMessage(const char* text, const char* title = nullptr);
-    // Writes one line to the back-end's log: logSink when set, else standard
-    // error. For what the user is not asked about: a listing entry left out, a
-    // link refused.
+    // Writes one line to the back-end's log: logSink when set, else the
+    // program's log as a warning. For what the user is not asked about: a
+    // listing entry left out, a link refused, a lost answer looked up.
     void logLine(const std::string& line);
 
     // The node pool (volume/node_tree.cpp keeps the index beside it).
@@ -121,6 +122,9 @@ class cCloudHandler {
     // The departed nodes (CloudNode::departed), still in the pool for their
     // holders; each is destroyed once nothing holds it.
     std::vector<CloudNode*> departed;
+    // Why the last cloud operation failed (None after a success). Set by every
+    // cloud operation; the volume operation that called it reads it at once.
+    CloudFailure failure = CloudFailure::None;
 
     // Examine cursors handed out, by FileInfoBlock: a cursor is followed only
     // when this examine prepared it and its node is still alive.

@@ -1,19 +1,22 @@
 #include "backend/google_drive_handler.h"
 #include "base/ascii.h"
 
+#include "backend/account_record.h"
 #include "backend/change_feed.h"
+#include "backend/cloud_failure.h"
 #include "backend/http_layer.h"
 #include "backend/json_reader.h"
-#include "backend/json_scanner.h"
 #include "backend/json_text.h"
 #include "backend/listing_page.h"
 #include "backend/range_reply.h"
+#include "backend/secret_text.h"
 #include "backend/settings.h"
 #include "backend/token_links.h"
 #include "backend/url_encoding.h"
 #include "base/log.h"
 #include "platform/dos_time.h"
 #include "support/control_files.h"
+#include "support/dates.h"
 #include "support/local_files.h"
 
 #include <cstdlib>
@@ -27,7 +30,6 @@
 #include <vector>
 
 namespace {
-constexpr const char* kFolderType = "application/vnd.google-apps.folder";
 constexpr const char* kJsonContentLine = "Content-Type: application/json";
 constexpr const char* kOctetStreamContentLine = "Content-Type: application/octet-stream";
 // Entries asked for per listing page.
@@ -42,11 +44,13 @@ constexpr const char* kTokenInfoPath = "/oauth2/v1/tokeninfo";
 constexpr size_t kMessageBytes = 4096;
 
 // The words for a sign-in request that brought no usable answer.
-const char* failureText(const HttpResult& r) {
-    return r.completed ? "the reply was empty"
-                       : curl_easy_strerror(static_cast<CURLcode>(r.curlCode));
+std::string failureText(const SignInReply& answer) {
+    const HttpResult& r = answer.result;
+    if (!r.completed) return curl_easy_strerror(static_cast<CURLcode>(r.curlCode));
+    if (r.received == 0) return "the reply was empty";
+    if (!r.succeeded()) return "the reply had status " + std::to_string(r.status);
+    return "the reply was not readable";
 }
-
 } // namespace
 
 int64_t secondsClock() {
@@ -82,10 +86,21 @@ void cGoogleDriveHandler::specialFile(const cString& name) {
 
 // --- sign-in ---
 
+// Secrets are hidden before the text is cut, so that no part of one is left at
+// the cut.
 void cGoogleDriveHandler::showFormatted(const char* format, const char* a, const char* b) {
-    char text[kMessageBytes];
-    std::snprintf(text, sizeof text, format, a, b);
-    showMessage(text);
+    int length = std::snprintf(nullptr, 0, format, a, b);
+    if (length < 0) return;
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    std::snprintf(text.data(), text.size(), format, a, b);
+    text.pop_back();
+    std::vector<std::string> known;
+    for (const char* secret : {accessToken, refreshToken, clientCode})
+        if (secret != nullptr) known.emplace_back(secret);
+    known.push_back(config_.clientSecret);
+    text = withoutSecrets(std::move(text), known);
+    if (text.size() >= kMessageBytes) text.resize(kMessageBytes - 1);
+    showMessage(text.c_str());
 }
 
 std::string cGoogleDriveHandler::bearerLine() const {
@@ -102,14 +117,49 @@ HttpResult cGoogleDriveHandler::runWithToken(const HttpRequest& request) {
     return refused;
 }
 
+bool cGoogleDriveHandler::beginOperation() {
+    failure = CloudFailure::None;
+    if (isAuthorised()) return true;
+    failure = CloudFailure::Refused;
+    return false;
+}
+
+bool cGoogleDriveHandler::fail(CloudFailure kind) {
+    failure = kind;
+    return false;
+}
+
+bool cGoogleDriveHandler::failWith(const HttpResult& r) {
+    return fail(classifyFailure(r, replyText()));
+}
+
 std::string cGoogleDriveHandler::keyParameter() const {
     return "key=" + percentEncode(config_.apiKey.c_str());
 }
 
-void cGoogleDriveHandler::setExpiry() {
-    const char* cursor = reply.c_str();
-    jsonInt(cursor, "\"expires_in\":", expiresIn);
+void cGoogleDriveHandler::setExpiry(const SignInReply& answer) {
+    expiresIn = 0;
+    const JsonValue* lifetime = answer.body.member("expires_in");
+    if (lifetime != nullptr &&
+        (lifetime->is(JsonValue::Type::Number) || lifetime->is(JsonValue::Type::String)))
+        expiresIn = parseDecimal32(lifetime->text.c_str());
     expiry = secondsClock() + expiresIn;
+}
+
+SignInReply cGoogleDriveHandler::signInReply(const HttpResult& r) const {
+    SignInReply answer;
+    answer.result = r;
+    std::string error;
+    answer.readable =
+        r.answered() &&
+        readJson(std::string_view(reply.c_str(), reply.received), answer.body, error) &&
+        answer.body.is(JsonValue::Type::Object);
+    return answer;
+}
+
+std::string SignInReply::text(const char* key) const {
+    const JsonValue* value = body.member(key);
+    return value != nullptr && value->is(JsonValue::Type::String) ? value->text : "";
 }
 
 HttpResult cGoogleDriveHandler::postForm(const std::string& url, std::string form) {
@@ -121,18 +171,8 @@ HttpResult cGoogleDriveHandler::validateToken() {
                     "access_token=" + percentEncode(accessToken != nullptr ? accessToken : ""));
 }
 
-bool cGoogleDriveHandler::tokenValue(const char* key, cString& out) {
-    const char* found = std::strstr(reply.c_str(), key);
-    if (found == nullptr) return false;
-    const char* cursor = found + std::strlen(key);
-    while (*cursor != 0 && *cursor != '"') cursor++;
-    if (*cursor == 0) return false;
-    cursor++;
-    readToken(cursor, out, '"');
-    return true;
-}
-
 void cGoogleDriveHandler::storeToken(const cString& path, const cString& value) {
+    HideInLog(value.c_str());
     cFileWriter writer;
     writer.open(path.c_str());
     if (writer.isOpen()) writer.write(value.c_str(), value.size());
@@ -184,31 +224,31 @@ bool cGoogleDriveHandler::loadSignInFiles() {
 }
 
 void cGoogleDriveHandler::checkHeldToken() {
-    HttpResult r = validateToken();
-    if (!r.answered()) {
-        showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s", failureText(r));
-    } else if (std::strstr(reply.c_str(), "invalid_token") == nullptr) {
-        setExpiry();
+    SignInReply answer = signInReply(validateToken());
+    if (answer.result.answered() && std::strstr(reply.c_str(), "invalid_token") != nullptr) {
+        refreshAccessToken();
+    } else if (answer.usable()) {
+        setExpiry(answer);
         authorised = true;
     } else {
-        refreshAccessToken();
+        showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s",
+                      failureText(answer).c_str());
     }
 }
 
 void cGoogleDriveHandler::refreshAccessToken() {
-    HttpResult r =
+    SignInReply answer = signInReply(
         postForm(config_.accountsHost + kTokenPath,
                  "client_secret=" + percentEncode(config_.clientSecret.c_str()) +
                      "&grant_type=refresh_token&refresh_token=" + percentEncode(refreshToken) +
-                     "&client_id=" + percentEncode(config_.clientId.c_str()));
-    if (!r.completed) {
+                     "&client_id=" + percentEncode(config_.clientId.c_str())));
+    std::string access = answer.text("access_token");
+    if (!answer.result.completed) {
         showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s\n%s",
-                      failureText(r), reply.c_str());
-    } else if (std::strstr(reply.c_str(), "\"access_token\"") != nullptr) {
-        setExpiry();
-        cString token;
-        tokenValue("\"access_token\"", token);
-        storeToken(accessTokenPath, token);
+                      failureText(answer).c_str(), reply.c_str());
+    } else if (answer.usable() && !access.empty()) {
+        setExpiry(answer);
+        storeToken(accessTokenPath, cString(access.c_str()));
         reloadTokenFile(accessTokenPath, accessToken);
     } else {
         showFormatted("cGoogleDriveHandler::auth() failed\n%s", reply.c_str());
@@ -216,22 +256,21 @@ void cGoogleDriveHandler::refreshAccessToken() {
 }
 
 void cGoogleDriveHandler::exchangeClientCode() {
-    HttpResult r = postForm(config_.accountsHost + kTokenPath,
-                            "code=" + percentEncode(clientCode) +
-                                "&redirect_uri=" + percentEncode(config_.redirectUri.c_str()) +
-                                "&client_id=" + percentEncode(config_.clientId.c_str()) +
-                                "&scope=" + percentEncode(DriveScope(config_).c_str()) +
-                                "&client_secret=" + percentEncode(config_.clientSecret.c_str()) +
-                                "&grant_type=authorization_code");
-    if (!r.completed) {
-        showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s", failureText(r));
-    } else if (std::strstr(reply.c_str(), "\"access_token\"") != nullptr &&
-               std::strstr(reply.c_str(), "\"refresh_token\"") != nullptr) {
-        cString access, refreshValue;
-        tokenValue("\"access_token\"", access);
-        tokenValue("\"refresh_token\"", refreshValue);
-        storeToken(accessTokenPath, access);
-        storeToken(refreshTokenPath, refreshValue);
+    SignInReply answer =
+        signInReply(postForm(config_.accountsHost + kTokenPath,
+                             "code=" + percentEncode(clientCode) +
+                                 "&redirect_uri=" + percentEncode(config_.redirectUri.c_str()) +
+                                 "&client_id=" + percentEncode(config_.clientId.c_str()) +
+                                 "&scope=" + percentEncode(DriveScope(config_).c_str()) +
+                                 "&client_secret=" + percentEncode(config_.clientSecret.c_str()) +
+                                 "&grant_type=authorization_code"));
+    std::string access = answer.text("access_token"), refresh = answer.text("refresh_token");
+    if (!answer.result.completed) {
+        showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s",
+                      failureText(answer).c_str());
+    } else if (answer.usable() && !access.empty() && !refresh.empty()) {
+        storeToken(accessTokenPath, cString(access.c_str()));
+        storeToken(refreshTokenPath, cString(refresh.c_str()));
         reloadTokenFile(accessTokenPath, accessToken);
         reloadTokenFile(refreshTokenPath, refreshToken);
     } else {
@@ -240,15 +279,15 @@ void cGoogleDriveHandler::exchangeClientCode() {
 }
 
 void cGoogleDriveHandler::confirmAccessToken() {
-    HttpResult r = validateToken();
-    if (!r.answered()) {
-        showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s\n%s",
-                      failureText(r), reply.c_str());
-    } else if (std::strstr(reply.c_str(), "invalid_token") != nullptr) {
+    SignInReply answer = signInReply(validateToken());
+    if (answer.result.answered() && std::strstr(reply.c_str(), "invalid_token") != nullptr) {
         showFormatted("cGoogleDriveHandler::auth() invalid token\n%s", reply.c_str());
-    } else {
-        setExpiry();
+    } else if (answer.usable()) {
+        setExpiry(answer);
         authorised = true;
+    } else {
+        showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s\n%s",
+                      failureText(answer).c_str(), reply.c_str());
     }
 }
 
@@ -303,19 +342,19 @@ bool cGoogleDriveHandler::listPage(const std::string& query, const std::string* 
                       "&q=" + query + "&" + keyParameter();
     pageToken.clear();
     HttpResult r = runWithToken(HttpRequest::get(url, {bearerLine()}));
-    if (!r.succeeded() || !r.answered()) return false;
+    if (!r.succeeded() || !r.answered()) return failWith(r);
     ListingPage page;
     std::string error;
-    if (!readListingPage(std::string_view(reply.c_str(), reply.received), page, error)) {
+    if (!readListingPage(replyText(), page, error)) {
         logLine("a listing page that is not a complete file list: " + error);
-        return false;
+        return fail(CloudFailure::Service);
     }
     for (const std::string& why : page.skipped) logLine("a listing entry left out: " + why);
     for (const DriveItem& item : page.items) {
         auto node = std::make_unique<CloudNode>();
         fillNode(*this, item, node.get());
         if (listedParent != nullptr) node->parentId = listedParent->c_str();
-        if (!appendNode(node.get())) return false;
+        if (!appendNode(node.get())) return fail(CloudFailure::Service);
         node.release();
     }
     pageToken = page.nextPageToken;
@@ -323,7 +362,7 @@ bool cGoogleDriveHandler::listPage(const std::string& query, const std::string* 
 }
 
 bool cGoogleDriveHandler::listFolder(const cString& folderId) {
-    if (!isAuthorised()) return false;
+    if (!beginOperation()) return false;
     std::string query = "trashed%3Dfalse", parent;
     if (folderId.sameText("root"))
         query += "+and+'root'+in+parents";
@@ -339,7 +378,7 @@ bool cGoogleDriveHandler::listFolder(const cString& folderId) {
         if (ok && !pageToken.empty() && !tokensSeen.insert(pageToken).second) {
             logLine("the listing of folder '" + std::string(folderId.c_str()) +
                     "' named the same next page twice; it is given up");
-            ok = false;
+            ok = fail(CloudFailure::Service);
         }
     } while (ok && !pageToken.empty());
     if (!ok) {
@@ -358,7 +397,8 @@ bool cGoogleDriveHandler::listFolder(const cString& folderId) {
 bool cGoogleDriveHandler::downloadRange(const cString& url, int32_t offset, int32_t length,
                                         uint8_t* destination, int32_t* received) {
     if (received != nullptr) *received = 0;
-    if (!isAuthorised() || url.empty() || length <= 0 || offset < 0) return false;
+    if (!beginOperation()) return false;
+    if (url.empty() || length <= 0 || offset < 0) return fail(CloudFailure::Service);
     char range[64];
     std::snprintf(range, sizeof range, "Range: bytes=%d-%d", offset,
                   static_cast<int32_t>(static_cast<int64_t>(offset) + length - 1));
@@ -366,7 +406,7 @@ bool cGoogleDriveHandler::downloadRange(const cString& url, int32_t offset, int3
     // A reply longer than the range fails the transfer.
     request.into = ReplyTarget::toMemory(destination, static_cast<uint32_t>(length));
     HttpResult r = runWithToken(request);
-    if (!r.completed) return false;
+    if (!r.completed) return failWith(r);
     int64_t delivered =
         deliveredRange(r.status, r.header("content-range"), r.received, offset, length);
     if (delivered < 0) {
@@ -374,18 +414,20 @@ bool cGoogleDriveHandler::downloadRange(const cString& url, int32_t offset, int3
                 std::to_string(offset) + " was answered with status " + std::to_string(r.status) +
                 ", range '" + r.header("content-range") + "' and " + std::to_string(r.received) +
                 " bytes; it failed");
-        return false;
+        return r.succeeded() ? fail(CloudFailure::Service) : failWith(r);
     }
     if (received != nullptr) *received = static_cast<int32_t>(delivered);
     return true;
 }
 
 bool cGoogleDriveHandler::downloadToBuffer(const cString& url, CloudNode* node, cBuffer* buffer) {
-    if (!isAuthorised() || node == nullptr || buffer == nullptr || url.empty()) return false;
+    if (!beginOperation()) return false;
+    if (node == nullptr || buffer == nullptr || url.empty()) return fail(CloudFailure::Service);
     HttpRequest request = HttpRequest::get(url.c_str(), {bearerLine()});
     request.into = ReplyTarget::toBuffer(buffer);
     HttpResult r = runWithToken(request);
-    if (!r.completed || r.status != 200) return false;
+    // An export always has bytes: an empty one is a reply that did not come.
+    if (!r.completed || r.status != 200 || r.received == 0) return failWith(r);
     buffer->size = buffer->position;
     return true;
 }
@@ -395,7 +437,8 @@ bool cGoogleDriveHandler::createFolder(CloudNode* node) {
 }
 
 bool cGoogleDriveHandler::createEntry(CloudNode* node) {
-    if (!isAuthorised() || node == nullptr) return false;
+    if (!beginOperation()) return false;
+    if (node == nullptr) return fail(CloudFailure::Service);
     cString utf8;
     localToUtf8(node->title, utf8);
     std::string title = encodeJsonString(utf8.c_str());
@@ -410,30 +453,30 @@ bool cGoogleDriveHandler::createEntry(CloudNode* node) {
         runWithToken(HttpRequest::post(config_.apiHost + "/drive/v2/files?" + keyParameter(), body,
                                        {bearerLine(), kJsonContentLine}));
     // An error reply, or none, must not empty the node's fields.
-    if (!r.succeeded() || !r.answered()) return false;
-    return parseItem(*this, std::string_view(reply.c_str(), reply.received), node);
+    if (r.succeeded() && r.answered() && parseItem(*this, replyText(), node)) return true;
+    CloudFailure kind = classifyFailure(r, replyText());
+    if (mayHaveActed(r) && adoptCreatedEntry(node, utf8.c_str())) return true;
+    return fail(kind);
 }
 
 bool cGoogleDriveHandler::upload(CloudNode* node, cBuffer* buffer) {
-    if (!isAuthorised() || node == nullptr || buffer == nullptr || node->id.empty()) return false;
+    if (!beginOperation()) return false;
+    if (node == nullptr || buffer == nullptr || node->id.empty())
+        return fail(CloudFailure::Service);
     std::string url = config_.apiHost + "/upload/drive/v2/files/" + percentEncode(node->id.c_str());
     // "Expect:" sends the body at once, with no 100-continue round trip.
     HttpResult r = runWithToken(
         HttpRequest::put(url, buffer, {bearerLine(), kOctetStreamContentLine, "Expect:"}));
     // The stored file now has content: the reply names its download link.
-    if (!r.succeeded() || !r.answered()) return false;
+    if (!r.succeeded() || !r.answered()) return failWith(r);
     node->fileSize = buffer->size;
-    const char* cursor = reply.c_str();
-    cString link;
-    jsonString(cursor, "\"downloadUrl\":", link);
-    if (!link.empty()) node->downloadUrl = link;
-    // The new content's version, so that a reader opening it now pins what the
-    // drive holds.
     JsonValue resource;
     DriveItem item;
     std::string why;
-    if (readJson(std::string_view(reply.c_str(), reply.received), resource, why) &&
-        readDriveItem(resource, item, why)) {
+    if (readJson(replyText(), resource, why) && readDriveItem(resource, item, why)) {
+        if (!item.downloadUrl.empty()) node->downloadUrl = item.downloadUrl.c_str();
+        // The new content's version, so that a reader opening it now pins what
+        // the drive holds.
         node->md5Checksum = item.md5Checksum.c_str();
         node->modifiedDate = item.modifiedDate.c_str();
     }
@@ -441,11 +484,12 @@ bool cGoogleDriveHandler::upload(CloudNode* node, cBuffer* buffer) {
 }
 
 bool cGoogleDriveHandler::updateEntry(CloudNode* node, bool rename, bool trash) {
-    if (!isAuthorised() || node == nullptr || (!rename && !trash)) return false;
+    if (!beginOperation()) return false;
+    if (node == nullptr || (!rename && !trash)) return fail(CloudFailure::Service);
     std::string id = encodeJsonString(node->id.c_str());
     std::string body;
+    cString utf8;
     if (rename) {
-        cString utf8;
         localToUtf8(node->title, utf8);
         const char* parent = node->parentId.empty() ? "root" : node->parentId.c_str();
         body = "{\n \"id\":\"" + id + "\",\n \"title\": \"" + encodeJsonString(utf8.c_str()) +
@@ -456,73 +500,70 @@ bool cGoogleDriveHandler::updateEntry(CloudNode* node, bool rename, bool trash) 
     std::string url = config_.apiHost + "/drive/v2/files/" + percentEncode(node->id.c_str()) + "?" +
                       keyParameter();
     HttpResult r = runWithToken(HttpRequest::patch(url, body, {kJsonContentLine, bearerLine()}));
-    if (!r.succeeded() || std::strstr(reply.c_str(), "\"error\":") != nullptr) return false;
-    // Trashing reads nothing from the reply; a rename re-reads the node from it.
-    if (trash) return true;
-    if (!r.answered()) return false;
-    return parseItem(*this, std::string_view(reply.c_str(), reply.received), node);
+    // A rename re-reads the node from the reply; trashing only checks it.
+    if (r.succeeded() && r.answered() &&
+        (rename ? parseItem(*this, replyText(), node) : replyShowsTrashed()))
+        return true;
+    CloudFailure kind = classifyFailure(r, replyText());
+    if (mayHaveActed(r) && (rename ? confirmRenamed(node, utf8.c_str()) : confirmTrashed(node)))
+        return true;
+    return fail(kind);
+}
+
+bool cGoogleDriveHandler::replyShowsTrashed() {
+    JsonValue resource;
+    DriveItem item;
+    std::string why;
+    if (readJson(replyText(), resource, why) && readDriveItem(resource, item, why) && item.trashed)
+        return true;
+    logLine("a reply to trashing that shows no trashed entry" + (why.empty() ? "" : ": " + why));
+    return false;
 }
 
 bool cGoogleDriveHandler::about() {
-    if (!isAuthorised()) return false;
+    if (!beginOperation()) return false;
     HttpResult r = runWithToken(
         HttpRequest::get(config_.apiHost + "/drive/v2/about?" + keyParameter(), {bearerLine()}));
-    if (!r.succeeded() || !r.answered()) return false;
-    const char* cursor = reply.c_str();
-    jsonString(cursor, "\"emailAddress\":", accountEmail);
-    jsonInt64(cursor, "\"quotaBytesTotal\":", quotaTotal);
-    jsonInt64(cursor, "\"quotaBytesUsed\":", quotaUsed);
+    if (!r.succeeded() || !r.answered()) return failWith(r);
+    AccountRecord account;
+    std::string error;
+    if (!readAccountRecord(replyText(), account, error)) {
+        logLine("an account record that cannot be read: " + error);
+        return fail(CloudFailure::Service);
+    }
+    accountEmail = account.emailAddress.c_str();
+    quotaTotal = account.quotaTotal;
+    quotaUsed = account.quotaUsed;
     return true;
 }
 
 // --- change feed ---
 
 bool cGoogleDriveHandler::changesStartToken(std::string& token) {
-    if (!isAuthorised()) return false;
+    if (!beginOperation()) return false;
     HttpResult r = runWithToken(HttpRequest::get(
         config_.apiHost + "/drive/v2/changes/startPageToken?" + keyParameter(), {bearerLine()}));
-    if (!r.succeeded() || !r.answered()) return false;
+    if (!r.succeeded() || !r.answered()) return failWith(r);
     std::string error;
-    if (!readStartPageToken(std::string_view(reply.c_str(), reply.received), token, error)) {
+    if (!readStartPageToken(replyText(), token, error)) {
         logLine("a start page token of the change feed that cannot be read: " + error);
-        return false;
+        return fail(CloudFailure::Service);
     }
     return true;
 }
 
 bool cGoogleDriveHandler::changesPage(const std::string& token, ChangePage& page) {
-    if (!isAuthorised() || token.empty()) return false;
+    if (!beginOperation()) return false;
     std::string url =
         config_.apiHost + "/drive/v2/changes?pageToken=" + percentEncode(token.c_str()) +
         "&includeDeleted=true&maxResults=" + std::to_string(kChangePageSize) + "&" + keyParameter();
     HttpResult r = runWithToken(HttpRequest::get(url, {bearerLine()}));
-    if (!r.succeeded() || !r.answered()) return false;
+    if (!r.succeeded() || !r.answered()) return failWith(r);
     std::string error;
-    if (!readChangePage(std::string_view(reply.c_str(), reply.received), page, error)) {
+    if (!readChangePage(replyText(), page, error)) {
         logLine("a page of the change feed that is not a complete change list: " + error);
-        return false;
+        return fail(CloudFailure::Service);
     }
     for (const std::string& why : page.skipped) logLine("a change left out: " + why);
-    return true;
-}
-
-bool cGoogleDriveHandler::fetchItem(const cString& id, DriveItem& item, bool& gone) {
-    gone = false;
-    if (!isAuthorised() || id.empty()) return false;
-    std::string url =
-        config_.apiHost + "/drive/v2/files/" + percentEncode(id.c_str()) + "?" + keyParameter();
-    HttpResult r = runWithToken(HttpRequest::get(url, {bearerLine()}));
-    if (r.completed && r.status == 404) {
-        gone = true;
-        return true;
-    }
-    if (!r.succeeded() || !r.answered()) return false;
-    JsonValue resource;
-    std::string why;
-    if (!readJson(std::string_view(reply.c_str(), reply.received), resource, why) ||
-        !readDriveItem(resource, item, why)) {
-        logLine("a reply that is no usable file resource: " + why);
-        return false;
-    }
     return true;
 }

@@ -1,10 +1,28 @@
 #pragma once
 // The Google Drive (REST API version 2) back-end.
+#include "backend/cloud_failure.h"
 #include "backend/cloud_handler.h"
 #include "backend/http_layer.h"
+#include "backend/json_reader.h"
 #include "backend/settings.h"
 
 #include <string_view>
+
+struct DriveItem;
+
+// The MIME type of folders.
+inline constexpr const char* kFolderType = "application/vnd.google-apps.folder";
+
+// A sign-in request's outcome, its reply read as JSON when it is one object.
+struct SignInReply {
+    HttpResult result;
+    JsonValue body;
+    bool readable = false;
+    // A 2xx reply that reads as one JSON object.
+    bool usable() const { return result.succeeded() && readable; }
+    // The string member key, or "" (also when it is no string).
+    std::string text(const char* key) const;
+};
 
 class cGoogleDriveHandler : public cCloudHandler {
   public:
@@ -25,7 +43,7 @@ class cGoogleDriveHandler : public cCloudHandler {
     bool about() override;
     bool changesStartToken(std::string& token) override;
     bool changesPage(const std::string& token, ChangePage& page) override;
-    bool fetchItem(const cString& id, DriveItem& item, bool& gone) override;
+    int fetchItem(const cString& id, DriveItem& item) override;
 
     void* requesterInterface = nullptr;
     bool ocrEnabled = false;
@@ -42,9 +60,9 @@ class cGoogleDriveHandler : public cCloudHandler {
     void confirmAccessToken();
     HttpResult validateToken();
     HttpResult postForm(const std::string& url, std::string form);
-    void setExpiry();
+    SignInReply signInReply(const HttpResult& r) const;
+    void setExpiry(const SignInReply& answer);
     void showFormatted(const char* format, const char* a = "", const char* b = "");
-    bool tokenValue(const char* key, cString& out);
     void storeToken(const cString& path, const cString& value);
 
     bool listPage(const std::string& query, const std::string* listedParent,
@@ -55,13 +73,29 @@ class cGoogleDriveHandler : public cCloudHandler {
     // carry it (tokenMayGoTo): then nothing is sent, a log line says why, and
     // the result is a transfer that never completed.
     HttpResult runWithToken(const HttpRequest& request);
+    // The reply text of the last request.
+    std::string_view replyText() const { return std::string_view(reply.c_str(), reply.received); }
+    // Starts a cloud operation: failure None, then true when signed in (else
+    // failure Refused and false).
+    bool beginOperation();
+    // Sets failure to kind and returns false.
+    bool fail(CloudFailure kind);
+    // Fails with the kind the exchange r stands for.
+    bool failWith(const HttpResult& r);
+    // The trash reply names the entry as trashed.
+    bool replyShowsTrashed();
+    // After a request whose answer was lost or unusable (lost_replies.cpp): looks
+    // up whether the change took effect and, when it did, fills node as the
+    // answer would have. False when it did not, or when the lookup fails.
+    bool adoptCreatedEntry(CloudNode* node, const std::string& title);
+    bool confirmRenamed(CloudNode* node, const std::string& title);
+    bool confirmTrashed(CloudNode* node);
     // "key=" and the API key, for the query of a Drive API request.
     std::string keyParameter() const;
 
     InstallationConfig config_;
 };
 
-struct DriveItem;
 // Fills node from item: the title converted to a local name, the parent "" for
 // the root's entries.
 void fillNode(cCloudHandler& h, const DriveItem& item, CloudNode* node);

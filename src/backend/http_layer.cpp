@@ -2,8 +2,8 @@
 
 #include "backend/buffer.h"
 #include "backend/cloud_handler.h"
-#include "base/ascii.h"
 #include "backend/http_log.h"
+#include "base/ascii.h"
 
 #include <cstring>
 #include <curl/curl.h>

@@ -116,6 +116,7 @@ bool readDriveItem(const JsonValue& resource, DriveItem& item, std::string& why)
         return refuse(named + "a size that is negative or no number");
     if (!optionalString(resource, "iconLink", item.iconLink) ||
         !optionalString(resource, "modifiedDate", item.modifiedDate) ||
+        !optionalString(resource, "createdDate", item.createdDate) ||
         !optionalString(resource, "downloadUrl", item.downloadUrl) ||
         !optionalString(resource, "md5Checksum", item.md5Checksum) || !readParent(resource, item) ||
         !readExportLinks(resource, item) || !readTrashed(resource, item))

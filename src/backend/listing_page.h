@@ -17,6 +17,7 @@ struct DriveItem {
     std::string mimeType;
     std::string iconLink;
     std::string modifiedDate;
+    std::string createdDate;
     std::string downloadUrl;
     std::string md5Checksum;              // of the stored content; "" for folders and documents
     std::vector<std::string> exportLinks; // in reply order

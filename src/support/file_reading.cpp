@@ -1,6 +1,7 @@
 #include "support/file_reading.h"
 
 #include "platform/requester.h"
+#include "volume/failure_codes.h"
 #include "volume/file_handles.h"
 #include "volume/remote_changes.h"
 
@@ -58,8 +59,12 @@ void volumeRead(cCloudHandler& h, TaskCommand& cmd) {
         }
         int32_t received = 0;
         if (!h.downloadRange(node->downloadUrl, handle->position, static_cast<int32_t>(amount),
-                             destination, &received) ||
-            !downloadStillPinned(h, node, handle, cmd.error)) {
+                             destination, &received)) {
+            cmd.result = -1;
+            cmd.error = dosErrorFor(h.failure, CloudUse::Reading);
+            return;
+        }
+        if (!downloadStillPinned(h, node, handle, cmd.error)) {
             cmd.result = -1;
             return;
         }
@@ -98,6 +103,7 @@ void volumeRead(cCloudHandler& h, TaskCommand& cmd) {
         }
         if (!h.downloadToBuffer(node->exportLinks[chosen], node, handle)) {
             cmd.result = -1;
+            cmd.error = dosErrorFor(h.failure, CloudUse::Reading);
             return;
         }
         handle->position = 0;

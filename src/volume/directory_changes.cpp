@@ -1,5 +1,6 @@
 #include "volume/directory_changes.h"
 
+#include "volume/failure_codes.h"
 #include "volume/lock_rules.h"
 #include "volume/locks.h"
 
@@ -15,7 +16,7 @@ void volumeCreateDir(cCloudHandler& h, TaskCommand& cmd) {
         // Withdraw the local node and its lock: nothing exists in the cloud.
         h.detachNode(node);
         destroyNode(h, node);
-        cmd.error = ERROR_DISK_NOT_VALIDATED;
+        cmd.error = dosErrorFor(h.failure, CloudUse::Changing);
         return;
     }
     h.reindexNode(node);
@@ -37,7 +38,7 @@ bool deleteNode(cCloudHandler& h, CloudNode* node, int32_t& error) {
         return false;
     }
     if (!h.updateEntry(node, false, true)) {
-        error = ERROR_OBJECT_NOT_FOUND;
+        error = dosErrorFor(h.failure, CloudUse::Changing);
         return false;
     }
     h.detachNode(node);
@@ -76,7 +77,8 @@ void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
         cmd.error = ERROR_OBJECT_EXISTS;
         return;
     }
-    if (to.node == nullptr && to.error == ERROR_DISK_NOT_VALIDATED) {
+    // A target that could not be looked up (not merely a free name) stops here.
+    if (to.node == nullptr && to.error != ERROR_OBJECT_NOT_FOUND) {
         cmd.error = to.error;
         return;
     }
@@ -86,7 +88,7 @@ void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
     if (!h.updateEntry(node, true, false)) {
         node->title = oldTitle;
         node->parentId = oldParent;
-        cmd.error = ERROR_DISK_NOT_VALIDATED;
+        cmd.error = dosErrorFor(h.failure, CloudUse::Changing);
         return;
     }
     h.reindexNode(node);

@@ -1,5 +1,6 @@
 #include "volume/file_handles.h"
 
+#include "volume/failure_codes.h"
 #include "volume/lock_rules.h"
 #include "volume/locks.h"
 #include "volume/remote_changes.h"
@@ -94,7 +95,7 @@ void volumeClose(cCloudHandler& h, TaskCommand& cmd) {
         // written) and its content. Either failure is reported to the writer.
         if (node->id.empty()) {
             if (!h.createEntry(node) || node->id.empty()) {
-                error = ERROR_DISK_FULL;
+                error = dosErrorFor(h.failure, CloudUse::Changing);
                 withdrawNode = true;
             } else {
                 h.reindexNode(node);
@@ -102,7 +103,7 @@ void volumeClose(cCloudHandler& h, TaskCommand& cmd) {
         }
         if (error == 0 && handle->size != 0) {
             handle->position = 0;
-            if (!h.upload(node, handle)) error = ERROR_DISK_NOT_VALIDATED;
+            if (!h.upload(node, handle)) error = dosErrorFor(h.failure, CloudUse::Changing);
         }
     }
     releaseLock(h, node, handle->lock);
@@ -163,7 +164,7 @@ void volumeWrite(cCloudHandler& h, TaskCommand& cmd) {
     }
     if (node->id.empty()) {
         if (!h.createEntry(node) || node->id.empty()) {
-            cmd.error = ERROR_DISK_FULL;
+            cmd.error = dosErrorFor(h.failure, CloudUse::Changing);
             return;
         }
         h.reindexNode(node);

@@ -2,6 +2,7 @@
 
 #include "platform/bcpl_strings.h"
 #include "support/dates.h"
+#include "volume/failure_codes.h"
 #include "volume/file_handles.h"
 #include "volume/lock_rules.h"
 
@@ -59,7 +60,7 @@ void volumeLocate(cCloudHandler& h, TaskCommand& cmd) {
     if ((length == 0 && cmd.arg1 == 0) || (length > 0 && cmd.text[length - 1] == ':')) {
         node = &h.rootNode;
         if (!ensureListed(h, node)) {
-            cmd.error = ERROR_DISK_NOT_VALIDATED;
+            cmd.error = dosErrorFor(h.failure, CloudUse::Reading);
             return;
         }
     } else {

@@ -1,6 +1,7 @@
 #include "volume/node_tree.h"
 
 #include "base/ascii.h"
+#include "volume/failure_codes.h"
 #include "volume/lock_rules.h"
 #include "volume/remote_changes.h"
 
@@ -152,7 +153,7 @@ Resolution resolvePath(cCloudHandler& h, const char* path, CloudNode* base) {
         }
         if (!name.empty()) {
             if (current->isFolder && !current->listed && !ensureListed(h, current)) {
-                out.error = ERROR_DISK_NOT_VALIDATED;
+                out.error = dosErrorFor(h.failure, CloudUse::Reading);
                 return out;
             }
             CloudNode* found = findChild(h, current->id, cString(name.c_str()));
@@ -166,7 +167,7 @@ Resolution resolvePath(cCloudHandler& h, const char* path, CloudNode* base) {
         if (i >= copy.size()) break;
     }
     if (current->isFolder && !current->listed && !ensureListed(h, current)) {
-        out.error = ERROR_DISK_NOT_VALIDATED;
+        out.error = dosErrorFor(h.failure, CloudUse::Reading);
         return out;
     }
     out.node = current;

@@ -238,8 +238,12 @@ bool downloadStillPinned(cCloudHandler& h, CloudNode* node, cBuffer* handle, int
     error = 0;
     if (handle->downloads++ == 0) return true;
     DriveItem item;
-    bool gone = false;
-    if (!h.fetchItem(node->id, item, gone)) return false;
+    int found = h.fetchItem(node->id, item);
+    if (found < 0) {
+        error = ERROR_DISK_NOT_VALIDATED;
+        return false;
+    }
+    bool gone = found == 0;
     if (!gone && contentVersion(item) == handle->pinnedVersion) return true;
     handle->stale = true;
     error = ERROR_OBJECT_NOT_FOUND;

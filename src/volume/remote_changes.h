@@ -54,6 +54,7 @@ std::string contentVersion(const DriveItem& item);
 // may (one download is one version); every later one asks the drive for the
 // file's version, which must still be the pinned one, and that answer vouches
 // for the earlier downloads as well. Otherwise the handle turns stale, the
-// conflict is logged and error is ERROR_OBJECT_NOT_FOUND (0 when the drive could
-// not be asked: the read fails and the handle stays as it was).
+// conflict is logged and error is ERROR_OBJECT_NOT_FOUND; when the drive could
+// not be asked, error is ERROR_DISK_NOT_VALIDATED and the handle stays as it
+// was.
 bool downloadStillPinned(cCloudHandler& h, CloudNode* node, cBuffer* handle, int32_t& error);
