@@ -3,12 +3,14 @@
 // and the change sink. The feed is scripted; the drive is in memory.
 #include "dos/dos_client.h"
 #include "dos/scoped_dos_lock.h"
+#include "fuse/poll_request_signal.h"
 #include "handler/task_process.h"
 #include "platform/interval_signal.h"
 #include "support/test_backend.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
@@ -214,6 +216,33 @@ TEST(IntervalSignals, SignalTheTaskEveryPeriodUntilDestroyed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(0u, SetSignal(0, 0) & (1u << bit)) << "no signal after the timer is gone";
     FreeSignal(bit);
+}
+
+TEST(PollRequestSignals, EachSigusr1RunsTheCallbackAndTheFormerHandlingReturns) {
+    struct sigaction ignore = {}, former = {}, after = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGUSR1, &ignore, &former);
+    std::mutex lock;
+    std::condition_variable called;
+    int calls = 0;
+    {
+        PollRequestSignal requests([&] {
+            std::lock_guard<std::mutex> guard(lock);
+            calls++;
+            called.notify_all();
+        });
+        for (int sent = 1; sent <= 2; ++sent) {
+            raise(SIGUSR1);
+            std::unique_lock<std::mutex> guard(lock);
+            EXPECT_TRUE(
+                called.wait_for(guard, std::chrono::minutes(1), [&] { return calls >= sent; }));
+        }
+    }
+    sigaction(SIGUSR1, nullptr, &after);
+    EXPECT_EQ(SIG_IGN, after.sa_handler) << "what SIGUSR1 did before comes back";
+    raise(SIGUSR1); // ignored again
+    EXPECT_EQ(2, calls);
+    sigaction(SIGUSR1, &former, nullptr);
 }
 
 } // namespace
