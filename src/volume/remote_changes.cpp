@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 
 namespace {
 
@@ -89,18 +90,21 @@ void removeFromPool(cCloudHandler& h, CloudNode* node) {
     }
 }
 
-// The hook for names kept distinct within a folder (duplicate suffixes): gives
-// node, which a change brought into folder or renamed there, a name no other
-// child of folder shows. Names stay as the drive has them until that naming is
-// part of the volume.
-void nameWithinFolder(cCloudHandler&, CloudNode*, CloudNode*) {}
+// The hook for names kept distinct within a folder (duplicate suffixes): after
+// changes altered which objects folder holds or what they are called, gives
+// each child a name that no other child shows, keeping the names of children
+// whose set of equal names did not change. Until that naming is part of the
+// volume, children show their drive titles and this does nothing.
+void keepNamesDistinct(cCloudHandler&, CloudNode*) {}
 
-// A new node for item in folder; none when memory runs out.
-CloudNode* addNode(cCloudHandler& h, const DriveItem& item, CloudNode* folder) {
+// The folders (by id, "" for the root) whose children changes altered.
+using AlteredFolders = std::set<std::string>;
+
+// A new node for item; none when memory runs out.
+CloudNode* addNode(cCloudHandler& h, const DriveItem& item) {
     auto node = std::make_unique<CloudNode>();
     fillNode(h, item, node.get());
     if (!h.appendNode(node.get())) return nullptr;
-    nameWithinFolder(h, folder, node.get());
     return node.release();
 }
 
@@ -125,7 +129,7 @@ void contentMovedOn(cCloudHandler& h, CloudNode* node, const std::string& versio
 
 // Brings node, which stays where it is held, up to item. True when anything
 // that shows changed.
-bool updateInPlace(cCloudHandler& h, CloudNode* node, const DriveItem& item, CloudNode* folder) {
+bool updateInPlace(cCloudHandler& h, CloudNode* node, const DriveItem& item) {
     std::string oldVersion = contentVersion(node), newVersion = contentVersion(item);
     std::string oldTitle = node->title.c_str(), oldParent = node->parentId.c_str();
     std::string oldDate = node->modifiedDate.c_str();
@@ -148,17 +152,20 @@ bool updateInPlace(cCloudHandler& h, CloudNode* node, const DriveItem& item, Clo
     }
     bool renamed = oldTitle != node->title.c_str() || oldParent != node->parentId.c_str();
     h.reindexNode(node);
-    if (renamed) nameWithinFolder(h, folder, node);
     return renamed || (contentChanged && !localWins) || oldDate != node->modifiedDate.c_str();
 }
 
-void applyChange(cCloudHandler& h, const DriveChange& change, std::vector<ShownChange>& shown) {
+void applyChange(cCloudHandler& h, const DriveChange& change, std::vector<ShownChange>& shown,
+                 AlteredFolders& altered) {
     CloudNode* node = nodeWithId(h, cString(change.fileId.c_str()));
     bool visible = change.present && !change.file.trashed;
     CloudNode* folder = visible ? listedFolderFor(h, change.file) : nullptr;
+    std::string parent = change.file.inRoot ? "" : change.file.parentId;
+    if (folder != nullptr) altered.insert(parent);
+    if (node != nullptr) altered.insert(node->parentId.c_str());
     if (node == nullptr) {
         if (folder == nullptr) return;
-        CloudNode* added = addNode(h, change.file, folder);
+        CloudNode* added = addNode(h, change.file);
         if (added == nullptr)
             h.logLine("no memory for '" + change.file.title + "', new on the drive");
         else
@@ -171,18 +178,17 @@ void applyChange(cCloudHandler& h, const DriveChange& change, std::vector<ShownC
         shown.push_back({before, std::nullopt});
         return;
     }
-    std::string parent = change.file.inRoot ? "" : change.file.parentId;
     if (!node->parentId.sameText(parent.c_str()) && cursorOn(h, node)) {
         // An enumeration of the old folder goes on from node: node stays there
         // for it (and for its other holders), a new node shows the new place.
         depart(h, node);
-        CloudNode* added = addNode(h, change.file, folder);
+        CloudNode* added = addNode(h, change.file);
         // What the pool holds below it stays, found by the id.
         if (added != nullptr) added->listed = node->listed;
         shown.push_back({before, added != nullptr ? shownPath(h, added) : std::nullopt});
         return;
     }
-    if (updateInPlace(h, node, change.file, folder)) shown.push_back({before, shownPath(h, node)});
+    if (updateInPlace(h, node, change.file)) shown.push_back({before, shownPath(h, node)});
 }
 
 } // namespace
@@ -190,7 +196,12 @@ void applyChange(cCloudHandler& h, const DriveChange& change, std::vector<ShownC
 std::vector<ShownChange> applyDriveChanges(cCloudHandler& h,
                                            const std::vector<DriveChange>& changes) {
     std::vector<ShownChange> shown;
-    for (const DriveChange& change : changes) applyChange(h, change, shown);
+    AlteredFolders altered;
+    for (const DriveChange& change : changes) applyChange(h, change, shown, altered);
+    for (const std::string& id : altered) {
+        CloudNode* folder = id.empty() ? &h.rootNode : nodeWithId(h, cString(id.c_str()));
+        if (folder != nullptr && folder->listed) keepNamesDistinct(h, folder);
+    }
     return shown;
 }
 
