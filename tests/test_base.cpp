@@ -270,8 +270,24 @@ TEST(Benchmark, SpeedFromDateStamps) {
                  {{5, 1439, 2950}, {6, 0, 50}, 512}, // 23:59:59 to 00:00:01 the next day
                  {{0, 0, 0}, {0, 0, 0}, 2147483647}};
     for (const Case& c : cases) EXPECT_EQ(c.speed, benchmarkSpeed(c.t0, c.t1));
-    EXPECT_TRUE(isControlName(cString("@About.info"), "@about"));
-    EXPECT_FALSE(isControlName(cString("x@about"), "@about"));
+}
+
+TEST(ControlNames, OnlyTheNameItselfInAnyCaseOfAToZ) {
+    struct Case {
+        const char* name;
+        const char* control;
+        bool is;
+    } cases[] = {{"@about", "@about", true},
+                 {"@About", "@about", true},
+                 {"@BENCHMARK", "@benchmark", true},
+                 {"@About.info", "@about", false}, // a name that begins with one is another name
+                 {"@benchmark notes.txt", "@benchmark", false},
+                 {"@aboutme", "@about", false},
+                 {"@abou", "@about", false},
+                 {"x@about", "@about", false},
+                 {"", "@ocr", false}};
+    for (const Case& c : cases)
+        EXPECT_EQ(c.is, isControlName(cString(c.name), c.control)) << c.name;
 }
 
 TEST(ErrnoMap, DosErrorsAsErrno) {

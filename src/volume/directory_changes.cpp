@@ -72,19 +72,38 @@ void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
         return;
     }
     const char* newPath = reinterpret_cast<const char*>(cmd.arg2);
+    cString newTitle = lastComponent(newPath);
+    if (newTitle.empty()) {
+        // "nowhere/" names no new name: nothing may be titled ''.
+        cmd.error = ERROR_INVALID_COMPONENT_NAME;
+        return;
+    }
     Resolution to = resolveFromLock(h, cmd.arg3, newPath);
     if (to.node != nullptr && to.node != node) {
         cmd.error = ERROR_OBJECT_EXISTS;
         return;
     }
-    // A target that could not be looked up (not merely a free name) stops here.
-    if (to.node == nullptr && to.error != ERROR_OBJECT_NOT_FOUND) {
-        cmd.error = to.error;
-        return;
+    CloudNode* folder = nullptr;
+    if (to.node == nullptr) {
+        if (to.error != ERROR_OBJECT_NOT_FOUND) {
+            cmd.error = to.error;
+            return;
+        }
+        // A move into the object itself or below it would make the drive hold a
+        // cycle, cut off from the root.
+        if (isWithin(h, to.reached, node)) {
+            cmd.error = ERROR_OBJECT_IN_USE;
+            return;
+        }
+        folder = folderForNewName(h, to);
+        if (folder == nullptr) {
+            cmd.error = ERROR_OBJECT_NOT_FOUND;
+            return;
+        }
     }
     cString oldTitle = node->title, oldParent = node->parentId;
-    node->title = lastComponent(newPath);
-    if (to.node != node) node->parentId = to.reached->id;
+    node->title = newTitle;
+    if (folder != nullptr) node->parentId = folder->id;
     if (!h.updateEntry(node, true, false)) {
         node->title = oldTitle;
         node->parentId = oldParent;

@@ -10,6 +10,12 @@
 #include <memory>
 
 CloudNode* createLocalNode(cCloudHandler& h, intptr_t lock, const char* path, int32_t& error) {
+    cString title = lastComponent(path);
+    if (title.empty()) {
+        // "dir/" or "Volume:" names no new object: nothing may be titled ''.
+        error = ERROR_INVALID_COMPONENT_NAME;
+        return nullptr;
+    }
     Resolution found = resolveFromLock(h, lock, path);
     error = found.error;
     if (error != 0 && error != ERROR_OBJECT_NOT_FOUND) return nullptr;
@@ -17,10 +23,13 @@ CloudNode* createLocalNode(cCloudHandler& h, intptr_t lock, const char* path, in
         error = ERROR_OBJECT_EXISTS;
         return nullptr;
     }
+    // Only the last name may be new, and only inside a folder that exists.
+    CloudNode* folder = folderForNewName(h, found);
+    if (folder == nullptr) return nullptr; // error stays ERROR_OBJECT_NOT_FOUND
     error = 0;
     auto node = std::make_unique<CloudNode>();
-    node->title = lastComponent(path);
-    node->parentId = found.reached->id;
+    node->title = title;
+    node->parentId = folder->id;
     FileLock* first = newLock(h, node.get(), EXCLUSIVE_LOCK);
     if (first == nullptr) {
         error = ERROR_NO_FREE_STORE;
