@@ -355,6 +355,7 @@ TEST(Configuration, EachKeyFillsItsOwnFieldFromTheFileOrItsVariable) {
         for (const ExpectedKey& k : kExpectedTextKeys)
             out << "  " << k.key << " =  file-" << k.key << " \n";
         out << "export_preferences = odt, , pdf ,\n";
+        out << "poll_interval = 2.5\n";
     }
     InstallationConfig config;
     std::string error;
@@ -362,6 +363,8 @@ TEST(Configuration, EachKeyFillsItsOwnFieldFromTheFileOrItsVariable) {
     for (const ExpectedKey& k : kExpectedTextKeys)
         EXPECT_EQ(std::string("file-") + k.key, config.*k.field) << k.key;
     EXPECT_EQ((std::vector<std::string>{"odt", "pdf"}), config.exportPreferences);
+    EXPECT_EQ(2.5, config.pollInterval);
+    EXPECT_EQ(60, InstallationConfig().pollInterval) << "the default";
     EXPECT_EQ(nullptr, MissingConfigKey(config));
 
     for (const ExpectedKey& set : kExpectedTextKeys) {
@@ -393,7 +396,11 @@ TEST(Configuration, BadLinesNameTheirPlace) {
         {"client_id = a\nclient_id\n", "c.conf:2: expected key = value"},
         {"\n# x\nbogus = 1\n", "c.conf:3: unknown key 'bogus' (known: client_id, client_secret, "
                                "api_key, api_host, accounts_host, ca_file, redirect_uri, "
-                               "export_preferences)"},
+                               "export_preferences, poll_interval)"},
+        {"poll_interval = soon\n", "c.conf:1: poll_interval wants a number from 0 to 86400, not "
+                                   "'soon'"},
+        {"poll_interval = -1\n", "c.conf:1: poll_interval wants a number from 0 to 86400, not "
+                                 "'-1'"},
     };
     TempDir dir;
     for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 #include "platform/dos_records.h"
 
 #include <cstdint>
+#include <string>
 
 constexpr uint32_t kChunkSize = 65536;
 
@@ -35,4 +36,10 @@ class cBuffer {
     int32_t size = 0;
     int32_t position = 0;
     FileLock* lock = nullptr; // the lock the handle holds; owned by its node
+    // A read handle's hold on the content it serves (volume/remote_changes.h):
+    // the content version it reads, the ranged downloads served so far, and
+    // whether the drive's content moved on after the first of them.
+    std::string pinnedVersion;
+    uint32_t downloads = 0;
+    bool stale = false;
 };

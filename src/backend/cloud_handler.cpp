@@ -33,6 +33,18 @@ void cCloudHandler::specialFile(const cString& name) {
         runBenchmark(*this);
 }
 
+bool cCloudHandler::changesStartToken(std::string&) {
+    return false;
+}
+
+bool cCloudHandler::changesPage(const std::string&, ChangePage&) {
+    return false;
+}
+
+int cCloudHandler::fetchItem(const cString&, DriveItem&) {
+    return -1;
+}
+
 bool cCloudHandler::isAuthorised() {
     return authorised;
 }

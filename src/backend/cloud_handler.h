@@ -4,6 +4,7 @@
 // and the code pages. Exactly one exists while the volume is mounted; the task
 // process creates, uses and destroys it, one call at a time.
 #include "backend/buffer.h"
+#include "backend/change_feed.h"
 #include "backend/cloud_failure.h"
 #include "backend/http_layer.h"
 #include "backend/reply_text.h"
@@ -17,6 +18,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 struct cCodePage;
 
@@ -46,6 +48,13 @@ class cCloudHandler {
     virtual bool upload(CloudNode* node, cBuffer* buffer) = 0;
     virtual bool updateEntry(CloudNode* node, bool rename, bool trash) = 0;
     virtual bool about() = 0;
+    // The change feed: the token from which it starts now, and the page of
+    // changes from token on. The base class has no feed (false).
+    virtual bool changesStartToken(std::string& token);
+    virtual bool changesPage(const std::string& token, ChangePage& page);
+    // Reads the file resource of id as the drive holds it now: 1 read, 0 the
+    // drive has no such file, -1 the lookup failed. The base class cannot ask (-1).
+    virtual int fetchItem(const cString& id, DriveItem& item);
 
     // Character sets (support/character_set.cpp).
     void loadCodePage(const char* name);
@@ -62,7 +71,8 @@ class cCloudHandler {
     // The node pool (volume/node_tree.cpp keeps the index beside it).
     // Appends node to the pool, taking ownership.
     bool appendNode(CloudNode* node);
-    // Updates the index after the node's id, parentId or lowerTitle changed.
+    // Updates the index after the node's id, parentId or lowerTitle changed; a
+    // departed node leaves the index.
     void reindexNode(CloudNode* node);
     // Removes node from the pool and the index; the caller destroys it.
     bool detachNode(CloudNode* node);
@@ -103,6 +113,15 @@ class cCloudHandler {
     // and grows up to its bound.
     cReplyText reply;
     std::function<void(const std::string&)> logSink;
+    // Where the next poll of the change feed starts; empty until the feed named
+    // one (volume/remote_changes.h).
+    std::string changeToken;
+    // The last attempt to read the change feed failed (its failure is logged
+    // once until a read succeeds).
+    bool changeFeedFailing = false;
+    // The departed nodes (CloudNode::departed), still in the pool for their
+    // holders; each is destroyed once nothing holds it.
+    std::vector<CloudNode*> departed;
     // Why the last cloud operation failed (None after a success). Set by every
     // cloud operation; the volume operation that called it reads it at once.
     CloudFailure failure = CloudFailure::None;
@@ -117,6 +136,7 @@ class cCloudHandler {
     friend CloudNode* nextSibling(cCloudHandler&, CloudNode*);
     friend CloudNode* parentOf(cCloudHandler&, CloudNode*);
     friend CloudNode* findChild(cCloudHandler&, const cString&, const cString&);
+    friend CloudNode* nodeWithId(cCloudHandler&, const cString&);
     void unindex(CloudNode* node);
 
     uint64_t nextSeq_ = 1;

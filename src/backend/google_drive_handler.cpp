@@ -2,6 +2,7 @@
 #include "base/ascii.h"
 
 #include "backend/account_record.h"
+#include "backend/change_feed.h"
 #include "backend/cloud_failure.h"
 #include "backend/http_layer.h"
 #include "backend/json_reader.h"
@@ -33,6 +34,8 @@ constexpr const char* kJsonContentLine = "Content-Type: application/json";
 constexpr const char* kOctetStreamContentLine = "Content-Type: application/octet-stream";
 // Entries asked for per listing page.
 constexpr int kListingPageSize = 16;
+// Changes asked for per page of the change feed: the most the service gives.
+constexpr int kChangePageSize = 1000;
 // Sign-in endpoints: the token endpoint on the accounts host, the token check on
 // the API host.
 constexpr const char* kTokenPath = "/o/oauth2/token";
@@ -310,6 +313,7 @@ void fillNode(cCloudHandler& h, const DriveItem& item, CloudNode* node) {
     node->parentId = item.inRoot ? "" : item.parentId.c_str();
     node->fileSize = item.fileSize;
     node->downloadUrl = item.downloadUrl.c_str();
+    node->md5Checksum = item.md5Checksum.c_str();
     node->exportLinks.clear();
     for (const std::string& link : item.exportLinks) node->exportLinks.add(cString(link.c_str()));
 }
@@ -469,9 +473,13 @@ bool cGoogleDriveHandler::upload(CloudNode* node, cBuffer* buffer) {
     JsonValue resource;
     DriveItem item;
     std::string why;
-    if (readJson(replyText(), resource, why) && readDriveItem(resource, item, why) &&
-        !item.downloadUrl.empty())
-        node->downloadUrl = item.downloadUrl.c_str();
+    if (readJson(replyText(), resource, why) && readDriveItem(resource, item, why)) {
+        if (!item.downloadUrl.empty()) node->downloadUrl = item.downloadUrl.c_str();
+        // The new content's version, so that a reader opening it now pins what
+        // the drive holds.
+        node->md5Checksum = item.md5Checksum.c_str();
+        node->modifiedDate = item.modifiedDate.c_str();
+    }
     return true;
 }
 
@@ -526,5 +534,36 @@ bool cGoogleDriveHandler::about() {
     accountEmail = account.emailAddress.c_str();
     quotaTotal = account.quotaTotal;
     quotaUsed = account.quotaUsed;
+    return true;
+}
+
+// --- change feed ---
+
+bool cGoogleDriveHandler::changesStartToken(std::string& token) {
+    if (!beginOperation()) return false;
+    HttpResult r = runWithToken(HttpRequest::get(
+        config_.apiHost + "/drive/v2/changes/startPageToken?" + keyParameter(), {bearerLine()}));
+    if (!r.succeeded() || !r.answered()) return failWith(r);
+    std::string error;
+    if (!readStartPageToken(replyText(), token, error)) {
+        logLine("a start page token of the change feed that cannot be read: " + error);
+        return fail(CloudFailure::Service);
+    }
+    return true;
+}
+
+bool cGoogleDriveHandler::changesPage(const std::string& token, ChangePage& page) {
+    if (!beginOperation()) return false;
+    std::string url =
+        config_.apiHost + "/drive/v2/changes?pageToken=" + percentEncode(token.c_str()) +
+        "&includeDeleted=true&maxResults=" + std::to_string(kChangePageSize) + "&" + keyParameter();
+    HttpResult r = runWithToken(HttpRequest::get(url, {bearerLine()}));
+    if (!r.succeeded() || !r.answered()) return failWith(r);
+    std::string error;
+    if (!readChangePage(replyText(), page, error)) {
+        logLine("a page of the change feed that is not a complete change list: " + error);
+        return fail(CloudFailure::Service);
+    }
+    for (const std::string& why : page.skipped) logLine("a change left out: " + why);
     return true;
 }

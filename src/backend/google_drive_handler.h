@@ -41,6 +41,9 @@ class cGoogleDriveHandler : public cCloudHandler {
     bool upload(CloudNode* node, cBuffer* buffer) override;
     bool updateEntry(CloudNode* node, bool rename, bool trash) override;
     bool about() override;
+    bool changesStartToken(std::string& token) override;
+    bool changesPage(const std::string& token, ChangePage& page) override;
+    int fetchItem(const cString& id, DriveItem& item) override;
 
     void* requesterInterface = nullptr;
     bool ocrEnabled = false;
@@ -87,9 +90,6 @@ class cGoogleDriveHandler : public cCloudHandler {
     bool adoptCreatedEntry(CloudNode* node, const std::string& title);
     bool confirmRenamed(CloudNode* node, const std::string& title);
     bool confirmTrashed(CloudNode* node);
-    // Reads the file resource of id: 1 read, 0 the service has no such file, -1
-    // the lookup failed.
-    int fetchItem(const cString& id, DriveItem& item);
     // "key=" and the API key, for the query of a Drive API request.
     std::string keyParameter() const;
 

@@ -117,7 +117,8 @@ bool readDriveItem(const JsonValue& resource, DriveItem& item, std::string& why)
     if (!optionalString(resource, "iconLink", item.iconLink) ||
         !optionalString(resource, "modifiedDate", item.modifiedDate) ||
         !optionalString(resource, "createdDate", item.createdDate) ||
-        !optionalString(resource, "downloadUrl", item.downloadUrl) || !readParent(resource, item) ||
+        !optionalString(resource, "downloadUrl", item.downloadUrl) ||
+        !optionalString(resource, "md5Checksum", item.md5Checksum) || !readParent(resource, item) ||
         !readExportLinks(resource, item) || !readTrashed(resource, item))
         return refuse(named + "a member of the wrong type");
     return true;

@@ -19,6 +19,7 @@ struct DriveItem {
     std::string modifiedDate;
     std::string createdDate;
     std::string downloadUrl;
+    std::string md5Checksum;              // of the stored content; "" for folders and documents
     std::vector<std::string> exportLinks; // in reply order
     int64_t fileSize = 0;                 // 0 when absent (folders, documents)
     bool trashed = false;                 // labels.trashed

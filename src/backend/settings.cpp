@@ -2,6 +2,7 @@
 
 #include "platform/assigns.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -11,6 +12,12 @@ std::string trim(const std::string& s) {
     if (a == std::string::npos) return "";
     size_t b = s.find_last_not_of(" \t\r\n");
     return s.substr(a, b - a + 1);
+}
+
+std::string shortNumber(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
 }
 
 const ConfigKey* findKey(const std::string& name) {
@@ -26,10 +33,24 @@ std::string knownKeys() {
     return names;
 }
 
-void assign(const ConfigKey& key, InstallationConfig& config, const std::string& value) {
+} // namespace
+
+bool AssignConfigValue(InstallationConfig& config, const ConfigKey& key, const std::string& value,
+                       std::string& error) {
+    if (key.number != nullptr) {
+        char* end = nullptr;
+        double number = std::strtod(value.c_str(), &end);
+        if (value.empty() || *end != 0 || !(number >= key.low && number <= key.high)) {
+            error = std::string(key.key) + " wants a number from " + shortNumber(key.low) + " to " +
+                    shortNumber(key.high) + ", not '" + value + "'";
+            return false;
+        }
+        config.*key.number = number;
+        return true;
+    }
     if (key.text != nullptr) {
         config.*key.text = value;
-        return;
+        return true;
     }
     std::vector<std::string>& list = config.*key.list;
     list.clear();
@@ -42,8 +63,8 @@ void assign(const ConfigKey& key, InstallationConfig& config, const std::string&
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
+    return true;
 }
-} // namespace
 
 bool LoadConfigFile(const std::string& path, InstallationConfig& config, std::string& error) {
     std::ifstream in(path);
@@ -69,7 +90,11 @@ bool LoadConfigFile(const std::string& path, InstallationConfig& config, std::st
             error = where + "unknown key '" + name + "' (known: " + knownKeys() + ")";
             return false;
         }
-        assign(*key, config, trim(t.substr(eq + 1)));
+        std::string wrong;
+        if (!AssignConfigValue(config, *key, trim(t.substr(eq + 1)), wrong)) {
+            error = where + wrong;
+            return false;
+        }
     }
     return true;
 }
@@ -77,7 +102,10 @@ bool LoadConfigFile(const std::string& path, InstallationConfig& config, std::st
 void ApplyEnvironment(InstallationConfig& config) {
     for (const ConfigKey& key : kConfigKeys)
         if (key.environment != nullptr)
-            if (const char* value = std::getenv(key.environment)) assign(key, config, value);
+            if (const char* value = std::getenv(key.environment)) {
+                std::string ignored; // a bad value leaves the file's
+                AssignConfigValue(config, key, value, ignored);
+            }
 }
 
 const ConfigKey* MissingConfigKey(const InstallationConfig& config) {

@@ -14,11 +14,14 @@ struct InstallationConfig {
     std::string caFile;       // optional extra certificate authority (adds trust)
     std::string redirectUri = "urn:ietf:wg:oauth:2.0:oob";
     std::vector<std::string> exportPreferences; // labels an automatic requester prefers
+    // Seconds between polls of the drive's change feed while mounted; 0 polls
+    // only when asked (SIGUSR1).
+    double pollInterval = 60;
 };
 
-// One configuration key. Exactly one of text and list is set: a text takes the
-// value as it stands, a list takes its comma-separated items (trimmed, empty
-// ones dropped).
+// One configuration key. Exactly one of text, list and number is set: a text
+// takes the value as it stands, a list takes its comma-separated items
+// (trimmed, empty ones dropped), a number a decimal value from low to high.
 struct ConfigKey {
     const char* key;         // as written in the configuration file
     const char* environment; // the variable that overrides the file, or null
@@ -26,6 +29,8 @@ struct ConfigKey {
     std::vector<std::string> InstallationConfig::*list;
     bool required; // a mount or login without it is refused
     const char* help;
+    double InstallationConfig::*number = nullptr;
+    double low = 0, high = 0;
 };
 
 // Every key, in the order in which the messages and the help name them.
@@ -47,12 +52,22 @@ inline constexpr ConfigKey kConfigKeys[] = {
      "free port), or urn:ietf:wg:oauth:2.0:oob (blocked for new clients)"},
     {"export_preferences", nullptr, nullptr, &InstallationConfig::exportPreferences, false,
      "comma-separated export labels that a background mount's export requester answers with"},
+    {"poll_interval", nullptr, nullptr, nullptr, false,
+     "seconds between looks at the drive's changes made elsewhere (0: only when asked with "
+     "SIGUSR1; default 60)",
+     &InstallationConfig::pollInterval, 0, 86400},
 };
 
 // Reads "key = value" lines (# comments) of a configuration file into config.
 // Returns false with a message in error when the file cannot be read or holds a
-// line that is not "key = value" or names a key not in kConfigKeys.
+// line that is not "key = value", names a key not in kConfigKeys or gives a
+// number key something other than a number in its range.
 bool LoadConfigFile(const std::string& path, InstallationConfig& config, std::string& error);
+// Sets key's value as the configuration file gives it. False with a message in
+// error (config unchanged) when a number key's value is no decimal number from
+// its low to its high.
+bool AssignConfigValue(InstallationConfig& config, const ConfigKey& key, const std::string& value,
+                       std::string& error);
 // Takes the value of each key that has an environment variable from the
 // environment, where set.
 void ApplyEnvironment(InstallationConfig& config);

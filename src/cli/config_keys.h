@@ -14,5 +14,7 @@ std::span<const ConfigKeyRow> ConfigKeyRows();
 // The row of a key, or null.
 const ConfigKeyRow* FindConfigKey(std::string_view key);
 // Sets the key's value as the configuration file does (a list takes its
-// comma-separated items, trimmed, empty ones dropped).
-void SetConfigValue(InstallationConfig& config, const ConfigKeyRow& row, const std::string& value);
+// comma-separated items, trimmed, empty ones dropped; a number a decimal value
+// in its range, else false with the reason in error).
+bool SetConfigValue(InstallationConfig& config, const ConfigKeyRow& row, const std::string& value,
+                    std::string& error);

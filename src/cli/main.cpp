@@ -71,8 +71,13 @@ bool loadConfiguration(Invocation& run, std::string& error) {
     config.redirectUri.clear();
     if ((!o.config.empty() || exists) && !LoadConfigFile(configFile, config, error)) return false;
     ApplyEnvironment(config);
-    for (const auto& [key, value] : o.configValues)
-        SetConfigValue(config, *FindConfigKey(key), value);
+    for (const auto& [key, value] : o.configValues) {
+        std::string wrong;
+        if (!SetConfigValue(config, *FindConfigKey(key), value, wrong)) {
+            error = "-o " + wrong;
+            return false;
+        }
+    }
     run.redirectConfigured = !config.redirectUri.empty();
     if (!run.redirectConfigured) config.redirectUri = outOfBand;
     if (const ConfigKeyRow* missing = MissingConfigKey(config)) {

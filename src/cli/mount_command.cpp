@@ -152,6 +152,7 @@ int serve(const Invocation& run, StartReport& report) {
         SetLogSink([](const char* line) { LogDebug("dos: %s", PacketLogLine(line).c_str()); });
     SetBackendFactory(
         [config = run.config] { return std::make_unique<cGoogleDriveHandler>(config); });
+    SetPollInterval(run.config.pollInterval);
 
     SignInContext signIn{run.config.apiHost, run.config.accountsHost,
                          present(run.settings + "/" + kAccessTokenFileName) ||

@@ -118,6 +118,10 @@ DosReply DosDevice::Packet(LONG action, intptr_t a1, intptr_t a2, intptr_t a3, i
     return reply;
 }
 
+void DosDevice::RequestPoll() {
+    ::RequestPoll(TheHandlerState());
+}
+
 DosReply DosDevice::Dismount() {
     DosReply reply = Packet(ACTION_DIE);
     std::unique_lock<std::mutex> guard(state_->lock);

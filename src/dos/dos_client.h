@@ -64,6 +64,10 @@ class DosDevice {
                     intptr_t a4 = 0);
     DeviceNode* deviceNode() { return node_; }
 
+    // Host: asks the handler for a poll of the drive's changes as soon as the
+    // command in flight ends. Any thread; nothing happens unless mounted.
+    void RequestPoll();
+
   private:
     struct State;
     DosDevice();

@@ -3,6 +3,9 @@
 
 #include "base/log.h"
 #include "fuse/errno_map.h"
+#include "fuse/kernel_invalidation.h"
+#include "fuse/poll_request_signal.h"
+#include "handler/task_process.h"
 #include "platform/bcpl_strings.h"
 #include "platform/dos_time.h"
 #include "platform/exec_tasks.h"
@@ -13,6 +16,8 @@
 #include <fuse.h>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -29,16 +34,21 @@ struct OpenFile {
 };
 
 struct Bridge {
-    DosDevice* dos;
-    const NameMapping* names;
-    uid_t uid;
-    gid_t gid;
+    DosDevice* dos = nullptr;
+    const NameMapping* names = nullptr;
+    uid_t uid = 0;
+    gid_t gid = 0;
     // New files being written: the handler names them only once their remote
     // entry exists, so their attributes come from here meanwhile.
     std::map<std::string, OpenFile*> created;
-    // What the last listings reported, by path. Only this bridge changes the
-    // volume, so the entries stay true until its next change, which empties it.
+    // What the last listings reported, by path. The entries stay true until
+    // this bridge changes the volume or a poll brings changes made elsewhere;
+    // either empties it and counts a new generation, so that a listing that
+    // began before does not store what it read. Guarded by seenLock, which is
+    // never held while a packet is in flight.
+    std::mutex seenLock;
     std::unordered_map<std::string, FileInfoBlock> seen;
+    uint64_t seenGeneration = 0;
 };
 
 Bridge& bridge() {
@@ -136,10 +146,14 @@ int opGetattr(const char* path, struct stat* st, fuse_file_info*) {
         fillStat(fib, st);
         return 0;
     }
-    auto known = bridge().seen.find(path);
-    if (known != bridge().seen.end()) {
-        fillStat(known->second, st);
-        return 0;
+    {
+        Bridge& b = bridge();
+        std::lock_guard<std::mutex> guard(b.seenLock);
+        auto known = b.seen.find(path);
+        if (known != b.seen.end()) {
+            fillStat(known->second, st);
+            return 0;
+        }
     }
     FileInfoBlock fib;
     int r = examinePath(path, fib);
@@ -147,9 +161,15 @@ int opGetattr(const char* path, struct stat* st, fuse_file_info*) {
     return r;
 }
 
+void forgetSeen(Bridge& b) {
+    std::lock_guard<std::mutex> guard(b.seenLock);
+    b.seen.clear();
+    b.seenGeneration++;
+}
+
 // Every change made through the bridge forgets what the listings reported.
 void changed() {
-    bridge().seen.clear();
+    forgetSeen(bridge());
 }
 
 int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info*,
@@ -167,6 +187,11 @@ int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fus
         return r.ok() ? -ENOTDIR : err(r);
     }
     std::string prefix = std::string(path) == "/" ? "/" : std::string(path) + "/";
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> guard(b.seenLock);
+        generation = b.seenGeneration;
+    }
     filler(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     filler(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     while (b.dos->ExNext(lock.res1, &fib).ok()) {
@@ -175,7 +200,10 @@ int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fus
         std::string local(BcplChars(fib.fib_FileName));
         // Every entry gets a name Linux can carry, so one name never fails a listing.
         std::string name = b.names->toLinux(local);
-        b.seen[prefix + name] = fib;
+        {
+            std::lock_guard<std::mutex> guard(b.seenLock);
+            if (b.seenGeneration == generation) b.seen[prefix + name] = fib;
+        }
         filler(buffer, name.c_str(), &st, 0, FUSE_FILL_DIR_PLUS);
     }
     b.dos->UnLock(lock.res1);
@@ -225,7 +253,11 @@ int opRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*
     while (done < size) {
         LONG want = static_cast<LONG>(size - done);
         DosReply r = b.dos->Read(file->fh, buffer + done, want);
-        if (r.res1 < 0) return done > 0 ? static_cast<int>(done) : -EIO;
+        // Not found: the content this file was opened on is no longer the drive's.
+        if (r.res1 < 0)
+            return done > 0                           ? static_cast<int>(done)
+                   : r.res2 == ERROR_OBJECT_NOT_FOUND ? -ESTALE
+                                                      : -EIO;
         if (r.res1 == 0) break;
         done += static_cast<size_t>(r.res1);
         file->position += r.res1;
@@ -352,6 +384,28 @@ int opUtimens(const char*, const timespec[2], fuse_file_info*) {
     return 0;
 }
 
+// The Linux paths that changes touched: where each object showed and shows, and
+// the folders of both.
+std::vector<std::string> pathsTouched(const NameMapping& names,
+                                      const std::vector<ShownChange>& shown) {
+    std::set<std::string> paths;
+    auto add = [&](const std::optional<ShownPath>& at) {
+        if (!at) return;
+        std::string path, folder = "/";
+        for (const std::string& name : *at) {
+            folder = path.empty() ? "/" : path;
+            path += "/" + names.toLinux(name);
+        }
+        paths.insert(folder);
+        if (!path.empty()) paths.insert(path);
+    };
+    for (const ShownChange& change : shown) {
+        add(change.before);
+        add(change.after);
+    }
+    return {paths.begin(), paths.end()};
+}
+
 } // namespace
 
 std::optional<std::string> DosPathFor(const NameMapping& names, const std::string& linuxPath) {
@@ -418,7 +472,11 @@ int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptio
     ops.chown = opChown;
     ops.utimens = opUtimens;
 
-    Bridge state{&device, &names, getuid(), getgid(), {}, {}};
+    Bridge state;
+    state.dos = &device;
+    state.names = &names;
+    state.uid = getuid();
+    state.gid = getgid();
     std::vector<std::string> words = {"cirrusvol",         "-o", "fsname=cirrusvol",   "-o",
                                       "subtype=cirrusvol", "-o", "default_permissions"};
     for (const std::string& option : options.mountOptions) {
@@ -441,8 +499,20 @@ int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptio
     }
     fuse_session* session = fuse_get_session(fs);
     fuse_set_signal_handlers(session);
-    if (options.onMounted) options.onMounted();
-    int rc = fuse_loop(fs);
+    int rc;
+    {
+        // Polls of changes made elsewhere reach the caches: this bridge's at
+        // once, the kernel's through the invalidation thread.
+        KernelInvalidation invalidation(fs);
+        SetChangeSink([&state, &invalidation](const std::vector<ShownChange>& shown) {
+            forgetSeen(state);
+            invalidation.invalidate(pathsTouched(*state.names, shown));
+        });
+        PollRequestSignal pollRequests([&device] { device.RequestPoll(); });
+        if (options.onMounted) options.onMounted();
+        rc = fuse_loop(fs);
+        SetChangeSink(nullptr);
+    }
     fuse_remove_signal_handlers(session);
     fuse_unmount(fs);
     fuse_destroy(fs);

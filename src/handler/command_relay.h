@@ -30,7 +30,10 @@ enum : uint32_t {
     TCMD_FH_FROM_LOCK = 19,
     TCMD_PARENT_FH = 20,
     TCMD_EXAMINE_FH = 21,
-    TCMD_COUNT = 22, // codes from here on are served as no-ops
+    // Not from a packet: the handler process sends it when a poll of the
+    // drive's changes is due (its timer, or a request).
+    TCMD_POLL = 22,
+    TCMD_COUNT = 23, // codes from here on are served as no-ops
 };
 
 // Handler process only: stores the command in state.command, signals the task

@@ -17,6 +17,11 @@ HandlerState& TheHandlerState() {
     return state;
 }
 
+void RequestPoll(HandlerState& state) {
+    std::lock_guard<std::mutex> guard(state.hostLock);
+    if (state.pollTarget != nullptr) Signal(state.pollTarget, state.pollSignalMask);
+}
+
 DosPacket* TakePacket(MsgPort* port) {
     WaitPort(port);
     Message* message = GetMsg(port);
@@ -99,6 +104,7 @@ void registerVolume(HandlerState& state) {
     state.handlerSignalMask = 1u << state.handlerSignalBit;
     state.taskEndedBit = AllocSignal(-1);
     state.taskEndedMask = 1u << state.taskEndedBit;
+    state.pollSignalBit = AllocSignal(-1);
 
     DosList* entry = MakeVolumeEntry("GoogleDrive", DLT_VOLUME);
     if (entry == nullptr) {
@@ -115,6 +121,47 @@ void registerVolume(HandlerState& state) {
     state.deviceNode = BADDR<DeviceNode>(startup->dp_Arg3);
     if (state.deviceNode != nullptr) state.deviceNode->dn_Task = state.port;
     ReplyPacket(state.port, startup, DOSTRUE, 0);
+}
+
+// From now on a poll is due when the poll signal is set: by the timer every
+// pollSeconds, and by RequestPoll.
+void startPolls(HandlerState& state) {
+    ULONG mask = 1u << state.pollSignalBit;
+    double seconds;
+    {
+        std::lock_guard<std::mutex> guard(state.hostLock);
+        state.pollTarget = state.handlerProcess;
+        state.pollSignalMask = mask;
+        seconds = state.pollSeconds;
+    }
+    if (seconds > 0)
+        state.pollTimer = std::make_unique<IntervalSignal>(
+            state.handlerProcess, mask,
+            std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
+}
+
+void stopPolls(HandlerState& state) {
+    {
+        std::lock_guard<std::mutex> guard(state.hostLock);
+        state.pollTarget = nullptr;
+        state.pollSignalMask = 0;
+    }
+    state.pollTimer.reset();
+}
+
+// The next packet; until one arrives, and before it when one is due, runs the
+// polls that are due.
+DosPacket* nextPacket(HandlerState& state) {
+    ULONG portMask = 1u << state.port->mp_SigBit;
+    ULONG pollMask = 1u << state.pollSignalBit;
+    for (;;) {
+        Message* message = GetMsg(state.port);
+        bool due = (SetSignal(0, pollMask) & pollMask) != 0;
+        if (due) SendTaskCommand(state, TCMD_POLL, "", 0, 0, 0);
+        if (message != nullptr) return reinterpret_cast<DosPacket*>(message->mn_Node.ln_Name);
+        // A poll signal that ends this wait is set again, for the check above.
+        if (!due && (Wait(portMask | pollMask) & pollMask) != 0) SetSignal(pollMask, pollMask);
+    }
 }
 
 // Starts the task process and waits until it serves commands or has ended (sign-in
@@ -140,6 +187,7 @@ void startTaskProcess(HandlerState& state) {
                   (long)((char*)self->tc_SPUpper - (char*)self->tc_SPLower),
                   (unsigned long)state.taskSignalMask);
     SendTaskCommand(state, TCMD_LOG, line, 0, 0, 0);
+    startPolls(state);
 }
 
 // Answers packet as t says, from the result of its command (if it had one).
@@ -180,7 +228,7 @@ DosPacket* servePackets(HandlerState& state) {
     PacketTranslation t;
     DosPacket* diePacket = nullptr;
     while (state.running && state.taskReady) {
-        DosPacket* packet = TakePacket(state.port);
+        DosPacket* packet = nextPacket(state);
         state.command.sender = packet->dp_Port != nullptr ? packet->dp_Port->mp_SigTask : nullptr;
         TranslatePacket(packet, name1, name2, &t);
         if (t.hasLog) SendTaskCommand(state, TCMD_LOG, t.logLine, 0, 0, 0);
@@ -197,6 +245,7 @@ DosPacket* servePackets(HandlerState& state) {
 // Waits for the task process after a granted die, removes the volume, refuses
 // the packets left at the port and answers the die packet, if there is one.
 void shutDown(HandlerState& state, bool afterDie, DosPacket* diePacket) {
+    stopPolls(state);
     if (afterDie) {
         while (state.taskReady) Delay(1);
     }
@@ -209,6 +258,7 @@ void shutDown(HandlerState& state, bool afterDie, DosPacket* diePacket) {
     }
     FreeSignal(state.handlerSignalBit);
     FreeSignal(state.taskEndedBit);
+    FreeSignal(state.pollSignalBit);
     if (state.deviceNode != nullptr) state.deviceNode->dn_Task = nullptr;
     // Packets that reached the port after the die packet (or, after a failed
     // start-up, at any time) while the device still named this port: no lock

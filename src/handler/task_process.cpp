@@ -2,6 +2,7 @@
 
 #include "backend/settings.h"
 #include "handler/command_relay.h"
+#include "handler/drive_poll.h"
 #include "handler/files_at_shutdown.h"
 #include "platform/dos_packets.h"
 #include "support/file_reading.h"
@@ -17,6 +18,18 @@ void SetLogSink(LogSink sink) {
     HandlerState& state = TheHandlerState();
     std::lock_guard<std::mutex> guard(state.hostLock);
     state.logSink = std::move(sink);
+}
+
+void SetChangeSink(ChangeSink sink) {
+    HandlerState& state = TheHandlerState();
+    std::lock_guard<std::mutex> guard(state.hostLock);
+    state.changeSink = std::move(sink);
+}
+
+void SetPollInterval(double seconds) {
+    HandlerState& state = TheHandlerState();
+    std::lock_guard<std::mutex> guard(state.hostLock);
+    state.pollSeconds = seconds > 0 ? seconds : 0;
 }
 
 void SetBackendFactory(BackendFactory factory) {
@@ -102,6 +115,7 @@ constexpr CommandRow commands[] = {
     {TCMD_FH_FROM_LOCK, volume<volumeFhFromLock>},
     {TCMD_PARENT_FH, volume<volumeParentFh>},
     {TCMD_EXAMINE_FH, volume<volumeExamineFh>},
+    {TCMD_POLL, PollDrive},
 };
 
 constexpr bool oneRowPerCodeInOrder() {
@@ -126,7 +140,9 @@ std::unique_ptr<cCloudHandler> startBackend(HandlerState& state) {
     backend->loadCodePage(kCodePageName);
     backend->selectCodePage(kCodePageName);
     backend->auth(false);
-    if (!backend->isAuthorised() || !backend->about()) backend.reset();
+    if (!backend->isAuthorised() || !backend->about()) return nullptr;
+    // The change feed from now on: what changes after this shows at a poll.
+    TakeChangeToken(*backend);
     return backend;
 }
 } // namespace

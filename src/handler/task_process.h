@@ -11,6 +11,14 @@ void SetBackendFactory(BackendFactory factory);
 // verbose mount; null drops them, as the handler does by default.
 void SetLogSink(LogSink sink);
 
+// Host: receives what each poll of the drive's changes altered in what the
+// volume shows (see ChangeSink); null tells nobody.
+void SetChangeSink(ChangeSink sink);
+
+// Host: seconds between timed polls of the drive's changes for the next
+// mounts; 0 polls only on request (RequestPoll).
+void SetPollInterval(double seconds);
+
 // The process's entry, serving state's command block.
 void TaskMain(HandlerState& state);
 // Executes cmd on the back-end: one function per command code (the dispatch

@@ -3,6 +3,7 @@
 #include "platform/requester.h"
 #include "volume/failure_codes.h"
 #include "volume/file_handles.h"
+#include "volume/remote_changes.h"
 
 #include <cstring>
 #include <string>
@@ -48,6 +49,12 @@ void volumeRead(cCloudHandler& h, TaskCommand& cmd) {
     if (node == nullptr || handle->mode == HANDLE_WRITE || length < 0) return;
 
     if (node->fileSize != 0) {
+        if (handle->stale) {
+            // The content this handle read is no longer the drive's.
+            cmd.result = -1;
+            cmd.error = ERROR_OBJECT_NOT_FOUND;
+            return;
+        }
         // Reads work within the first 2 GiB: the position is 32 bits wide.
         int64_t amount = length;
         if (static_cast<int64_t>(handle->position) + length > node->fileSize) {
@@ -61,6 +68,10 @@ void volumeRead(cCloudHandler& h, TaskCommand& cmd) {
                              destination, &received)) {
             cmd.result = -1;
             cmd.error = dosErrorFor(h.failure, CloudUse::Reading);
+            return;
+        }
+        if (!downloadStillPinned(h, node, handle, cmd.error)) {
+            cmd.result = -1;
             return;
         }
         handle->position += received;

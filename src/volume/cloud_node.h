@@ -25,9 +25,15 @@ struct CloudNode {
     cString modifiedDate; // ISO 8601 text as received
     cString parentId;     // empty when the folder is the root
     cString downloadUrl;
+    cString md5Checksum; // of the stored content as the drive reported it; may be empty
     cArray<cString> exportLinks;
     uint8_t isFolder = 0;
     uint8_t listed = 0;
+    // Gone from the drive (or from the listed folders) while a lock, an open
+    // file or an examine cursor still held it: no path, listing or id lookup
+    // finds it any more, its holders keep it until they let go
+    // (volume/remote_changes.h).
+    bool departed = false;
     // Stored size in bytes, kept exactly in 64 bits (the DOS side sees at most
     // the largest 32-bit value).
     int64_t fileSize = 0;

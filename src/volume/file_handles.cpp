@@ -3,6 +3,7 @@
 #include "volume/failure_codes.h"
 #include "volume/lock_rules.h"
 #include "volume/locks.h"
+#include "volume/remote_changes.h"
 
 #include <memory>
 
@@ -59,6 +60,7 @@ void volumeOpen(cCloudHandler& h, TaskCommand& cmd) {
         else
             handle->mode =
                 node->fileSize == 0 && node->exportLinks.count() > 0 ? HANDLE_EXPORT : HANDLE_READ;
+        handle->pinnedVersion = contentVersion(node);
     } else if (cmd.arg3 == ACTION_FINDINPUT) {
         error = ERROR_OBJECT_NOT_FOUND;
     } else if (cmd.arg3 == ACTION_FINDUPDATE) {
@@ -199,6 +201,7 @@ void volumeFhFromLock(cCloudHandler& h, TaskCommand& cmd) {
     if (error == 0) {
         auto handle = std::make_unique<cBuffer>();
         handle->mode = HANDLE_READ;
+        handle->pinnedVersion = contentVersion(node);
         handle->lock = reinterpret_cast<FileLock*>(cmd.arg2);
         if (!attach(node, handle, cmd.arg1)) error = ERROR_NO_FREE_STORE;
     }

@@ -3,7 +3,9 @@
 #include "base/ascii.h"
 #include "volume/failure_codes.h"
 #include "volume/lock_rules.h"
+#include "volume/remote_changes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -51,6 +53,7 @@ void cCloudHandler::unindex(CloudNode* node) {
 void cCloudHandler::reindexNode(CloudNode* node) {
     if (live_.find(node) == live_.end() || node == &rootNode) return;
     unindex(node);
+    if (node->departed) return;
     node->indexedId = key(node->id);
     node->indexedParent = key(node->parentId);
     node->indexedLower = key(node->lowerTitle);
@@ -77,9 +80,12 @@ bool cCloudHandler::isLiveNode(const CloudNode* node) const {
 
 bool ensureListed(cCloudHandler& h, CloudNode* node) {
     if (node == nullptr || !node->isFolder || node->listed) return true;
+    uint32_t before = h.nodes.count();
     bool ok = h.listFolder(node == &h.rootNode ? cString("root") : node->id);
-    if (ok) node->listed = 1;
-    return ok;
+    if (!ok) return false;
+    node->listed = 1;
+    settleListing(h, before);
+    return true;
 }
 
 namespace {
@@ -116,6 +122,12 @@ CloudNode* parentOf(cCloudHandler& h, CloudNode* node) {
 CloudNode* findChild(cCloudHandler& h, const cString& parentId, const cString& lowerName) {
     auto it = h.byName_.find(nameKey(parentId, lowerName));
     return it == h.byName_.end() || it->second.empty() ? nullptr : it->second.begin()->second;
+}
+
+CloudNode* nodeWithId(cCloudHandler& h, const cString& id) {
+    if (id.empty()) return nullptr;
+    auto it = h.byId_.find(key(id));
+    return it == h.byId_.end() || it->second.empty() ? nullptr : it->second.begin()->second;
 }
 
 // --- path resolution ---
@@ -204,6 +216,7 @@ void destroyNode(cCloudHandler& h, CloudNode* node) {
         else
             ++it;
     }
+    std::erase(h.departed, node);
     releaseAllLocks(h, node);
     std::unique_ptr<CloudNode> owned(node);
 }

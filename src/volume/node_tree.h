@@ -27,6 +27,9 @@ struct Resolution {
     // name was sought (which may still be a file, or a node with no remote id).
     bool onlyLastMissing = false;
 };
+// The first pool node in pool order whose id is id (never a departed one), or
+// none; none for an empty id.
+CloudNode* nodeWithId(cCloudHandler& h, const cString& id);
 // Resolves a DOS path from base (none: the root). Letters A-Z match either case.
 // A name is sought only inside a folder that has a remote id (or the root): a
 // name inside a file or inside a node not yet created remotely is not found.
@@ -41,5 +44,6 @@ bool isWithin(cCloudHandler& h, CloudNode* node, CloudNode* folder);
 // ends in '/' or ':'.
 cString lastComponent(const char* path);
 // Destroys node (after detaching it from the pool and index) with its locks and
-// handles, dropping the examine cursors that name it.
+// handles, dropping the examine cursors that name it (and its place among the
+// departed nodes).
 void destroyNode(cCloudHandler& h, CloudNode* node);
