@@ -1,6 +1,7 @@
 #include "drive_state.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -35,17 +36,56 @@ std::string md5Hex(const std::string& data) {
     return out;
 }
 
-std::string DriveState::nowDate() {
-    auto now = std::chrono::system_clock::now();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+namespace {
+std::string formatDate(std::time_t seconds, int millis) {
     std::tm tm{};
     gmtime_r(&seconds, &tm);
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(ms % 1000));
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
     return text;
+}
+} // namespace
+
+std::string DriveState::nowDate() {
+    auto now = std::chrono::system_clock::now();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    return formatDate(static_cast<std::time_t>(ms / 1000), static_cast<int>(ms % 1000));
+}
+
+std::optional<std::string> DriveState::normalDate(const std::string& text) {
+    std::tm tm{};
+    int used = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &used) != 6 ||
+        used != 19)
+        return std::nullopt;
+    if (tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 ||
+        tm.tm_min > 59 || tm.tm_sec > 60)
+        return std::nullopt;
+    size_t at = 19;
+    int millis = 0, digits = 0;
+    if (at < text.size() && text[at] == '.') {
+        while (++at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])))
+            if (digits++ < 3) millis = millis * 10 + (text[at] - '0');
+        if (digits == 0) return std::nullopt;
+        for (int d = digits; d < 3; ++d) millis *= 10;
+    }
+    long offset = 0;
+    std::string zone = text.substr(at);
+    int zh = 0, zm = 0;
+    if (zone == "Z" || zone == "z") {
+        offset = 0;
+    } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') &&
+               std::sscanf(zone.c_str() + 1, "%2d:%2d", &zh, &zm) == 2 && zone[3] == ':' &&
+               zh < 24 && zm < 60) {
+        offset = (zone[0] == '-' ? -1 : 1) * (zh * 3600L + zm * 60L);
+    } else {
+        return std::nullopt;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return formatDate(timegm(&tm) - offset, millis);
 }
 
 DriveState::DriveState(uint64_t idSeed) : idSeed_(idSeed) {
@@ -77,6 +117,30 @@ std::string DriveState::add(const std::string& title, const std::string& mimeTyp
     std::string id = file.id;
     files_[id] = std::move(file);
     dirty_.insert(id);
+    recordChangeLocked(id);
+    save();
+    return id;
+}
+
+std::string DriveState::insert(const FileEdit& edit) {
+    std::lock_guard<std::mutex> guard(lock_);
+    DriveFile file;
+    file.id = newId();
+    file.title = edit.title.value_or("Untitled");
+    file.mimeType = edit.mimeType.value_or("application/octet-stream");
+    file.description = edit.description.value_or("");
+    std::string parent = edit.parent.value_or("root");
+    file.parent = parent.empty() || parent == "root" ? rootId_ : parent;
+    file.trashed = edit.trashed.value_or(false);
+    if (edit.content) file.data = edit.content;
+    file.md5 = md5Hex(file.content());
+    file.createdDate = nowDate();
+    file.modifiedDate = edit.modifiedDate.value_or(file.createdDate);
+    file.order = ++order_;
+    std::string id = file.id;
+    files_[id] = std::move(file);
+    dirty_.insert(id);
+    recordChangeLocked(id);
     save();
     return id;
 }
@@ -122,39 +186,51 @@ std::vector<DriveFile> DriveState::page(const std::function<bool(const DriveFile
     return out;
 }
 
-bool DriveState::update(const std::string& id, const std::optional<std::string>& title,
-                        const std::optional<std::string>& parent, std::optional<bool> trashed) {
+void DriveState::applyLocked(DriveFile& file, const FileEdit& edit) {
+    if (edit.title) file.title = *edit.title;
+    if (edit.mimeType) file.mimeType = *edit.mimeType;
+    if (edit.description) file.description = *edit.description;
+    if (edit.parent) file.parent = *edit.parent == "root" ? rootId_ : *edit.parent;
+    if (edit.trashed) file.trashed = *edit.trashed;
+    if (edit.content) {
+        file.data = edit.content;
+        file.md5 = md5Hex(file.content());
+        file.revisions++;
+        dirty_.insert(file.id);
+    }
+    file.version++;
+    file.modifiedDate = edit.modifiedDate.value_or(nowDate());
+    recordChangeLocked(file.id);
+}
+
+bool DriveState::edit(const std::string& id, const FileEdit& edit) {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = files_.find(id);
     if (it == files_.end()) return false;
-    if (title) it->second.title = *title;
-    if (parent) it->second.parent = *parent == "root" ? rootId_ : *parent;
-    if (trashed) it->second.trashed = *trashed;
-    it->second.version++;
-    it->second.modifiedDate = nowDate();
+    applyLocked(it->second, edit);
     save();
     return true;
+}
+
+bool DriveState::update(const std::string& id, const std::optional<std::string>& title,
+                        const std::optional<std::string>& parent, std::optional<bool> trashed) {
+    FileEdit change;
+    change.title = title;
+    change.parent = parent;
+    change.trashed = trashed;
+    return edit(id, change);
 }
 
 bool DriveState::setContent(const std::string& id, std::string content) {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = files_.find(id);
-    if (it == files_.end()) return false;
-    it->second.md5 = md5Hex(content);
-    it->second.data = std::make_shared<const std::string>(std::move(content));
-    dirty_.insert(id);
-    it->second.version++;
-    it->second.modifiedDate = nowDate();
-    save();
-    return true;
+    FileEdit change;
+    change.content = std::make_shared<const std::string>(std::move(content));
+    return edit(id, change);
 }
 
 bool DriveState::setDescription(const std::string& id, std::string description) {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = files_.find(id);
-    if (it == files_.end()) return false;
-    it->second.description = std::move(description);
-    return true;
+    FileEdit change;
+    change.description = std::move(description);
+    return edit(id, change);
 }
 
 bool DriveState::setExportFormats(const std::string& id, std::vector<std::string> formats) {
@@ -162,7 +238,131 @@ bool DriveState::setExportFormats(const std::string& id, std::vector<std::string
     auto it = files_.find(id);
     if (it == files_.end()) return false;
     it->second.exportFormats = std::move(formats);
+    recordChangeLocked(id);
     return true;
+}
+
+namespace {
+// The members of a staged object that change the file itself, into edit and
+// starred; false with error for one of the wrong type.
+bool stagedEdit(const nlohmann::ordered_json& members, FileEdit& edit, std::optional<bool>& starred,
+                std::optional<std::string>& created, std::string& error) {
+    auto text = [&](const char* name, std::optional<std::string>& into) {
+        if (!members.contains(name)) return true;
+        if (!members[name].is_string()) {
+            error = std::string(name) + " is a string";
+            return false;
+        }
+        into = members[name].get<std::string>();
+        return true;
+    };
+    if (!text("title", edit.title) || !text("mimeType", edit.mimeType) ||
+        !text("description", edit.description) || !text("modifiedDate", edit.modifiedDate) ||
+        !text("createdDate", created))
+        return false;
+    if (members.contains("parents")) {
+        const auto& parents = members["parents"];
+        if (!parents.is_array() || parents.empty() || !parents[0].is_object() ||
+            !parents[0].contains("id") || !parents[0]["id"].is_string()) {
+            error = "parents is a list of objects with an id";
+            return false;
+        }
+        edit.parent = parents[0]["id"].get<std::string>();
+    }
+    if (members.contains("labels")) {
+        const auto& labels = members["labels"];
+        for (const char* name : {"trashed", "starred"}) {
+            if (!labels.is_object() || !labels.contains(name)) continue;
+            if (!labels[name].is_boolean()) {
+                error = std::string("labels.") + name + " is true or false";
+                return false;
+            }
+            (std::string(name) == "trashed" ? edit.trashed : starred) = labels[name].get<bool>();
+        }
+    }
+    return true;
+}
+} // namespace
+
+bool DriveState::stage(const std::string& id, const nlohmann::ordered_json& members,
+                       std::string& error) {
+    if (!members.is_object()) {
+        error = "the members are a JSON object";
+        return false;
+    }
+    FileEdit change;
+    std::optional<bool> starred;
+    std::optional<std::string> created;
+    if (!stagedEdit(members, change, starred, created, error)) return false;
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = files_.find(id);
+    if (it == files_.end()) {
+        error = "no file " + id;
+        return false;
+    }
+    DriveFile& file = it->second;
+    if (!file.overrides.is_object()) file.overrides = nlohmann::ordered_json::object();
+    for (const auto& [name, value] : members.items()) {
+        static const std::set<std::string> kept = {"title",        "mimeType",    "description",
+                                                   "modifiedDate", "createdDate", "parents"};
+        if (kept.count(name)) continue;
+        if (name == "labels" && value.is_object()) {
+            nlohmann::ordered_json rest = value;
+            rest.erase("trashed");
+            rest.erase("starred");
+            if (!rest.empty()) file.overrides["labels"] = rest;
+            continue;
+        }
+        file.overrides[name] = value;
+    }
+    if (starred) file.starred = *starred;
+    if (created) file.createdDate = *created;
+    applyLocked(file, change);
+    save();
+    return true;
+}
+
+bool DriveState::remove(const std::string& id) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!files_.count(id)) return false;
+    std::vector<std::string> doomed = {id};
+    for (size_t i = 0; i < doomed.size(); ++i)
+        for (const auto& [childId, file] : files_)
+            if (file.parent == doomed[i]) doomed.push_back(childId);
+    for (const std::string& gone : doomed) {
+        files_.erase(gone);
+        dirty_.erase(gone);
+        if (!folder_.empty()) {
+            std::error_code ec;
+            fs::remove(folder_ + "/blobs/" + gone, ec);
+        }
+        recordChangeLocked(gone, true);
+    }
+    save();
+    return true;
+}
+
+void DriveState::recordChangeLocked(const std::string& id, bool deleted) {
+    FileChange change;
+    change.id = static_cast<int64_t>(changes_.size()) + 1;
+    change.fileId = id;
+    change.deleted = deleted;
+    change.date = nowDate();
+    changes_.push_back(std::move(change));
+}
+
+int64_t DriveState::largestChangeId() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return static_cast<int64_t>(changes_.size());
+}
+
+std::vector<FileChange> DriveState::changesFrom(int64_t first, size_t count) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<FileChange> out;
+    for (int64_t i = std::max<int64_t>(first, 1);
+         i <= static_cast<int64_t>(changes_.size()) && out.size() < count; ++i)
+        out.push_back(changes_[static_cast<size_t>(i - 1)]);
+    return out;
 }
 
 int64_t DriveState::bytesUsed() const {
@@ -174,6 +374,16 @@ int64_t DriveState::bytesUsed() const {
     return used;
 }
 
+bool DriveState::fitsQuota(int64_t bytes, const std::string& replacing) const {
+    int64_t used = bytesUsed();
+    if (!replacing.empty()) {
+        auto file = get(replacing);
+        if (file && !file->isNative() && !file->isFolder())
+            used -= static_cast<int64_t>(file->content().size());
+    }
+    return used + bytes <= quotaTotal.load();
+}
+
 std::vector<FileSummary> DriveState::summary() const {
     std::lock_guard<std::mutex> guard(lock_);
     std::vector<FileSummary> out;
@@ -182,7 +392,8 @@ std::vector<FileSummary> DriveState::summary() const {
     std::sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->order < b->order; });
     for (const DriveFile* f : ordered)
         out.push_back({f->id, f->title, f->parent, f->mimeType, f->trashed,
-                       static_cast<int64_t>(f->content().size()), f->md5});
+                       static_cast<int64_t>(f->content().size()), f->md5, f->revisions,
+                       f->modifiedDate});
     return out;
 }
 
@@ -203,11 +414,17 @@ void DriveState::save() {
                               {"createdDate", f.createdDate},
                               {"modifiedDate", f.modifiedDate},
                               {"version", f.version},
+                              {"revisions", f.revisions},
+                              {"starred", f.starred},
+                              {"overrides", f.overrides},
                               {"order", f.order}});
         if (dirty_.count(f.id))
             std::ofstream(folder_ + "/blobs/" + f.id, std::ios::binary) << f.content();
     }
     dirty_.clear();
+    j["changes"] = nlohmann::ordered_json::array();
+    for (const FileChange& c : changes_)
+        j["changes"].push_back(nlohmann::ordered_json::array({c.fileId, c.deleted, c.date}));
     std::ofstream(folder_ + "/state.json.tmp") << j.dump(1);
     fs::rename(folder_ + "/state.json.tmp", folder_ + "/state.json");
 }
@@ -247,12 +464,21 @@ bool DriveState::persistIn(const std::string& folder, std::string& error) {
         file.createdDate = f.value("createdDate", "");
         file.modifiedDate = f.value("modifiedDate", "");
         file.version = f.value("version", 1);
+        file.revisions = f.value("revisions", 1);
+        file.starred = f.value("starred", false);
+        if (f.contains("overrides") && f["overrides"].is_object()) file.overrides = f["overrides"];
         file.order = f.value("order", 0);
         std::ifstream blob(folder + "/blobs/" + file.id, std::ios::binary);
         std::string content((std::istreambuf_iterator<char>(blob)), {});
         file.md5 = md5Hex(content);
         file.data = std::make_shared<const std::string>(std::move(content));
         files_[file.id] = std::move(file);
+    }
+    changes_.clear();
+    for (const auto& c : j.value("changes", nlohmann::json::array())) {
+        if (!c.is_array() || c.size() != 3) continue;
+        changes_.push_back({static_cast<int64_t>(changes_.size()) + 1, c[0].get<std::string>(),
+                            c[1].get<bool>(), c[2].get<std::string>()});
     }
     return true;
 }

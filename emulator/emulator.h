@@ -3,6 +3,8 @@
 // benchmarks run against. Start() serves on its own threads until Stop().
 #include "drive_state.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,11 +35,17 @@ struct EmulatorOptions {
     std::string importFolder;
     std::string stateFolder;
     uint64_t idSeed = 1;
+    int64_t quotaBytesTotal = 0;                  // the drive's size; 0: 15 GiB
+    int uploadSessionLifetime = 7 * 24 * 60 * 60; // seconds a resumable upload session lives
+    // The clock of upload session lifetimes; steady_clock when empty.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // A scripted fault: requests whose path matches pattern (a glob with '*', and
 // method when set) count from 1; the fault hits requests nth to nth + times - 1
-// (times 0: every one from nth on).
+// (times 0: every one from nth on). A pattern holding '?' is matched against
+// the path, '?' and the query string as sent (e.g. "/upload/*upload_id=*" for
+// the chunks of resumable uploads).
 struct Fault {
     std::string method;
     std::string pattern;
@@ -88,6 +96,8 @@ class Emulator {
     std::string issueCode();
     // Signs in directly (as a code exchange would) and returns the access token.
     std::string issueAccessToken();
+    // Every resumable upload session open now expires: its address answers 404.
+    void expireUploadSessions();
     // Writes folder/cirrusvol.conf and folder/google_drive_client_code with a
     // fresh code, so that folder serves as the settings folder. Both hold
     // secrets: they are readable by their owner only (mode 0600).

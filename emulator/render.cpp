@@ -124,8 +124,10 @@ ojson fileResource(const DriveFile& f, const std::string& rootId, const Links& l
     j["shared"] = false;
     j["explicitlyTrashed"] = f.trashed;
     j["appDataContents"] = false;
-    if (stored) j["headRevisionId"] = "0B" + md5Hex(f.id + std::to_string(f.version)).substr(0, 40);
+    if (stored)
+        j["headRevisionId"] = "0B" + md5Hex(f.id + "/" + std::to_string(f.revisions)).substr(0, 40);
     j["spaces"] = ojson::array({"drive"});
+    if (f.overrides.is_object()) j.merge_patch(f.overrides);
     return j;
 }
 
@@ -134,8 +136,9 @@ std::string dump1(const ojson& value) {
 }
 
 std::string errorEnvelope(int code, const std::string& reason, const std::string& message,
-                          const std::string& locationType, const std::string& location) {
-    ojson error = {{"domain", "global"}, {"reason", reason}, {"message", message}};
+                          const std::string& locationType, const std::string& location,
+                          const std::string& domain) {
+    ojson error = {{"domain", domain}, {"reason", reason}, {"message", message}};
     if (!locationType.empty()) {
         error["locationType"] = locationType;
         error["location"] = location;

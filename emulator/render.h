@@ -28,7 +28,8 @@ ojson fileResource(const DriveFile& file, const std::string& rootId, const Links
 // Pretty-printed as the service prints: one space per level, raw UTF-8, '/' as is.
 std::string dump1(const ojson& value);
 std::string errorEnvelope(int code, const std::string& reason, const std::string& message,
-                          const std::string& locationType = "", const std::string& location = "");
+                          const std::string& locationType = "", const std::string& location = "",
+                          const std::string& domain = "global");
 // {"key" : value} with two spaces of indentation; values already JSON-encoded.
 std::string tokenLayout(const std::vector<std::pair<std::string, std::string>>& members);
 

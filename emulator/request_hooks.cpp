@@ -15,6 +15,12 @@ bool isAdminPath(const std::string& path) {
     return path.rfind("/_admin", 0) == 0;
 }
 
+// The query string as the client sent it, undecoded.
+std::string rawQuery(const httplib::Request& req) {
+    size_t mark = req.target.find('?');
+    return mark == std::string::npos ? "" : req.target.substr(mark + 1);
+}
+
 void answerWithFault(const Fault& fault, httplib::Response& res) {
     if (fault.kind == Fault::Empty) {
         res.status = fault.status;
@@ -52,7 +58,7 @@ httplib::Server::HandlerResponse beforeRoute(Service& service, const httplib::Re
     FaultEffect effect;
     {
         std::lock_guard<std::mutex> guard(service.lock);
-        effect = applyFaults(service.faults, req.method, req.path);
+        effect = applyFaults(service.faults, req.method, req.path, rawQuery(req));
     }
     if (effect.cutAfter) res.set_header(kCutHeader, std::to_string(*effect.cutAfter));
     if (effect.stallMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(effect.stallMs));

@@ -1,5 +1,6 @@
 #include "routes.h"
 
+#include "replies.h"
 #include "request_hooks.h"
 
 namespace emu {
@@ -13,6 +14,19 @@ void registerRoutes(httplib::Server& server, Service& service) {
     auto bearer = [&service](Route route) {
         return [&service, route](const httplib::Request& req, httplib::Response& res) {
             if (authorised(service, req, res)) route(service, req, res);
+        };
+    };
+    // Upload paths: a session's chunks (no token needed: the address is the
+    // session's), a resumable start, or else the simple or multipart route;
+    // media nullptr: 404.
+    auto upload = [&service](Route media) {
+        return [&service, media](const httplib::Request& req, httplib::Response& res) {
+            if (req.has_param("upload_id")) return putResumableChunk(service, req, res);
+            if (!authorised(service, req, res)) return;
+            if (req.get_param_value("uploadType") == "resumable")
+                return startResumableUpload(service, req, res);
+            if (media == nullptr) return replyApiError(res, 404, "notFound", "Not Found");
+            media(service, req, res);
         };
     };
     server.set_pre_routing_handler([&service](const httplib::Request& req, httplib::Response& res) {
@@ -33,8 +47,9 @@ void registerRoutes(httplib::Server& server, Service& service) {
     server.Post("/drive/v2/files", bearer(insertFile));
     server.Patch(R"(/drive/v2/files/([^/]+))", bearer(patchFile));
 
-    server.Put(R"(/upload/drive/v2/files/([^/]+))", bearer(uploadContent));
-    server.Post("/upload/drive/v2/files", bearer(uploadNewFile));
+    server.Put(R"(/upload/drive/v2/files/([^/]+))", upload(uploadContent));
+    server.Post("/upload/drive/v2/files", upload(uploadNewFile));
+    server.Put("/upload/drive/v2/files", upload(nullptr));
 
     server.Get(R"(/docs/securesc/([^/]+))", bearer(downloadContent));
     server.Get("/feeds/download/documents/export/Export", bearer(exportDocument));
@@ -46,6 +61,8 @@ void registerRoutes(httplib::Server& server, Service& service) {
     server.Post("/_admin/codes", open(adminNewCode));
     server.Post("/_admin/faults", open(adminAddFaults));
     server.Delete("/_admin/faults", open(adminClearFaults));
+    server.Put("/_admin/quota", open(adminSetQuota));
+    server.Delete("/_admin/upload-sessions", open(adminExpireUploadSessions));
 }
 
 } // namespace emu

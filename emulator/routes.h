@@ -47,6 +47,19 @@ void uploadContent(Service& service, const httplib::Request& req, httplib::Respo
 // POST /upload/drive/v2/files: the body as a new untitled file in the root.
 void uploadNewFile(Service& service, const httplib::Request& req, httplib::Response& res);
 
+// --- resumable uploads (routes_resumable.cpp) ---
+// POST /upload/drive/v2/files?uploadType=resumable (a new file) and
+// PUT /upload/drive/v2/files/ID?uploadType=resumable (new content for ID): the
+// metadata in the body, X-Upload-Content-Type and X-Upload-Content-Length;
+// answers 200 with the session address in Location, 403 storageQuotaExceeded
+// when the declared length does not fit.
+void startResumableUpload(Service& service, const httplib::Request& req, httplib::Response& res);
+// PUT to a session address (the start's path with upload_id): a chunk with
+// Content-Range bytes A-B/TOTAL, or a status query bytes */TOTAL. Answers 308
+// with Range bytes=0-N (none while nothing is held) until the last byte, then
+// 200 with the file; 404 once the session expired.
+void putResumableChunk(Service& service, const httplib::Request& req, httplib::Response& res);
+
 // --- downloads and exports (routes_downloads.cpp) ---
 // GET /docs/securesc/ID: a stored file's bytes, whole or one Range.
 void downloadContent(Service& service, const httplib::Request& req, httplib::Response& res);
@@ -60,7 +73,7 @@ void exportSpreadsheet(Service& service, const httplib::Request& req, httplib::R
 void adminListRequests(Service& service, const httplib::Request& req, httplib::Response& res);
 // DELETE /_admin/requests
 void adminClearRequests(Service& service, const httplib::Request& req, httplib::Response& res);
-// GET /_admin/state: the root id and a summary of every file.
+// GET /_admin/state: the root id, the quota and a summary of every file.
 void adminShowState(Service& service, const httplib::Request& req, httplib::Response& res);
 // POST /_admin/codes: a fresh one-time code as a line of text.
 void adminNewCode(Service& service, const httplib::Request& req, httplib::Response& res);
@@ -68,5 +81,10 @@ void adminNewCode(Service& service, const httplib::Request& req, httplib::Respon
 void adminAddFaults(Service& service, const httplib::Request& req, httplib::Response& res);
 // DELETE /_admin/faults
 void adminClearFaults(Service& service, const httplib::Request& req, httplib::Response& res);
+// PUT /_admin/quota: {"quotaBytesTotal": N} (a number or a string of one).
+void adminSetQuota(Service& service, const httplib::Request& req, httplib::Response& res);
+// DELETE /_admin/upload-sessions: every open resumable session expires.
+void adminExpireUploadSessions(Service& service, const httplib::Request& req,
+                               httplib::Response& res);
 
 } // namespace emu

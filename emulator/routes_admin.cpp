@@ -4,6 +4,8 @@
 #include "replies.h"
 #include "routes.h"
 
+#include <cstdlib>
+
 namespace emu {
 
 void adminListRequests(Service& service, const httplib::Request&, httplib::Response& res) {
@@ -35,8 +37,15 @@ void adminShowState(Service& service, const httplib::Request&, httplib::Response
                         {"mimeType", f.mimeType},
                         {"trashed", f.trashed},
                         {"size", f.size},
-                        {"md5", f.md5}});
-    replyJson(res, 200, dump1(ojson{{"rootId", service.drive.rootId()}, {"files", list}}));
+                        {"md5", f.md5},
+                        {"revisions", f.revisions},
+                        {"modifiedDate", f.modifiedDate}});
+    const DriveState& st = service.drive;
+    replyJson(res, 200,
+              dump1(ojson{{"rootId", st.rootId()},
+                          {"quotaBytesTotal", st.quotaTotal.load()},
+                          {"quotaBytesUsed", st.bytesUsed()},
+                          {"files", list}}));
 }
 
 void adminNewCode(Service& service, const httplib::Request&, httplib::Response& res) {
@@ -52,6 +61,28 @@ void adminAddFaults(Service& service, const httplib::Request& req, httplib::Resp
 
 void adminClearFaults(Service& service, const httplib::Request&, httplib::Response& res) {
     service.clearFaults();
+    res.status = 204;
+}
+
+void adminSetQuota(Service& service, const httplib::Request& req, httplib::Response& res) {
+    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    const nlohmann::json* total =
+        body.is_object() && body.contains("quotaBytesTotal") ? &body["quotaBytesTotal"] : nullptr;
+    long long bytes = -1;
+    if (total && total->is_number_integer()) bytes = total->get<long long>();
+    if (total && total->is_string()) {
+        char* end = nullptr;
+        bytes = std::strtoll(total->get<std::string>().c_str(), &end, 10);
+        if (*end != 0) bytes = -1;
+    }
+    if (bytes < 0)
+        return replyJson(res, 400, dump1(ojson{{"error", "quotaBytesTotal is a number of bytes"}}));
+    service.drive.quotaTotal = bytes;
+    res.status = 204;
+}
+
+void adminExpireUploadSessions(Service& service, const httplib::Request&, httplib::Response& res) {
+    service.uploads.expireAll();
     res.status = 204;
 }
 

@@ -140,7 +140,12 @@ void patchFile(Service& service, const httplib::Request& req, httplib::Response&
     const nlohmann::json* labels = body->contains("labels") ? &(*body)["labels"] : nullptr;
     if (labels && labels->is_object() && labels->contains("trashed"))
         trashed = (*labels)["trashed"].get<bool>();
-    st.update(id, title, parent, trashed);
+    FileEdit change;
+    change.title = title;
+    change.parent = parent;
+    change.trashed = trashed;
+    if (!readModifiedDate(req, *body, false, change.modifiedDate, res)) return;
+    st.edit(id, change);
     replyJson(res, 200, dump1(service.resource(*st.get(id))));
 }
 

@@ -8,7 +8,10 @@
 
 namespace emu {
 
-Service::Service(EmulatorOptions opts) : options(std::move(opts)), drive(options.idSeed) {
+Service::Service(EmulatorOptions opts)
+    : options(std::move(opts)),
+      clock(options.clock ? options.clock : [] { return std::chrono::steady_clock::now(); }),
+      drive(options.idSeed), uploads(clock, std::chrono::seconds(options.uploadSessionLifetime)) {
     for (const std::string& code : options.oneTimeCodes) codes[code] = true;
 }
 

@@ -5,6 +5,7 @@
 // changed only while holding it.
 #include "emulator.h"
 #include "render.h"
+#include "upload_sessions.h"
 
 #include <chrono>
 #include <map>
@@ -48,8 +49,11 @@ struct Service {
     std::string newAccessTokenLocked(const TokenShape& shape);
 
     const EmulatorOptions options;
+    // options.clock, or steady_clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
     DriveState drive;
-    int port = 0; // set by start() before the server thread runs
+    UploadSessions uploads; // locks itself
+    int port = 0;           // set by start() before the server thread runs
 
     mutable std::mutex lock;
     std::vector<Fault> faults; // in the order added; the first status fault answers

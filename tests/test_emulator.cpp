@@ -6,8 +6,10 @@
 #include "support/request_log.h"
 #include "support/temp_dir.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -44,9 +46,45 @@ class Emu : public ::testing::Test {
                "&q=trashed%3Dfalse+and+%27" + parent +
                "%27+in+parents&key=" + emulator->options().apiKey;
     }
+    // method to url (absolute, or a path on the emulator) with the token.
+    HttpReply call(const std::string& method, const std::string& url,
+                   std::vector<std::string> headers = {}, const std::string& body = "") {
+        headers.push_back("Authorization: Bearer " + token);
+        std::string full = url.rfind("http", 0) == 0 ? url : base + url;
+        return httpRequest(method, full, headers, &body, emulator->caFile());
+    }
+    // Opens a resumable session at path; returns the session address.
+    std::string openSession(const std::string& method, const std::string& path,
+                            const std::string& metadata, std::vector<std::string> headers = {}) {
+        headers.push_back("Content-Type: application/json; charset=UTF-8");
+        HttpReply r = call(method, path, headers, metadata);
+        EXPECT_EQ(200, r.status) << r.body;
+        return r.headers["location"];
+    }
+    // One PUT to a session address; contentRange empty: no Content-Range.
+    HttpReply chunk(const std::string& session, const std::string& contentRange,
+                    const std::string& bytes) {
+        std::vector<std::string> headers = {"Content-Type: application/octet-stream"};
+        if (!contentRange.empty()) headers.push_back("Content-Range: " + contentRange);
+        return call("PUT", session, headers, bytes);
+    }
+    std::string idOf(const std::string& title) {
+        for (const auto& f : emulator->state().summary())
+            if (f.title == title) return f.id;
+        return "";
+    }
     std::unique_ptr<emu::Emulator> emulator;
     std::string base, token;
 };
+
+// Distinct bytes, so that a chunk stored twice or out of place shows.
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    return s;
+}
+
+constexpr size_t kChunk = 262144;
 
 TEST_F(Emu, FileResourcesHaveTheServiceLayoutAndMemberOrder) {
     start();
@@ -326,6 +364,282 @@ TEST_F(Emu, ScriptedFaults) {
             }
 }
 
+TEST_F(Emu, ResumableUploadOfANewFileInChunks) {
+    start();
+    std::string folder = idOf("Photos");
+    std::string content = pattern(2 * kChunk + 100);
+    std::string session =
+        openSession("POST", "/upload/drive/v2/files?uploadType=resumable",
+                    "{\"title\": \"up.bin\", \"parents\": [{\"id\": \"" + folder +
+                        "\"}], \"modifiedDate\": \"2019-05-06T07:08:09.5+02:00\"}",
+                    {"X-Upload-Content-Type: image/png",
+                     "X-Upload-Content-Length: " + std::to_string(content.size())});
+    ASSERT_EQ(0u, session.find(base + "/upload/drive/v2/files?uploadType=resumable&upload_id="));
+    std::string total = "/" + std::to_string(content.size());
+    struct Step {
+        std::string range;
+        size_t from, length;
+        long status;
+        std::string held; // the Range answered
+    } steps[] = {
+        {"bytes */" + total.substr(1), 0, 0, 308, ""}, // nothing held: no Range
+        {"bytes 0-262143" + total, 0, kChunk, 308, "bytes=0-262143"},
+        {"bytes */" + total.substr(1), 0, 0, 308, "bytes=0-262143"},
+        {"bytes 0-262143" + total, 0, kChunk, 308, "bytes=0-262143"}, // sent again: kept once
+        {"bytes 262144-524287" + total, kChunk, kChunk, 308, "bytes=0-524287"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.range);
+        HttpReply r = chunk(session, step.range, content.substr(step.from, step.length));
+        EXPECT_EQ(step.status, r.status) << r.body;
+        EXPECT_EQ(step.held, r.headers["range"]);
+    }
+    EXPECT_EQ("", idOf("up.bin")) << "nothing stored before the last byte";
+    HttpReply last = chunk(session, "bytes 524288-524387" + total, content.substr(2 * kChunk));
+    ASSERT_EQ(200, last.status) << last.body;
+    auto file = nlohmann::json::parse(last.body);
+    EXPECT_EQ("up.bin", file["title"]);
+    EXPECT_EQ("image/png", file["mimeType"]);
+    EXPECT_EQ(folder, file["parents"][0]["id"]);
+    EXPECT_EQ("2019-05-06T05:08:09.500Z", file["modifiedDate"]);
+    EXPECT_EQ(std::to_string(content.size()), file["fileSize"]);
+    auto stored = emulator->state().get(file["id"]);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(content, stored->content());
+    // A lost answer to the last chunk: asking again gives the same file.
+    HttpReply again = chunk(session, "bytes */" + total.substr(1), "");
+    EXPECT_EQ(200, again.status);
+    EXPECT_EQ(file["id"], nlohmann::json::parse(again.body)["id"]);
+    size_t copies = 0;
+    for (const auto& f : emulator->state().summary()) copies += f.title == "up.bin";
+    EXPECT_EQ(1u, copies);
+}
+
+// Each chunk breaks one rule of the service on a fresh session: 400, and the
+// session holds nothing of it.
+TEST_F(Emu, ResumableChunksBreakingTheRulesAreRefused) {
+    start();
+    struct Case {
+        const char* what;
+        std::string declared; // X-Upload-Content-Length, or none
+        std::string range;
+        size_t bytes;
+    } cases[] = {
+        {"a chunk not the last and no multiple of 256 KiB", "1000000", "bytes 0-99/1000000", 100},
+        {"unknown total, no multiple", "", "bytes 0-99/*", 100},
+        {"a chunk past what is held", "1000000", "bytes 262144-524287/1000000", kChunk},
+        {"body shorter than its range", "1000", "bytes 0-999/1000", 999},
+        {"a total other than the declared one", "1000", "bytes 0-999/2000", 1000},
+        {"a chunk past the end", "", "bytes 0-262143/1000", kChunk},
+        {"an equals sign", "1000", "bytes=0-999/1000", 1000},
+        {"an end before the start", "1000", "bytes 9-0/1000", 0},
+        {"data with a status query", "1000", "bytes */1000", 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> headers;
+        if (!c.declared.empty()) headers.push_back("X-Upload-Content-Length: " + c.declared);
+        std::string session = openSession("POST", "/upload/drive/v2/files?uploadType=resumable",
+                                          "{\"title\": \"refused.bin\"}", headers);
+        HttpReply r = chunk(session, c.range, pattern(c.bytes));
+        EXPECT_EQ(400, r.status);
+        EXPECT_NE(std::string::npos, r.body.find("\"reason\": \"invalid\"")) << r.body;
+        HttpReply status = chunk(session, "bytes */*", "");
+        EXPECT_EQ(308, status.status);
+        EXPECT_EQ(0u, status.headers.count("range"));
+    }
+    EXPECT_EQ("", idOf("refused.bin"));
+    EXPECT_EQ(400, call("POST", "/upload/drive/v2/files?uploadType=resumable",
+                        {"X-Upload-Content-Length: lots"}, "{}")
+                       .status);
+}
+
+TEST_F(Emu, ContentUpdatesKeepTheFileAndCountRevisions) {
+    start();
+    std::string id = idOf("Quarterly report.txt");
+    auto before = *emulator->state().get(id);
+    auto resource = [&] { return nlohmann::json::parse(get("/drive/v2/files/" + id).body); };
+    std::string firstHead = resource()["headRevisionId"];
+    // Media: the content of the same id, the date now.
+    HttpReply media = call("PUT", "/upload/drive/v2/files/" + id + "?uploadType=media",
+                           {"Content-Type: text/plain"}, "media content\n");
+    ASSERT_EQ(200, media.status);
+    auto afterMedia = nlohmann::json::parse(media.body);
+    EXPECT_EQ(id, afterMedia["id"]);
+    EXPECT_EQ(before.parent, afterMedia["parents"][0]["id"]);
+    EXPECT_NE(firstHead, afterMedia["headRevisionId"]);
+    EXPECT_NE(before.modifiedDate, afterMedia["modifiedDate"]);
+    // Resumable, keeping the date it names.
+    std::string content = pattern(kChunk + 5);
+    std::string session = openSession(
+        "PUT", "/upload/drive/v2/files/" + id + "?uploadType=resumable&setModifiedDate=true",
+        "{\"modifiedDate\": \"2001-02-03T04:05:06.789Z\"}",
+        {"X-Upload-Content-Length: " + std::to_string(content.size())});
+    ASSERT_EQ(0u, session.find(base + "/upload/drive/v2/files/" + id + "?"));
+    EXPECT_EQ(308, chunk(session, "bytes 0-262143/262149", content.substr(0, kChunk)).status);
+    HttpReply done = chunk(session, "bytes 262144-262148/262149", content.substr(kChunk));
+    ASSERT_EQ(200, done.status) << done.body;
+    auto updated = nlohmann::json::parse(done.body);
+    EXPECT_EQ(id, updated["id"]);
+    EXPECT_EQ("2001-02-03T04:05:06.789Z", updated["modifiedDate"]);
+    EXPECT_EQ(before.parent, updated["parents"][0]["id"]);
+    EXPECT_NE(afterMedia["headRevisionId"], updated["headRevisionId"]);
+    EXPECT_EQ(content, emulator->state().get(id)->content());
+    auto state = nlohmann::json::parse(httpRequest("GET", base + "/_admin/state").body);
+    int revisions = 0;
+    for (const auto& f : state["files"])
+        if (f["id"] == id) revisions = f["revisions"];
+    EXPECT_EQ(3, revisions);
+    // A rename is no new revision.
+    std::string head = updated["headRevisionId"];
+    ASSERT_EQ(200, send("PATCH", "/drive/v2/files/" + id, "{\"title\": \"r.txt\"}").status);
+    EXPECT_EQ(head, resource()["headRevisionId"]);
+    // Without setModifiedDate the named date does not count.
+    std::string session2 =
+        openSession("PUT", "/upload/drive/v2/files/" + id + "?uploadType=resumable",
+                    "{\"modifiedDate\": \"2001-02-03T04:05:06.789Z\"}");
+    HttpReply whole = chunk(session2, "", "whole");
+    ASSERT_EQ(200, whole.status);
+    EXPECT_NE("2001-02-03T04:05:06.789Z", nlohmann::json::parse(whole.body)["modifiedDate"]);
+    EXPECT_EQ(404, call("PUT", "/upload/drive/v2/files/" + idOf("Photos") + "?uploadType=resumable",
+                        {}, "{}")
+                       .status)
+        << "a folder has no content";
+}
+
+TEST_F(Emu, MetadataChangesSetTheModifiedDateOnlyWhenAsked) {
+    start();
+    std::string id = idOf("Readme.txt");
+    struct Case {
+        std::string query, date;
+        long status;
+        std::string expect; // the date answered; empty: now (not the one sent)
+    } cases[] = {
+        {"?setModifiedDate=true", "2019-05-06T07:08:09Z", 200, "2019-05-06T07:08:09.000Z"},
+        {"?setModifiedDate=true", "2019-05-06T07:08:09.123-01:30", 200, "2019-05-06T08:38:09.123Z"},
+        {"", "2019-05-06T07:08:09Z", 200, ""},
+        {"?setModifiedDate=false", "2019-05-06T07:08:09Z", 200, ""},
+        {"?setModifiedDate=true", "yesterday", 400, ""},
+        {"?setModifiedDate=true", "2019-13-06T07:08:09Z", 400, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query + " " + c.date);
+        HttpReply r = send("PATCH", "/drive/v2/files/" + id + c.query,
+                           "{\"modifiedDate\": \"" + c.date + "\"}");
+        EXPECT_EQ(c.status, r.status) << r.body;
+        if (c.status != 200) continue;
+        std::string answered = nlohmann::json::parse(r.body)["modifiedDate"];
+        if (c.expect.empty())
+            EXPECT_EQ(0u, answered.find(emu::DriveState::nowDate().substr(0, 10)));
+        else
+            EXPECT_EQ(c.expect, answered);
+        EXPECT_EQ(answered, emulator->state().get(id)->modifiedDate);
+    }
+}
+
+TEST_F(Emu, ResumableSessionsExpire) {
+    auto now =
+        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    emu::EmulatorOptions options;
+    options.uploadSessionLifetime = 60;
+    options.clock = [now] { return *now; };
+    start(options);
+    auto open = [&] {
+        return openSession("POST", "/upload/drive/v2/files?uploadType=resumable", "{}",
+                           {"X-Upload-Content-Length: 524288"});
+    };
+    std::string session = open();
+    *now += std::chrono::seconds(59);
+    EXPECT_EQ(308, chunk(session, "bytes 0-262143/524288", pattern(kChunk)).status);
+    *now += std::chrono::seconds(1);
+    HttpReply expired = chunk(session, "bytes 262144-524287/524288", pattern(kChunk));
+    EXPECT_EQ(404, expired.status);
+    EXPECT_NE(std::string::npos, expired.body.find("\"reason\": \"notFound\""));
+    EXPECT_EQ(404, chunk(session, "bytes */524288", "").status);
+    // The test hook and the admin call end sessions at once.
+    session = open();
+    emulator->expireUploadSessions();
+    EXPECT_EQ(404, chunk(session, "bytes */524288", "").status);
+    session = open();
+    EXPECT_EQ(204, httpRequest("DELETE", base + "/_admin/upload-sessions").status);
+    EXPECT_EQ(404, chunk(session, "bytes */524288", "").status);
+    EXPECT_EQ(404, chunk(base + "/upload/drive/v2/files?upload_id=made-up", "", "x").status);
+}
+
+// A fault on the second chunk of an update: the session's start (a PUT to the
+// same path) does not count, the chunk is not kept, the upload resumes.
+TEST_F(Emu, AFaultHitsTheNthChunkOfASession) {
+    start();
+    std::string id = idOf("big.bin");
+    std::string faults = R"({"method": "PUT", "path": "/upload/drive/v2/files/*?*upload_id=*",
+                             "nth": 2, "status": 503})";
+    std::string error;
+    ASSERT_TRUE(emulator->addFaults(faults, error)) << error;
+    std::string content = pattern(3 * kChunk);
+    std::string total = "/" + std::to_string(content.size());
+    std::string session =
+        openSession("PUT", "/upload/drive/v2/files/" + id + "?uploadType=resumable", "{}");
+    EXPECT_EQ(308, chunk(session, "bytes 0-262143" + total, content.substr(0, kChunk)).status);
+    EXPECT_EQ(503,
+              chunk(session, "bytes 262144-524287" + total, content.substr(kChunk, kChunk)).status);
+    HttpReply status = chunk(session, "bytes *" + total, "");
+    EXPECT_EQ("bytes=0-262143", status.headers["range"]);
+    EXPECT_EQ(308,
+              chunk(session, "bytes 262144-524287" + total, content.substr(kChunk, kChunk)).status);
+    EXPECT_EQ(200,
+              chunk(session, "bytes 524288-786431" + total, content.substr(2 * kChunk)).status);
+    EXPECT_EQ(content, emulator->state().get(id)->content());
+}
+
+TEST_F(Emu, UploadsBeyondTheQuotaAreRefusedAndStoreNothing) {
+    start();
+    std::string small =
+        emulator->state().add("small.bin", "application/octet-stream", "", std::string(500, 's'));
+    int64_t used = emulator->state().bytesUsed();
+    std::string quota = "{\"quotaBytesTotal\": \"" + std::to_string(used + 1000) + "\"}";
+    ASSERT_EQ(204, httpRequest("PUT", base + "/_admin/quota", {}, &quota).status);
+    EXPECT_EQ(std::to_string(used + 1000),
+              nlohmann::json::parse(get("/drive/v2/about").body)["quotaBytesTotal"]);
+    auto resumable = [&](const std::string& declared, size_t bytes) {
+        std::vector<std::string> headers;
+        if (!declared.empty()) headers.push_back("X-Upload-Content-Length: " + declared);
+        HttpReply start = call("POST", "/upload/drive/v2/files?uploadType=resumable", headers,
+                               "{\"title\": \"over.bin\"}");
+        if (start.status != 200) return start;
+        return chunk(start.headers["location"], "", std::string(bytes, 'o'));
+    };
+    const std::string over(1001, 'o');
+    struct Case {
+        const char* what;
+        std::function<HttpReply()> upload;
+    } cases[] = {
+        {"media, new file",
+         [&] { return call("POST", "/upload/drive/v2/files?uploadType=media", {}, over); }},
+        {"media, replacing 500 bytes with 1501",
+         [&] {
+             return call("PUT", "/upload/drive/v2/files/" + small + "?uploadType=media", {},
+                         std::string(1501, 'o'));
+         }},
+        {"resumable, declared", [&] { return resumable("1001", 1001); }},
+        {"resumable, undeclared", [&] { return resumable("", 1001); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpReply r = c.upload();
+        EXPECT_EQ(403, r.status);
+        auto error = nlohmann::json::parse(r.body)["error"];
+        EXPECT_EQ("storageQuotaExceeded", error["errors"][0]["reason"]);
+        EXPECT_EQ("usageLimits", error["errors"][0]["domain"]);
+        EXPECT_EQ(403, error["code"]);
+        EXPECT_EQ(used, emulator->state().bytesUsed());
+        EXPECT_EQ(std::string(500, 's'), emulator->state().get(small)->content());
+    }
+    EXPECT_EQ("", idOf("over.bin"));
+    // Up to the quota exactly, the old content counting as freed.
+    EXPECT_EQ(200, call("PUT", "/upload/drive/v2/files/" + small + "?uploadType=media", {},
+                        std::string(1500, 'o'))
+                       .status);
+}
 } // namespace
 
 namespace {
