@@ -383,7 +383,8 @@ TEST(Configuration, BadLinesNameTheirPlace) {
         {"client_id = a\nclient_id\n", "c.conf:2: expected key = value"},
         {"\n# x\nbogus = 1\n", "c.conf:3: unknown key 'bogus' (known: client_id, client_secret, "
                                "api_key, api_host, accounts_host, ca_file, redirect_uri, "
-                               "export_preferences)"},
+                               "export_preferences, cache_dir, resumable_threshold, "
+                               "upload_chunk_size)"},
     };
     TempDir dir;
     for (const Case& c : cases) {

@@ -1,5 +1,7 @@
 #include "volume/directory_changes.h"
 
+#include "base/ascii.h"
+
 #include "volume/lock_rules.h"
 #include "volume/locks.h"
 
@@ -83,6 +85,14 @@ void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
     cString oldTitle = node->title, oldParent = node->parentId;
     node->title = lastComponent(newPath);
     if (to.node != node) node->parentId = to.reached->id;
+    if (node->id.empty()) {
+        // A new file not on the drive yet: its first commit makes it under this name.
+        node->lowerTitle = node->title;
+        foldAsciiLetters(node->lowerTitle.data());
+        h.reindexNode(node);
+        cmd.result = DOSTRUE;
+        return;
+    }
     if (!h.updateEntry(node, true, false)) {
         node->title = oldTitle;
         node->parentId = oldParent;
