@@ -439,11 +439,16 @@ bool cGoogleDriveHandler::updateEntry(CloudNode* node, bool rename, bool trash) 
         localToUtf8(node->title, utf8);
         const char* parent = node->parentId.empty() ? "root" : node->parentId.c_str();
         body = "{\n \"id\":\"" + id + "\",\n \"title\": \"" + jsonEscape(utf8.c_str()) +
-               "\",\n \"parents\": [{\"id\":\"" + jsonEscape(parent) + "\"}]\n}";
+               "\",\n \"parents\": [{\"id\":\"" + jsonEscape(parent) + "\"}]";
+        // A rename or move is no change of the content: the date stays.
+        if (!node->modifiedDate.empty())
+            body += ",\n \"modifiedDate\": \"" + jsonEscape(node->modifiedDate.c_str()) + "\"";
+        body += "\n}";
     } else {
         body = "{\n \"id\":\"" + id + "\",\n \"labels\": {\n  \"trashed\": true\n }\n}";
     }
     std::string url = config_.apiHost + "/drive/v2/files/" + percentEncode(node->id.c_str()) + "?" +
+                      (rename && !node->modifiedDate.empty() ? "setModifiedDate=true&" : "") +
                       keyParameter();
     HttpResult r =
         runRequest(*this, HttpRequest::patch(url, body, {kJsonContentLine, bearerLine()}));

@@ -6,13 +6,7 @@ set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 cv_setup "${1:?build folder}" e2e
 build=$cv_build; work=$cv_work; mnt=$cv_mnt; settings=$cv_settings
-passed=0; failed=0
-
-check() { # name, then a command that must succeed
-    local name=$1; shift
-    if "$@" >"$work/out" 2>&1; then passed=$((passed + 1)); echo "ok   $name"
-    else failed=$((failed + 1)); echo "FAIL $name"; sed 's/^/     /' "$work/out" | head -20; fi
-}
+check() { cv_check "$@"; }
 
 cv_start_emulator --seed demo || exit 1
 base=$cv_base
@@ -73,5 +67,4 @@ refused_sign_in_fails_mount() {
 }
 check "mount fails with a reason when sign-in fails" refused_sign_in_fails_mount
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+cv_report
