@@ -1,7 +1,8 @@
 #include "drive_state.h"
 
+#include "files_query.h"
+
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -54,42 +55,23 @@ std::string DriveState::nowDate() {
 }
 
 std::optional<std::string> DriveState::normalDate(const std::string& text) {
-    std::tm tm{};
-    int used = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &used) != 6 ||
-        used != 19)
-        return std::nullopt;
-    if (tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 ||
-        tm.tm_min > 59 || tm.tm_sec > 60)
-        return std::nullopt;
-    size_t at = 19;
-    int millis = 0, digits = 0;
-    if (at < text.size() && text[at] == '.') {
-        while (++at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])))
-            if (digits++ < 3) millis = millis * 10 + (text[at] - '0');
-        if (digits == 0) return std::nullopt;
-        for (int d = digits; d < 3; ++d) millis *= 10;
+    std::optional<int64_t> millis = parseRfc3339(text);
+    if (!millis) return std::nullopt;
+    int64_t seconds = *millis / 1000, rest = *millis % 1000;
+    if (rest < 0) {
+        rest += 1000;
+        seconds -= 1;
     }
-    long offset = 0;
-    std::string zone = text.substr(at);
-    int zh = 0, zm = 0;
-    if (zone == "Z" || zone == "z") {
-        offset = 0;
-    } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') &&
-               std::sscanf(zone.c_str() + 1, "%2d:%2d", &zh, &zm) == 2 && zone[3] == ':' &&
-               zh < 24 && zm < 60) {
-        offset = (zone[0] == '-' ? -1 : 1) * (zh * 3600L + zm * 60L);
-    } else {
-        return std::nullopt;
-    }
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    return formatDate(timegm(&tm) - offset, millis);
+    return formatDate(static_cast<std::time_t>(seconds), static_cast<int>(rest));
 }
 
 DriveState::DriveState(uint64_t idSeed) : idSeed_(idSeed) {
     rootId_ = "0AB" + newId().substr(3, 9) + "Uk9PVA";
+    rootCreated_ = nowDate();
+}
+
+std::string DriveState::resolve(const std::string& id) const {
+    return id == "root" ? rootId_ : id;
 }
 
 std::string DriveState::newId() {
@@ -122,20 +104,20 @@ std::string DriveState::add(const std::string& title, const std::string& mimeTyp
     return id;
 }
 
-std::string DriveState::insert(const FileEdit& edit) {
+std::string DriveState::insert(const MetadataChange& change) {
     std::lock_guard<std::mutex> guard(lock_);
     DriveFile file;
     file.id = newId();
-    file.title = edit.title.value_or("Untitled");
-    file.mimeType = edit.mimeType.value_or("application/octet-stream");
-    file.description = edit.description.value_or("");
-    std::string parent = edit.parent.value_or("root");
-    file.parent = parent.empty() || parent == "root" ? rootId_ : parent;
-    file.trashed = edit.trashed.value_or(false);
-    if (edit.content) file.data = edit.content;
+    file.title = change.title.value_or("Untitled");
+    file.mimeType = change.mimeType.value_or("application/octet-stream");
+    file.description = change.description.value_or("");
+    std::string parent = resolve(change.parent.value_or("root"));
+    file.parent = parent.empty() ? rootId_ : parent;
+    file.starred = change.starred.value_or(false);
+    if (change.content) file.data = change.content;
     file.md5 = md5Hex(file.content());
     file.createdDate = nowDate();
-    file.modifiedDate = edit.modifiedDate.value_or(file.createdDate);
+    file.modifiedDate = change.modifiedDate.value_or(file.createdDate);
     file.order = ++order_;
     std::string id = file.id;
     files_[id] = std::move(file);
@@ -147,6 +129,14 @@ std::string DriveState::insert(const FileEdit& edit) {
 
 std::optional<DriveFile> DriveState::get(const std::string& id) const {
     std::lock_guard<std::mutex> guard(lock_);
+    if (id == rootId_) {
+        DriveFile root;
+        root.id = rootId_;
+        root.title = "My Drive";
+        root.mimeType = kFolderMime;
+        root.createdDate = root.modifiedDate = rootCreated_;
+        return root;
+    }
     auto it = files_.find(id);
     if (it == files_.end()) return std::nullopt;
     return it->second;
@@ -172,13 +162,17 @@ std::vector<DriveFile> DriveState::list(const std::optional<std::string>& parent
 }
 
 std::vector<DriveFile> DriveState::page(const std::function<bool(const DriveFile&)>& match,
-                                        size_t offset, size_t count, size_t& total) const {
+                                        size_t offset, size_t count, size_t& total,
+                                        const FileOrder& order) const {
     std::lock_guard<std::mutex> guard(lock_);
     std::vector<const DriveFile*> matching;
     for (const auto& [id, file] : files_)
         if (match(file)) matching.push_back(&file);
     std::sort(matching.begin(), matching.end(),
               [](auto* a, auto* b) { return a->order < b->order; });
+    if (order)
+        std::stable_sort(matching.begin(), matching.end(),
+                         [&order](auto* a, auto* b) { return order(*a, *b); });
     total = matching.size();
     std::vector<DriveFile> out;
     for (size_t i = offset; i < matching.size() && out.size() < count; ++i)
@@ -186,51 +180,169 @@ std::vector<DriveFile> DriveState::page(const std::function<bool(const DriveFile
     return out;
 }
 
-void DriveState::applyLocked(DriveFile& file, const FileEdit& edit) {
-    if (edit.title) file.title = *edit.title;
-    if (edit.mimeType) file.mimeType = *edit.mimeType;
-    if (edit.description) file.description = *edit.description;
-    if (edit.parent) file.parent = *edit.parent == "root" ? rootId_ : *edit.parent;
-    if (edit.trashed) file.trashed = *edit.trashed;
-    if (edit.content) {
-        file.data = edit.content;
+bool DriveState::update(const std::string& id, const std::optional<std::string>& title,
+                        const std::optional<std::string>& parent, std::optional<bool> trashed) {
+    MetadataChange change;
+    change.title = title;
+    change.parent = parent;
+    change.trashed = trashed;
+    return apply(id, change);
+}
+
+void DriveState::applyLocked(DriveFile& file, const MetadataChange& change) {
+    if (change.title) file.title = *change.title;
+    if (change.description) file.description = *change.description;
+    if (change.mimeType) file.mimeType = *change.mimeType;
+    if (change.parent) file.parent = resolve(*change.parent);
+    if (change.starred) file.starred = *change.starred;
+    if (change.trashed && (*change.trashed ? !file.explicitlyTrashed : file.trashed))
+        setTrashed(file, *change.trashed);
+    if (change.content) {
+        file.data = change.content;
         file.md5 = md5Hex(file.content());
         file.revisions++;
         dirty_.insert(file.id);
     }
     file.version++;
-    file.modifiedDate = edit.modifiedDate.value_or(nowDate());
+    file.modifiedDate = change.modifiedDate.value_or(nowDate());
     recordChangeLocked(file.id);
 }
 
-bool DriveState::edit(const std::string& id, const FileEdit& edit) {
+bool DriveState::apply(const std::string& id, const MetadataChange& change) {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = files_.find(id);
     if (it == files_.end()) return false;
-    applyLocked(it->second, edit);
+    applyLocked(it->second, change);
     save();
     return true;
 }
 
-bool DriveState::update(const std::string& id, const std::optional<std::string>& title,
-                        const std::optional<std::string>& parent, std::optional<bool> trashed) {
-    FileEdit change;
-    change.title = title;
-    change.parent = parent;
-    change.trashed = trashed;
-    return edit(id, change);
+std::vector<std::string> DriveState::subtree(const std::string& id) const {
+    std::multimap<std::string, std::string> children;
+    for (const auto& [childId, file] : files_) children.emplace(file.parent, childId);
+    std::vector<std::string> out = {id};
+    for (size_t i = 0; i < out.size(); ++i) {
+        auto [from, to] = children.equal_range(out[i]);
+        for (auto c = from; c != to; ++c) out.push_back(c->second);
+    }
+    return out;
+}
+
+void DriveState::setTrashed(DriveFile& file, bool trashed) {
+    file.trashed = file.explicitlyTrashed = trashed;
+    std::vector<std::string> below = subtree(file.id);
+    // Restoring leaves alone what was trashed by itself, and what lies below it.
+    // What changes below shows in the change feed too.
+    std::set<std::string> keep;
+    for (size_t i = 1; i < below.size(); ++i) {
+        DriveFile& entry = files_.at(below[i]);
+        bool was = entry.trashed;
+        if (trashed) {
+            entry.trashed = true;
+        } else if (entry.explicitlyTrashed || keep.count(entry.parent)) {
+            keep.insert(entry.id);
+        } else {
+            entry.trashed = false;
+        }
+        if (entry.trashed != was) recordChangeLocked(entry.id);
+    }
+}
+
+ParentProblem DriveState::checkParent(const std::string& id, const std::string& parent) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::string at = resolve(parent);
+    if (at == rootId_) return ParentProblem::None;
+    auto it = files_.find(at);
+    if (it == files_.end()) return ParentProblem::Missing;
+    if (!it->second.isFolder()) return ParentProblem::NotFolder;
+    // Walks up from the new parent: meeting the entry itself means a cycle.
+    for (size_t steps = 0; !at.empty() && steps <= files_.size(); ++steps) {
+        if (at == id) return ParentProblem::Cycle;
+        auto up = files_.find(at);
+        at = up == files_.end() ? "" : up->second.parent;
+    }
+    return ParentProblem::None;
+}
+
+std::optional<std::string> DriveState::copy(const std::string& id, const MetadataChange& change) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = files_.find(id);
+    if (it == files_.end()) return std::nullopt;
+    DriveFile file = it->second;
+    std::string copyId = file.id = newId();
+    file.title = "Copy of " + file.title;
+    file.trashed = file.explicitlyTrashed = false;
+    file.starred = false;
+    file.createdDate = file.modifiedDate = nowDate();
+    file.version = 1;
+    file.revisions = 1;
+    file.order = ++order_;
+    DriveFile& made = files_[copyId] = std::move(file);
+    dirty_.insert(copyId);
+    // One change for the copy: applying the names records it.
+    MetadataChange named = change;
+    named.trashed.reset();
+    applyLocked(made, named);
+    save();
+    return copyId;
+}
+
+bool DriveState::touch(const std::string& id) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = files_.find(id);
+    if (it == files_.end()) return false;
+    it->second.version++;
+    it->second.modifiedDate = nowDate();
+    recordChangeLocked(id);
+    save();
+    return true;
+}
+
+void DriveState::erase(const std::vector<std::string>& ids) {
+    for (const std::string& id : ids) {
+        files_.erase(id);
+        dirty_.erase(id);
+        std::error_code ec;
+        if (!folder_.empty()) fs::remove(folder_ + "/blobs/" + id, ec);
+        recordChangeLocked(id, true);
+    }
+    save();
+}
+
+bool DriveState::remove(const std::string& id) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (files_.count(id) == 0) return false;
+    erase(subtree(id));
+    return true;
+}
+
+void DriveState::emptyTrash() {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::string> gone;
+    for (const auto& [id, file] : files_) {
+        if (!file.trashed) continue;
+        std::vector<std::string> below = subtree(id);
+        gone.insert(gone.end(), below.begin(), below.end());
+    }
+    std::sort(gone.begin(), gone.end());
+    gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+    erase(gone);
 }
 
 bool DriveState::setContent(const std::string& id, std::string content) {
-    FileEdit change;
+    MetadataChange change;
     change.content = std::make_shared<const std::string>(std::move(content));
-    return edit(id, change);
+    return apply(id, change);
 }
 
 bool DriveState::setDescription(const std::string& id, std::string description) {
-    FileEdit change;
-    change.description = std::move(description);
-    return edit(id, change);
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = files_.find(id);
+    if (it == files_.end()) return false;
+    it->second.description = std::move(description);
+    recordChangeLocked(id);
+    save();
+    return true;
 }
 
 bool DriveState::setExportFormats(const std::string& id, std::vector<std::string> formats) {
@@ -243,10 +355,10 @@ bool DriveState::setExportFormats(const std::string& id, std::vector<std::string
 }
 
 namespace {
-// The members of a staged object that change the file itself, into edit and
-// starred; false with error for one of the wrong type.
-bool stagedEdit(const nlohmann::ordered_json& members, FileEdit& edit, std::optional<bool>& starred,
-                std::optional<std::string>& created, std::string& error) {
+// The members of a staged object that change the file itself, into change and
+// created; false with error for one of the wrong type.
+bool stagedChange(const nlohmann::ordered_json& members, MetadataChange& change,
+                  std::optional<std::string>& created, std::string& error) {
     auto text = [&](const char* name, std::optional<std::string>& into) {
         if (!members.contains(name)) return true;
         if (!members[name].is_string()) {
@@ -256,8 +368,8 @@ bool stagedEdit(const nlohmann::ordered_json& members, FileEdit& edit, std::opti
         into = members[name].get<std::string>();
         return true;
     };
-    if (!text("title", edit.title) || !text("mimeType", edit.mimeType) ||
-        !text("description", edit.description) || !text("modifiedDate", edit.modifiedDate) ||
+    if (!text("title", change.title) || !text("mimeType", change.mimeType) ||
+        !text("description", change.description) || !text("modifiedDate", change.modifiedDate) ||
         !text("createdDate", created))
         return false;
     if (members.contains("parents")) {
@@ -267,7 +379,7 @@ bool stagedEdit(const nlohmann::ordered_json& members, FileEdit& edit, std::opti
             error = "parents is a list of objects with an id";
             return false;
         }
-        edit.parent = parents[0]["id"].get<std::string>();
+        change.parent = parents[0]["id"].get<std::string>();
     }
     if (members.contains("labels")) {
         const auto& labels = members["labels"];
@@ -277,7 +389,8 @@ bool stagedEdit(const nlohmann::ordered_json& members, FileEdit& edit, std::opti
                 error = std::string("labels.") + name + " is true or false";
                 return false;
             }
-            (std::string(name) == "trashed" ? edit.trashed : starred) = labels[name].get<bool>();
+            (std::string(name) == "trashed" ? change.trashed : change.starred) =
+                labels[name].get<bool>();
         }
     }
     return true;
@@ -290,10 +403,9 @@ bool DriveState::stage(const std::string& id, const nlohmann::ordered_json& memb
         error = "the members are a JSON object";
         return false;
     }
-    FileEdit change;
-    std::optional<bool> starred;
+    MetadataChange change;
     std::optional<std::string> created;
-    if (!stagedEdit(members, change, starred, created, error)) return false;
+    if (!stagedChange(members, change, created, error)) return false;
     std::lock_guard<std::mutex> guard(lock_);
     auto it = files_.find(id);
     if (it == files_.end()) {
@@ -315,29 +427,8 @@ bool DriveState::stage(const std::string& id, const nlohmann::ordered_json& memb
         }
         file.overrides[name] = value;
     }
-    if (starred) file.starred = *starred;
     if (created) file.createdDate = *created;
     applyLocked(file, change);
-    save();
-    return true;
-}
-
-bool DriveState::remove(const std::string& id) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!files_.count(id)) return false;
-    std::vector<std::string> doomed = {id};
-    for (size_t i = 0; i < doomed.size(); ++i)
-        for (const auto& [childId, file] : files_)
-            if (file.parent == doomed[i]) doomed.push_back(childId);
-    for (const std::string& gone : doomed) {
-        files_.erase(gone);
-        dirty_.erase(gone);
-        if (!folder_.empty()) {
-            std::error_code ec;
-            fs::remove(folder_ + "/blobs/" + gone, ec);
-        }
-        recordChangeLocked(gone, true);
-    }
     save();
     return true;
 }
@@ -411,11 +502,12 @@ void DriveState::save() {
                               {"description", f.description},
                               {"parent", f.parent},
                               {"trashed", f.trashed},
+                              {"explicitlyTrashed", f.explicitlyTrashed},
+                              {"starred", f.starred},
                               {"createdDate", f.createdDate},
                               {"modifiedDate", f.modifiedDate},
                               {"version", f.version},
                               {"revisions", f.revisions},
-                              {"starred", f.starred},
                               {"overrides", f.overrides},
                               {"order", f.order}});
         if (dirty_.count(f.id))
@@ -461,11 +553,12 @@ bool DriveState::persistIn(const std::string& folder, std::string& error) {
         file.description = f.value("description", "");
         file.parent = f.value("parent", rootId_);
         file.trashed = f.value("trashed", false);
+        file.explicitlyTrashed = f.value("explicitlyTrashed", file.trashed);
+        file.starred = f.value("starred", false);
         file.createdDate = f.value("createdDate", "");
         file.modifiedDate = f.value("modifiedDate", "");
         file.version = f.value("version", 1);
         file.revisions = f.value("revisions", 1);
-        file.starred = f.value("starred", false);
         if (f.contains("overrides") && f["overrides"].is_object()) file.overrides = f["overrides"];
         file.order = f.value("order", 0);
         std::ifstream blob(folder + "/blobs/" + file.id, std::ios::binary);
@@ -553,7 +646,10 @@ void seedDemo(DriveState& state) {
         char name[32];
         std::snprintf(name, sizeof name, "entry-%02d.txt", i);
         state.add(name, "text/plain", forty, std::string("entry ") + std::to_string(i) + "\n", d);
-    }
+    } // One native document of each further kind, with the service's export links.
+    state.add("Slides", kPresentationMime, docs, "Slides\n\nOne slide, one point.\n", d);
+    state.add("Diagram", kDrawingMime, docs, "A box, an arrow, a box.\n", d);
+    state.add("Survey", kFormMime, docs, "Survey\n\nHow was the demo?\n", d);
 }
 
 } // namespace emu

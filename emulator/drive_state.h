@@ -28,8 +28,11 @@ struct DriveFile {
     std::string title;
     std::string mimeType;
     std::string description;
-    std::string parent; // the parent's id; the root folder's id for top-level entries
-    bool trashed = false;
+    // The parent's id: the root folder's id for top-level entries; "" for the
+    // root folder itself and for an entry whose parent was taken away.
+    std::string parent;
+    bool trashed = false;           // in the trash, by itself or with a folder above it
+    bool explicitlyTrashed = false; // put in the trash by itself
     bool starred = false;
     // Stored bytes (stored files), or the document's text; shared, never changed
     // in place, so that copies of the record stay cheap.
@@ -42,8 +45,8 @@ struct DriveFile {
     uint64_t order = 0;    // creation order: listings are in this order
     // Export formats of a native document when set; else those of its type.
     std::vector<std::string> exportFormats;
-    // Members staged by a test over the resource as rendered: merged into it, a
-    // null removing the member (see DriveState::stage).
+    // Members staged by a test over the resource as rendered: each replaces the
+    // member, a null removes it (see DriveState::stage).
     nlohmann::ordered_json overrides;
 
     bool isFolder() const { return mimeType == kFolderMime; }
@@ -51,6 +54,25 @@ struct DriveFile {
         return mimeType.rfind("application/vnd.google-apps.", 0) == 0 && !isFolder();
     }
 };
+
+// What a change of an entry sets: its metadata and, when content is given, its
+// content. Members left empty stay as they are.
+struct MetadataChange {
+    std::optional<std::string> title, description, mimeType;
+    std::optional<std::string> parent; // "root" stands for the root; "" takes the parent away
+    std::optional<bool> trashed, starred;
+    // The modification date to keep, as given; else now.
+    std::optional<std::string> modifiedDate;
+    // New content: a new head revision. Never changed in place once given.
+    std::shared_ptr<const std::string> content;
+};
+
+// Why an entry cannot go into a folder (see DriveState::checkParent).
+enum class ParentProblem { None, Missing, NotFolder, Cycle };
+
+// The order of a listing: true when a comes before b. Entries it does not tell
+// apart stay in creation order.
+using FileOrder = std::function<bool(const DriveFile&, const DriveFile&)>;
 
 // What the state looks like from outside, for tests and the admin endpoint.
 struct FileSummary {
@@ -60,17 +82,6 @@ struct FileSummary {
     std::string md5;
     int64_t revisions = 1;
     std::string modifiedDate;
-};
-
-// What one metadata or content change sets; members left empty stay as they are.
-struct FileEdit {
-    std::optional<std::string> title, mimeType, description;
-    std::optional<std::string> parent; // the new parent's id ("root" for the root)
-    std::optional<bool> trashed;
-    // The modification date to keep; else now.
-    std::optional<std::string> modifiedDate;
-    // New content: a new head revision. Never changed in place once given.
-    std::shared_ptr<const std::string> content;
 };
 
 // One entry of the change feed: the file as it stands is what the feed shows,
@@ -95,22 +106,42 @@ class DriveState {
     std::string add(const std::string& title, const std::string& mimeType,
                     const std::string& parent, const std::string& content = "",
                     const std::string& date = "");
+    // The entry, or the root folder's record for the root's id.
     std::optional<DriveFile> get(const std::string& id) const;
+    // id, with "root" taken for the root's id.
+    std::string resolve(const std::string& id) const;
     // Listing: entries not trashed (or trashed, per the filter) in creation order.
     std::vector<DriveFile> list(const std::optional<std::string>& parent,
                                 std::optional<bool> trashed) const;
-    // The entries that match, in creation order, from offset on, at most count of
-    // them; total receives the number of all that match. Copies only the page.
+    // The entries that match, in order (creation order when none is given), from
+    // offset on, at most count of them; total receives the number of all that
+    // match. Copies only the page. match and order run under the state's lock:
+    // they must not call back into the state.
     std::vector<DriveFile> page(const std::function<bool(const DriveFile&)>& match, size_t offset,
-                                size_t count, size_t& total) const;
-    // A new file from edit: "Untitled", application/octet-stream and the root
-    // unless edit says otherwise; returns its id.
-    std::string insert(const FileEdit& edit);
-    // Changes; each bumps version and sets modifiedDate (to now unless the edit
-    // names one); content bumps the revision count. False when the id is unknown.
-    bool edit(const std::string& id, const FileEdit& edit);
+                                size_t count, size_t& total, const FileOrder& order = {}) const;
+    // A new entry from change: "Untitled", application/octet-stream, the root
+    // and no content unless change names others; its modifiedDate, when given,
+    // is kept. Returns its id.
+    std::string insert(const MetadataChange& change);
+    // Changes; each bumps version and sets modifiedDate (to now unless the change
+    // names one); content bumps the revision count. False when the id is unknown
+    // (the root folder cannot be changed). Trashing an entry trashes what lies
+    // below it; restoring it restores what was not trashed by itself.
+    bool apply(const std::string& id, const MetadataChange& change);
     bool update(const std::string& id, const std::optional<std::string>& title,
                 const std::optional<std::string>& parent, std::optional<bool> trashed);
+    // None when id (an entry, or "" for a new one) may go into parent.
+    ParentProblem checkParent(const std::string& id, const std::string& parent) const;
+    // A copy of a stored file or document with change applied ("Copy of" its
+    // title unless the change names one; its parent unless the change names
+    // one); nothing when the id is unknown.
+    std::optional<std::string> copy(const std::string& id, const MetadataChange& change);
+    // Sets modifiedDate to now.
+    bool touch(const std::string& id);
+    // Deletes the entry and everything below it for good. False when the id is unknown.
+    bool remove(const std::string& id);
+    // Deletes every trashed entry, and everything below each, for good.
+    void emptyTrash();
     bool setContent(const std::string& id, std::string content);
     bool setDescription(const std::string& id, std::string description);
     // Limits a native document's export formats (tests).
@@ -121,8 +152,6 @@ class DriveState {
     // rendered resource (null: the member is left out). False with error when
     // the id is unknown or a member has the wrong type.
     bool stage(const std::string& id, const nlohmann::ordered_json& members, std::string& error);
-    // Deletes a file for good, with everything below it.
-    bool remove(const std::string& id);
     bool exists(const std::string& id) const;
     int64_t bytesUsed() const;
     // True when storing bytes more (in place of the content of replacing, when
@@ -141,21 +170,26 @@ class DriveState {
     bool persistIn(const std::string& folder, std::string& error);
 
     static std::string nowDate();
-    // An RFC 3339 date as the service answers it: UTC with milliseconds
-    // (2016-08-03T04:54:52.765Z); nothing when text is not such a date.
+    // An RFC 3339 date (see parseRfc3339) as the service answers it: UTC with
+    // milliseconds (2016-08-03T04:54:52.765Z); nothing when text is no date.
     static std::optional<std::string> normalDate(const std::string& text);
 
   private:
     std::string newId();
     void save();
-    // The caller holds lock_: appends one change of id to the feed.
+    // The caller holds lock_ in the five below.
+    std::vector<std::string> subtree(const std::string& id) const; // id and all below it
+    void setTrashed(DriveFile& file, bool trashed);
+    void erase(const std::vector<std::string>& ids); // records each as deleted
+    // Applies change to file, bumps version and date and records the change.
+    void applyLocked(DriveFile& file, const MetadataChange& change);
+    // Appends one change of id to the feed.
     void recordChangeLocked(const std::string& id, bool deleted = false);
-    // The caller holds lock_: applies edit to file, bumps version and date.
-    void applyLocked(DriveFile& file, const FileEdit& edit);
 
     mutable std::mutex lock_;
     std::map<std::string, DriveFile> files_;
     std::string rootId_;
+    std::string rootCreated_;
     uint64_t idSeed_;
     uint64_t counter_ = 0;
     uint64_t order_ = 0;

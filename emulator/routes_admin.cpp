@@ -3,6 +3,7 @@
 #include "render.h"
 #include "replies.h"
 #include "routes.h"
+#include "tokens.h"
 
 #include <cstdlib>
 
@@ -48,8 +49,10 @@ void adminShowState(Service& service, const httplib::Request&, httplib::Response
                           {"files", list}}));
 }
 
-void adminNewCode(Service& service, const httplib::Request&, httplib::Response& res) {
-    res.set_content(service.issueCode() + "\n", content_type::kText);
+void adminNewCode(Service& service, const httplib::Request& req, httplib::Response& res) {
+    SignInCode code;
+    code.redirectUri = req.get_param_value("redirect_uri");
+    res.set_content(service.issueCode(code) + "\n", content_type::kText);
 }
 
 void adminAddFaults(Service& service, const httplib::Request& req, httplib::Response& res) {
@@ -62,6 +65,21 @@ void adminAddFaults(Service& service, const httplib::Request& req, httplib::Resp
 void adminClearFaults(Service& service, const httplib::Request&, httplib::Response& res) {
     service.clearFaults();
     res.status = 204;
+}
+
+void adminPatchFile(Service& service, const httplib::Request& req, httplib::Response& res) {
+    std::string id = req.matches[1];
+    ojson members = ojson::parse(req.body, nullptr, false);
+    std::string error;
+    if (members.is_discarded()) error = "the body is no JSON";
+    if (error.empty() && !service.drive.stage(id, members, error))
+        return replyJson(res, service.drive.exists(id) ? 400 : 404, dump1(ojson{{"error", error}}));
+    if (!error.empty()) return replyJson(res, 400, dump1(ojson{{"error", error}}));
+    replyJson(res, 200, dump1(service.resource(*service.drive.get(id))));
+}
+
+void adminNewToken(Service& service, const httplib::Request&, httplib::Response& res) {
+    res.set_content(service.issueAccessToken(kAccessToken) + "\n", content_type::kText);
 }
 
 void adminSetQuota(Service& service, const httplib::Request& req, httplib::Response& res) {

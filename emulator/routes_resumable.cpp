@@ -1,5 +1,6 @@
 // Resumable uploads: opening a session for a new file or for the content of an
 // existing one, and the chunks and status queries sent to the session address.
+#include "file_requests.h"
 #include "render.h"
 #include "replies.h"
 #include "routes.h"
@@ -14,37 +15,26 @@ std::string pathFileId(const httplib::Request& req) {
     return req.matches.size() > 1 ? req.matches[1].str() : "";
 }
 
-// The metadata of a session's start request into edit; answers 400 or 404 and
-// gives false when it cannot be used. A new file takes its parent and, without
-// a mimeType, the X-Upload-Content-Type; a modifiedDate counts on a new file
-// and, with setModifiedDate=true, on an update.
-bool readStartMetadata(Service& service, const httplib::Request& req, httplib::Response& res,
-                       bool newFile, FileEdit& edit) {
+// The metadata of a session's start request (as for a new entry, or as for a
+// change of file), with the X-Upload-Content-Type as the type when it names
+// none; a modifiedDate counts on a new file and, with setModifiedDate=true, on
+// an update. Nothing (answered 400 or 404) when it cannot be used.
+std::optional<MetadataChange> readStartMetadata(Service& service, const httplib::Request& req,
+                                                const std::optional<DriveFile>& file,
+                                                httplib::Response& res) {
     nlohmann::json body = nlohmann::json::object();
     if (!req.body.empty()) {
         auto parsed = jsonObjectBody(req, res);
-        if (!parsed) return false;
+        if (!parsed) return std::nullopt;
         body = *parsed;
     }
-    const std::pair<const char*, std::optional<std::string>*> texts[] = {
-        {"title", &edit.title}, {"mimeType", &edit.mimeType}, {"description", &edit.description}};
-    for (const auto& [name, into] : texts)
-        if (body.contains(name) && body[name].is_string()) *into = body[name].get<std::string>();
-    if (newFile && !edit.mimeType && req.has_header("X-Upload-Content-Type"))
-        edit.mimeType = req.get_header_value("X-Upload-Content-Type");
-    if (!readModifiedDate(req, body, newFile, edit.modifiedDate, res)) return false;
-    if (!newFile || !body.contains("parents") || !body["parents"].is_array() ||
-        body["parents"].empty())
-        return true;
-    std::string parent = body["parents"][0].value("id", "root");
-    const DriveState& st = service.drive;
-    auto folder = st.get(parent);
-    if (parent != "root" && parent != st.rootId() && !(folder && folder->isFolder())) {
-        replyParentNotFound(res, parent);
-        return false;
-    }
-    edit.parent = parent;
-    return true;
+    auto metadata =
+        file ? readChange(service, req, *file, body, res) : readNewMetadata(service, body, "", res);
+    if (!metadata || !readModifiedDate(req, body, !file, metadata->modifiedDate, res))
+        return std::nullopt;
+    std::string type = bareType(req.get_header_value("X-Upload-Content-Type"));
+    if (!metadata->mimeType && usableType(type)) metadata->mimeType = type;
+    return metadata;
 }
 
 // X-Upload-Content-Length into total when present; false for a value that is
@@ -67,12 +57,12 @@ void storeSession(Service& service, const std::string& uploadId, UploadSession s
         service.uploads.discard(uploadId);
         return replyQuotaExceeded(res);
     }
-    FileEdit edit = session.metadata;
-    edit.content = std::make_shared<const std::string>(std::move(session.received));
+    MetadataChange change = session.metadata;
+    change.content = std::make_shared<const std::string>(std::move(session.received));
     std::string id = session.fileId;
     if (id.empty()) {
-        id = st.insert(edit);
-    } else if (!st.edit(id, edit)) {
+        id = st.insert(change);
+    } else if (!st.apply(id, change)) {
         service.uploads.discard(uploadId);
         return replyFileNotFound(res, id);
     }
@@ -84,12 +74,18 @@ void storeSession(Service& service, const std::string& uploadId, UploadSession s
 void startResumableUpload(Service& service, const httplib::Request& req, httplib::Response& res) {
     DriveState& st = service.drive;
     UploadSession session;
-    session.fileId = pathFileId(req);
-    if (!session.fileId.empty()) {
-        auto f = st.get(session.fileId);
-        if (!f || f->isFolder() || f->isNative()) return replyFileNotFound(res, session.fileId);
+    std::optional<DriveFile> file;
+    if (req.matches.size() > 1) {
+        file = changeableFile(service, req, res);
+        if (!file) return;
+        if (file->isFolder() || file->isNative())
+            return replyApiError(res, 400, "invalid",
+                                 "Only files with binary content can take uploaded content.");
+        session.fileId = file->id;
     }
-    if (!readStartMetadata(service, req, res, session.fileId.empty(), session.metadata)) return;
+    auto metadata = readStartMetadata(service, req, file, res);
+    if (!metadata) return;
+    session.metadata = std::move(*metadata);
     if (!readDeclaredLength(req, session.total))
         return replyApiError(res, 400, "invalid", "Invalid X-Upload-Content-Length header.");
     if (session.total && !st.fitsQuota(*session.total, session.fileId))

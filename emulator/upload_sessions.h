@@ -3,6 +3,7 @@
 // service's rules for a chunk (Content-Range, 256 KiB multiples, status
 // queries, expiry). Thread-safe: every operation takes the table's lock. The
 // routes store a complete session's content in the drive themselves.
+#include "clock.h"
 #include "drive_state.h"
 
 #include <chrono>
@@ -15,14 +16,12 @@
 
 namespace emu {
 
-using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
-
 // Every chunk but the last is a multiple of this many bytes.
 inline constexpr int64_t kChunkGranularity = 262144;
 
 struct UploadSession {
     std::string fileId;           // the file whose content is replaced; empty: a new file
-    FileEdit metadata;            // applied with the content once the last byte arrives
+    MetadataChange metadata;      // applied with the content once the last byte arrives
     std::optional<int64_t> total; // declared at the start or learned from a Content-Range
     std::string received;
     std::string storedId; // the file stored, once complete

@@ -5,6 +5,7 @@
 
 #include "backend/json_scanner.h"
 #include "backend/url_encoding.h"
+#include "base/log.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -33,6 +34,15 @@ int64_t heldBytes(const HttpResult& r) {
     size_t dash = range.rfind('-');
     if (range.rfind("bytes=", 0) != 0 || dash == std::string::npos) return 0;
     return std::strtoll(range.c_str() + dash + 1, nullptr, 10) + 1;
+}
+
+// Logs each quarter of a session's upload once the session holds it.
+void showProgress(const CloudNode* node, int64_t held, int64_t total, int& quartersShown) {
+    int quarters = static_cast<int>(held * 4 / total);
+    if (quarters <= quartersShown || quarters >= 4) return;
+    quartersShown = quarters;
+    LogInfo("upload of '%s': %d%% of %.1f MiB", node->title.c_str(), quarters * 25,
+            static_cast<double>(total) / (1024 * 1024));
 }
 
 std::string contentRange(int64_t first, int64_t last, int64_t total) {
@@ -132,6 +142,7 @@ cGoogleDriveHandler::SessionEnd cGoogleDriveHandler::sendChunks(CloudNode* node,
     const int64_t total = content.contentLength();
     int64_t offset = 0;
     int failures = 0;
+    int quartersShown = 0;
     auto statusQuery = [&] {
         return runRequest(
             *this,
@@ -172,9 +183,10 @@ cGoogleDriveHandler::SessionEnd cGoogleDriveHandler::sendChunks(CloudNode* node,
             return SessionEnd::Failed;
         }
         int64_t held = std::min(heldBytes(r), total);
-        if (held > offset)
+        if (held > offset) {
             failures = 0;
-        else if (!retryable && ++failures > kChunkFailuresInARow) {
+            showProgress(node, held, total, quartersShown);
+        } else if (!retryable && ++failures > kChunkFailuresInARow) {
             lastFailure = CloudFailure::Other;
             return SessionEnd::Failed;
         }

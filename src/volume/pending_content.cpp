@@ -1,5 +1,6 @@
 #include "volume/pending_content.h"
 
+#include "base/log.h"
 #include "platform/dos_time.h"
 #include "support/dates.h"
 #include "volume/node_tree.h"
@@ -66,7 +67,7 @@ int32_t preparePending(cCloudHandler& h, CloudNode* node, int64_t keep) {
     pending->spool = SpoolFile::create(h.cacheFolder, node->title.c_str(), reason);
     if (!pending->spool) {
         int saved = errno;
-        std::fprintf(stderr, "cirrusvol: %s\n", reason.c_str());
+        LogError("%s", reason.c_str());
         return writeFailureError(h, saved != 0 ? saved : EIO);
     }
     keep = std::min(keep, node->id.empty() ? 0 : node->fileSize);
@@ -131,9 +132,8 @@ bool settleNode(cCloudHandler& h, CloudNode* node, int32_t error) {
 
 void keepPendingSpool(const CloudNode* node, const char* why) {
     node->pending->spool->keep();
-    std::fprintf(stderr,
-                 "cirrusvol: '%s' is not stored on the drive (%s); its content is kept in %s\n",
-                 node->title.c_str(), why, node->pending->spool->path().c_str());
+    LogError("'%s' is not stored on the drive (%s); its content is kept in %s", node->title.c_str(),
+             why, node->pending->spool->path().c_str());
 }
 
 int32_t writeFailureError(const cCloudHandler& h, int localErrno) {
