@@ -400,6 +400,52 @@ TEST(Configuration, BadLinesNameTheirPlace) {
     EXPECT_EQ("cannot read configuration file " + (dir / "none.conf"), error);
 }
 
+TEST(Configuration, UploadSizesAreSizesAndChunksMultiplesOf256KiB) {
+    struct Size {
+        const char* text;
+        bool ok;
+        int64_t bytes;
+    } sizes[] = {{"100", true, 100},
+                 {"256K", true, 262144},
+                 {"8M", true, 8388608},
+                 {"3GiB", true, 3221225472LL},
+                 {"", false, 0},
+                 {"8 M", false, 0},
+                 {"-1", false, 0},
+                 {"1T", false, 0},
+                 {"M", false, 0},
+                 {"99999999999999999999", false, 0},
+                 {"9999999999999G", false, 0}};
+    for (const Size& c : sizes) {
+        int64_t bytes = -7;
+        EXPECT_EQ(c.ok, ParseByteSize(c.text, bytes)) << c.text;
+        EXPECT_EQ(c.ok ? c.bytes : -7, bytes) << c.text;
+    }
+    struct Settings {
+        const char* threshold;
+        const char* chunk;
+        const char* error; // "" when accepted
+        int64_t thresholdBytes, chunkBytes;
+    } settings[] = {
+        {"", "", "", 8388608, 8388608},
+        {"1M", "512K", "", 1048576, 524288},
+        {"1M", "100K", "upload_chunk_size is not a multiple of 256K: 100K", 1048576, 8388608},
+        {"1M", "0", "upload_chunk_size is not a multiple of 256K: 0", 1048576, 8388608},
+        {"lots", "256K", "resumable_threshold is not a size: lots", 8388608, 262144},
+    };
+    for (const Settings& c : settings) {
+        InstallationConfig config;
+        config.resumableThreshold = c.threshold;
+        config.uploadChunkSize = c.chunk;
+        UploadSettings out;
+        std::string error;
+        EXPECT_EQ(*c.error == 0, ReadUploadSettings(config, out, error)) << c.chunk;
+        EXPECT_EQ(c.error, error);
+        EXPECT_EQ(c.thresholdBytes, out.resumableThreshold);
+        EXPECT_EQ(c.chunkBytes, out.chunkSize);
+    }
+}
+
 TEST(Configuration, TheReadmeTableShowsEveryKeyAsTheProgramKnowsIt) {
     std::ifstream in(std::string(CIRRUSVOL_SOURCE_DIR) + "/README.md");
     ASSERT_TRUE(in);

@@ -141,8 +141,9 @@ TEST(Files, AFlushCommitsAndTheHandleGoesOn) {
     EXPECT_TRUE(dos.Flush(fh).ok());
     EXPECT_EQ(commits, f.emulator.requests().size()) << "nothing changed: nothing sent";
     ASSERT_EQ(7, dos.Write(fh, "second\n", 7).res1);
-    ASSERT_TRUE(dos.Close(fh).ok());
+    EXPECT_TRUE(dos.Packet(ACTION_FLUSH).ok()) << "a flush without a handle commits every file";
     EXPECT_EQ("first\nsecond\n", contentOf(f, "log.txt"));
+    ASSERT_TRUE(dos.Close(fh).ok());
     EXPECT_EQ(2u, requestsTo(f.emulator, "/upload/*").size()) << "one upload per change";
     EXPECT_TRUE(f.cachedFiles().empty()) << "the spool file went after the upload";
 }

@@ -13,6 +13,9 @@ spool="$XDG_CACHE_HOME/cirrusvol"
 
 cv_start_emulator --seed demo || exit 1
 base=$cv_base
+check "a chunk size that is no multiple of 256K is refused at the start" bash -c "
+    ! '$cv_build/cirrusvol' mount '$mnt' --settings '$settings' -o upload_chunk_size=100K 2>'$work/err' &&
+    grep -q 'upload_chunk_size is not a multiple of 256K: 100K' '$work/err'"
 cv_mount || exit 1
 
 # The drive as the emulator holds it: FIELD of the live (or, with "trashed", the
