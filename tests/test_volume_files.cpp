@@ -148,6 +148,18 @@ TEST(Files, AFlushCommitsAndTheHandleGoesOn) {
     EXPECT_TRUE(f.cachedFiles().empty()) << "the spool file went after the upload";
 }
 
+TEST(Files, WhatOpenFilesChangedIsCommittedAtShutdown) {
+    DriveFixture f;
+    DosDevice& dos = f.mount();
+    FileHandle* fh = nullptr;
+    ASSERT_TRUE(dos.Open(0, "left open.txt", ACTION_FINDOUTPUT, &fh).ok());
+    ASSERT_EQ(4, dos.Write(fh, "kept", 4).res1);
+    dos.Dismount();
+    EXPECT_EQ("kept", contentOf(f, "left open.txt"));
+    EXPECT_TRUE(f.cachedFiles().empty());
+    FreeDosRecord(fh);
+}
+
 TEST(Files, WritesSizesAndPositionsAnywhere) {
     DriveFixture f;
     DosDevice& dos = f.mount();
@@ -253,6 +265,10 @@ TEST(Files, DatesAreKeptAndAPendingDateWaitsForTheCommit) {
     EXPECT_EQ(16000, fib.fib_Date.ds_Days);
     EXPECT_EQ(600, fib.fib_Date.ds_Minute);
     EXPECT_EQ(24 * 50, fib.fib_Date.ds_Tick) << "the drive's date, to the second";
+    ASSERT_TRUE(dos.Rename(0, "Readme.txt", 0, "Documents/Readme.txt").ok());
+    EXPECT_EQ("2021-10-22T10:00:24.680Z",
+              f.emulator.state().get(f.idOf("Readme.txt"))->modifiedDate)
+        << "a move keeps the date";
 
     FileHandle* fh = nullptr;
     ASSERT_TRUE(dos.Open(0, "dated.txt", ACTION_FINDOUTPUT, &fh).ok());
@@ -268,7 +284,7 @@ TEST(Files, DatesAreKeptAndAPendingDateWaitsForTheCommit) {
 
     EXPECT_TRUE(dos.SetFileDate(0, "", &stamp).ok()) << "the root takes any date";
     EXPECT_EQ(ERROR_OBJECT_NOT_FOUND, dos.SetFileDate(0, "nothing", &stamp).res2);
-    EXPECT_EQ(ERROR_REQUIRED_ARG_MISSING, dos.SetFileDate(0, "Readme.txt", nullptr).res2);
+    EXPECT_EQ(ERROR_REQUIRED_ARG_MISSING, dos.SetFileDate(0, "Documents/Readme.txt", nullptr).res2);
 }
 
 TEST(Files, SizesBeyond32BitsInExamineSeekAndReads) {

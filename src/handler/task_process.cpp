@@ -48,6 +48,10 @@ void logLine(HandlerState& state, cCloudHandler&, TaskCommand& cmd) {
 }
 
 void die(HandlerState& state, cCloudHandler& h, TaskCommand& cmd) {
+    // What open files changed goes to the drive first; what cannot stays in its
+    // spool file, named in the log when the node goes.
+    TaskCommand flush;
+    volumeFlush(h, flush);
     HandOverToLockHandler(state, h);
     cmd.result = DOSTRUE;
 }
