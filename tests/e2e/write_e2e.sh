@@ -16,8 +16,6 @@ base=$cv_base
 check "a chunk size that is no multiple of 256K is refused at the start" bash -c "
     ! '$cv_build/cirrusvol' mount '$mnt' --settings '$settings' -o upload_chunk_size=100K 2>'$work/err' &&
     grep -q 'upload_chunk_size is not a multiple of 256K: 100K' '$work/err'"
-cv_mount || exit 1
-
 # The drive as the emulator holds it: FIELD of the live (or, with "trashed", the
 # trashed) files titled TITLE, one a line.
 drive() { # TITLE FIELD [trashed]
@@ -38,6 +36,13 @@ no_faults() { curl -s -X DELETE "$base/_admin/faults" >/dev/null; }
 same_as_local() { # NAME: the mount's file and the local one are the same bytes
     cmp "$work/$1" "$mnt/$1"
 }
+
+# A file the drive reports beyond 32 bits (its content stays small).
+huge_id=$(drive big.bin id)
+curl -s -X PATCH -d '{"fileSize": "5000000000"}' "$base/_admin/files/$huge_id" >/dev/null
+cv_mount || exit 1
+check "a file of 5 GB shows its true size in stat and ls -l" bash -c "
+    [ \$(stat -c %s '$mnt/big.bin') = 5000000000 ] && ls -l '$mnt' | grep -q ' 5000000000 .* big.bin\$'"
 
 # --- redirection, appending, descriptors kept across closes ---
 redirect_then_append() {
