@@ -89,9 +89,10 @@ void adminSetQuota(Service& service, const httplib::Request& req, httplib::Respo
     long long bytes = -1;
     if (total && total->is_number_integer()) bytes = total->get<long long>();
     if (total && total->is_string()) {
+        const std::string text = total->get<std::string>();
         char* end = nullptr;
-        bytes = std::strtoll(total->get<std::string>().c_str(), &end, 10);
-        if (*end != 0) bytes = -1;
+        bytes = std::strtoll(text.c_str(), &end, 10);
+        if (text.empty() || *end != 0) bytes = -1;
     }
     if (bytes < 0)
         return replyJson(res, 400, dump1(ojson{{"error", "quotaBytesTotal is a number of bytes"}}));

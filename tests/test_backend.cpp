@@ -45,41 +45,43 @@ TEST(ParseItem, FieldsFromOneFileResource) {
         int64_t size;
         uint32_t links;
     } cases[] = {
-        {"\"kind\": \"drive#file\",\n \"id\": \"A1\",\n \"iconLink\": \"i\",\n \"title\": "
+        {"{\"kind\": \"drive#file\",\n \"id\": \"A1\",\n \"iconLink\": \"i\",\n \"title\": "
          "\"Big\",\n"
          " \"mimeType\": \"application/octet-stream\",\n \"modifiedDate\": "
          "\"2018-01-14T12:34:56.789Z\",\n"
          " \"parents\": [{\"parentLink\": \"https://h/drive/v2/files/P9\",\n \"isRoot\": false}],\n"
-         " \"downloadUrl\": \"https://h/d\",\n \"fileSize\": \"3221225472\"",
+         " \"downloadUrl\": \"https://h/d\",\n \"fileSize\": \"3221225472\"}",
          "A1", "Big", "P9", false, 3221225472LL, 0},
-        {"\"id\": \"F\",\n \"iconLink\": \"i\",\n \"title\": \"Dir\",\n"
+        {"{\"id\": \"F\",\n \"iconLink\": \"i\",\n \"title\": \"Dir\",\n"
          " \"mimeType\": \"application/vnd.google-apps.folder\",\n \"modifiedDate\": \"x\",\n"
-         " \"parentLink\": \"https://h/drive/v2/files/ROOT\",\n \"isRoot\": true",
+         " \"parents\": [{\"parentLink\": \"https://h/drive/v2/files/ROOT\",\n \"isRoot\": true}]}",
          "F", "Dir", "", true, 0, 0},
-        {"\"id\": \"G\",\n \"iconLink\": \"i\",\n \"title\": \"NotDir\",\n"
-         " \"mimeType\": \"application/vnd.google-apps.folderX\",\n \"parentLink\": \"/\",\n "
-         "\"isRoot\": false",
+        {"{\"id\": \"G\",\n \"iconLink\": \"i\",\n \"title\": \"NotDir\",\n"
+         " \"mimeType\": \"application/vnd.google-apps.folderX\",\n \"parents\": [{\"parentLink\": "
+         "\"/\",\n \"isRoot\": false}]}",
          "G", "NotDir", "", false, 0, 0},
-        {"\"id\": \"D\",\n \"title\": \"NoIcon\",\n \"exportLinks\": {\n  \"a\": \"L1\",\n  \"b\": "
-         "\"L2\"\n },\n"
-         " \"fileSize\": \"5\"",
-         "D", "", "", false, 5, 2},
+        // Without iconLink the entry keeps every other member.
+        {"{\"id\": \"D\",\n \"title\": \"NoIcon\",\n \"mimeType\": "
+         "\"application/vnd.google-apps.document\",\n \"exportLinks\": {\n  \"a\": \"L1\",\n  "
+         "\"b\": \"L2\"\n },\n"
+         " \"fileSize\": \"5\"}",
+         "D", "NoIcon", "", false, 5, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         CloudNode node;
-        parseItem(h, c.json, &node);
+        ASSERT_TRUE(parseItem(h, c.json, &node));
         EXPECT_STREQ(c.id, node.id.c_str());
         EXPECT_STREQ(c.title, node.title.c_str());
         EXPECT_STREQ(c.parent, node.parentId.c_str());
         EXPECT_EQ(c.folder, node.isFolder != 0);
         EXPECT_EQ(c.size, node.fileSize);
         EXPECT_EQ(c.links, node.exportLinks.count());
-        parseItem(h, c.json, &node);
+        ASSERT_TRUE(parseItem(h, c.json, &node));
         EXPECT_EQ(c.links, node.exportLinks.count()) << "filling again does not repeat links";
     }
     CloudNode big;
-    parseItem(h, cases[0].json, &big);
+    ASSERT_TRUE(parseItem(h, cases[0].json, &big));
     FileInfoBlock fib;
     fillFileInfo(h, &big, &fib);
     EXPECT_EQ(INT32_MAX, fib.fib_Size) << "beyond 32 bits the largest value is shown";
@@ -274,8 +276,16 @@ TEST_F(Backend, AnEmptyReplyWhereABodyIsReadFailsAndTakesNothing) {
         {"the second page of a listing", "GET", "/drive/v2/files", 2,
          [&] { return h->listFolder(cString(folder.c_str())); }},
         {"a new entry", "POST", "/drive/v2/files", 1, [&] { return h->createEntry(&fresh); }},
+        // To a new title, restored on failure as the volume does: the drive,
+        // asked after the empty answer, still holds the old one.
         {"a rename", "PATCH", "/drive/v2/files/*", 1,
-         [&] { return h->updateEntry(&file, true, false); }},
+         [&] {
+             cString old = file.title;
+             file.title = "other.txt";
+             bool ok = h->updateEntry(&file, true, false);
+             if (!ok) file.title = old;
+             return ok;
+         }},
         {"an upload", "PUT", "/upload/drive/v2/files/*", 1,
          [&] {
              buffer.position = 0;

@@ -433,9 +433,9 @@ TEST(Login, ConsentAddressCarriesRedirectAndState) {
     config.clientId = "id 1";
     std::string address = ConsentAddress(config, "http://127.0.0.1:4242/", "st4te");
     EXPECT_EQ(0u, address.find("https://accounts.test/o/oauth2/auth?response_type=code"));
-    for (const char* part :
-         {"&client_id=id%201", "&redirect_uri=http%3A%2F%2F127.0.0.1%3A4242%2F",
-          "&scope=https%3A%2F%2Fapi.test%2Fauth%2Fdrive", "&access_type=offline", "&state=st4te"})
+    for (const char* part : {"&client_id=id%201", "&redirect_uri=http%3A%2F%2F127.0.0.1%3A4242%2F",
+                             "&scope=https%3A%2F%2Fapi.test%2Fauth%2Fdrive", "&access_type=offline",
+                             "&prompt=consent", "&state=st4te"})
         EXPECT_NE(std::string::npos, address.find(part)) << part;
 }
 

@@ -4,6 +4,7 @@
 #include "platform/dos_time.h"
 #include "support/drive_fixture.h"
 #include "support/request_log.h"
+#include "support/test_backend.h"
 
 #include <atomic>
 #include <cstring>
@@ -365,6 +366,16 @@ TEST(Files, ReadersSideBySideAndAtTheEnd) {
     EXPECT_EQ(20, dos.Seek(a, 50, OFFSET_END).res1);
     EXPECT_EQ(1000, dos.Seek(a, -5, OFFSET_BEGINNING).res1);
     EXPECT_EQ(0, dos.Seek(a, 0, OFFSET_CURRENT).res1);
+    // From the current position, forwards and back.
+    EXPECT_EQ(0, dos.Seek(a, 100, OFFSET_CURRENT).res1);
+    EXPECT_EQ(100, dos.Seek(a, 50, OFFSET_CURRENT).res1);
+    EXPECT_EQ(10, dos.Read(a, x, 10).res1);
+    EXPECT_EQ(0, std::memcmp(x, thousand.data() + 150, 10));
+    EXPECT_EQ(160, dos.Seek(a, -30, OFFSET_CURRENT).res1);
+    EXPECT_EQ(10, dos.Read(a, x, 10).res1);
+    EXPECT_EQ(0, std::memcmp(x, thousand.data() + 130, 10));
+    EXPECT_EQ(140, dos.Seek(a, -500, OFFSET_CURRENT).res1);
+    EXPECT_EQ(0, dos.Seek(a, 0, OFFSET_CURRENT).res1) << "not below the start";
     char w = 'w';
     DosReply refused = dos.Write(a, &w, 1);
     EXPECT_EQ(0, refused.res1);
@@ -414,6 +425,98 @@ TEST(Files, DocumentsExportInTheChosenFormat) {
     ASSERT_TRUE(dos.Open(0, "Memo", ACTION_FINDINPUT, &a).ok());
     EXPECT_EQ(ERROR_OBJECT_IN_USE, dos.Open(0, "Memo", ACTION_FINDINPUT, &b).res2);
     dos.Close(a);
+}
+
+// The volume over a drive in memory (TestBackend), for replies the emulator
+// never gives.
+class MemoryDrive {
+  public:
+    explicit MemoryDrive(std::vector<TestBackend::Item> items) {
+        TestBackend::reset(std::move(items));
+        requesters = std::make_shared<ScriptedRequesters>();
+        SetRequesterBackend(requesters);
+        SetBackendFactory([] { return std::make_unique<TestBackend>(); });
+        std::string error;
+        dos = DosDevice::Mount(error);
+        EXPECT_TRUE(dos != nullptr) << error;
+    }
+    ~MemoryDrive() {
+        dos.reset();
+        SetBackendFactory(nullptr);
+        SetRequesterBackend(nullptr);
+    }
+    std::shared_ptr<ScriptedRequesters> requesters;
+    std::unique_ptr<DosDevice> dos;
+};
+
+TEST(Files, ExportLabelsAreButtonsOneEachWhateverTheyHold) {
+    const std::vector<std::string> links = {
+        "https://docs.example/e?id=1&exportFormat=%s%s%s%s%n",
+        "https://docs.example/e?exportFormat=a|b", "https://docs.example/e?exportFormat=%d|%x|",
+        "https://docs.example/e?no-format",
+        "https://docs.example/e?exportFormat=pdf&exportFormat=odt"};
+    MemoryDrive drive({{"d1", "Doc", "", false, 0, links}});
+    ASSERT_TRUE(drive.dos);
+    const std::vector<std::string> labels = {"%s%s%s%s%n", "a|b", "%d|%x|", "",
+                                             "pdf&exportFormat=odt"};
+    struct Case {
+        LONG button; // the number of the button pressed
+        size_t link; // the link exported
+    } cases[] = {{1, 0}, {2, 1}, {3, 2}, {4, 3}, {0, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button);
+        FileHandle* fh = nullptr;
+        ASSERT_TRUE(drive.dos->Open(0, "Doc", ACTION_FINDINPUT, &fh).ok());
+        drive.requesters->answer(c.button);
+        char text[128] = {};
+        DosReply r = drive.dos->Read(fh, text, sizeof text - 1);
+        EXPECT_EQ("export of " + links[c.link], std::string(text, r.res1 > 0 ? r.res1 : 0));
+        drive.dos->Close(fh);
+        RequesterView shown = drive.requesters->shown().back();
+        EXPECT_EQ("Please choose the desired export format", shown.text);
+        EXPECT_EQ(labels, shown.buttons);
+    }
+}
+
+TEST(Files, AFailedExportLeavesNothingBehind) {
+    const std::vector<std::string> links = {"mem:doc?exportFormat=odt", "mem:doc?exportFormat=pdf"};
+    MemoryDrive drive({{"d1", "Doc", "", false, 0, links}});
+    ASSERT_TRUE(drive.dos);
+    TestBackend::failingExports = 1;
+    FileHandle* fh = nullptr;
+    ASSERT_TRUE(drive.dos->Open(0, "Doc", ACTION_FINDINPUT, &fh).ok());
+    char text[128] = {};
+    EXPECT_EQ(-1, drive.dos->Read(fh, text, 10).res1);
+    DosReply r = drive.dos->Read(fh, text, sizeof text - 1);
+    EXPECT_EQ("export of mem:doc?exportFormat=pdf", std::string(text, r.res1 > 0 ? r.res1 : 0))
+        << "the next read exports afresh from position 0";
+    EXPECT_EQ(2u, drive.requesters->shown().size()) << "and asks again";
+    drive.dos->Close(fh);
+}
+
+TEST(Files, AFailedOrCutExportFromTheServiceIsExportedAgainWhole) {
+    DriveFixture f;
+    DosDevice& dos = f.mount();
+    emu::Fault failed;
+    failed.pattern = "/feeds/download/documents/export/*";
+    emu::Fault cut = failed;
+    cut.kind = emu::Fault::Truncate;
+    cut.cutAfter = 10;
+    for (const emu::Fault& fault : {failed, cut}) {
+        SCOPED_TRACE(fault.kind);
+        FileHandle* fh = nullptr;
+        ASSERT_TRUE(dos.Open(0, "Documents/Project plan", ACTION_FINDINPUT, &fh).ok());
+        f.emulator.addFault(fault);
+        std::vector<char> buffer(4096);
+        f.requesters->answer(3); // pdf, the third of six
+        EXPECT_EQ(-1, dos.Read(fh, buffer.data(), 100).res1);
+        f.emulator.clearFaults();
+        f.requesters->answer(3);
+        DosReply r = dos.Read(fh, buffer.data(), static_cast<LONG>(buffer.size()));
+        ASSERT_GT(r.res1, 0);
+        EXPECT_EQ(0, std::memcmp(buffer.data(), "%PDF-1.4\n", 9)) << "the document from its start";
+        dos.Close(fh);
+    }
 }
 
 TEST(Files, FirstLookOfKnownProgramsIsAnsweredWithoutExport) {
@@ -659,6 +762,49 @@ TEST(Files, HandleConversions) {
     }
     dos.Close(fh); // frees the lock the handle took over
     EXPECT_EQ(DOSTRUE, dos.Inhibit(true).res1);
+
+    // The folder of a file in a subfolder is that subfolder.
+    ASSERT_TRUE(
+        dos.Open(0, "Documents/Reports/2016/Quarterly report.txt", ACTION_FINDINPUT, &fh).ok());
+    {
+        ScopedDosLock parent(dos, dos.ParentOfFH(fh));
+        ASSERT_TRUE(parent.ok()) << parent.error();
+        ASSERT_EQ(DOSTRUE, dos.Examine(parent.bptr(), &fib).res1);
+        EXPECT_EQ("2016", fibName(fib));
+        EXPECT_EQ(ST_USERDIR, fib.fib_DirEntryType);
+    }
+    dos.Close(fh);
+}
+
+TEST(ControlFiles, AnObjectNamedLikeAControlFileIsThatObject) {
+    DriveFixture f;
+    f.emulator.state().add("@benchmark notes.txt", "text/plain", "", "notes\n");
+    f.emulator.state().add("@about", "text/plain", "", "mine\n");
+    DosDevice& dos = f.mount();
+    struct Case {
+        const char* name;
+        LONG error;        // of the lock
+        const char* shown; // the requester's title, or nullptr for none
+    } cases[] = {{"@benchmark notes.txt", 0, nullptr},
+                 {"@about", 0, nullptr},
+                 {"@ABOUT", 0, nullptr},
+                 {"@aboutme", ERROR_OBJECT_NOT_FOUND, nullptr},
+                 {"@ocr.info", ERROR_OBJECT_NOT_FOUND, nullptr},
+                 {"@ocr", ERROR_OBJECT_NOT_FOUND, "OCR Setting"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = f.requesters->shown().size();
+        f.emulator.clearRequests();
+        ScopedDosLock lock(dos, dos.Lock(0, c.name, SHARED_LOCK));
+        EXPECT_EQ(c.error, lock.ok() ? 0 : lock.error());
+        auto shown = f.requesters->shown();
+        ASSERT_EQ(before + (c.shown ? 1 : 0), shown.size());
+        if (c.shown) {
+            EXPECT_EQ(c.shown, shown.back().title);
+        }
+        for (const auto& r : f.emulator.requests())
+            EXPECT_EQ("GET", r.method) << "no benchmark: " << r.path;
+    }
 }
 
 TEST(ControlFiles, AboutOcrAndBenchmark) {

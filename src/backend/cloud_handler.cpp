@@ -1,4 +1,5 @@
 #include "backend/cloud_handler.h"
+#include "base/log.h"
 
 #include "backend/settings.h"
 
@@ -41,11 +42,18 @@ bool cCloudHandler::isAuthorised() {
 }
 
 bool cCloudHandler::uploadContent(CloudNode*, const ContentSource&, const cString&) {
-    lastFailure = CloudFailure::Other;
+    failure = CloudFailure::Service;
     return false;
 }
 
 bool cCloudHandler::setModifiedDate(CloudNode*, const cString&) {
-    lastFailure = CloudFailure::Other;
+    failure = CloudFailure::Service;
     return false;
+}
+
+void cCloudHandler::logLine(const std::string& line) {
+    if (logSink)
+        logSink(line);
+    else
+        LogWarning("%s", line.c_str());
 }

@@ -4,6 +4,7 @@
 // and the code pages. Exactly one exists while the volume is mounted; the task
 // process creates, uses and destroys it, one call at a time.
 #include "backend/buffer.h"
+#include "backend/cloud_failure.h"
 #include "backend/http_layer.h"
 #include "backend/reply_text.h"
 #include "base/carray.h"
@@ -11,17 +12,13 @@
 #include "volume/cloud_node.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
 struct cCodePage;
-
-// What the last failed upload or date change met, so that the volume can choose
-// its error: the quota (storageQuotaExceeded) or anything else (the network, the
-// service, a refusal).
-enum class CloudFailure { None, Other, QuotaFull };
 
 class cCloudHandler {
   public:
@@ -30,7 +27,7 @@ class cCloudHandler {
     cCloudHandler& operator=(const cCloudHandler&) = delete;
 
     // Virtual operations, in slot order. Cloud operations return true on success
-    // and never set a DOS error code.
+    // and never set a DOS error code; on failure they leave its kind in failure.
     virtual ~cCloudHandler();
     virtual void init();
     // Runs the control file that name (beginning with "@") selects, if any.
@@ -38,8 +35,9 @@ class cCloudHandler {
     virtual void auth(bool refresh) = 0;
     virtual bool isAuthorised();
     virtual bool listFolder(const cString& folderId) = 0;
-    // Fetches bytes offset to offset + length - 1 into destination; received (when
-    // given) gets the number of bytes that actually arrived.
+    // Fetches bytes offset to offset + length - 1 into destination: all of them,
+    // or fewer only where the content ends before (received, when given, gets the
+    // count). Any other reply fails; destination then holds no promise.
     virtual bool downloadRange(const cString& url, int64_t offset, int32_t length,
                                uint8_t* destination, int32_t* received = nullptr) = 0;
     virtual bool downloadToBuffer(const cString& url, CloudNode* node, cBuffer* buffer) = 0;
@@ -52,12 +50,12 @@ class cCloudHandler {
     // new file (its title in its parentId's folder), else the file's content is
     // replaced under its id (a new revision). modifiedDate, when not empty, is
     // the modification date to keep where the upload can carry it. On success the
-    // node holds the reply's id, size, date and link. On failure lastFailure says
+    // node holds the reply's id, size, date and link. On failure, failure says
     // why; a new file may have an id (an entry made before its content failed).
     virtual bool uploadContent(CloudNode* node, const ContentSource& content,
                                const cString& modifiedDate);
     // Sets the node's modification date (ISO 8601, UTC) on the drive; the node
-    // then holds the date the reply gives. lastFailure says why it failed.
+    // then holds the date the reply gives.
     virtual bool setModifiedDate(CloudNode* node, const cString& modifiedDate);
 
     // Character sets (support/character_set.cpp).
@@ -67,6 +65,10 @@ class cCloudHandler {
     void utf8ToLocalName(const cString& source, cString& destination);
     // Shows text literally with the single button "Ok"; title "Error" when null.
     LONG showMessage(const char* text, const char* title = nullptr);
+    // Writes one line to the back-end's log: logSink when set, else the
+    // program's log as a warning. For what the user is not asked about: a
+    // listing entry left out, a link refused, a lost answer looked up.
+    void logLine(const std::string& line);
 
     // The node pool (volume/node_tree.cpp keeps the index beside it).
     // Appends node to the pool, taking ownership.
@@ -111,6 +113,10 @@ class cCloudHandler {
     // request's reply went elsewhere or brought no body. Starts at 65536 bytes
     // and grows up to its bound.
     cReplyText reply;
+    std::function<void(const std::string&)> logSink;
+    // Why the last cloud operation failed (None after a success). Set by every
+    // cloud operation; the volume operation that called it reads it at once.
+    CloudFailure failure = CloudFailure::None;
 
     // Examine cursors handed out, by FileInfoBlock or ExamineData: a cursor is
     // followed only when this examine prepared it and its node is still alive.
@@ -119,8 +125,6 @@ class cCloudHandler {
     // The folder where the spool files of files being written are made (and
     // where those of failed uploads stay); set by init.
     std::string cacheFolder;
-    // Set by uploadContent and setModifiedDate.
-    CloudFailure lastFailure = CloudFailure::None;
 
   private:
     using SeqMap = std::map<uint64_t, CloudNode*>;

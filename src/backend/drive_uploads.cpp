@@ -3,13 +3,12 @@
 // resumable session in chunks above it. Task process only.
 #include "backend/google_drive_handler.h"
 
-#include "backend/json_scanner.h"
+#include "backend/json_text.h"
 #include "backend/url_encoding.h"
 #include "base/log.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,15 +21,10 @@ constexpr const char* kNoExpectLine = "Expect:";
 // on before it is given up.
 constexpr int kChunkFailuresInARow = 5;
 
-bool quotaExceeded(const HttpResult& r, const cReplyText& reply) {
-    return r.completed && r.status == 403 &&
-           std::strstr(reply.c_str(), "storageQuotaExceeded") != nullptr;
-}
-
 // The bytes a session holds, from the Range header of a 308 ("bytes=0-N"); 0
 // without one.
 int64_t heldBytes(const HttpResult& r) {
-    std::string range = replyHeader(r, "Range");
+    std::string range = r.header("range");
     size_t dash = range.rfind('-');
     if (range.rfind("bytes=", 0) != 0 || dash == std::string::npos) return 0;
     return std::strtoll(range.c_str() + dash + 1, nullptr, 10) + 1;
@@ -49,33 +43,32 @@ std::string contentRange(int64_t first, int64_t last, int64_t total) {
     return "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
            std::to_string(total);
 }
+
+// A status that says where a session stands: stored (200, 201), held (308) or
+// gone (404, 410).
+bool tellsWhereItStands(long status) {
+    return status == 200 || status == 201 || status == 308 || status == 404 || status == 410;
+}
 } // namespace
 
 bool cGoogleDriveHandler::takeUploadReply(CloudNode* node, const HttpResult& r, int64_t total) {
-    if (!r.succeeded() || !r.answered() || std::strstr(reply.c_str(), "\"id\":") == nullptr) {
-        lastFailure = quotaExceeded(r, reply) ? CloudFailure::QuotaFull : CloudFailure::Other;
-        return false;
-    }
-    parseItem(*this, reply.c_str(), node);
+    if (!r.succeeded() || !r.answered() || !parseItem(*this, replyText(), node)) return failWith(r);
     node->fileSize = total;
-    lastFailure = CloudFailure::None;
+    failure = CloudFailure::None;
     return true;
 }
 
 bool cGoogleDriveHandler::uploadContent(CloudNode* node, const ContentSource& content,
                                         const cString& modifiedDate) {
-    lastFailure = CloudFailure::Other;
-    if (!isAuthorised() || node == nullptr) return false;
+    if (!beginOperation()) return false;
+    if (node == nullptr) return fail(CloudFailure::Service);
     int64_t total = content.contentLength();
     if (total > uploadSettings.resumableThreshold)
         return uploadResumable(node, content, modifiedDate);
     if (node->id.empty()) {
-        if (!createEntry(node) || node->id.empty()) return false;
+        if (!createEntry(node)) return false;
         // A new entry is empty: nothing more to send for empty content.
-        if (total == 0) {
-            lastFailure = CloudFailure::None;
-            return true;
-        }
+        if (total == 0) return true;
     }
     return uploadMedia(node, content);
 }
@@ -84,9 +77,8 @@ bool cGoogleDriveHandler::uploadMedia(CloudNode* node, const ContentSource& cont
     std::string url = config_.apiHost + "/upload/drive/v2/files/" +
                       percentEncode(node->id.c_str()) + "?uploadType=media";
     int64_t total = content.contentLength();
-    HttpResult r =
-        runRequest(*this, HttpRequest::put(url, &content, 0, total,
-                                           {bearerLine(), kOctetStreamLine, kNoExpectLine}));
+    HttpResult r = runWithToken(
+        HttpRequest::put(url, &content, 0, total, {bearerLine(), kOctetStreamLine, kNoExpectLine}));
     return takeUploadReply(node, r, total);
 }
 
@@ -99,8 +91,7 @@ bool cGoogleDriveHandler::uploadResumable(CloudNode* node, const ContentSource& 
         SessionEnd end = sendChunks(node, location, content);
         if (end != SessionEnd::Expired) return end == SessionEnd::Stored;
     }
-    lastFailure = CloudFailure::Other;
-    return false;
+    return fail(CloudFailure::Service);
 }
 
 bool cGoogleDriveHandler::startSession(CloudNode* node, int64_t total, const cString& date,
@@ -111,8 +102,8 @@ bool cGoogleDriveHandler::startSession(CloudNode* node, int64_t total, const cSt
         cString utf8;
         localToUtf8(node->title, utf8);
         const char* parent = node->parentId.empty() ? "root" : node->parentId.c_str();
-        body += "\n \"title\": \"" + jsonEscape(utf8.c_str()) + "\",\n \"parents\": [{\"id\":\"" +
-                jsonEscape(parent) + "\"}]";
+        body += "\n \"title\": \"" + encodeJsonString(utf8.c_str()) +
+                "\",\n \"parents\": [{\"id\":\"" + encodeJsonString(parent) + "\"}]";
         url += "?uploadType=resumable";
     } else {
         url += "/" + percentEncode(node->id.c_str()) + "?uploadType=resumable";
@@ -120,18 +111,20 @@ bool cGoogleDriveHandler::startSession(CloudNode* node, int64_t total, const cSt
     }
     if (!date.empty())
         body += std::string(body.size() > 1 ? "," : "") + "\n \"modifiedDate\": \"" +
-                jsonEscape(date.c_str()) + "\"";
+                encodeJsonString(date.c_str()) + "\"";
     body += "\n}";
     std::vector<std::string> headers = {
         bearerLine(), kJsonUtf8Line, "X-Upload-Content-Type: application/octet-stream",
         "X-Upload-Content-Length: " + std::to_string(total), kNoExpectLine};
-    HttpResult r = node->id.empty() ? runRequest(*this, HttpRequest::post(url, body, headers))
-                                    : runRequest(*this, HttpRequest::putText(url, body, headers));
-    location = replyHeader(r, "Location");
+    HttpResult r = node->id.empty() ? runWithToken(HttpRequest::post(url, body, headers))
+                                    : runWithToken(HttpRequest::putText(url, body, headers));
+    if (!r.succeeded()) return failWith(r);
+    location = r.header("location");
     // The session address carries the bearer token: it must lie on the API host.
-    if (!r.succeeded() || location.rfind(config_.apiHost + "/", 0) != 0) {
-        lastFailure = quotaExceeded(r, reply) ? CloudFailure::QuotaFull : CloudFailure::Other;
-        return false;
+    if (location.rfind(config_.apiHost + "/", 0) != 0) {
+        logLine("a resumable upload was offered at an address off the API host: '" + location +
+                "'");
+        return fail(CloudFailure::Service);
     }
     return true;
 }
@@ -144,20 +137,18 @@ cGoogleDriveHandler::SessionEnd cGoogleDriveHandler::sendChunks(CloudNode* node,
     int failures = 0;
     int quartersShown = 0;
     auto statusQuery = [&] {
-        return runRequest(
-            *this,
-            HttpRequest::putText(
-                location, "",
-                {bearerLine(), "Content-Range: bytes */" + std::to_string(total), kNoExpectLine}));
+        return runWithToken(HttpRequest::putText(
+            location, "",
+            {bearerLine(), "Content-Range: bytes */" + std::to_string(total), kNoExpectLine}));
     };
     for (;;) {
         HttpResult r;
         if (offset < total) {
             int64_t n = std::min(uploadSettings.chunkSize, total - offset);
-            r = runRequest(*this, HttpRequest::put(location, &content, offset, n,
-                                                   {bearerLine(), kOctetStreamLine,
-                                                    contentRange(offset, offset + n - 1, total),
-                                                    kNoExpectLine}));
+            r = runWithToken(
+                HttpRequest::put(location, &content, offset, n,
+                                 {bearerLine(), kOctetStreamLine,
+                                  contentRange(offset, offset + n - 1, total), kNoExpectLine}));
         } else {
             r = statusQuery(); // everything went, but no answer said so
         }
@@ -165,21 +156,19 @@ cGoogleDriveHandler::SessionEnd cGoogleDriveHandler::sendChunks(CloudNode* node,
         bool retryable = !r.completed || r.status >= 500 || r.status == 408 || r.status == 429;
         if (retryable) {
             if (++failures > kChunkFailuresInARow) {
-                lastFailure = CloudFailure::Other;
+                failWith(r);
                 return SessionEnd::Failed;
             }
             HttpResult asked = statusQuery();
-            long s = asked.status;
             // An answer that tells nothing: send again from where the upload stood.
-            if (!asked.completed || !(s == 308 || s == 200 || s == 201 || s == 404 || s == 410))
-                continue;
+            if (!asked.completed || !tellsWhereItStands(asked.status)) continue;
             r = asked;
         }
         if (r.status == 200 || r.status == 201)
             return takeUploadReply(node, r, total) ? SessionEnd::Stored : SessionEnd::Failed;
         if (r.status == 404 || r.status == 410) return SessionEnd::Expired;
         if (r.status != 308) {
-            lastFailure = quotaExceeded(r, reply) ? CloudFailure::QuotaFull : CloudFailure::Other;
+            failWith(r);
             return SessionEnd::Failed;
         }
         int64_t held = std::min(heldBytes(r), total);
@@ -187,7 +176,7 @@ cGoogleDriveHandler::SessionEnd cGoogleDriveHandler::sendChunks(CloudNode* node,
             failures = 0;
             showProgress(node, held, total, quartersShown);
         } else if (!retryable && ++failures > kChunkFailuresInARow) {
-            lastFailure = CloudFailure::Other;
+            fail(CloudFailure::Service);
             return SessionEnd::Failed;
         }
         offset = held;
@@ -195,20 +184,14 @@ cGoogleDriveHandler::SessionEnd cGoogleDriveHandler::sendChunks(CloudNode* node,
 }
 
 bool cGoogleDriveHandler::setModifiedDate(CloudNode* node, const cString& modifiedDate) {
-    lastFailure = CloudFailure::Other;
-    if (!isAuthorised() || node == nullptr || node->id.empty() || modifiedDate.empty())
-        return false;
+    if (!beginOperation()) return false;
+    if (node == nullptr || node->id.empty() || modifiedDate.empty())
+        return fail(CloudFailure::Service);
     std::string url = config_.apiHost + "/drive/v2/files/" + percentEncode(node->id.c_str()) +
                       "?setModifiedDate=true&" + keyParameter();
-    std::string body = "{\n \"modifiedDate\": \"" + jsonEscape(modifiedDate.c_str()) + "\"\n}";
-    HttpResult r = runRequest(*this, HttpRequest::patch(url, body, {kJsonUtf8Line, bearerLine()}));
-    if (!r.succeeded() || !r.answered() || std::strstr(reply.c_str(), "\"error\":") != nullptr)
-        return false;
-    const char* cursor = reply.c_str();
-    cString date;
-    jsonString(cursor, "\"modifiedDate\":", date);
-    if (date.empty()) return false;
-    node->modifiedDate = date;
-    lastFailure = CloudFailure::None;
-    return true;
+    std::string body =
+        "{\n \"modifiedDate\": \"" + encodeJsonString(modifiedDate.c_str()) + "\"\n}";
+    HttpResult r = runWithToken(HttpRequest::patch(url, body, {kJsonUtf8Line, bearerLine()}));
+    if (r.succeeded() && r.answered() && parseItem(*this, replyText(), node)) return true;
+    return failWith(r);
 }

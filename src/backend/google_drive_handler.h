@@ -1,8 +1,28 @@
 #pragma once
 // The Google Drive (REST API version 2) back-end.
+#include "backend/cloud_failure.h"
 #include "backend/cloud_handler.h"
 #include "backend/http_layer.h"
+#include "backend/json_reader.h"
 #include "backend/settings.h"
+
+#include <string_view>
+
+struct DriveItem;
+
+// The MIME type of folders.
+inline constexpr const char* kFolderType = "application/vnd.google-apps.folder";
+
+// A sign-in request's outcome, its reply read as JSON when it is one object.
+struct SignInReply {
+    HttpResult result;
+    JsonValue body;
+    bool readable = false;
+    // A 2xx reply that reads as one JSON object.
+    bool usable() const { return result.succeeded() && readable; }
+    // The string member key, or "" (also when it is no string).
+    std::string text(const char* key) const;
+};
 
 class cGoogleDriveHandler : public cCloudHandler {
   public:
@@ -42,15 +62,39 @@ class cGoogleDriveHandler : public cCloudHandler {
     void confirmAccessToken();
     HttpResult validateToken();
     HttpResult postForm(const std::string& url, std::string form);
-    void setExpiry();
+    SignInReply signInReply(const HttpResult& r) const;
+    void setExpiry(const SignInReply& answer);
     void showFormatted(const char* format, const char* a = "", const char* b = "");
-    bool tokenValue(const char* key, cString& out);
     void storeToken(const cString& path, const cString& value);
 
-    bool listPage(const std::string& parentCondition, std::string& pageToken);
-    bool parsePage(char* cursor, uint32_t received);
+    bool listPage(const std::string& query, const std::string* listedParent,
+                  std::string& pageToken);
     // "Authorization: Bearer " and the access token: every Drive API request sends it.
     std::string bearerLine() const;
+    // Runs request, which carries the access token, unless its URL may not
+    // carry it (tokenMayGoTo): then nothing is sent, a log line says why, and
+    // the result is a transfer that never completed.
+    HttpResult runWithToken(const HttpRequest& request);
+    // The reply text of the last request.
+    std::string_view replyText() const { return std::string_view(reply.c_str(), reply.received); }
+    // Starts a cloud operation: failure None, then true when signed in (else
+    // failure Refused and false).
+    bool beginOperation();
+    // Sets failure to kind and returns false.
+    bool fail(CloudFailure kind);
+    // Fails with the kind the exchange r stands for.
+    bool failWith(const HttpResult& r);
+    // The trash reply names the entry as trashed.
+    bool replyShowsTrashed();
+    // After a request whose answer was lost or unusable (lost_replies.cpp): looks
+    // up whether the change took effect and, when it did, fills node as the
+    // answer would have. False when it did not, or when the lookup fails.
+    bool adoptCreatedEntry(CloudNode* node, const std::string& title);
+    bool confirmRenamed(CloudNode* node, const std::string& title);
+    bool confirmTrashed(CloudNode* node);
+    // Reads the file resource of id: 1 read, 0 the service has no such file, -1
+    // the lookup failed.
+    int fetchItem(const cString& id, DriveItem& item);
     // "key=" and the API key, for the query of a Drive API request.
     std::string keyParameter() const;
 
@@ -61,19 +105,20 @@ class cGoogleDriveHandler : public cCloudHandler {
     bool startSession(CloudNode* node, int64_t total, const cString& date, std::string& location);
     SessionEnd sendChunks(CloudNode* node, const std::string& location,
                           const ContentSource& content);
-    // Takes a file resource that answered an upload into node; false when the
-    // request failed or brought none (lastFailure set).
+    // Takes a file resource that answered an upload into node; false, with the
+    // failure's kind, when the request failed or brought none.
     bool takeUploadReply(CloudNode* node, const HttpResult& r, int64_t total);
 
     InstallationConfig config_;
 };
 
-// A text as the contents of a JSON string: quote, backslash and control
-// characters escaped.
-std::string jsonEscape(const char* text);
-
-// Fills node from one file resource of a reply (its text ends at the entry's end).
-void parseItem(cCloudHandler& h, const char* text, CloudNode* node);
+// Fills node from item: the title converted to a local name, the parent "" for
+// the root's entries.
+void fillNode(cCloudHandler& h, const DriveItem& item, CloudNode* node);
+// Fills node from the one file resource that text holds whole. False, with a
+// log line and the node unchanged, when text is no file resource the volume can
+// use (see readDriveItem).
+bool parseItem(cCloudHandler& h, std::string_view text, CloudNode* node);
 // The seconds clock of sign-in: from the DOS date stamp, in 32-bit arithmetic
 // widened with its sign.
 int64_t secondsClock();

@@ -3,12 +3,12 @@
 #include "backend/buffer.h"
 #include "backend/cloud_handler.h"
 #include "backend/http_log.h"
+#include "base/ascii.h"
 
 #include <cstring>
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <strings.h>
 
 namespace {
 // The reply side of one request: its target and the bytes stored so far. Lives
@@ -59,15 +59,23 @@ size_t sendBody(char* dest, size_t size, size_t nmemb, void* user) {
     return static_cast<size_t>(got);
 }
 
-// Keeps the header lines of the final reply: a new status line (after an
-// interim 1xx reply) starts them afresh.
+// Keeps the header lines of the final reply: a status line starts the list
+// afresh, so the headers of an interim or redirect reply do not stay.
 size_t receiveHeader(char* data, size_t size, size_t nmemb, void* user) {
-    auto& lines = *static_cast<std::string*>(user);
+    auto& headers = *static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
     size_t n = size * nmemb;
-    if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0)
-        lines.clear();
-    else
-        lines.append(data, n);
+    std::string line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+        headers.clear();
+        return n;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) return n;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = foldAsciiLetter(c);
+    size_t start = line.find_first_not_of(" \t", colon + 1);
+    headers.emplace_back(name, start == std::string::npos ? "" : line.substr(start));
     return n;
 }
 
@@ -128,25 +136,6 @@ void setMethod(CURL* curl, const HttpRequest& request, BodyReader& body) {
 }
 } // namespace
 
-std::string replyHeader(const HttpResult& result, const char* name) {
-    size_t length = std::strlen(name);
-    size_t start = 0;
-    const std::string& lines = result.headers;
-    while (start < lines.size()) {
-        size_t end = lines.find('\n', start);
-        if (end == std::string::npos) end = lines.size();
-        std::string line = lines.substr(start, end - start);
-        start = end + 1;
-        if (line.size() <= length || line[length] != ':' ||
-            strncasecmp(line.c_str(), name, length) != 0)
-            continue;
-        size_t a = line.find_first_not_of(" \t", length + 1);
-        size_t b = line.find_last_not_of(" \t\r");
-        return a == std::string::npos || b < a ? "" : line.substr(a, b - a + 1);
-    }
-    return "";
-}
-
 HttpHandle::HttpHandle() : curl_(curl_easy_init()) {}
 
 HttpHandle::~HttpHandle() {
@@ -156,6 +145,8 @@ HttpHandle::~HttpHandle() {
 void HttpHandle::reset() {
     if (curl_ == nullptr) return;
     curl_easy_reset(curl_);
+    // Requests go over http and https only, whatever a link names.
+    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
     if (!caFile_.empty()) {
         curl_easy_setopt(curl_, CURLOPT_SSL_CTX_FUNCTION, addCaFile);
         curl_easy_setopt(curl_, CURLOPT_SSL_CTX_DATA, &caFile_);

@@ -98,19 +98,21 @@ struct HttpResult {
     int curlCode = 0;       // libcurl's result code; 0 (CURLE_OK) when completed
     long status = 0;        // the reply's HTTP status; 0 when none arrived
     uint32_t received = 0;  // reply body bytes stored in the target
-    // The header lines of the final reply ("Name: value\r\n" each), after its
-    // status line.
-    std::string headers;
+    // The header lines of the final reply (names lowered), in arrival order.
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The value of the first header named name (lower case), or "".
+    std::string header(const std::string& name) const {
+        for (const auto& [n, v] : headers)
+            if (n == name) return v;
+        return "";
+    }
 
     // Completed with a 2xx status.
     bool succeeded() const { return completed && status >= 200 && status < 300; }
     // Completed and brought a body: the least a reply must be to be read.
     bool answered() const { return completed && received > 0; }
 };
-
-// The value of the reply header name (any case), without surrounding blanks;
-// "" when the reply has none.
-std::string replyHeader(const HttpResult& result, const char* name);
 
 // Runs request on h's handle and returns how it went. A request with a body that
 // is refused (status 400 or above) closes the handle's connections. Empties h.reply first,

@@ -194,8 +194,8 @@ DosPacket* servePackets(HandlerState& state) {
     return diePacket;
 }
 
-// Waits for the task process after a granted die, removes the volume and answers
-// the die packet; without one, refuses the packets that reached the port.
+// Waits for the task process after a granted die, removes the volume, refuses
+// the packets left at the port and answers the die packet, if there is one.
 void shutDown(HandlerState& state, bool afterDie, DosPacket* diePacket) {
     if (afterDie) {
         while (state.taskReady) Delay(1);
@@ -210,16 +210,14 @@ void shutDown(HandlerState& state, bool afterDie, DosPacket* diePacket) {
     FreeSignal(state.handlerSignalBit);
     FreeSignal(state.taskEndedBit);
     if (state.deviceNode != nullptr) state.deviceNode->dn_Task = nullptr;
-    if (diePacket != nullptr) {
-        ReplyPacket(state.port, diePacket, DOSTRUE, 0);
-    } else {
-        // Ended without a die packet (the task process failed to start): packets
-        // that reached the port meanwhile are refused rather than left waiting.
-        while (Message* message = GetMsg(state.port)) {
-            auto* packet = reinterpret_cast<DosPacket*>(message->mn_Node.ln_Name);
-            ReplyPacket(state.port, packet, DOSFALSE, ERROR_DEVICE_NOT_MOUNTED);
-        }
+    // Packets that reached the port after the die packet (or, after a failed
+    // start-up, at any time) while the device still named this port: no lock
+    // handler took them, so they are refused rather than left waiting.
+    while (Message* message = GetMsg(state.port)) {
+        auto* packet = reinterpret_cast<DosPacket*>(message->mn_Node.ln_Name);
+        ReplyPacket(state.port, packet, DOSFALSE, ERROR_DEVICE_NOT_MOUNTED);
     }
+    if (diePacket != nullptr) ReplyPacket(state.port, diePacket, DOSTRUE, 0);
 }
 } // namespace
 

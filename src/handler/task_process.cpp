@@ -2,6 +2,7 @@
 
 #include "backend/settings.h"
 #include "handler/command_relay.h"
+#include "handler/files_at_shutdown.h"
 #include "platform/dos_packets.h"
 #include "support/file_reading.h"
 #include "volume/directory_changes.h"
@@ -9,6 +10,7 @@
 #include "volume/file_dates.h"
 #include "volume/file_handles.h"
 #include "volume/file_positions.h"
+#include "volume/lock_rules.h"
 #include "volume/locks.h"
 
 #include <curl/curl.h>
@@ -26,9 +28,9 @@ void SetBackendFactory(BackendFactory factory) {
     state.backendFactory = std::move(factory);
 }
 
-void HandOverToLockHandler(HandlerState& state, cCloudHandler& h) {
+bool HandOverToLockHandler(HandlerState& state, cCloudHandler& h) {
     MsgPort* lockHandler = FindPort("dos_lock_handler_port");
-    if (lockHandler == nullptr) return;
+    if (lockHandler == nullptr) return false;
     if (state.deviceNode != nullptr) state.deviceNode->dn_Task = lockHandler;
     for (CloudNode* node : h.nodes) {
         for (FileLock* lock : node->locks)
@@ -37,6 +39,7 @@ void HandOverToLockHandler(HandlerState& state, cCloudHandler& h) {
             DoPkt(lockHandler, ACTION_LOCK_HANDOVER, 2, reinterpret_cast<intptr_t>(handle));
     }
     while (Message* message = GetMsg(state.port)) PutMsg(lockHandler, message);
+    return true;
 }
 
 namespace {
@@ -47,12 +50,10 @@ void logLine(HandlerState& state, cCloudHandler&, TaskCommand& cmd) {
     if (state.logSink) state.logSink(cmd.text);
 }
 
+// Without a lock handler, nobody takes the open files over: those being written
+// are closed (uploaded) here. Packets still queued are the handler process's.
 void die(HandlerState& state, cCloudHandler& h, TaskCommand& cmd) {
-    // What open files changed goes to the drive first; what cannot stays in its
-    // spool file, named in the log when the node goes.
-    TaskCommand flush;
-    volumeFlush(h, flush);
-    HandOverToLockHandler(state, h);
+    if (!HandOverToLockHandler(state, h)) CloseWritersAtShutdown(h);
     cmd.result = DOSTRUE;
 }
 
@@ -60,9 +61,13 @@ void inhibit(HandlerState&, cCloudHandler& h, TaskCommand& cmd) {
     cmd.result = h.lockCount == 0 ? DOSTRUE : DOSFALSE;
 }
 
-// A name beginning with "@" runs its control file first, then is located.
+// A name beginning with "@" that names no object runs its control file first
+// (when it is one); then it is located like any name. An object on the drive
+// named like a control file is that object, and runs nothing.
 void locate(HandlerState&, cCloudHandler& h, TaskCommand& cmd) {
-    if (cmd.text[0] == '@') h.specialFile(cString(cmd.text));
+    if (cmd.text[0] == '@' &&
+        resolveFromLock(h, cmd.arg1, cmd.text).error == ERROR_OBJECT_NOT_FOUND)
+        h.specialFile(cString(cmd.text));
     volumeLocate(h, cmd);
 }
 

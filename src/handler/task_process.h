@@ -17,5 +17,5 @@ void TaskMain(HandlerState& state);
 // table); a code past the table does nothing.
 void DispatchCommand(HandlerState& state, cCloudHandler& h, TaskCommand& cmd);
 // The work of TCMD_DIE: hands every open lock and file, and the queued packets,
-// to the system lock handler, when there is one.
-void HandOverToLockHandler(HandlerState& state, cCloudHandler& h);
+// to the system lock handler. False, with nothing handed over, when there is none.
+bool HandOverToLockHandler(HandlerState& state, cCloudHandler& h);

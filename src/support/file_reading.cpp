@@ -1,6 +1,7 @@
 #include "support/file_reading.h"
 
 #include "platform/requester.h"
+#include "volume/failure_codes.h"
 #include "volume/file_handles.h"
 #include "volume/pending_content.h"
 
@@ -10,6 +11,12 @@
 const char* exportLabel(const cString& link) {
     const char* found = std::strstr(link.c_str(), "exportFormat=");
     return found == nullptr ? "" : found + std::strlen("exportFormat=");
+}
+
+std::vector<std::string> exportButtons(const CloudNode& node) {
+    std::vector<std::string> buttons;
+    for (const cString& link : node.exportLinks) buttons.emplace_back(exportLabel(link));
+    return buttons;
 }
 
 namespace {
@@ -65,6 +72,7 @@ void volumeRead(cCloudHandler& h, TaskCommand& cmd) {
         if (!h.downloadRange(node->downloadUrl, handle->position, static_cast<int32_t>(amount),
                              destination, &received)) {
             cmd.result = -1;
+            cmd.error = dosErrorFor(h.failure, CloudUse::Reading);
             return;
         }
         handle->position += received;
@@ -86,22 +94,17 @@ void volumeRead(cCloudHandler& h, TaskCommand& cmd) {
         }
         uint32_t chosen = 0;
         if (node->exportLinks.count() > 1) {
-            std::string buttons;
-            for (uint32_t i = 0; i < node->exportLinks.count(); ++i) {
-                if (i > 0) buttons += '|';
-                buttons += exportLabel(node->exportLinks[i]);
-            }
-            EasyStruct easy;
-            easy.es_Title = "Export file";
-            easy.es_TextFormat = "Please choose the desired export format";
-            easy.es_GadgetFormat = buttons.c_str();
-            LONG r = EasyRequest(nullptr, &easy, nullptr);
-            uint32_t count = node->exportLinks.count();
-            chosen = r == 0 ? count - 1 : static_cast<uint32_t>(r - 1);
-            if (chosen >= count) chosen = count - 1;
+            std::vector<std::string> buttons = exportButtons(*node);
+            LONG r =
+                ShowRequester({"Export file", "Please choose the desired export format", buttons});
+            chosen = static_cast<uint32_t>(ButtonIndex(r, node->exportLinks.count()));
         }
+        // A failed export leaves the handle empty (no error body stays behind),
+        // so that the next read exports afresh from position 0.
         if (!h.downloadToBuffer(node->exportLinks[chosen], node, handle)) {
+            handle->clear();
             cmd.result = -1;
+            cmd.error = dosErrorFor(h.failure, CloudUse::Reading);
             return;
         }
         handle->position = 0;

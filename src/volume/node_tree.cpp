@@ -1,6 +1,7 @@
 #include "volume/node_tree.h"
 
 #include "base/ascii.h"
+#include "volume/failure_codes.h"
 #include "volume/lock_rules.h"
 
 #include <cstring>
@@ -81,8 +82,17 @@ bool ensureListed(cCloudHandler& h, CloudNode* node) {
     return ok;
 }
 
+namespace {
+// A node whose children can be sought: a folder that exists remotely, or the
+// root. Every root child has the parentId "", the same text as a node without
+// a remote id, so such a node must never be searched.
+bool canHoldChildren(const cCloudHandler& h, const CloudNode* node) {
+    return node->isFolder && (node == &h.rootNode || !node->id.empty());
+}
+} // namespace
+
 CloudNode* firstChild(cCloudHandler& h, CloudNode* folder) {
-    if (folder == nullptr || !folder->isFolder) return nullptr;
+    if (folder == nullptr || !canHoldChildren(h, folder)) return nullptr;
     ensureListed(h, folder);
     auto it = h.byParent_.find(key(folder->id));
     return it == h.byParent_.end() || it->second.empty() ? nullptr : it->second.begin()->second;
@@ -139,18 +149,16 @@ Resolution resolvePath(cCloudHandler& h, const char* path, CloudNode* base) {
             if (CloudNode* parent = parentOf(h, current)) current = out.reached = parent;
         }
         if (!name.empty()) {
-            // Only folders hold names (a new file has no id to search under).
-            if (!current->isFolder) {
-                out.error = ERROR_OBJECT_NOT_FOUND;
+            if (current->isFolder && !current->listed && !ensureListed(h, current)) {
+                out.error = dosErrorFor(h.failure, CloudUse::Reading);
                 return out;
             }
-            if (!current->listed && !ensureListed(h, current)) {
-                out.error = ERROR_DISK_NOT_VALIDATED;
-                return out;
-            }
-            CloudNode* found = findChild(h, current->id, cString(name.c_str()));
+            CloudNode* found = canHoldChildren(h, current)
+                                   ? findChild(h, current->id, cString(name.c_str()))
+                                   : nullptr;
             if (found == nullptr) {
                 out.error = ERROR_OBJECT_NOT_FOUND;
+                out.onlyLastMissing = copy.find_first_not_of('/', end) == std::string::npos;
                 return out;
             }
             current = out.reached = found;
@@ -159,11 +167,27 @@ Resolution resolvePath(cCloudHandler& h, const char* path, CloudNode* base) {
         if (i >= copy.size()) break;
     }
     if (current->isFolder && !current->listed && !ensureListed(h, current)) {
-        out.error = ERROR_DISK_NOT_VALIDATED;
+        out.error = dosErrorFor(h.failure, CloudUse::Reading);
         return out;
     }
     out.node = current;
     return out;
+}
+
+CloudNode* folderForNewName(cCloudHandler& h, const Resolution& r) {
+    if (r.node != nullptr || r.error != ERROR_OBJECT_NOT_FOUND || !r.onlyLastMissing)
+        return nullptr;
+    return canHoldChildren(h, r.reached) ? r.reached : nullptr;
+}
+
+bool isWithin(cCloudHandler& h, CloudNode* node, CloudNode* folder) {
+    // Bounded by the pool's size, so that a cycle among the cached parents
+    // (made elsewhere) cannot hold the walk.
+    for (uint32_t steps = 0; node != nullptr && steps <= h.nodes.count(); ++steps) {
+        if (node == folder) return true;
+        node = parentOf(h, node);
+    }
+    return false;
 }
 
 cString lastComponent(const char* path) {

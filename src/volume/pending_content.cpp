@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "platform/dos_time.h"
 #include "support/dates.h"
+#include "volume/failure_codes.h"
 #include "volume/node_tree.h"
 
 #include <algorithm>
@@ -131,14 +132,16 @@ bool settleNode(cCloudHandler& h, CloudNode* node, int32_t error) {
 }
 
 void keepPendingSpool(const CloudNode* node, const char* why) {
+    const SpoolFile& spool = *node->pending->spool;
     node->pending->spool->keep();
-    LogError("'%s' is not stored on the drive (%s); its content is kept in %s", node->title.c_str(),
-             why, node->pending->spool->path().c_str());
+    LogError("\"%s\" is not stored on the drive (%s); its %lld bytes are kept in %s",
+             node->title.c_str(), why, static_cast<long long>(spool.contentLength()),
+             spool.path().c_str());
 }
 
 int32_t writeFailureError(const cCloudHandler& h, int localErrno) {
     if (localErrno != 0)
         return localErrno == ENOSPC || localErrno == EDQUOT ? ERROR_DISK_FULL
                                                             : ERROR_DISK_NOT_VALIDATED;
-    return h.lastFailure == CloudFailure::QuotaFull ? ERROR_DISK_FULL : ERROR_DISK_NOT_VALIDATED;
+    return dosErrorFor(h.failure, CloudUse::Changing);
 }

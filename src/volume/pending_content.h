@@ -54,8 +54,7 @@ bool settleNode(cCloudHandler& h, CloudNode* node, int32_t error);
 // name in the log with why the content did not reach the drive.
 void keepPendingSpool(const CloudNode* node, const char* why);
 
-// The one choice of DOS error for a write that failed: in the cloud (what
-// h.lastFailure says) or, when localErrno is not 0, on the local disk. Only a
-// full quota or a full local disk is ERROR_DISK_FULL; anything else is
-// ERROR_DISK_NOT_VALIDATED (EIO through the FUSE bridge).
+// The DOS error of a write that failed: on the local disk when localErrno is
+// not 0 (ERROR_DISK_FULL for a full disk, else ERROR_DISK_NOT_VALIDATED), else
+// in the cloud, as the failure table has it for changes (h.failure).
 int32_t writeFailureError(const cCloudHandler& h, int localErrno = 0);
