@@ -396,7 +396,8 @@ TEST(Configuration, BadLinesNameTheirPlace) {
         {"client_id = a\nclient_id\n", "c.conf:2: expected key = value"},
         {"\n# x\nbogus = 1\n", "c.conf:3: unknown key 'bogus' (known: client_id, client_secret, "
                                "api_key, api_host, accounts_host, ca_file, redirect_uri, "
-                               "export_preferences, poll_interval)"},
+                               "export_preferences, poll_interval, cache_dir, "
+                               "resumable_threshold, upload_chunk_size)"},
         {"poll_interval = soon\n", "c.conf:1: poll_interval wants a number from 0 to 86400, not "
                                    "'soon'"},
         {"poll_interval = -1\n", "c.conf:1: poll_interval wants a number from 0 to 86400, not "
@@ -414,6 +415,52 @@ TEST(Configuration, BadLinesNameTheirPlace) {
     std::string error;
     EXPECT_FALSE(LoadConfigFile(dir / "none.conf", config, error));
     EXPECT_EQ("cannot read configuration file " + (dir / "none.conf"), error);
+}
+
+TEST(Configuration, UploadSizesAreSizesAndChunksMultiplesOf256KiB) {
+    struct Size {
+        const char* text;
+        bool ok;
+        int64_t bytes;
+    } sizes[] = {{"100", true, 100},
+                 {"256K", true, 262144},
+                 {"8M", true, 8388608},
+                 {"3GiB", true, 3221225472LL},
+                 {"", false, 0},
+                 {"8 M", false, 0},
+                 {"-1", false, 0},
+                 {"1T", false, 0},
+                 {"M", false, 0},
+                 {"99999999999999999999", false, 0},
+                 {"9999999999999G", false, 0}};
+    for (const Size& c : sizes) {
+        int64_t bytes = -7;
+        EXPECT_EQ(c.ok, ParseByteSize(c.text, bytes)) << c.text;
+        EXPECT_EQ(c.ok ? c.bytes : -7, bytes) << c.text;
+    }
+    struct Settings {
+        const char* threshold;
+        const char* chunk;
+        const char* error; // "" when accepted
+        int64_t thresholdBytes, chunkBytes;
+    } settings[] = {
+        {"", "", "", 8388608, 8388608},
+        {"1M", "512K", "", 1048576, 524288},
+        {"1M", "100K", "upload_chunk_size is not a multiple of 256K: 100K", 1048576, 8388608},
+        {"1M", "0", "upload_chunk_size is not a multiple of 256K: 0", 1048576, 8388608},
+        {"lots", "256K", "resumable_threshold is not a size: lots", 8388608, 262144},
+    };
+    for (const Settings& c : settings) {
+        InstallationConfig config;
+        config.resumableThreshold = c.threshold;
+        config.uploadChunkSize = c.chunk;
+        UploadSettings out;
+        std::string error;
+        EXPECT_EQ(*c.error == 0, ReadUploadSettings(config, out, error)) << c.chunk;
+        EXPECT_EQ(c.error, error);
+        EXPECT_EQ(c.thresholdBytes, out.resumableThreshold);
+        EXPECT_EQ(c.chunkBytes, out.chunkSize);
+    }
 }
 
 TEST(Configuration, TheReadmeTableShowsEveryKeyAsTheProgramKnowsIt) {

@@ -146,13 +146,13 @@ TEST(FailureCodes, ChangesThatFailTellWhy) {
              return r.res2;
          },
          absent},
-        {"a write", "POST", "/drive/v2/files", false,
+        {"a written new file", "POST", "/drive/v2/files", false,
          [&](const std::string& name) {
              FileHandle* fh = nullptr;
              EXPECT_TRUE(dos.Open(0, name.c_str(), ACTION_FINDOUTPUT, &fh).ok());
-             DosReply r = dos.Write(fh, "abc", 3);
-             EXPECT_EQ(0, r.res1);
-             dos.Close(fh);
+             EXPECT_EQ(3, dos.Write(fh, "abc", 3).res1) << "writes are local until the commit";
+             DosReply r = dos.Close(fh);
+             EXPECT_FALSE(r.ok());
              return r.res2;
          },
          absent},

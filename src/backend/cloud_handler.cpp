@@ -1,6 +1,8 @@
 #include "backend/cloud_handler.h"
 #include "base/log.h"
 
+#include "backend/settings.h"
+
 #include "support/character_set.h"
 #include "support/control_files.h"
 
@@ -24,7 +26,9 @@ cCloudHandler::~cCloudHandler() {
     accessToken = refreshToken = clientCode = nullptr;
 }
 
-void cCloudHandler::init() {}
+void cCloudHandler::init() {
+    cacheFolder = CacheFolder(InstallationConfig());
+}
 
 void cCloudHandler::specialFile(const cString& name) {
     if (isControlName(name, "@about"))
@@ -47,6 +51,16 @@ int cCloudHandler::fetchItem(const cString&, DriveItem&) {
 
 bool cCloudHandler::isAuthorised() {
     return authorised;
+}
+
+bool cCloudHandler::uploadContent(CloudNode*, const ContentSource&, const cString&) {
+    failure = CloudFailure::Service;
+    return false;
+}
+
+bool cCloudHandler::setModifiedDate(CloudNode*, const cString&) {
+    failure = CloudFailure::Service;
+    return false;
 }
 
 void cCloudHandler::logLine(const std::string& line) {

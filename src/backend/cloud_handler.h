@@ -40,7 +40,7 @@ class cCloudHandler {
     // Fetches bytes offset to offset + length - 1 into destination: all of them,
     // or fewer only where the content ends before (received, when given, gets the
     // count). Any other reply fails; destination then holds no promise.
-    virtual bool downloadRange(const cString& url, int32_t offset, int32_t length,
+    virtual bool downloadRange(const cString& url, int64_t offset, int32_t length,
                                uint8_t* destination, int32_t* received = nullptr) = 0;
     virtual bool downloadToBuffer(const cString& url, CloudNode* node, cBuffer* buffer) = 0;
     virtual bool createFolder(CloudNode* node) = 0;
@@ -55,6 +55,17 @@ class cCloudHandler {
     // Reads the file resource of id as the drive holds it now: 1 read, 0 the
     // drive has no such file, -1 the lookup failed. The base class cannot ask (-1).
     virtual int fetchItem(const cString& id, DriveItem& item);
+    // Sends content as the node's whole content: a node without an id becomes a
+    // new file (its title in its parentId's folder), else the file's content is
+    // replaced under its id (a new revision). modifiedDate, when not empty, is
+    // the modification date to keep where the upload can carry it. On success the
+    // node holds the reply's id, size, date and link. On failure, failure says
+    // why; a new file may have an id (an entry made before its content failed).
+    virtual bool uploadContent(CloudNode* node, const ContentSource& content,
+                               const cString& modifiedDate);
+    // Sets the node's modification date (ISO 8601, UTC) on the drive; the node
+    // then holds the date the reply gives.
+    virtual bool setModifiedDate(CloudNode* node, const cString& modifiedDate);
 
     // Character sets (support/character_set.cpp).
     void loadCodePage(const char* name);
@@ -126,9 +137,13 @@ class cCloudHandler {
     // cloud operation; the volume operation that called it reads it at once.
     CloudFailure failure = CloudFailure::None;
 
-    // Examine cursors handed out, by FileInfoBlock: a cursor is followed only
-    // when this examine prepared it and its node is still alive.
-    std::unordered_map<const FileInfoBlock*, CloudNode*> cursors;
+    // Examine cursors handed out, by FileInfoBlock or ExamineData: a cursor is
+    // followed only when this examine prepared it and its node is still alive.
+    std::unordered_map<const void*, CloudNode*> cursors;
+
+    // The folder where the spool files of files being written are made (and
+    // where those of failed uploads stay); set by init.
+    std::string cacheFolder;
 
   private:
     using SeqMap = std::map<uint64_t, CloudNode*>;

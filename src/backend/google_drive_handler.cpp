@@ -31,7 +31,6 @@
 
 namespace {
 constexpr const char* kJsonContentLine = "Content-Type: application/json";
-constexpr const char* kOctetStreamContentLine = "Content-Type: application/octet-stream";
 // Entries asked for per listing page.
 constexpr int kListingPageSize = 16;
 // Changes asked for per page of the change feed: the most the service gives.
@@ -62,6 +61,8 @@ int64_t secondsClock() {
 cGoogleDriveHandler::cGoogleDriveHandler(InstallationConfig config) : config_(std::move(config)) {
     ocrEnabled = false;
     http.setExtraCaFile(config_.caFile);
+    std::string ignored; // a start-up with bad values has been refused before
+    ReadUploadSettings(config_, uploadSettings, ignored);
 }
 
 cGoogleDriveHandler::~cGoogleDriveHandler() = default;
@@ -75,6 +76,7 @@ void cGoogleDriveHandler::init() {
     clientCodePath = SettingsPath(kClientCodeFileName).c_str();
     codePageDir = SettingsPath(kCodePageFolderName).c_str();
     nameSubstitutions = ":|";
+    cacheFolder = CacheFolder(config_);
 }
 
 void cGoogleDriveHandler::specialFile(const cString& name) {
@@ -394,14 +396,14 @@ bool cGoogleDriveHandler::listFolder(const cString& folderId) {
 
 // --- transfers ---
 
-bool cGoogleDriveHandler::downloadRange(const cString& url, int32_t offset, int32_t length,
+bool cGoogleDriveHandler::downloadRange(const cString& url, int64_t offset, int32_t length,
                                         uint8_t* destination, int32_t* received) {
     if (received != nullptr) *received = 0;
     if (!beginOperation()) return false;
     if (url.empty() || length <= 0 || offset < 0) return fail(CloudFailure::Service);
     char range[64];
-    std::snprintf(range, sizeof range, "Range: bytes=%d-%d", offset,
-                  static_cast<int32_t>(static_cast<int64_t>(offset) + length - 1));
+    std::snprintf(range, sizeof range, "Range: bytes=%lld-%lld", static_cast<long long>(offset),
+                  static_cast<long long>(offset + length - 1));
     HttpRequest request = HttpRequest::get(url.c_str(), {bearerLine(), range});
     // A reply longer than the range fails the transfer.
     request.into = ReplyTarget::toMemory(destination, static_cast<uint32_t>(length));
@@ -460,27 +462,10 @@ bool cGoogleDriveHandler::createEntry(CloudNode* node) {
 }
 
 bool cGoogleDriveHandler::upload(CloudNode* node, cBuffer* buffer) {
-    if (!beginOperation()) return false;
+    // The content of an existing file: uploadContent does the rest.
     if (node == nullptr || buffer == nullptr || node->id.empty())
         return fail(CloudFailure::Service);
-    std::string url = config_.apiHost + "/upload/drive/v2/files/" + percentEncode(node->id.c_str());
-    // "Expect:" sends the body at once, with no 100-continue round trip.
-    HttpResult r = runWithToken(
-        HttpRequest::put(url, buffer, {bearerLine(), kOctetStreamContentLine, "Expect:"}));
-    // The stored file now has content: the reply names its download link.
-    if (!r.succeeded() || !r.answered()) return failWith(r);
-    node->fileSize = buffer->size;
-    JsonValue resource;
-    DriveItem item;
-    std::string why;
-    if (readJson(replyText(), resource, why) && readDriveItem(resource, item, why)) {
-        if (!item.downloadUrl.empty()) node->downloadUrl = item.downloadUrl.c_str();
-        // The new content's version, so that a reader opening it now pins what
-        // the drive holds.
-        node->md5Checksum = item.md5Checksum.c_str();
-        node->modifiedDate = item.modifiedDate.c_str();
-    }
-    return true;
+    return uploadContent(node, *buffer, cString());
 }
 
 bool cGoogleDriveHandler::updateEntry(CloudNode* node, bool rename, bool trash) {
@@ -493,11 +478,17 @@ bool cGoogleDriveHandler::updateEntry(CloudNode* node, bool rename, bool trash) 
         localToUtf8(node->title, utf8);
         const char* parent = node->parentId.empty() ? "root" : node->parentId.c_str();
         body = "{\n \"id\":\"" + id + "\",\n \"title\": \"" + encodeJsonString(utf8.c_str()) +
-               "\",\n \"parents\": [{\"id\":\"" + encodeJsonString(parent) + "\"}]\n}";
+               "\",\n \"parents\": [{\"id\":\"" + encodeJsonString(parent) + "\"}]";
+        // A rename or move is no change of the content: the date stays.
+        if (!node->modifiedDate.empty())
+            body +=
+                ",\n \"modifiedDate\": \"" + encodeJsonString(node->modifiedDate.c_str()) + "\"";
+        body += "\n}";
     } else {
         body = "{\n \"id\":\"" + id + "\",\n \"labels\": {\n  \"trashed\": true\n }\n}";
     }
     std::string url = config_.apiHost + "/drive/v2/files/" + percentEncode(node->id.c_str()) + "?" +
+                      (rename && !node->modifiedDate.empty() ? "setModifiedDate=true&" : "") +
                       keyParameter();
     HttpResult r = runWithToken(HttpRequest::patch(url, body, {kJsonContentLine, bearerLine()}));
     // A rename re-reads the node from the reply; trashing only checks it.

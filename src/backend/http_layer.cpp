@@ -39,6 +39,26 @@ size_t receive(char* data, size_t size, size_t nmemb, void* user) {
     return n;
 }
 
+// The body side of a Put: the bytes next to end - 1 of source.
+struct BodyReader {
+    const ContentSource* source;
+    int64_t next;
+    int64_t end;
+};
+
+size_t sendBody(char* dest, size_t size, size_t nmemb, void* user) {
+    auto& body = *static_cast<BodyReader*>(user);
+    size_t want = size * nmemb;
+    if (static_cast<int64_t>(want) > body.end - body.next)
+        want = static_cast<size_t>(body.end - body.next);
+    if (want == 0) return 0;
+    int64_t got = body.source->readAt(body.next, dest, want);
+    // A source that ends early or cannot be read must not send a short body.
+    if (got <= 0) return CURL_READFUNC_ABORT;
+    body.next += got;
+    return static_cast<size_t>(got);
+}
+
 // Keeps the header lines of the final reply: a status line starts the list
 // afresh, so the headers of an interim or redirect reply do not stay.
 size_t receiveHeader(char* data, size_t size, size_t nmemb, void* user) {
@@ -57,10 +77,6 @@ size_t receiveHeader(char* data, size_t size, size_t nmemb, void* user) {
     size_t start = line.find_first_not_of(" \t", colon + 1);
     headers.emplace_back(name, start == std::string::npos ? "" : line.substr(start));
     return n;
-}
-
-size_t sendFromBuffer(char* dest, size_t size, size_t nmemb, void* user) {
-    return static_cast<cBuffer*>(user)->read(dest, static_cast<uint32_t>(size * nmemb));
 }
 
 CURLcode addCaFile(CURL*, void* sslContext, void* file) {
@@ -96,8 +112,9 @@ class HeaderList {
     curl_slist* list_ = nullptr;
 };
 
-// The method and its body options; the pointers stay valid while request lives.
-void setMethod(CURL* curl, const HttpRequest& request) {
+// The method and its body options; the pointers stay valid while request and
+// body live.
+void setMethod(CURL* curl, const HttpRequest& request, BodyReader& body) {
     switch (request.method) {
     case HttpMethod::Get:
         break;
@@ -110,10 +127,10 @@ void setMethod(CURL* curl, const HttpRequest& request) {
         break;
     case HttpMethod::Put:
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(curl, CURLOPT_READFUNCTION, sendFromBuffer);
-        curl_easy_setopt(curl, CURLOPT_READDATA, request.send);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, sendBody);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &body);
         curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE,
-                         static_cast<curl_off_t>(request.send->size));
+                         static_cast<curl_off_t>(body.end - body.next));
         break;
     }
 }
@@ -136,6 +153,11 @@ void HttpHandle::reset() {
     }
 }
 
+void HttpHandle::closeConnections() {
+    if (curl_ != nullptr) curl_easy_cleanup(curl_);
+    curl_ = curl_easy_init();
+}
+
 HttpResult runRequest(cCloudHandler& h, const HttpRequest& request) {
     HttpResult result;
     h.reply.reset();
@@ -146,8 +168,12 @@ HttpResult runRequest(cCloudHandler& h, const HttpRequest& request) {
     }
     HeaderList headers;
     CURLcode built = headers.build(request.headers);
-    if (built == CURLE_OK && (request.url.size() > kMaxRequestLine ||
-                              (request.method == HttpMethod::Put && request.send == nullptr)))
+    TextSource text(request.body);
+    BodyReader body{&text, 0, text.contentLength()};
+    if (request.source != nullptr)
+        body = {request.source, request.offset, request.offset + request.length};
+    if (built == CURLE_OK && (request.url.size() > kMaxRequestLine || body.next < 0 ||
+                              body.end < body.next || body.end > body.source->contentLength()))
         built = CURLE_BAD_FUNCTION_ARGUMENT;
     if (built != CURLE_OK) {
         result.curlCode = built;
@@ -163,7 +189,7 @@ HttpResult runRequest(cCloudHandler& h, const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, receiveHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result.headers);
-    setMethod(curl, request);
+    setMethod(curl, request, body);
     if (headers.get() != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
     CURLcode code = PerformAndLog(curl);
@@ -171,5 +197,8 @@ HttpResult runRequest(cCloudHandler& h, const HttpRequest& request) {
     result.curlCode = code;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
     result.received = sink.received;
+    // A refused request may have been answered before its body was taken: the
+    // connection is then out of step, and the next request goes on a new one.
+    if (request.method != HttpMethod::Get && result.status >= 400) h.http.closeConnections();
     return result;
 }

@@ -5,7 +5,9 @@
 #include <mutex>
 
 namespace {
-constexpr curl_off_t kProgressFrom = 8 * 1024 * 1024;
+// Transfers above this size show progress (a resumable upload's chunks of up to
+// this size show their progress as a whole instead: drive_uploads.cpp).
+constexpr curl_off_t kProgressAbove = 8 * 1024 * 1024;
 
 // The request being performed, for its progress lines.
 struct Transfer {
@@ -45,7 +47,7 @@ int onProgress(void* data, curl_off_t downTotal, curl_off_t downNow, curl_off_t 
     auto* t = static_cast<Transfer*>(data);
     curl_off_t total = upTotal > downTotal ? upTotal : downTotal;
     curl_off_t now = upTotal > downTotal ? upNow : downNow;
-    if (total < kProgressFrom) return 0;
+    if (total <= kProgressAbove) return 0;
     int quarters = static_cast<int>(now * 4 / total);
     if (quarters > t->quartersShown && quarters < 4) {
         t->quartersShown = quarters;

@@ -2,6 +2,7 @@
 // The installation's configuration values, the table of configuration keys, and
 // the settings folder with the names of what it holds. None of the values is
 // built in: they come from a configuration file and the environment.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct InstallationConfig {
     // Seconds between polls of the drive's change feed while mounted; 0 polls
     // only when asked (SIGUSR1).
     double pollInterval = 60;
+    std::string cacheDir;                       // spool files; empty: the default (CacheFolder)
+    std::string resumableThreshold;             // a size (ParseByteSize); empty: the default
+    std::string uploadChunkSize;                // a size; empty: the default
 };
 
 // One configuration key. Exactly one of text, list and number is set: a text
@@ -56,7 +60,36 @@ inline constexpr ConfigKey kConfigKeys[] = {
      "seconds between looks at the drive's changes made elsewhere (0: only when asked with "
      "SIGUSR1; default 60)",
      &InstallationConfig::pollInterval, 0, 86400},
+    {"cache_dir", "CIRRUSVOL_CACHE_DIR", &InstallationConfig::cacheDir, nullptr, false,
+     "the folder for the spool files of files being written, where an upload that failed "
+     "leaves its bytes (default $XDG_CACHE_HOME/cirrusvol)"},
+    {"resumable_threshold", "CIRRUSVOL_RESUMABLE_THRESHOLD",
+     &InstallationConfig::resumableThreshold, nullptr, false,
+     "content above this size is uploaded in a resumable session, in chunks (default 8M; "
+     "K, M and G count 1024, 1024^2 and 1024^3 bytes)"},
+    {"upload_chunk_size", "CIRRUSVOL_UPLOAD_CHUNK_SIZE", &InstallationConfig::uploadChunkSize,
+     nullptr, false,
+     "the size of each chunk of a resumable upload, a multiple of 256K (default 8M)"},
 };
+
+// How content is uploaded, from the configuration.
+struct UploadSettings {
+    int64_t resumableThreshold = 8 * 1048576; // larger content goes in a resumable session
+    int64_t chunkSize = 8 * 1048576;          // a multiple of kUploadChunkGranularity
+};
+// Every chunk of a resumable upload but the last is a multiple of this.
+inline constexpr int64_t kUploadChunkGranularity = 262144;
+
+// A size: decimal digits with an optional K, M or G (also KiB, MiB, GiB).
+// False for anything else.
+bool ParseByteSize(const std::string& text, int64_t& bytes);
+// The upload settings of config (defaults where empty). False with a message in
+// error for a value that is not a size, or a chunk size that is not a positive
+// multiple of 256 KiB; out then holds the defaults for what was wrong.
+bool ReadUploadSettings(const InstallationConfig& config, UploadSettings& out, std::string& error);
+// The folder for spool files: config's cache_dir, else $XDG_CACHE_HOME/cirrusvol,
+// else ~/.cache/cirrusvol.
+std::string CacheFolder(const InstallationConfig& config);
 
 // Reads "key = value" lines (# comments) of a configuration file into config.
 // Returns false with a message in error when the file cannot be read or holds a

@@ -95,7 +95,8 @@ bool loadConfiguration(Invocation& run, std::string& error) {
                              " (see `cirrusvol help mount`)";
         return false;
     }
-    return true;
+    UploadSettings uploads;
+    return ReadUploadSettings(config, uploads, error);
 }
 
 bool prepare(const CommandLine& options, Invocation& run, std::string& error) {

@@ -1,6 +1,7 @@
 #define FUSE_USE_VERSION 35
 #include "fuse/fuse_bridge.h"
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "fuse/errno_map.h"
 #include "fuse/kernel_invalidation.h"
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <fstream>
 #include <fuse.h>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -29,8 +29,6 @@ struct OpenFile {
     FileHandle* fh = nullptr;
     bool writing = false;
     int64_t position = 0; // where the handler's handle stands
-    bool closed = false;
-    std::string path; // a new file's path until it is closed
 };
 
 struct Bridge {
@@ -38,16 +36,14 @@ struct Bridge {
     const NameMapping* names = nullptr;
     uid_t uid = 0;
     gid_t gid = 0;
-    // New files being written: the handler names them only once their remote
-    // entry exists, so their attributes come from here meanwhile.
-    std::map<std::string, OpenFile*> created;
-    // What the last listings reported, by path. The entries stay true until
-    // this bridge changes the volume or a poll brings changes made elsewhere;
-    // either empties it and counts a new generation, so that a listing that
-    // began before does not store what it read. Guarded by seenLock, which is
-    // never held while a packet is in flight.
+    // The attributes the last listings reported, by path. The entries stay true
+    // until this bridge changes the volume (a change forgets the paths it
+    // touches, every path for a change of names) or a poll brings changes made
+    // elsewhere (every path). Forgetting everything counts a new generation, so
+    // that a listing that began before does not store what it read. Guarded by
+    // seenLock, which is never held while a packet is in flight.
     std::mutex seenLock;
-    std::unordered_map<std::string, FileInfoBlock> seen;
+    std::unordered_map<std::string, struct stat> seen;
     uint64_t seenGeneration = 0;
 };
 
@@ -71,19 +67,19 @@ int err(const DosReply& r) {
     return -DosErrorToErrno(static_cast<LONG>(r.res2));
 }
 
-void fillStat(const FileInfoBlock& fib, struct stat* st) {
+void fillStat(const ExamineData& exd, struct stat* st) {
     std::memset(st, 0, sizeof *st);
     Bridge& b = bridge();
-    bool dir = fib.fib_DirEntryType > 0;
+    bool dir = exd.exd_Type > 0;
     st->st_mode = dir ? (S_IFDIR | 0755) : (S_IFREG | 0644);
     st->st_nlink = dir ? 2 : 1;
     st->st_uid = b.uid;
     st->st_gid = b.gid;
-    st->st_size = dir ? 0 : static_cast<uint32_t>(fib.fib_Size);
+    st->st_size = dir || exd.exd_FileSize < 0 ? 0 : static_cast<off_t>(exd.exd_FileSize);
     st->st_blksize = 1024 * 1024;
     st->st_blocks = (st->st_size + 511) / 512;
     st->st_mtim.tv_sec = st->st_ctim.tv_sec = st->st_atim.tv_sec =
-        static_cast<time_t>(UnixSecondsFromDateStamp(fib.fib_Date));
+        static_cast<time_t>(UnixSecondsFromDateStamp(exd.exd_Date));
 }
 
 std::string baseName(const std::string& path) {
@@ -96,7 +92,7 @@ std::string dirName(const std::string& path) {
 
 // Examines the object at a DOS path. A name holding '/' cannot be addressed by
 // a path: it is found by enumerating its folder instead.
-int examinePath(const std::string& linuxPath, FileInfoBlock& fib) {
+int examinePath(const std::string& linuxPath, ExamineData& exd) {
     Bridge& b = bridge();
     auto dosPath = DosPathFor(*b.names, linuxPath);
     if (!dosPath) return -ENOENT;
@@ -104,7 +100,7 @@ int examinePath(const std::string& linuxPath, FileInfoBlock& fib) {
     if (local.find('/') == std::string::npos) {
         DosReply lock = b.dos->Lock(0, dosPath->c_str(), SHARED_LOCK);
         if (!lock.ok()) return err(lock);
-        DosReply r = b.dos->Examine(lock.res1, &fib);
+        DosReply r = b.dos->ExamineData(lock.res1, &exd);
         b.dos->UnLock(lock.res1);
         return r.ok() ? 0 : err(r);
     }
@@ -112,9 +108,9 @@ int examinePath(const std::string& linuxPath, FileInfoBlock& fib) {
     DosReply lock = b.dos->Lock(0, parent->c_str(), SHARED_LOCK);
     if (!lock.ok()) return err(lock);
     int result = -ENOENT;
-    if (b.dos->Examine(lock.res1, &fib).ok()) {
-        while (b.dos->ExNext(lock.res1, &fib).ok()) {
-            if (BcplChars(fib.fib_FileName) == local) {
+    if (b.dos->ExamineData(lock.res1, &exd).ok()) {
+        while (b.dos->ExamineDataNext(lock.res1, &exd).ok()) {
+            if (local == exd.exd_Name) {
                 result = 0;
                 break;
             }
@@ -132,32 +128,25 @@ void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
     conn->max_write = 1024 * 1024;
     conn->max_readahead = 1024 * 1024;
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    // O_TRUNC comes with the open, which then replaces the content at once.
+    if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
     return fuse_get_context()->private_data;
 }
 
 int opGetattr(const char* path, struct stat* st, fuse_file_info*) {
     nameSender();
-    auto pending = bridge().created.find(path);
-    if (pending != bridge().created.end()) {
-        FileInfoBlock fib;
-        fib.fib_DirEntryType = ST_FILE;
-        fib.fib_Size = static_cast<LONG>(pending->second->position);
-        DateStampNow(&fib.fib_Date);
-        fillStat(fib, st);
-        return 0;
-    }
     {
         Bridge& b = bridge();
         std::lock_guard<std::mutex> guard(b.seenLock);
         auto known = b.seen.find(path);
         if (known != b.seen.end()) {
-            fillStat(known->second, st);
+            *st = known->second;
             return 0;
         }
     }
-    FileInfoBlock fib;
-    int r = examinePath(path, fib);
-    if (r == 0) fillStat(fib, st);
+    auto exd = std::make_unique<ExamineData>();
+    int r = examinePath(path, *exd);
+    if (r == 0) fillStat(*exd, st);
     return r;
 }
 
@@ -167,9 +156,18 @@ void forgetSeen(Bridge& b) {
     b.seenGeneration++;
 }
 
-// Every change made through the bridge forgets what the listings reported.
+// A change of names or of folders forgets everything the listings reported.
 void changed() {
     forgetSeen(bridge());
+}
+
+// A change of one object's content or date forgets what was seen of it.
+void changedContent(const char* path) {
+    if (path == nullptr) return;
+    Bridge& b = bridge();
+    std::lock_guard<std::mutex> guard(b.seenLock);
+    b.seen.erase(path);
+    b.seenGeneration++;
 }
 
 int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info*,
@@ -180,9 +178,9 @@ int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fus
     if (!dosPath) return -ENOENT;
     DosReply lock = b.dos->Lock(0, dosPath->c_str(), SHARED_LOCK);
     if (!lock.ok()) return err(lock);
-    FileInfoBlock fib;
-    DosReply r = b.dos->Examine(lock.res1, &fib);
-    if (!r.ok() || fib.fib_DirEntryType <= 0) {
+    auto exd = std::make_unique<ExamineData>();
+    DosReply r = b.dos->ExamineData(lock.res1, exd.get());
+    if (!r.ok() || exd->exd_Type <= 0) {
         b.dos->UnLock(lock.res1);
         return r.ok() ? -ENOTDIR : err(r);
     }
@@ -194,15 +192,14 @@ int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fus
     }
     filler(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     filler(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    while (b.dos->ExNext(lock.res1, &fib).ok()) {
+    while (b.dos->ExamineDataNext(lock.res1, exd.get()).ok()) {
         struct stat st;
-        fillStat(fib, &st);
-        std::string local(BcplChars(fib.fib_FileName));
+        fillStat(*exd, &st);
         // Every entry gets a name Linux can carry, so one name never fails a listing.
-        std::string name = b.names->toLinux(local);
+        std::string name = b.names->toLinux(exd->exd_Name);
         {
             std::lock_guard<std::mutex> guard(b.seenLock);
-            if (b.seenGeneration == generation) b.seen[prefix + name] = fib;
+            if (b.seenGeneration == generation) b.seen[prefix + name] = st;
         }
         filler(buffer, name.c_str(), &st, 0, FUSE_FILL_DIR_PLUS);
     }
@@ -220,35 +217,35 @@ int openWith(const char* path, LONG action, fuse_file_info* fi) {
     DosReply r = b.dos->Open(0, dosPath->c_str(), action, &file->fh);
     if (!r.ok()) return err(r);
     file->writing = action != ACTION_FINDINPUT;
-    if (action == ACTION_FINDOUTPUT) {
-        file->path = path;
-        b.created[path] = file.get();
-    }
     fi->fh = reinterpret_cast<uint64_t>(file.release());
     return 0;
 }
 
+// Read-only opens read; any other open writes as well: with O_TRUNC the content
+// is replaced (the DOS output mode), else it is updated where written.
 int opOpen(const char* path, fuse_file_info* fi) {
     int mode = fi->flags & O_ACCMODE;
     if (mode == O_RDONLY) return openWith(path, ACTION_FINDINPUT, fi);
-    // An existing file is never overwritten or changed in place.
-    return openWith(path, ACTION_FINDUPDATE, fi);
+    return openWith(path, (fi->flags & O_TRUNC) ? ACTION_FINDOUTPUT : ACTION_FINDUPDATE, fi);
 }
 
 int opCreate(const char* path, mode_t, fuse_file_info* fi) {
     return openWith(path, ACTION_FINDOUTPUT, fi);
 }
 
+// Moves the handler's handle to offset; false when offset lies past the end.
+bool seekTo(OpenFile* file, int64_t offset) {
+    if (offset == file->position) return true;
+    if (!bridge().dos->ChangeFilePosition(file->fh, offset, OFFSET_BEGINNING).ok()) return false;
+    file->position = offset;
+    return true;
+}
+
 int opRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
     nameSender();
     Bridge& b = bridge();
     auto* file = reinterpret_cast<OpenFile*>(fi->fh);
-    if (file->writing || file->closed) return -EBADF;
-    if (offset != file->position) {
-        DosReply s = b.dos->Seek(file->fh, static_cast<LONG>(offset), OFFSET_BEGINNING);
-        if (s.res1 == -1) return offset > 0 ? 0 : err(s); // seeking in an empty file
-        file->position = offset;
-    }
+    if (!seekTo(file, offset)) return 0; // past the end
     size_t done = 0;
     while (done < size) {
         LONG want = static_cast<LONG>(size - done);
@@ -265,54 +262,63 @@ int opRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*
     return static_cast<int>(done);
 }
 
-int opWrite(const char*, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
+int opWrite(const char* path, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
     nameSender();
     Bridge& b = bridge();
     auto* file = reinterpret_cast<OpenFile*>(fi->fh);
-    if (!file->writing || file->closed) return -EBADF;
-    // New files are written from start to end; the content is uploaded at close.
-    if (offset != file->position) return -ESPIPE;
+    if (!file->writing) return -EBADF;
+    changedContent(path);
+    if (!seekTo(file, offset)) {
+        // Writing past the end: the file grows to offset first, with zero bytes.
+        DosReply grown = b.dos->ChangeFileSize(file->fh, offset, OFFSET_BEGINNING);
+        if (!grown.ok()) return err(grown);
+        if (!seekTo(file, offset)) return -EIO;
+    }
     DosReply r = b.dos->Write(file->fh, data, static_cast<LONG>(size));
     if (r.res1 != static_cast<intptr_t>(size)) return r.res2 != 0 ? err(r) : -EIO;
     file->position += static_cast<int64_t>(size);
     return static_cast<int>(size);
 }
 
-int closeFile(OpenFile* file) {
-    if (file->closed) return 0;
-    if (file->writing) changed();
-    file->closed = true;
-    if (!file->path.empty()) bridge().created.erase(file->path);
-    DosReply r = bridge().dos->Close(file->fh);
-    file->fh = nullptr;
+// Every close() of a written file commits what changed since the last commit,
+// so that close() reports a failed upload; the file stays open until release.
+int opFlush(const char* path, fuse_file_info* fi) {
+    nameSender();
+    auto* file = reinterpret_cast<OpenFile*>(fi->fh);
+    if (!file->writing) return 0;
+    changedContent(path);
+    DosReply r = bridge().dos->Flush(file->fh);
     return r.ok() ? 0 : err(r);
 }
 
-// The first flush ends a written file, so that close() reports a failed upload.
-int opFlush(const char*, fuse_file_info* fi) {
-    nameSender();
-    auto* file = reinterpret_cast<OpenFile*>(fi->fh);
-    return file->writing ? closeFile(file) : 0;
-}
-
-int opRelease(const char*, fuse_file_info* fi) {
+int opRelease(const char* path, fuse_file_info* fi) {
     nameSender();
     std::unique_ptr<OpenFile> file(reinterpret_cast<OpenFile*>(fi->fh));
-    closeFile(file.get());
+    if (file->writing) changedContent(path);
+    bridge().dos->Close(file->fh);
     return 0;
 }
 
 int opTruncate(const char* path, off_t size, fuse_file_info* fi) {
+    nameSender();
+    changedContent(path);
+    Bridge& b = bridge();
     if (fi != nullptr) {
         auto* file = reinterpret_cast<OpenFile*>(fi->fh);
-        if (file->writing && !file->closed && size == file->position) return 0;
-        return -EOPNOTSUPP;
+        if (!file->writing) return -EBADF;
+        DosReply r = b.dos->ChangeFileSize(file->fh, size, OFFSET_BEGINNING);
+        if (r.ok() && file->position > size) file->position = size;
+        return r.ok() ? 0 : err(r);
     }
-    FileInfoBlock fib;
-    nameSender();
-    int r = examinePath(path, fib);
-    if (r != 0) return r;
-    return size == fib.fib_Size ? 0 : -EOPNOTSUPP;
+    auto dosPath = DosPathFor(*b.names, path);
+    if (!dosPath) return -ENOENT;
+    FileHandle* fh = nullptr;
+    DosReply opened = b.dos->Open(0, dosPath->c_str(), ACTION_FINDUPDATE, &fh);
+    if (!opened.ok()) return err(opened);
+    DosReply r = b.dos->ChangeFileSize(fh, size, OFFSET_BEGINNING);
+    DosReply closed = b.dos->Close(fh);
+    if (!r.ok()) return err(r);
+    return closed.ok() ? 0 : err(closed);
 }
 
 int opMkdir(const char* path, mode_t) {
@@ -331,10 +337,10 @@ int removeObject(const char* path, bool wantDir) {
     nameSender();
     changed();
     Bridge& b = bridge();
-    FileInfoBlock fib;
-    int r = examinePath(path, fib);
+    auto exd = std::make_unique<ExamineData>();
+    int r = examinePath(path, *exd);
     if (r != 0) return r;
-    bool dir = fib.fib_DirEntryType > 0;
+    bool dir = exd->exd_Type > 0;
     if (dir != wantDir) return wantDir ? -ENOTDIR : -EISDIR;
     auto dosPath = DosPathFor(*b.names, path);
     DosReply d = b.dos->DeleteFile(0, dosPath->c_str());
@@ -348,6 +354,17 @@ int opRmdir(const char* path) {
     return removeObject(path, true);
 }
 
+// True when two DOS paths name the same object: the handler matches names
+// folding the letters A-Z only.
+bool samePath(std::string a, std::string b) {
+    foldAsciiLetters(a.data());
+    foldAsciiLetters(b.data());
+    return a == b;
+}
+
+// Linux's rename replaces an existing target (a file by a file, an empty folder
+// by a folder): the target goes to the trash first. With RENAME_NOREPLACE the
+// handler's refusal (EEXIST) stands.
 int opRename(const char* from, const char* to, unsigned int flags) {
     nameSender();
     changed();
@@ -355,6 +372,18 @@ int opRename(const char* from, const char* to, unsigned int flags) {
     Bridge& b = bridge();
     auto a = DosPathFor(*b.names, from), c = DosPathFor(*b.names, to);
     if (!a || !c) return -EINVAL;
+    if (!(flags & RENAME_NOREPLACE) && !samePath(*a, *c)) {
+        auto target = std::make_unique<ExamineData>();
+        if (examinePath(to, *target) == 0) {
+            auto source = std::make_unique<ExamineData>();
+            int r = examinePath(from, *source);
+            if (r != 0) return r;
+            bool sourceDir = source->exd_Type > 0, targetDir = target->exd_Type > 0;
+            if (targetDir != sourceDir) return targetDir ? -EISDIR : -ENOTDIR;
+            DosReply d = b.dos->DeleteFile(0, c->c_str());
+            if (!d.ok()) return err(d);
+        }
+    }
     DosReply r = b.dos->Rename(0, a->c_str(), 0, c->c_str());
     return r.ok() ? 0 : err(r);
 }
@@ -373,15 +402,32 @@ int opStatfs(const char*, struct statvfs* st) {
     return 0;
 }
 
-// The actions the handler ignores succeed here as well.
+// Modes and owners have no place on the drive: accepted without effect.
 int opChmod(const char*, mode_t, fuse_file_info*) {
     return 0;
 }
 int opChown(const char*, uid_t, gid_t, fuse_file_info*) {
     return 0;
 }
-int opUtimens(const char*, const timespec[2], fuse_file_info*) {
-    return 0;
+
+// The modification time is kept on the drive (to the handler's 1/50 s); the
+// access time is not kept.
+int opUtimens(const char* path, const timespec times[2], fuse_file_info*) {
+    nameSender();
+    const timespec& mtime = times[1];
+    if (mtime.tv_nsec == UTIME_OMIT) return 0;
+    DateStamp stamp;
+    if (mtime.tv_nsec == UTIME_NOW)
+        DateStampNow(&stamp);
+    else
+        stamp = DateStampFromUnix(std::chrono::seconds(mtime.tv_sec) +
+                                  std::chrono::microseconds(mtime.tv_nsec / 1000));
+    changedContent(path);
+    Bridge& b = bridge();
+    auto dosPath = DosPathFor(*b.names, path);
+    if (!dosPath) return -ENOENT;
+    DosReply r = b.dos->SetFileDate(0, dosPath->c_str(), &stamp);
+    return r.ok() ? 0 : err(r);
 }
 
 // The Linux paths that changes touched: where each object showed and shows, and
@@ -447,7 +493,8 @@ template <const char* Name, typename... A, int (*Op)(const char*, A...)> struct 
 constexpr char kGetattr[] = "getattr", kReaddir[] = "readdir", kOpen[] = "open",
                kCreate[] = "create", kRead[] = "read", kWrite[] = "write", kFlush[] = "close",
                kTruncate[] = "truncate", kMkdir[] = "mkdir", kUnlink[] = "unlink",
-               kRmdir[] = "rmdir", kRename[] = "rename", kStatfs[] = "statfs";
+               kRmdir[] = "rmdir", kRename[] = "rename", kStatfs[] = "statfs",
+               kUtimens[] = "utimens";
 } // namespace
 
 int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptions& options,
@@ -470,7 +517,7 @@ int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptio
     ops.statfs = Logged<kStatfs, opStatfs>::call;
     ops.chmod = opChmod;
     ops.chown = opChown;
-    ops.utimens = opUtimens;
+    ops.utimens = Logged<kUtimens, opUtimens>::call;
 
     Bridge state;
     state.dos = &device;

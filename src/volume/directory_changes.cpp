@@ -1,5 +1,6 @@
 #include "volume/directory_changes.h"
 
+#include "base/ascii.h"
 #include "volume/failure_codes.h"
 #include "volume/lock_rules.h"
 #include "volume/locks.h"
@@ -104,6 +105,14 @@ void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
     cString oldTitle = node->title, oldParent = node->parentId;
     node->title = newTitle;
     if (folder != nullptr) node->parentId = folder->id;
+    if (node->id.empty()) {
+        // A new file not on the drive yet: its first commit makes it under this name.
+        node->lowerTitle = node->title;
+        foldAsciiLetters(node->lowerTitle.data());
+        h.reindexNode(node);
+        cmd.result = DOSTRUE;
+        return;
+    }
     if (!h.updateEntry(node, true, false)) {
         node->title = oldTitle;
         node->parentId = oldParent;

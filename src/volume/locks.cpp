@@ -1,11 +1,14 @@
 #include "volume/locks.h"
 
+#include "base/ascii.h"
 #include "platform/bcpl_strings.h"
 #include "support/dates.h"
 #include "volume/failure_codes.h"
 #include "volume/file_handles.h"
 #include "volume/lock_rules.h"
+#include "volume/pending_content.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -29,6 +32,9 @@ CloudNode* createLocalNode(cCloudHandler& h, intptr_t lock, const char* path, in
     error = 0;
     auto node = std::make_unique<CloudNode>();
     node->title = title;
+    // Found under its name from now on, before it exists on the drive.
+    node->lowerTitle = node->title;
+    foldAsciiLetters(node->lowerTitle.data());
     node->parentId = folder->id;
     FileLock* first = newLock(h, node.get(), EXCLUSIVE_LOCK);
     if (first == nullptr) {
@@ -56,8 +62,8 @@ void fillFileInfo(cCloudHandler& h, CloudNode* node, FileInfoBlock* fib) {
     StoreBcplString(fib->fib_Comment, sizeof fib->fib_Comment, "");
     fib->fib_Protection = 0;
     fib->fib_NumBlocks = 1;
-    if (node->fileSize != 0)
-        fib->fib_Size = node->fileSize > INT32_MAX ? INT32_MAX : static_cast<LONG>(node->fileSize);
+    if (node->fileSize != 0 || node->pending)
+        fib->fib_Size = static_cast<LONG>(std::min<int64_t>(contentLength(node), INT32_MAX));
     else
         fib->fib_Size = node->exportLinks.count() > 0 ? kUnexportedDocumentSize : 0;
     if (node->modifiedDate.size() >= 19) parseDate(node->modifiedDate.c_str(), &fib->fib_Date);

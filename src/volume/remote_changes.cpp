@@ -46,6 +46,7 @@ bool held(const cCloudHandler& h, const CloudNode* node) {
 }
 
 bool beingWritten(const CloudNode* node) {
+    if (node->pending) return true;
     for (const cBuffer* handle : node->handles)
         if (handle->mode == HANDLE_WRITE) return true;
     return false;

@@ -283,7 +283,8 @@ check "the systemd unit starts the mount, reports readiness, and stops on SIGTER
 
 # --- the log ---
 log_at_every_level() {
-    cv_mount --log-level debug --log "$work/debug.log" || return 1
+    # One media request for the 9 MiB file: its own progress lines.
+    cv_mount --log-level debug --log "$work/debug.log" -o resumable_threshold=16M || return 1
     head -c 9437184 /dev/urandom > "$work/large.bin"
     cat "$mnt/Readme.txt" >/dev/null && cp "$work/afile" "$mnt/new.txt" && ls -R "$mnt" >/dev/null &&
         cp "$work/large.bin" "$mnt/large.bin" || return 1

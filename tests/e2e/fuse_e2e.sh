@@ -6,13 +6,7 @@ set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 cv_setup "${1:?build folder}" e2e
 build=$cv_build; work=$cv_work; mnt=$cv_mnt; settings=$cv_settings
-passed=0; failed=0
-
-check() { # name, then a command that must succeed
-    local name=$1; shift
-    if "$@" >"$work/out" 2>&1; then passed=$((passed + 1)); echo "ok   $name"
-    else failed=$((failed + 1)); echo "FAIL $name"; sed 's/^/     /' "$work/out" | head -20; fi
-}
+check() { cv_check "$@"; }
 
 cv_start_emulator --seed demo || exit 1
 base=$cv_base
@@ -41,9 +35,8 @@ check "mv within a folder" bash -c "mv '$mnt/in-1' '$mnt/one' && [ -f '$mnt/one'
 check "mv across folders" bash -c "mv '$mnt/one' '$mnt/deep/er/' && cmp '$work/in-1' '$mnt/deep/er/one'"
 check "rm" bash -c "rm '$mnt/deep/er/one' && [ ! -e '$mnt/deep/er/one' ]"
 check "rmdir of a non-empty folder is refused" bash -c "! rmdir '$mnt/deep' 2>'$work/err' && grep -q 'Directory not empty' '$work/err'"
-check "cp onto an existing file is refused and the file stays" bash -c "
-    before=\$(md5sum < '$mnt/Readme.txt'); ! cp '$work/in-65536' '$mnt/Readme.txt' 2>/dev/null &&
-    [ \"\$(md5sum < '$mnt/Readme.txt')\" = \"\$before\" ]"
+check "cp onto an existing file replaces its content" bash -c "
+    cp '$work/in-65536' '$mnt/Readme.txt' && cmp '$work/in-65536' '$mnt/Readme.txt'"
 check "df shows the quota" bash -c "df -h '$mnt' | grep -q ' 15G '"
 mkdir -p "$work/tree/a/b" && echo one > "$work/tree/a/one" && head -c 70000 /dev/urandom > "$work/tree/a/b/two" && : > "$work/tree/empty"
 tar -C "$work" -cf "$work/tree.tar" tree
@@ -80,5 +73,4 @@ check "no token, secret or code in the log at any level, nor in any output" pyth
     "$(dirname "${BASH_SOURCE[0]}")/log_secrets.py" "$base" "$settings" \
     --secret-file "$work/first.code" "$settings/cirrusvol.log" "$work/login.out" "$work/err"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+cv_report

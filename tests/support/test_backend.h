@@ -31,6 +31,8 @@ class TestBackend : public cCloudHandler {
     static inline std::function<bool(CloudNode*)> beforeUpload;
     // Every upload that succeeded: the node's title and the content sent.
     static inline std::vector<std::pair<std::string, std::string>> uploads;
+    // Where spool files are made (the fixture's folder; empty: the default).
+    static inline std::string spoolFolder;
     // Resets the switches above and the drive's items.
     static void reset(std::vector<Item> drive) {
         items = std::move(drive);
@@ -41,6 +43,10 @@ class TestBackend : public cCloudHandler {
     }
 
     ~TestBackend() override { destroyed++; }
+    void init() override {
+        cCloudHandler::init();
+        if (!spoolFolder.empty()) cacheFolder = spoolFolder;
+    }
     void auth(bool) override { authorised = !failAuth; }
     bool listFolder(const cString& folderId) override {
         std::string parent = folderId.sameText("root") ? "" : folderId.c_str();
@@ -60,7 +66,7 @@ class TestBackend : public cCloudHandler {
         }
         return true;
     }
-    bool downloadRange(const cString&, int32_t offset, int32_t length, uint8_t* destination,
+    bool downloadRange(const cString&, int64_t offset, int32_t length, uint8_t* destination,
                        int32_t* received) override {
         for (int32_t i = 0; i < length; ++i) destination[i] = static_cast<uint8_t>(offset + i);
         if (received) *received = length;
@@ -87,12 +93,23 @@ class TestBackend : public cCloudHandler {
         return true;
     }
     bool upload(CloudNode* node, cBuffer* buffer) override {
-        if (beforeUpload && !beforeUpload(node)) return false;
-        std::string content(static_cast<size_t>(buffer->size), '\0');
-        buffer->position = 0;
-        buffer->read(content.data(), static_cast<uint32_t>(content.size()));
+        return uploadContent(node, *buffer, cString());
+    }
+    bool uploadContent(CloudNode* node, const ContentSource& source, const cString&) override {
+        failure = CloudFailure::None;
+        if (beforeUpload && !beforeUpload(node)) {
+            failure = CloudFailure::Service;
+            return false;
+        }
+        if (node->id.empty()) createEntry(node);
+        std::string content(static_cast<size_t>(source.contentLength()), '\0');
+        source.readAt(0, content.data(), content.size());
         uploads.emplace_back(node->title.c_str(), content);
-        node->fileSize = buffer->size;
+        node->fileSize = source.contentLength();
+        return true;
+    }
+    bool setModifiedDate(CloudNode* node, const cString& date) override {
+        node->modifiedDate = date;
         return true;
     }
     bool updateEntry(CloudNode*, bool, bool) override { return true; }
