@@ -2,8 +2,8 @@
 
 #include "platform/assigns.h"
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 

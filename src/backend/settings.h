@@ -18,9 +18,9 @@ struct InstallationConfig {
     // Seconds between polls of the drive's change feed while mounted; 0 polls
     // only when asked (SIGUSR1).
     double pollInterval = 60;
-    std::string cacheDir;                       // spool files; empty: the default (CacheFolder)
-    std::string resumableThreshold;             // a size (ParseByteSize); empty: the default
-    std::string uploadChunkSize;                // a size; empty: the default
+    std::string cacheDir;           // spool files; empty: the default (CacheFolder)
+    std::string resumableThreshold; // a size (ParseByteSize); empty: the default
+    std::string uploadChunkSize;    // a size; empty: the default
 };
 
 // One configuration key. Exactly one of text, list and number is set: a text

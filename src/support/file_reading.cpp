@@ -3,8 +3,8 @@
 #include "platform/requester.h"
 #include "volume/failure_codes.h"
 #include "volume/file_handles.h"
-#include "volume/remote_changes.h"
 #include "volume/pending_content.h"
+#include "volume/remote_changes.h"
 
 #include <cstring>
 #include <string>

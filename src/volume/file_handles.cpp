@@ -2,8 +2,8 @@
 
 #include "volume/lock_rules.h"
 #include "volume/locks.h"
-#include "volume/remote_changes.h"
 #include "volume/pending_content.h"
+#include "volume/remote_changes.h"
 
 #include <cerrno>
 #include <memory>
