@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Benchmarks: the mount against curl, both talking to the same emulator.
-#   reading a 256 MiB file, writing one, and listing a folder of 5,000 entries.
-# Prints each pair and its ratio. Usage: bench/run.sh BUILD_DIR [SIZE_MIB] [ENTRIES]
+#   reading a 256 MiB file, writing one, listing a folder of 5,000 entries, and
+#   writing a 3 GiB file (curl -T against cp through the mount, with the mount's
+#   peak resident memory) and reading it back.
+# Prints each pair and its ratio.
+# Usage: bench/run.sh BUILD_DIR [SIZE_MIB] [ENTRIES] [BIG_GIB (0: no big file)]
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 cv_setup "${1:-build}" bench
 size_mib=${2:-256}
 entries=${3:-5000}
+big_gib=${4:-3}
 work=$cv_work; mnt=$cv_mnt; settings=$cv_settings
 mkdir -p "$work/import/many"
 now() { date +%s.%N; }
@@ -67,4 +71,38 @@ t0=$(now); count=$(ls -l "$mnt/many" | tail -n +2 | wc -l); t1=$(now)
 mount_list=$(python3 -c "print($t1-$t0)")
 printf '  curl  %6.2f s (%d pages)\n  mount %6.2f s (ls -l, %d entries)\n  mount/curl %s (target at most 3)\n' \
     "$curl_list" "$pages" "$mount_list" "$count" "$(ratio "$mount_list" "$curl_list")"
+
+# The peak resident memory (VmHWM) of the mount's processes in MiB; "reset"
+# starts the peak afresh.
+mount_peak() {
+    local pid total=0
+    for pid in $cv_mount_pids; do
+        if [ "${1:-}" = reset ]; then echo 5 > "/proc/$pid/clear_refs"; continue; fi
+        total=$((total + $(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")))
+    done
+    [ "${1:-}" = reset ] || python3 -c "print(f'{$total/1024:.0f}')"
+}
+if [ "$big_gib" -gt 0 ]; then
+    big_mib=$((big_gib * 1024))
+    echo "write $big_gib GiB, then read it back"
+    head -c $((big_mib * 1048576)) /dev/urandom > "$work/huge.bin"
+    new_id=$(curl -s -H "$auth" -H "Content-Type: application/json" -d '{"title": "curl-huge.bin"}' \
+        "$base/drive/v2/files" | sed -n 's/^ "id": "\([^"]*\)".*/\1/p')
+    t0=$(now); curl -s -H "$auth" -H "Content-Type: application/octet-stream" -T "$work/huge.bin" \
+        "$base/upload/drive/v2/files/$new_id?uploadType=media" -o /dev/null; t1=$(now)
+    curl_big=$(python3 -c "print($big_mib/($t1-$t0))")
+    mount_peak reset
+    # cp ends once close() has seen the upload through.
+    t0=$(now); cp "$work/huge.bin" "$mnt/huge.bin"; t1=$(now)
+    mount_big=$(python3 -c "print($big_mib/($t1-$t0))")
+    peak_write=$(mount_peak)
+    mount_peak reset
+    t0=$(now); cmp "$work/huge.bin" "$mnt/huge.bin"; t1=$(now)
+    mount_back=$(python3 -c "print($big_mib/($t1-$t0))")
+    peak_read=$(mount_peak)
+    printf '  curl -T %8.1f MiB/s\n  mount   %8.1f MiB/s (cp, upload included), peak resident %s MiB (target under 128)\n' \
+        "$curl_big" "$mount_big" "$peak_write"
+    printf '  mount/curl %s\n  read back %8.1f MiB/s (cmp, the same bytes), peak resident %s MiB\n' \
+        "$(ratio "$mount_big" "$curl_big")" "$mount_back" "$peak_read"
+fi
 cv_unmount

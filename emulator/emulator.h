@@ -1,8 +1,11 @@
 #pragma once
 // The Drive API v2 and OAuth2 emulator: the peer that tests, the demo and the
 // benchmarks run against. Start() serves on its own threads until Stop().
+#include "clock.h"
 #include "drive_state.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,18 +29,28 @@ struct EmulatorOptions {
     std::string clientId = "000000000000-cirrusvolemulatortestclient000000000.apps.example.invalid";
     std::string clientSecret = "emulator-test-secret-000";
     std::string apiKey = "emulator-test-api-key-000000000000000000";
-    std::vector<std::string> oneTimeCodes; // accepted once each
-    int tokenLifetime = 3600;              // seconds an access token lives
-    int latencyMs = 0;                     // added to every request
-    std::string seed = "demo";             // "demo" or "empty"
+    std::vector<std::string> oneTimeCodes; // accepted once each, with any redirect URI
+    // The consent page and the token endpoint accept the out-of-band redirect
+    // (urn:ietf:wg:oauth:2.0:oob), which the service has refused since 2023.
+    bool allowOob = false;
+    int tokenLifetime = 3600;  // seconds an access token lives
+    int latencyMs = 0;         // added to every request
+    std::string seed = "demo"; // "demo" or "empty"
     std::string importFolder;
     std::string stateFolder;
     uint64_t idSeed = 1;
+    int64_t quotaBytesTotal = 0;                  // the drive's size; 0: 15 GiB
+    int uploadSessionLifetime = 7 * 24 * 60 * 60; // seconds a resumable upload session lives
+    double rateLimit = 0; // requests a second for each access token; 0: no limit
+    // The clock of upload session lifetimes and the rate limit; steady_clock when empty.
+    SteadyClock clock;
 };
 
 // A scripted fault: requests whose path matches pattern (a glob with '*', and
 // method when set) count from 1; the fault hits requests nth to nth + times - 1
-// (times 0: every one from nth on).
+// (times 0: every one from nth on). A pattern holding '?' is matched against
+// the path, '?' and the query string as sent (e.g. "/upload/*upload_id=*" for
+// the chunks of resumable uploads).
 struct Fault {
     std::string method;
     std::string pattern;
@@ -84,13 +97,21 @@ class Emulator {
     void clearFaults();
     std::vector<RequestRecord> requests() const;
     void clearRequests();
-    // Registers and returns a fresh one-time code.
-    std::string issueCode();
+    // Registers and returns a fresh one-time code, good for an exchange that
+    // names redirectUri (any, or none, when it is "").
+    std::string issueCode(const std::string& redirectUri = "");
     // Signs in directly (as a code exchange would) and returns the access token.
     std::string issueAccessToken();
+    // Every resumable upload session open now expires: its address answers 404.
+    void expireUploadSessions();
+    // Requests a second allowed for each access token from now on; 0: no limit.
+    // Beyond it requests answer 403 userRateLimitExceeded.
+    void setRateLimit(double perSecond);
     // Writes folder/cirrusvol.conf and folder/google_drive_client_code with a
-    // fresh code, so that folder serves as the settings folder. Both hold
-    // secrets: they are readable by their owner only (mode 0600).
+    // fresh code, so that folder serves as the settings folder. The
+    // configuration names a loopback redirect URI, and the code is good only
+    // with it. Both files hold secrets: they are readable by their owner only
+    // (mode 0600).
     bool writeClientSettings(const std::string& folder, std::string& error);
 
   private:

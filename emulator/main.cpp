@@ -24,7 +24,10 @@ int usage(const char* error) {
                  "[--import DIR]\n"
                  "                          [--state DIR] [--client-settings DIR] "
                  "[--token-lifetime SECONDS]\n"
-                 "                          [--latency-ms N] [--faults FILE] [--code CODE]...\n");
+                 "                          [--latency-ms N] [--faults FILE] [--code CODE]... "
+                 "[--allow-oob]\n"
+                 "                          [--quota BYTES] [--upload-session-lifetime SECONDS]\n"
+                 "                          [--rate-limit REQUESTS_PER_SECOND]\n");
     return 2;
 }
 
@@ -81,6 +84,14 @@ int main(int argc, char** argv) {
             faults = value("--faults");
         else if (arg == "--code")
             options.oneTimeCodes.push_back(value("--code"));
+        else if (arg == "--allow-oob")
+            options.allowOob = true;
+        else if (arg == "--quota")
+            options.quotaBytesTotal = std::atoll(value("--quota"));
+        else if (arg == "--upload-session-lifetime")
+            options.uploadSessionLifetime = std::atoi(value("--upload-session-lifetime"));
+        else if (arg == "--rate-limit")
+            options.rateLimit = std::atof(value("--rate-limit"));
         else if (arg == "--tls-dir")
             options.tlsFolder = value("--tls-dir");
         else if (arg == "--help" || arg == "-h")

@@ -3,6 +3,7 @@
 // alphabet of the random part, suffix. Draws come from the caller's generator,
 // which the caller guards.
 #include <cstddef>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -34,6 +35,8 @@ inline constexpr TokenShape kAccessToken{"ya29.", 60, alphabet::kUrlSafeDot, ""}
 // An access token handed to a test directly (Emulator::issueAccessToken).
 inline constexpr TokenShape kDirectAccessToken{"ya29.", 40, alphabet::kUrlSafe, ""};
 inline constexpr TokenShape kRefreshToken{"1/", 43, alphabet::kBase64, ""};
+// The upload_id of a resumable upload session.
+inline constexpr TokenShape kUploadId{"AEnB2U", 60, alphabet::kUrlSafe, ""};
 // The random part of a page token; see newPageToken.
 inline constexpr TokenShape kPageTokenSeed{"", 30, alphabet::kPageSeed, ""};
 
@@ -42,5 +45,8 @@ std::string newToken(std::mt19937_64& rng, const TokenShape& shape);
 std::string newPageToken(std::mt19937_64& rng, size_t offset);
 // Standard base64 with padding.
 std::string base64(const std::string& data);
+// The bytes of standard base64 text (white space skipped, padding optional);
+// nothing when text holds another character.
+std::optional<std::string> unbase64(const std::string& text);
 
 } // namespace emu

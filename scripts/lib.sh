@@ -17,7 +17,8 @@
 # cv_settings, cv_base (the emulator's base URL), cv_emulator_pid, cv_mount_pids.
 
 # BUILD_DIR KIND [MOUNT_NAME]: makes /tmp/cirrusvol-KIND-XXXXXX with the mount
-# point and the settings folder in it, and sets the exit trap.
+# point and the settings folder in it (and the cache folder, $XDG_CACHE_HOME/cirrusvol),
+# and sets the exit trap.
 cv_setup() {
     cv_build=$(cd "${1:?build folder}" && pwd) || exit 1
     cv_work=$(mktemp -d "/tmp/cirrusvol-$2-XXXXXX") || exit 1
@@ -28,10 +29,36 @@ cv_setup() {
     cv_emulator_pid=""
     cv_mount_pids=""
     cv_tracked_pids=""
+    cv_passed=0
+    cv_failed=0
     mkdir -p "$cv_mnt"
+    # Spool files of the mounts started here stay inside the work folder.
+    export XDG_CACHE_HOME="$cv_work/cache"
     trap cv_cleanup EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM HUP
+}
+
+# NAME COMMAND...: runs a check of an end-to-end test; prints "ok   NAME", or
+# "FAIL NAME" with the first lines of its output. Counts into cv_passed and
+# cv_failed.
+cv_check() {
+    local name=$1
+    shift
+    if "$@" >"$cv_work/check.out" 2>&1; then
+        cv_passed=$((cv_passed + 1))
+        echo "ok   $name"
+    else
+        cv_failed=$((cv_failed + 1))
+        echo "FAIL $name"
+        sed 's/^/     /' "$cv_work/check.out" | head -20
+    fi
+}
+
+# The counts of the checks; true when none failed.
+cv_report() {
+    echo "$cv_passed passed, $cv_failed failed"
+    [ "$cv_failed" -eq 0 ]
 }
 
 # PID: stopped by the exit trap if still running (a process the script started).

@@ -46,41 +46,43 @@ TEST(ParseItem, FieldsFromOneFileResource) {
         int64_t size;
         uint32_t links;
     } cases[] = {
-        {"\"kind\": \"drive#file\",\n \"id\": \"A1\",\n \"iconLink\": \"i\",\n \"title\": "
+        {"{\"kind\": \"drive#file\",\n \"id\": \"A1\",\n \"iconLink\": \"i\",\n \"title\": "
          "\"Big\",\n"
          " \"mimeType\": \"application/octet-stream\",\n \"modifiedDate\": "
          "\"2018-01-14T12:34:56.789Z\",\n"
          " \"parents\": [{\"parentLink\": \"https://h/drive/v2/files/P9\",\n \"isRoot\": false}],\n"
-         " \"downloadUrl\": \"https://h/d\",\n \"fileSize\": \"3221225472\"",
+         " \"downloadUrl\": \"https://h/d\",\n \"fileSize\": \"3221225472\"}",
          "A1", "Big", "P9", false, 3221225472LL, 0},
-        {"\"id\": \"F\",\n \"iconLink\": \"i\",\n \"title\": \"Dir\",\n"
+        {"{\"id\": \"F\",\n \"iconLink\": \"i\",\n \"title\": \"Dir\",\n"
          " \"mimeType\": \"application/vnd.google-apps.folder\",\n \"modifiedDate\": \"x\",\n"
-         " \"parentLink\": \"https://h/drive/v2/files/ROOT\",\n \"isRoot\": true",
+         " \"parents\": [{\"parentLink\": \"https://h/drive/v2/files/ROOT\",\n \"isRoot\": true}]}",
          "F", "Dir", "", true, 0, 0},
-        {"\"id\": \"G\",\n \"iconLink\": \"i\",\n \"title\": \"NotDir\",\n"
-         " \"mimeType\": \"application/vnd.google-apps.folderX\",\n \"parentLink\": \"/\",\n "
-         "\"isRoot\": false",
+        {"{\"id\": \"G\",\n \"iconLink\": \"i\",\n \"title\": \"NotDir\",\n"
+         " \"mimeType\": \"application/vnd.google-apps.folderX\",\n \"parents\": [{\"parentLink\": "
+         "\"/\",\n \"isRoot\": false}]}",
          "G", "NotDir", "", false, 0, 0},
-        {"\"id\": \"D\",\n \"title\": \"NoIcon\",\n \"exportLinks\": {\n  \"a\": \"L1\",\n  \"b\": "
-         "\"L2\"\n },\n"
-         " \"fileSize\": \"5\"",
-         "D", "", "", false, 5, 2},
+        // Without iconLink the entry keeps every other member.
+        {"{\"id\": \"D\",\n \"title\": \"NoIcon\",\n \"mimeType\": "
+         "\"application/vnd.google-apps.document\",\n \"exportLinks\": {\n  \"a\": \"L1\",\n  "
+         "\"b\": \"L2\"\n },\n"
+         " \"fileSize\": \"5\"}",
+         "D", "NoIcon", "", false, 5, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         CloudNode node;
-        parseItem(h, c.json, &node);
+        ASSERT_TRUE(parseItem(h, c.json, &node));
         EXPECT_STREQ(c.id, node.id.c_str());
         EXPECT_STREQ(c.title, node.title.c_str());
         EXPECT_STREQ(c.parent, node.parentId.c_str());
         EXPECT_EQ(c.folder, node.isFolder != 0);
         EXPECT_EQ(c.size, node.fileSize);
         EXPECT_EQ(c.links, node.exportLinks.count());
-        parseItem(h, c.json, &node);
+        ASSERT_TRUE(parseItem(h, c.json, &node));
         EXPECT_EQ(c.links, node.exportLinks.count()) << "filling again does not repeat links";
     }
     CloudNode big;
-    parseItem(h, cases[0].json, &big);
+    ASSERT_TRUE(parseItem(h, cases[0].json, &big));
     FileInfoBlock fib;
     fillFileInfo(h, &big, &fib);
     EXPECT_EQ(INT32_MAX, fib.fib_Size) << "beyond 32 bits the largest value is shown";
@@ -300,8 +302,16 @@ TEST_F(Backend, AnEmptyReplyWhereABodyIsReadFailsAndTakesNothing) {
         {"the second page of a listing", "GET", "/drive/v2/files", 2,
          [&] { return h->listFolder(cString(folder.c_str())); }},
         {"a new entry", "POST", "/drive/v2/files", 1, [&] { return h->createEntry(&fresh); }},
+        // To a new title, restored on failure as the volume does: the drive,
+        // asked after the empty answer, still holds the old one.
         {"a rename", "PATCH", "/drive/v2/files/*", 1,
-         [&] { return h->updateEntry(&file, true, false); }},
+         [&] {
+             cString old = file.title;
+             file.title = "other.txt";
+             bool ok = h->updateEntry(&file, true, false);
+             if (!ok) file.title = old;
+             return ok;
+         }},
         {"an upload", "PUT", "/upload/drive/v2/files/*", 1,
          [&] {
              buffer.position = 0;
@@ -371,6 +381,7 @@ TEST(Configuration, EachKeyFillsItsOwnFieldFromTheFileOrItsVariable) {
         for (const ExpectedKey& k : kExpectedTextKeys)
             out << "  " << k.key << " =  file-" << k.key << " \n";
         out << "export_preferences = odt, , pdf ,\n";
+        out << "poll_interval = 2.5\n";
     }
     InstallationConfig config;
     std::string error;
@@ -378,6 +389,8 @@ TEST(Configuration, EachKeyFillsItsOwnFieldFromTheFileOrItsVariable) {
     for (const ExpectedKey& k : kExpectedTextKeys)
         EXPECT_EQ(std::string("file-") + k.key, config.*k.field) << k.key;
     EXPECT_EQ((std::vector<std::string>{"odt", "pdf"}), config.exportPreferences);
+    EXPECT_EQ(2.5, config.pollInterval);
+    EXPECT_EQ(60, InstallationConfig().pollInterval) << "the default";
     EXPECT_EQ(nullptr, MissingConfigKey(config));
 
     for (const ExpectedKey& set : kExpectedTextKeys) {
@@ -430,7 +443,8 @@ TEST(Configuration, BadLinesNameTheirPlace) {
         {"\n# x\nbogus = 1\n",
          "c.conf:3: unknown key 'bogus' (known: client_id, client_secret, api_key, api_host, "
          "accounts_host, ca_file, redirect_uri, export_preferences, retry_tries, retry_seconds, "
-         "connect_timeout, stall_timeout, page_size, read_ahead_min, read_ahead_max)"},
+         "connect_timeout, stall_timeout, page_size, read_ahead_min, read_ahead_max, "
+         "poll_interval, cache_dir, resumable_threshold, upload_chunk_size)"},
         {"retry_tries = 2.5\n",
          "c.conf:1: retry_tries wants a whole number from 1 to 100, not '2.5'"},
         {"stall_timeout = soon\n",
@@ -438,6 +452,10 @@ TEST(Configuration, BadLinesNameTheirPlace) {
         {"page_size = 1001\n",
          "c.conf:1: page_size wants a whole number from 1 to 1000, not '1001'"},
         {"retry_seconds =\n", "c.conf:1: retry_seconds wants a number from 0 to 86400, not ''"},
+        {"poll_interval = soon\n", "c.conf:1: poll_interval wants a number from 0 to 86400, not "
+                                   "'soon'"},
+        {"poll_interval = -1\n", "c.conf:1: poll_interval wants a number from 0 to 86400, not "
+                                 "'-1'"},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -451,6 +469,52 @@ TEST(Configuration, BadLinesNameTheirPlace) {
     std::string error;
     EXPECT_FALSE(LoadConfigFile(dir / "none.conf", config, error));
     EXPECT_EQ("cannot read configuration file " + (dir / "none.conf"), error);
+}
+
+TEST(Configuration, UploadSizesAreSizesAndChunksMultiplesOf256KiB) {
+    struct Size {
+        const char* text;
+        bool ok;
+        int64_t bytes;
+    } sizes[] = {{"100", true, 100},
+                 {"256K", true, 262144},
+                 {"8M", true, 8388608},
+                 {"3GiB", true, 3221225472LL},
+                 {"", false, 0},
+                 {"8 M", false, 0},
+                 {"-1", false, 0},
+                 {"1T", false, 0},
+                 {"M", false, 0},
+                 {"99999999999999999999", false, 0},
+                 {"9999999999999G", false, 0}};
+    for (const Size& c : sizes) {
+        int64_t bytes = -7;
+        EXPECT_EQ(c.ok, ParseByteSize(c.text, bytes)) << c.text;
+        EXPECT_EQ(c.ok ? c.bytes : -7, bytes) << c.text;
+    }
+    struct Settings {
+        const char* threshold;
+        const char* chunk;
+        const char* error; // "" when accepted
+        int64_t thresholdBytes, chunkBytes;
+    } settings[] = {
+        {"", "", "", 8388608, 8388608},
+        {"1M", "512K", "", 1048576, 524288},
+        {"1M", "100K", "upload_chunk_size is not a multiple of 256K: 100K", 1048576, 8388608},
+        {"1M", "0", "upload_chunk_size is not a multiple of 256K: 0", 1048576, 8388608},
+        {"lots", "256K", "resumable_threshold is not a size: lots", 8388608, 262144},
+    };
+    for (const Settings& c : settings) {
+        InstallationConfig config;
+        config.resumableThreshold = c.threshold;
+        config.uploadChunkSize = c.chunk;
+        UploadSettings out;
+        std::string error;
+        EXPECT_EQ(*c.error == 0, ReadUploadSettings(config, out, error)) << c.chunk;
+        EXPECT_EQ(c.error, error);
+        EXPECT_EQ(c.thresholdBytes, out.resumableThreshold);
+        EXPECT_EQ(c.chunkBytes, out.chunkSize);
+    }
 }
 
 TEST(Configuration, TheReadmeTableShowsEveryKeyAsTheProgramKnowsIt) {

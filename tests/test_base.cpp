@@ -153,7 +153,8 @@ TEST(Dates, DaysSince1978) {
 
 TEST(JsonScanners, ReadValuesTheApiWay) {
     const char* text =
-        "{\n \"kind\": \"drive#file\",\n \"title\": \"say \\\"hi\\\" \\u00e9\\/x\",\n"
+        "{\n \"kind\": \"drive#file\",\n \"title\": \"say \\\"hi\\\" "
+        "\\u00e9\\/x\\n\\ud83d\\ude00\",\n"
         " \"fileSize\": \"1234\",\n \"expires_in\": 3599,\n \"isRoot\": true,\n"
         " \"exportLinks\": {\n  \"a/b\": \"A\",\n  \"c/d\": \"B\"\n },\n \"after\": \"z\"\n}";
     const char* c = text;
@@ -161,7 +162,7 @@ TEST(JsonScanners, ReadValuesTheApiWay) {
     jsonString(c, "\"kind\":", s);
     EXPECT_STREQ("drive#file", s.c_str());
     jsonString(c, "\"title\":", s);
-    EXPECT_STREQ("say \"hi\" \\u00e9/x", s.c_str());
+    EXPECT_STREQ("say \"hi\" \xc3\xa9/x\n\xf0\x9f\x98\x80", s.c_str()) << "every escape decoded";
     int32_t n = 0;
     jsonInt(c, "\"fileSize\":", n);
     EXPECT_EQ(1234, n);
@@ -269,8 +270,24 @@ TEST(Benchmark, SpeedFromDateStamps) {
                  {{5, 1439, 2950}, {6, 0, 50}, 512}, // 23:59:59 to 00:00:01 the next day
                  {{0, 0, 0}, {0, 0, 0}, 2147483647}};
     for (const Case& c : cases) EXPECT_EQ(c.speed, benchmarkSpeed(c.t0, c.t1));
-    EXPECT_TRUE(isControlName(cString("@About.info"), "@about"));
-    EXPECT_FALSE(isControlName(cString("x@about"), "@about"));
+}
+
+TEST(ControlNames, OnlyTheNameItselfInAnyCaseOfAToZ) {
+    struct Case {
+        const char* name;
+        const char* control;
+        bool is;
+    } cases[] = {{"@about", "@about", true},
+                 {"@About", "@about", true},
+                 {"@BENCHMARK", "@benchmark", true},
+                 {"@About.info", "@about", false}, // a name that begins with one is another name
+                 {"@benchmark notes.txt", "@benchmark", false},
+                 {"@aboutme", "@about", false},
+                 {"@abou", "@about", false},
+                 {"x@about", "@about", false},
+                 {"", "@ocr", false}};
+    for (const Case& c : cases)
+        EXPECT_EQ(c.is, isControlName(cString(c.name), c.control)) << c.name;
 }
 
 TEST(ErrnoMap, DosErrorsAsErrno) {

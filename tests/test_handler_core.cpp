@@ -1,16 +1,22 @@
 // The handler core: packet translation, the handler and task processes, start-up
 // failures, shutdown and the hand-over to a lock handler.
+#include "backend/settings.h"
 #include "dos/dos_client.h"
 #include "dos/scoped_dos_lock.h"
 #include "handler/dos_packet.h"
 #include "handler/handler_process.h"
 #include "handler/task_process.h"
+#include "platform/bcpl_strings.h"
 #include "platform/dos_list.h"
 #include "platform/dos_packets.h"
 #include "platform/dos_time.h"
 #include "platform/exec_memory.h"
+#include "support/temp_dir.h"
 #include "support/test_backend.h"
 
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -35,7 +41,9 @@ TEST(Translation, EveryActionOfTheTable) {
     alignas(4) static unsigned char target[] = "\x02"
                                                "xy";
     const BSTR n = MKBADDR(name), t = MKBADDR(target);
-    const intptr_t L = 0x100, F = 0x200; // BPTRs: addresses 0x400 and 0x800
+    const intptr_t L = 0x100, F = 0x200;      // BPTRs: addresses 0x400 and 0x800
+    static const int64_t quad = 5000000000LL; // a 64-bit value a packet points to
+    const auto Q = reinterpret_cast<intptr_t>(&quad);
     const Row rows[] = {
         {ACTION_DIE, 0, 0, 0, 0, true, TCMD_DIE, 0, 0, 0, ReplyKind::Die, "ACTION_DIE"},
         {ACTION_SHUTDOWN, 0, 0, 0, 0, true, TCMD_DIE, 0, 0, 0, ReplyKind::Die, "ACTION_DIE"},
@@ -64,15 +72,16 @@ TEST(Translation, EveryActionOfTheTable) {
          "ACTION_DISK_INFO info_block:00000800"},
         {ACTION_INFO, L, F, 0, 0, true, TCMD_INFO, 0x400, 0x800, 0, ReplyKind::InfoTrue,
          "ACTION_INFO lock:00000400 info_block:00000800"},
-        {ACTION_FLUSH, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True, "ACTION_FLUSH (ignored)"},
+        {ACTION_FLUSH, 0x1234, 0, 0, 0, true, TCMD_FLUSH, 0x1234, 0, 0, ReplyKind::Result,
+         "ACTION_FLUSH my_handle_ptr:00001234"},
         {ACTION_SET_COMMENT, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True,
          "ACTION_SET_COMMENT (ignored)"},
         {ACTION_PARENT, L, 0, 0, 0, true, TCMD_PARENT, 0x400, 0, 0, ReplyKind::ResultAsBptr,
          "ACTION_PARENT lock:00000400"},
         {ACTION_INHIBIT, 1, 0, 0, 0, true, TCMD_INHIBIT, 0, 0, 0, ReplyKind::ResultNoError,
          "ACTION_INHIBIT"},
-        {ACTION_SET_DATE, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True,
-         "ACTION_SET_DATE (ignored)"},
+        {ACTION_SET_DATE, 0, L, n, 0x5000, true, TCMD_SET_DATE, 0x400, 0x5000, 0, ReplyKind::Result,
+         "ACTION_SET_DATE lock:00000400 name:'abc' date:00005000"},
         {ACTION_SAME_LOCK, L, F, 0, 0, true, TCMD_SAME_LOCK, 0x400, 0x800, 0, ReplyKind::Result,
          "ACTION_SAME_LOCK lock1:00000400 lock2:00000800"},
         {ACTION_READ, 0x1234, 0x5678, 100, 0, true, TCMD_READ, 0x1234, 0x5678, 100,
@@ -89,8 +98,8 @@ TEST(Translation, EveryActionOfTheTable) {
          "ACTION_END my_handle_ptr:00001234"},
         {ACTION_SEEK, 0x1234, -5, OFFSET_END, 0, true, TCMD_SEEK, 0x1234, -5, 1, ReplyKind::Result,
          "ACTION_SEEK my_handle_ptr:00001234 offset:-5 mode:1"},
-        {ACTION_SET_FILE_SIZE, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown,
-         "ACTION_SET_FILE_SIZE *** UNSUPPORTED ***"},
+        {ACTION_SET_FILE_SIZE, 0x1234, -5, OFFSET_END, 0, true, TCMD_SET_FILE_SIZE, 0x1234, -5, 1,
+         ReplyKind::Result, "ACTION_SET_FILE_SIZE my_handle_ptr:00001234 offset:-5 mode:1"},
         {ACTION_FH_FROM_LOCK, F, L, 0, 0, true, TCMD_FH_FROM_LOCK, 0x800, 0x400, 0,
          ReplyKind::Result, "ACTION_FH_FROM_LOCK handle:00000800 lock:00000400"},
         {ACTION_IS_FILESYSTEM, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True,
@@ -107,12 +116,31 @@ TEST(Translation, EveryActionOfTheTable) {
          ReplyKind::Result, "ACTION_EXAMINE_FH handle:00001234 fileinfoblock:00000800"},
         {ACTION_EXAMINE_ALL_END, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown,
          "ACTION_EXAMINE_ALL_END"},
+        {ACTION_EXAMINEDATA, L, 0x5000, 0, 0, true, TCMD_EXAMINE_DATA, 0x400, 0x5000,
+         ACTION_EXAMINEDATA, ReplyKind::Result,
+         "ACTION_EXAMINEDATA lock:00000400 examinedata:00005000"},
+        {ACTION_EXAMINEDATA_FH, 0x1234, 0x5000, 0, 0, true, TCMD_EXAMINE_DATA_FH, 0x1234, 0x5000, 0,
+         ReplyKind::Result, "ACTION_EXAMINEDATA_FH my_handle_ptr:00001234 examinedata:00005000"},
+        {ACTION_EXAMINEDATA_NEXT, L, 0x5000, 0, 0, true, TCMD_EXAMINE_DATA, 0, 0x5000,
+         ACTION_EXAMINEDATA_NEXT, ReplyKind::Result,
+         "ACTION_EXAMINEDATA_NEXT [lock:00000400] examinedata:00005000"},
         {ACTION_ADD_NOTIFY, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown,
          "ACTION_ADD_NOTIFY *** UNSUPPORTED ***"},
         {ACTION_GET_DISK_FSSM, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown,
          "ACTION_GET_DISK_FSSM *** UNSUPPORTED ***"},
         {ACTION_FREE_DISK_FSSM, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown,
          "ACTION_FREE_DISK_FSSM *** UNSUPPORTED ***"},
+        {ACTION_CHANGE_FILE_POSITION64, 0x1234, Q, OFFSET_END, 0, true, TCMD_CHANGE_POSITION64,
+         0x1234, Q, 1, ReplyKind::Result,
+         "ACTION_CHANGE_FILE_POSITION64 my_handle_ptr:00001234 position:5000000000 mode:1"},
+        {ACTION_GET_FILE_POSITION64, 0x1234, 0x5000, 0, 0, true, TCMD_GET_POSITION64, 0x1234,
+         0x5000, 0, ReplyKind::Result,
+         "ACTION_GET_FILE_POSITION64 my_handle_ptr:00001234 into:00005000"},
+        {ACTION_CHANGE_FILE_SIZE64, 0x1234, Q, OFFSET_BEGINNING, 0, true, TCMD_CHANGE_SIZE64,
+         0x1234, Q, -1, ReplyKind::Result,
+         "ACTION_CHANGE_FILE_SIZE64 my_handle_ptr:00001234 size:5000000000 mode:-1"},
+        {ACTION_GET_FILE_SIZE64, 0x1234, 0x5000, 0, 0, true, TCMD_GET_SIZE64, 0x1234, 0x5000, 0,
+         ReplyKind::Result, "ACTION_GET_FILE_SIZE64 my_handle_ptr:00001234 into:00005000"},
         {0, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown, "*** ACTION_UNKNOWN *** 0"},
         {9999, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown, "*** ACTION_UNKNOWN *** 9999"},
     };
@@ -142,7 +170,7 @@ TEST(Translation, EveryActionOfTheTable) {
         bool names = row.type == ACTION_LOCATE_OBJECT || row.type == ACTION_DELETE_OBJECT ||
                      row.type == ACTION_RENAME_OBJECT || row.type == ACTION_CREATE_DIR ||
                      row.type == ACTION_FINDUPDATE || row.type == ACTION_FINDINPUT ||
-                     row.type == ACTION_FINDOUTPUT;
+                     row.type == ACTION_FINDOUTPUT || row.type == ACTION_SET_DATE;
         EXPECT_STREQ(names ? "abc" : "", out.text);
         if (row.type == ACTION_RENAME_OBJECT) {
             EXPECT_STREQ("xy", name2);
@@ -183,10 +211,11 @@ class Core : public ::testing::Test {
   protected:
     void SetUp() override {
         SetTickDuration(std::chrono::microseconds(500));
-        TestBackend::items = {{"f1", "Folder", "", true, 0},
-                              {"a1", "a.txt", "", false, 1000},
-                              {"b1", "b.txt", "f1", false, 10}};
-        TestBackend::failAuth = TestBackend::failAbout = false;
+        TestBackend::reset({{"f1", "Folder", "", true, 0},
+                            {"a1", "a.txt", "", false, 1000},
+                            {"b1", "b.txt", "f1", false, 10}});
+        MapSettingsFolder(settings.path());
+        TestBackend::spoolFolder = settings / "cache";
         SetBackendFactory([] { return std::make_unique<TestBackend>(); });
         SetLogSink([this](const char* line) {
             std::lock_guard<std::mutex> guard(logLock);
@@ -194,6 +223,8 @@ class Core : public ::testing::Test {
         });
     }
     void TearDown() override {
+        TestBackend::beforeUpload = nullptr;
+        TestBackend::spoolFolder.clear();
         SetLogSink(nullptr);
         SetBackendFactory(nullptr);
         SetTickDuration(std::chrono::microseconds(20000));
@@ -204,7 +235,35 @@ class Core : public ::testing::Test {
     }
     std::mutex logLock;
     std::vector<std::string> logLines;
+    TempDir settings;
 };
+
+// A packet put to a port without waiting for its reply, which comes to a port of
+// the test's own.
+class LatePacket {
+  public:
+    LatePacket(MsgPort* replyPort, LONG action) {
+        sp_.sp_Msg.mn_Node.ln_Name = reinterpret_cast<char*>(&sp_.sp_Pkt);
+        sp_.sp_Msg.mn_ReplyPort = replyPort;
+        sp_.sp_Pkt.dp_Link = &sp_.sp_Msg;
+        sp_.sp_Pkt.dp_Port = replyPort;
+        sp_.sp_Pkt.dp_Type = action;
+    }
+    void putTo(MsgPort* port) { PutMsg(port, &sp_.sp_Msg); }
+    bool is(Message* m) const { return m == &sp_.sp_Msg; }
+    const DosPacket& packet() const { return sp_.sp_Pkt; }
+
+  private:
+    StandardPacket sp_;
+};
+
+// Counts the messages queued at port.
+size_t queued(MsgPort* port) {
+    std::lock_guard<std::mutex> guard(port->lock);
+    size_t n = 0;
+    for (Node* node = port->head; node != nullptr; node = node->ln_Succ) n++;
+    return n;
+}
 
 TEST_F(Core, ServesPacketsThroughTheTaskProcess) {
     std::string error;
@@ -312,10 +371,12 @@ TEST_F(Core, DieHandsLocksFilesAndQueuedPacketsToTheLockHandler) {
     };
     std::vector<Received> received;
     std::atomic<bool> ready{false};
+    std::atomic<MsgPort*> lockHandlerPort{nullptr}, deviceTaskDuringHandOver{nullptr};
     std::thread straggler;
     std::thread lockHandler([&] {
         MsgPort* port = CreateMsgPort();
         AddPort(port, "dos_lock_handler_port");
+        lockHandlerPort = port;
         ready = true;
         for (;;) {
             WaitPort(port);
@@ -323,6 +384,7 @@ TEST_F(Core, DieHandsLocksFilesAndQueuedPacketsToTheLockHandler) {
             auto* p = reinterpret_cast<DosPacket*>(m->mn_Node.ln_Name);
             received.push_back({p->dp_Type, p->dp_Arg1, p->dp_Arg2});
             if (received.size() == 1) {
+                deviceTaskDuringHandOver = dos->deviceNode()->dn_Task.load();
                 // While the hand-over runs, another packet reaches the handler.
                 straggler = std::thread(
                     [handlerPortSeen] { DoPkt(handlerPortSeen, ACTION_IS_FILESYSTEM); });
@@ -352,6 +414,9 @@ TEST_F(Core, DieHandsLocksFilesAndQueuedPacketsToTheLockHandler) {
     EXPECT_EQ(2, received[2].a1);
     EXPECT_EQ(fh->fh_Arg1, received[2].a2);
     EXPECT_EQ(ACTION_IS_FILESYSTEM, received[3].type) << "queued packets are forwarded";
+    EXPECT_EQ(lockHandlerPort.load(), deviceTaskDuringHandOver.load())
+        << "the device names the lock handler while the hand-over runs";
+    EXPECT_TRUE(TestBackend::uploads.empty()) << "the lock handler took the files over";
     FreeDosRecord(fh);
 }
 
@@ -378,6 +443,162 @@ TEST_F(Core, DieWithoutLockHandlerLeavesTheDeviceAlone) {
     EXPECT_EQ(nullptr, FindPort("dos_lock_handler_port"));
     EXPECT_EQ(DOSTRUE, dos->Dismount().res1);
     EXPECT_EQ(nullptr, dos->deviceNode()->dn_Task.load());
+}
+
+TEST_F(Core, VolumeEntryAndLockRecordsCarryTheirFields) {
+    const DateStamp mounted{14623, 754, 2800};
+    SetDateStampClock([mounted] { return mounted; });
+    std::string error;
+    auto dos = DosDevice::Mount(error);
+    SetDateStampClock(nullptr);
+    ASSERT_TRUE(dos) << error;
+    MsgPort* handlerPort = dos->deviceNode()->dn_Task.load();
+    DosList* entry = BADDR<DosList>(dos->CurrentVolume().res1);
+    ASSERT_NE(nullptr, entry);
+    EXPECT_EQ(DLT_VOLUME, entry->dol_Type);
+    EXPECT_EQ(handlerPort, entry->dol_Task);
+    EXPECT_EQ(0, entry->dol_Lock);
+    EXPECT_EQ(0, entry->dol_LockList);
+    EXPECT_EQ(ID_DOS_DISK, entry->dol_DiskType);
+    EXPECT_EQ(mounted.ds_Days, entry->dol_VolumeDate.ds_Days);
+    EXPECT_EQ(mounted.ds_Minute, entry->dol_VolumeDate.ds_Minute);
+    EXPECT_EQ(mounted.ds_Tick, entry->dol_VolumeDate.ds_Tick);
+    const auto* name = BADDR<unsigned char>(entry->dol_Name);
+    ASSERT_NE(nullptr, name);
+    EXPECT_EQ(11, name[0]);
+    EXPECT_EQ("GoogleDrive", BcplChars(name));
+    EXPECT_EQ(0, name[12]) << "a NUL after the characters";
+
+    struct Case {
+        const char* path;
+        LONG access;
+        const char* title;
+    } cases[] = {{"Folder/b.txt", EXCLUSIVE_LOCK, "b.txt"},
+                 {"a.txt", SHARED_LOCK, "a.txt"},
+                 {"", SHARED_LOCK, "GoogleDrive"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ScopedDosLock lock(*dos, dos->Lock(0, c.path, c.access));
+        ASSERT_TRUE(lock.ok()) << lock.error();
+        const FileLock* record = BADDR<FileLock>(lock.bptr());
+        EXPECT_EQ(0, record->fl_Link);
+        EXPECT_EQ(c.access, record->fl_Access);
+        EXPECT_EQ(handlerPort, record->fl_Task);
+        EXPECT_EQ(MKBADDR(entry), record->fl_Volume);
+        ASSERT_NE(0, record->fl_Key);
+        EXPECT_STREQ(c.title, reinterpret_cast<const CloudNode*>(record->fl_Key)->title.c_str());
+    }
+}
+
+// The upload of a file left open waits in the task process, during the die
+// command, until the test lets it go.
+class HeldUpload {
+  public:
+    HeldUpload() {
+        TestBackend::beforeUpload = [this](CloudNode*) {
+            std::unique_lock<std::mutex> guard(lock_);
+            started_ = true;
+            changed_.notify_all();
+            changed_.wait(guard, [this] { return released_; });
+            return true;
+        };
+    }
+    // True once the upload started; false when the dismount ended without one.
+    bool waitUntilStarted() {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [this] { return started_ || ended_; });
+        return started_;
+    }
+    void dismountEnded() {
+        std::lock_guard<std::mutex> guard(lock_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+    void release() {
+        std::lock_guard<std::mutex> guard(lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool started_ = false, released_ = false, ended_ = false;
+};
+
+TEST_F(Core, WithoutALockHandlerLatePacketsAreRefusedAndOpenWritersUploaded) {
+    std::string error;
+    auto dos = DosDevice::Mount(error);
+    ASSERT_TRUE(dos) << error;
+    FileHandle* fh = nullptr;
+    ASSERT_TRUE(dos->Open(0, "Folder/new.txt", ACTION_FINDOUTPUT, &fh).ok());
+    ASSERT_EQ(5, dos->Write(fh, "hello", 5).res1);
+    MsgPort* handlerPort = dos->deviceNode()->dn_Task.load();
+    MsgPort* replies = CreateMsgPort();
+    LatePacket late[] = {{replies, ACTION_IS_FILESYSTEM}, {replies, ACTION_LOCATE_OBJECT}};
+
+    HeldUpload held;
+    DosReply die;
+    std::thread dier([&] {
+        die = dos->Dismount();
+        held.dismountEnded();
+    });
+    // The die packet is being served: two packets arrive after it.
+    bool uploading = held.waitUntilStarted();
+    if (uploading) {
+        for (LatePacket& p : late) p.putTo(handlerPort);
+        EXPECT_EQ(2u, queued(handlerPort));
+    }
+    held.release();
+    dier.join();
+    ASSERT_TRUE(uploading) << "the file left open was uploaded at the shutdown";
+
+    EXPECT_EQ(DOSTRUE, die.res1);
+    // Both were answered before the die packet.
+    for (LatePacket& p : late) {
+        SCOPED_TRACE(p.packet().dp_Type);
+        Message* m = GetMsg(replies);
+        ASSERT_NE(nullptr, m) << "every late packet is answered";
+        EXPECT_TRUE(p.is(m)) << "in arrival order";
+        EXPECT_EQ(DOSFALSE, p.packet().dp_Res1);
+        EXPECT_EQ(ERROR_DEVICE_NOT_MOUNTED, p.packet().dp_Res2);
+    }
+    EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"new.txt", "hello"}}),
+              TestBackend::uploads);
+    EXPECT_TRUE(std::filesystem::is_empty(settings / "cache"))
+        << "no spool file is left once the upload went through";
+    DeleteMsgPort(replies);
+    FreeDosRecord(fh);
+}
+
+TEST_F(Core, AWriterWhoseUploadFailsAtShutdownIsKeptWhereTheLogSays) {
+    std::string error;
+    auto dos = DosDevice::Mount(error);
+    ASSERT_TRUE(dos) << error;
+    std::filesystem::create_directories(settings / "cache");
+    std::ofstream(settings / "cache/notes.txt") << "an older copy";
+    FileHandle* fh = nullptr;
+    ASSERT_TRUE(dos->Open(0, "notes.txt", ACTION_FINDOUTPUT, &fh).ok());
+    std::string content(3 * 65536 + 7, 'x');
+    content[70000] = 'y';
+    ASSERT_EQ(static_cast<LONG>(content.size()),
+              dos->Write(fh, content.data(), static_cast<LONG>(content.size())).res1);
+    TestBackend::beforeUpload = [](CloudNode*) { return false; };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(DOSTRUE, dos->Dismount().res1);
+    std::string log = testing::internal::GetCapturedStderr();
+    size_t at = log.find("kept in ");
+    ASSERT_NE(std::string::npos, at) << log;
+    std::string kept = log.substr(at + 8, log.find('\n', at) - at - 8);
+    EXPECT_EQ(0u, kept.rfind(settings / "cache/notes.txt.", 0)) << kept;
+    std::ifstream in(kept, std::ios::binary);
+    EXPECT_EQ(content, std::string(std::istreambuf_iterator<char>(in), {}));
+    EXPECT_NE(std::string::npos, log.find("\"notes.txt\"")) << log;
+    EXPECT_NE(std::string::npos, log.find(kept)) << log;
+    EXPECT_NE(std::string::npos, log.find(std::to_string(content.size()) + " bytes")) << log;
+    std::ifstream older(settings / "cache/notes.txt");
+    EXPECT_EQ("an older copy", std::string(std::istreambuf_iterator<char>(older), {}));
+    FreeDosRecord(fh);
 }
 
 } // namespace

@@ -182,23 +182,36 @@ TEST(BcplStrings, AreCutToTheirBlockAndReadBackWhole) {
     EXPECT_STREQ("", copied);
 }
 
-TEST(Requesters, FillPlaceholdersAndNumberButtonsRightmostZero) {
+TEST(Requesters, ShowTextsLiterallyAndNumberButtonsRightmostZero) {
     auto scripted = std::make_shared<ScriptedRequesters>();
     SetRequesterBackend(scripted);
     scripted->answer(1);
-    EasyStruct easy;
-    easy.es_Title = "OCR Setting";
-    easy.es_TextFormat = "OCR is currently turned %s.";
-    easy.es_GadgetFormat = "Turn it %s|Cancel";
-    EXPECT_EQ(1, EasyRequest(nullptr, &easy, nullptr, "off", "on"));
+    EXPECT_EQ(1, ShowRequester(
+                     {"OCR Setting", "OCR is currently turned off.", {"Turn it on", "Cancel"}}));
+    // Server text may hold placeholders and the old button separator: each
+    // reaches the backend as it is, one label per button.
+    RequesterView hostile{"%s title", "reply: %s%n%d|%x", {"%s", "a|b", "", "100%"}};
+    scripted->answer(0);
+    EXPECT_EQ(0, ShowRequester(hostile));
     auto shown = scripted->shown();
-    ASSERT_EQ(1u, shown.size());
+    ASSERT_EQ(2u, shown.size());
     EXPECT_EQ("OCR is currently turned off.", shown[0].text);
     ASSERT_EQ(2u, shown[0].buttons.size());
     EXPECT_EQ("Turn it on", shown[0].buttons[0]);
-    EXPECT_EQ(0, ButtonNumber(1, 2));
-    EXPECT_EQ(2, ButtonNumber(1, 3));
-    EXPECT_EQ(0, ButtonNumber(0, 1));
+    EXPECT_EQ(hostile.title, shown[1].title);
+    EXPECT_EQ(hostile.text, shown[1].text);
+    EXPECT_EQ(hostile.buttons, shown[1].buttons);
+    struct Numbering {
+        size_t index, count;
+        LONG number;
+    } numbering[] = {{1, 2, 0}, {1, 3, 2}, {0, 1, 0}, {0, 3, 1}, {2, 3, 0}};
+    for (const Numbering& n : numbering) {
+        SCOPED_TRACE(std::to_string(n.index) + " of " + std::to_string(n.count));
+        EXPECT_EQ(n.number, ButtonNumber(n.index, n.count));
+        EXPECT_EQ(n.index, ButtonIndex(n.number, n.count)) << "the inverse";
+    }
+    EXPECT_EQ(2u, ButtonIndex(7, 3)) << "a number out of range: the rightmost";
+    EXPECT_EQ(2u, ButtonIndex(-1, 3));
     // Rules of the automatic backend: the first preferred label, else the rightmost.
     AutoRequesters rules({"odt", "pdf"});
     RequesterView view{"Export file", "Please choose", {"docx", "odt", "pdf"}};

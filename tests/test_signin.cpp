@@ -5,6 +5,9 @@
 #include "support/http_client.h"
 #include "support/request_log.h"
 
+#include <deque>
+#include <httplib.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
@@ -211,6 +214,224 @@ TEST(SignInTls, AnUntrustedServerFailsTheTransfer) {
     auto shown = f.requesters->shown();
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(0u, shown[0].text.find("cGoogleDriveHandler::auth() curl_easy_perform() failed: "));
+}
+
+// A sign-in peer on 127.0.0.1 that records every form it is sent and answers
+// each path from a script (in order; "{}" when the script has run out).
+class FormRecorder {
+  public:
+    using Form = std::map<std::string, std::string>;
+    struct Received {
+        std::string path;
+        Form form;
+    };
+    FormRecorder() {
+        server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> guard(lock_);
+            httplib::Params params;
+            httplib::detail::parse_query_text(req.body, params);
+            Form form;
+            for (const auto& [name, value] : params) form[name] = value;
+            received_.push_back({req.path, form});
+            std::string body = "{}";
+            auto& script = answers_[req.path];
+            if (!script.empty()) {
+                body = script.front();
+                script.pop_front();
+            }
+            res.set_content(body, "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::yield();
+    }
+    ~FormRecorder() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    void answer(const std::string& path, const std::string& body) {
+        std::lock_guard<std::mutex> guard(lock_);
+        answers_[path].push_back(body);
+    }
+    std::vector<Received> received() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return received_;
+    }
+
+  private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex lock_;
+    std::map<std::string, std::deque<std::string>> answers_;
+    std::vector<Received> received_;
+};
+
+// The handler signing in from a settings folder of its own, against a
+// FormRecorder that each case starts.
+class SignInForms : public ::testing::Test {
+  protected:
+    SignInForms() {
+        MapSettingsFolder(settings.path());
+        SetRequesterBackend(requesters);
+        config.clientId = "client-id-0001.apps.example.invalid";
+        config.clientSecret = "made-up secret&=%";
+        config.apiKey = "made-up-key";
+    }
+    ~SignInForms() override { SetRequesterBackend(nullptr); }
+    void write(const char* name, const std::string& content) {
+        std::ofstream(settings / name, std::ios::binary) << content;
+    }
+    std::unique_ptr<cGoogleDriveHandler> signIn() {
+        auto h = std::make_unique<cGoogleDriveHandler>(config);
+        h->init();
+        h->auth(false);
+        return h;
+    }
+    std::vector<RequesterView> shown() { return requesters->shown(); }
+
+    static constexpr const char* kToken = "/o/oauth2/token";
+    static constexpr const char* kTokenInfo = "/oauth2/v1/tokeninfo";
+    static constexpr const char* kValid = "{\"expires_in\": 3599}";
+    static constexpr const char* kInvalid = "{\"error\": \"invalid_token\"}";
+    TempDir settings;
+    InstallationConfig config;
+    std::shared_ptr<ScriptedRequesters> requesters = std::make_shared<ScriptedRequesters>();
+};
+
+TEST_F(SignInForms, EachFormCarriesExactlyItsMembers) {
+    using Form = FormRecorder::Form;
+    const Form exchange = {{"code", "4/one-time code"},
+                           {"redirect_uri", config.redirectUri},
+                           {"client_id", config.clientId},
+                           {"scope", "(the Drive scope)"},
+                           {"client_secret", config.clientSecret},
+                           {"grant_type", "authorization_code"}};
+    const Form refresh = {{"client_secret", config.clientSecret},
+                          {"grant_type", "refresh_token"},
+                          {"refresh_token", "1/stored"},
+                          {"client_id", config.clientId}};
+    struct Case {
+        const char* what;
+        const char *codeFile, *accessFile, *refreshFile; // nullptr: no such file
+        std::vector<std::pair<const char*, const char*>> answers;
+        std::vector<std::pair<const char*, Form>> forms;
+    } cases[] = {
+        {"first login, the code ending in CR LF",
+         "4/one-time code\r\n",
+         nullptr,
+         nullptr,
+         {{kToken, "{\"access_token\": \"ya29.first\", \"expires_in\": 3600, \"refresh_token\": "
+                   "\"1/first\"}"},
+          {kTokenInfo, kValid}},
+         {{kToken, exchange}, {kTokenInfo, {{"access_token", "ya29.first"}}}}},
+        {"first login, the code ending in CR",
+         "4/one-time code\r",
+         nullptr,
+         nullptr,
+         {{kToken, "{\"access_token\": \"ya29.first\", \"expires_in\": 3600, \"refresh_token\": "
+                   "\"1/first\"}"},
+          {kTokenInfo, kValid}},
+         {{kToken, exchange}, {kTokenInfo, {{"access_token", "ya29.first"}}}}},
+        {"held token refused, then refreshed",
+         "4/old code\n",
+         "ya29.old",
+         "1/stored",
+         {{kTokenInfo, kInvalid},
+          {kToken, "{\"access_token\": \"ya29.new\", \"expires_in\": 3600}"},
+          {kTokenInfo, kValid}},
+         {{kTokenInfo, {{"access_token", "ya29.old"}}},
+          {kToken, refresh},
+          {kTokenInfo, {{"access_token", "ya29.new"}}}}},
+        {"a one-character access token file counts as none",
+         "4/old code\n",
+         "x",
+         "1/stored",
+         {{kTokenInfo, kInvalid},
+          {kToken, "{\"access_token\": \"ya29.new\", \"expires_in\": 3600}"},
+          {kTokenInfo, kValid}},
+         {{kTokenInfo, {{"access_token", ""}}},
+          {kToken, refresh},
+          {kTokenInfo, {{"access_token", "ya29.new"}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FormRecorder recorder;
+        config.apiHost = config.accountsHost = recorder.base();
+        for (const char* name : {kClientCodeFileName, kAccessTokenFileName, kRefreshTokenFileName})
+            std::filesystem::remove(settings / name);
+        write(kClientCodeFileName, c.codeFile);
+        if (c.accessFile) write(kAccessTokenFileName, c.accessFile);
+        if (c.refreshFile) write(kRefreshTokenFileName, c.refreshFile);
+        for (const auto& [path, body] : c.answers) recorder.answer(path, body);
+        auto h = signIn();
+        EXPECT_TRUE(h->authorised);
+        auto received = recorder.received();
+        ASSERT_EQ(c.forms.size(), received.size());
+        for (size_t i = 0; i < received.size(); ++i) {
+            EXPECT_EQ(c.forms[i].first, received[i].path) << i;
+            FormRecorder::Form want = c.forms[i].second;
+            if (want.count("scope")) want["scope"] = DriveScope(config); // names the API host
+            EXPECT_EQ(want, received[i].form) << i;
+        }
+    }
+    EXPECT_TRUE(shown().empty());
+}
+
+TEST_F(SignInForms, FailuresShowTheirMessageWithTheServerTextAsItIs) {
+    const std::string refusal =
+        "{\"error\": \"invalid_grant\", \"error_description\": \"100% %s%n\"}";
+    struct Case {
+        const char* what;
+        const char* codeFile;
+        std::vector<std::pair<const char*, std::string>> answers;
+        std::string message; // the start of the one message shown
+        size_t requests;
+    } cases[] = {
+        {"no client code", nullptr, {}, "cGoogleDriveHandler::auth() no client code found", 0},
+        {"a one-character client code file",
+         "4",
+         {},
+         "cGoogleDriveHandler::auth() no client code found",
+         0},
+        {"the code is refused",
+         "4/code\n",
+         {{kToken, refusal}},
+         "cGoogleDriveHandler::auth() failed (first time login)\n" + refusal,
+         1},
+        {"the new token is refused",
+         "4/code\n",
+         {{kToken, "{\"access_token\": \"ya29.a\", \"refresh_token\": \"1/b\", \"expires_in\": 1}"},
+          {kTokenInfo, "{\"error\": \"invalid_token\", \"error_description\": \"%s\"}"}},
+         "cGoogleDriveHandler::auth() invalid token\n{\"error\": \"invalid_token\", "
+         "\"error_description\": \"%s\"}",
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FormRecorder recorder;
+        config.apiHost = config.accountsHost = recorder.base();
+        std::filesystem::remove(settings / kClientCodeFileName);
+        if (c.codeFile) write(kClientCodeFileName, c.codeFile);
+        for (const auto& [path, body] : c.answers) recorder.answer(path, body);
+        size_t before = shown().size();
+        auto h = signIn();
+        EXPECT_FALSE(h->authorised);
+        EXPECT_EQ(c.requests, recorder.received().size());
+        auto views = shown();
+        ASSERT_EQ(before + 1, views.size());
+        EXPECT_EQ(0u, views.back().text.find(c.message)) << views.back().text;
+        EXPECT_EQ("Error", views.back().title);
+        EXPECT_EQ((std::vector<std::string>{"Ok"}), views.back().buttons);
+    }
+    // Nobody listening.
+    config.apiHost = config.accountsHost = "http://127.0.0.1:1";
+    write(kClientCodeFileName, "4/code\n");
+    auto h = signIn();
+    EXPECT_FALSE(h->authorised);
+    EXPECT_EQ(0u,
+              shown().back().text.find("cGoogleDriveHandler::auth() curl_easy_perform() failed: "));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // examine and volume info, against the emulator.
 #include "dos/scoped_dos_lock.h"
 #include "support/drive_fixture.h"
+#include "support/request_log.h"
 
 #include <map>
 #include <set>
@@ -24,13 +25,6 @@ std::vector<FileInfoBlock> enumerate(DosDevice& dos, BPTR lock, DosReply* last =
     return entries;
 }
 
-int countListRequests(emu::Emulator& e) {
-    int n = 0;
-    for (const auto& r : e.requests())
-        if (r.method == "GET" && r.path == "/drive/v2/files") n++;
-    return n;
-}
-
 TEST(VolumeBrowse, FortyEntryFolderIsListedInThreePagesInReplyOrder) {
     DriveFixture f;
     DosDevice& dos = f.mount();
@@ -41,7 +35,8 @@ TEST(VolumeBrowse, FortyEntryFolderIsListedInThreePagesInReplyOrder) {
     f.emulator.clearRequests();
     DosReply last;
     auto entries = enumerate(dos, lock.bptr(), &last);
-    EXPECT_EQ(0, countListRequests(f.emulator)); // listed already by the lock
+    EXPECT_EQ(
+        0u, requestsTo(f.emulator, "/drive/v2/files", "GET").size()); // listed already by the lock
     ASSERT_EQ(40u, entries.size());
     for (int i = 0; i < 40; ++i) {
         char name[32];
@@ -62,8 +57,7 @@ TEST(VolumeBrowse, PagesCarryTheTokenOfThePageBefore) {
     ScopedDosLock lock(dos, dos.Lock(0, "forty", SHARED_LOCK));
     ASSERT_TRUE(lock.ok());
     std::vector<std::string> queries;
-    for (const auto& r : f.emulator.requests())
-        if (r.path == "/drive/v2/files") queries.push_back(r.query);
+    for (const auto& r : requestsTo(f.emulator, "/drive/v2/files")) queries.push_back(r.query);
     ASSERT_EQ(3u, queries.size());
     EXPECT_EQ(std::string::npos, queries[0].find("pageToken"));
     EXPECT_NE(std::string::npos, queries[1].find("pageToken="));
@@ -77,6 +71,8 @@ TEST(VolumeBrowse, PathsResolveAsDosPathsDo) {
     DosDevice& dos = f.mount();
     ScopedDosLock docs(dos, dos.Lock(0, "Documents", SHARED_LOCK));
     ASSERT_TRUE(docs.ok());
+    ScopedDosLock reports(dos, dos.Lock(0, "Documents/Reports", SHARED_LOCK));
+    ASSERT_TRUE(reports.ok());
     struct Case {
         BPTR base;
         const char* path;
@@ -90,6 +86,18 @@ TEST(VolumeBrowse, PathsResolveAsDosPathsDo) {
         {docs.bptr(), "/readme.txt", "Readme.txt", 0}, // '/x' from a folder: parent then x
         {docs.bptr(), "x:Reports/2016", "2016", 0},    // volume part dropped, rest from the lock
         {docs.bptr(), "Reports/2016/", "2016", 0},
+        {0, "/", "GoogleDrive", 0}, // a parent step at the root stays there
+        {0, "//", "GoogleDrive", 0},
+        {docs.bptr(), "/", "GoogleDrive", 0},     // one level down: the root
+        {reports.bptr(), "/", "Documents", 0},    // two levels down: one level up
+        {reports.bptr(), "//", "GoogleDrive", 0}, // two parent steps
+        {reports.bptr(), "//Readme.txt", "Readme.txt", 0},
+        {0, "Documents/Reports//", "Documents", 0},      // a trailing '//' is a parent step
+        {docs.bptr(), "", "Documents", 0},               // the empty path names the lock
+        {docs.bptr(), "GoogleDrive:", "GoogleDrive", 0}, // a path ending in ':' is the root
+        {0, "GoogleDrive:Documents/Reports", "Reports", 0},
+        {0, ":Readme.txt", "Readme.txt", 0},
+        {0, "GoogleDrive:/", "GoogleDrive", 0},
         {0, "Readme.txt/x", nullptr, ERROR_OBJECT_NOT_FOUND},
         {0, "no such file", nullptr, ERROR_OBJECT_NOT_FOUND},
         {0, "ŽLUŤOUČKÝ KŮŇ.txt", nullptr, ERROR_OBJECT_NOT_FOUND}, // only A-Z fold
@@ -174,6 +182,13 @@ TEST(VolumeBrowse, LockOperations) {
     EXPECT_EQ(0, rootParent.res2);
     EXPECT_EQ(DOSFALSE, dos.SameLock(a.bptr(), parent.bptr()).res1);
     EXPECT_EQ(DOSFALSE, dos.SameLock(a.bptr(), 0).res1);
+    {
+        // Only an exclusive lock after an exclusive one is refused.
+        ScopedDosLock sharedFirst(dos, dos.Lock(0, "Documents", SHARED_LOCK));
+        ASSERT_TRUE(sharedFirst.ok());
+        ScopedDosLock exclusiveAfter(dos, dos.Lock(0, "Documents", EXCLUSIVE_LOCK));
+        EXPECT_TRUE(exclusiveAfter.ok()) << exclusiveAfter.error();
+    }
     EXPECT_EQ(DOSFALSE, dos.Inhibit(true).res1); // locks are outstanding
     for (ScopedDosLock* l : {&a, &shared, &dup, &parent}) EXPECT_EQ(DOSTRUE, l->unlock().res1);
     EXPECT_EQ(DOSTRUE, dos.Inhibit(true).res1);
@@ -205,6 +220,41 @@ TEST(VolumeBrowse, EnumeratesSmallAndEmptyFoldersAndRefusesForeignCursors) {
     FileInfoBlock forged;
     forged.fib_DiskKey = reinterpret_cast<intptr_t>(&forged);
     EXPECT_EQ(ERROR_NO_MORE_ENTRIES, dos.ExNext(e.bptr(), &forged).res2);
+}
+
+TEST(VolumeBrowse, OfTwoEqualNamesTheEarlierInPoolOrderIsFound) {
+    DriveFixture f;
+    DosDevice& dos = f.mount();
+    ScopedDosLock twins(dos, dos.Lock(0, "Twins", SHARED_LOCK));
+    ASSERT_TRUE(twins.ok());
+    auto entries = enumerate(dos, twins.bptr());
+    ASSERT_EQ(2u, entries.size()) << "both are listed";
+    EXPECT_EQ("Duplicate.txt", fibName(entries[0]));
+    EXPECT_EQ("Duplicate.txt", fibName(entries[1]));
+    FileHandle* fh = nullptr;
+    ASSERT_TRUE(dos.Open(0, "Twins/duplicate.txt", ACTION_FINDINPUT, &fh).ok());
+    char text[16] = {};
+    EXPECT_EQ(6, dos.Read(fh, text, sizeof text).res1);
+    EXPECT_STREQ("first\n", text);
+    dos.Close(fh);
+}
+
+TEST(VolumeBrowse, ExaminingAFileLeavesTheCursorOnItsNextEntry) {
+    DriveFixture f;
+    std::string three = f.emulator.state().add("Three", emu::kFolderMime, "");
+    for (const char* n : {"a", "b", "c"}) f.emulator.state().add(n, "text/plain", three, n);
+    DosDevice& dos = f.mount();
+    ScopedDosLock b(dos, dos.Lock(0, "Three/b", SHARED_LOCK));
+    ASSERT_TRUE(b.ok());
+    FileInfoBlock fib;
+    ASSERT_EQ(DOSTRUE, dos.Examine(b.bptr(), &fib).res1);
+    EXPECT_EQ("b", fibName(fib));
+    EXPECT_EQ(ST_FILE, fib.fib_DirEntryType);
+    ASSERT_EQ(DOSTRUE, dos.ExNext(b.bptr(), &fib).res1);
+    EXPECT_EQ("c", fibName(fib)) << "the file's next sibling";
+    DosReply end = dos.ExNext(b.bptr(), &fib);
+    EXPECT_EQ(DOSFALSE, end.res1);
+    EXPECT_EQ(ERROR_NO_MORE_ENTRIES, end.res2);
 }
 
 TEST(VolumeBrowse, SizesOfDocumentsEmptyAndLargeFiles) {
@@ -242,9 +292,12 @@ TEST(VolumeBrowse, InfoReportsTheQuotaInBlocks) {
     EXPECT_NE(0, info.id_VolumeNode);
     EXPECT_EQ(0, info.id_InUse);
     ScopedDosLock a(dos, dos.Lock(0, "Readme.txt", SHARED_LOCK));
+    info.id_InUse = -5;
+    EXPECT_EQ(DOSTRUE, dos.Info(a.bptr(), &info).res1);
+    EXPECT_EQ(0, info.id_InUse) << "one lock: not in use";
     ScopedDosLock b(dos, dos.Lock(0, "Readme.txt", SHARED_LOCK));
     EXPECT_EQ(DOSTRUE, dos.DiskInfo(&info).res1);
-    EXPECT_EQ(DOSTRUE, info.id_InUse);
+    EXPECT_EQ(DOSTRUE, info.id_InUse) << "two locks: in use";
 }
 
 TEST(VolumeBrowse, EveryFolderOfTheDemoDriveCanBeWalked) {

@@ -1,4 +1,7 @@
 #include "backend/cloud_handler.h"
+#include "base/log.h"
+
+#include "backend/settings.h"
 
 #include "backend/read_ahead.h"
 
@@ -25,7 +28,9 @@ cCloudHandler::~cCloudHandler() {
     accessToken = refreshToken = clientCode = nullptr;
 }
 
-void cCloudHandler::init() {}
+void cCloudHandler::init() {
+    cacheFolder = CacheFolder(InstallationConfig());
+}
 
 void cCloudHandler::specialFile(const cString& name) {
     if (isControlName(name, "@about"))
@@ -34,10 +39,39 @@ void cCloudHandler::specialFile(const cString& name) {
         runBenchmark(*this);
 }
 
+bool cCloudHandler::changesStartToken(std::string&) {
+    return false;
+}
+
+bool cCloudHandler::changesPage(const std::string&, ChangePage&) {
+    return false;
+}
+
+int cCloudHandler::fetchItem(const cString&, DriveItem&) {
+    return -1;
+}
+
 bool cCloudHandler::isAuthorised() {
     return authorised;
 }
 
 std::unique_ptr<ReadAhead> cCloudHandler::openReadAhead(const CloudNode*, std::function<void()>) {
     return nullptr;
+}
+
+bool cCloudHandler::uploadContent(CloudNode*, const ContentSource&, const cString&) {
+    failure = CloudFailure::Service;
+    return false;
+}
+
+bool cCloudHandler::setModifiedDate(CloudNode*, const cString&) {
+    failure = CloudFailure::Service;
+    return false;
+}
+
+void cCloudHandler::logLine(const std::string& line) {
+    if (logSink)
+        logSink(line);
+    else
+        LogWarning("%s", line.c_str());
 }

@@ -4,6 +4,8 @@
 // and the code pages. Exactly one exists while the volume is mounted; the task
 // process creates, uses and destroys it, one call at a time.
 #include "backend/buffer.h"
+#include "backend/change_feed.h"
+#include "backend/cloud_failure.h"
 #include "backend/http_layer.h"
 #include "backend/reply_text.h"
 #include "base/carray.h"
@@ -17,6 +19,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 struct cCodePage;
 class ReadAhead;
@@ -28,7 +31,7 @@ class cCloudHandler {
     cCloudHandler& operator=(const cCloudHandler&) = delete;
 
     // Virtual operations, in slot order. Cloud operations return true on success
-    // and never set a DOS error code.
+    // and never set a DOS error code; on failure they leave its kind in failure.
     virtual ~cCloudHandler();
     virtual void init();
     // Runs the control file that name (beginning with "@") selects, if any.
@@ -36,9 +39,10 @@ class cCloudHandler {
     virtual void auth(bool refresh) = 0;
     virtual bool isAuthorised();
     virtual bool listFolder(const cString& folderId) = 0;
-    // Fetches bytes offset to offset + length - 1 into destination; received (when
-    // given) gets the number of bytes that actually arrived.
-    virtual bool downloadRange(const cString& url, int32_t offset, int32_t length,
+    // Fetches bytes offset to offset + length - 1 into destination: all of them,
+    // or fewer only where the content ends before (received, when given, gets the
+    // count). Any other reply fails; destination then holds no promise.
+    virtual bool downloadRange(const cString& url, int64_t offset, int32_t length,
                                uint8_t* destination, int32_t* received = nullptr) = 0;
     virtual bool downloadToBuffer(const cString& url, CloudNode* node, cBuffer* buffer) = 0;
     virtual bool createFolder(CloudNode* node) = 0;
@@ -51,6 +55,24 @@ class cCloudHandler {
     // downloadRange alone (the default).
     virtual std::unique_ptr<ReadAhead> openReadAhead(const CloudNode* node,
                                                      std::function<void()> ready);
+    // The change feed: the token from which it starts now, and the page of
+    // changes from token on. The base class has no feed (false).
+    virtual bool changesStartToken(std::string& token);
+    virtual bool changesPage(const std::string& token, ChangePage& page);
+    // Reads the file resource of id as the drive holds it now: 1 read, 0 the
+    // drive has no such file, -1 the lookup failed. The base class cannot ask (-1).
+    virtual int fetchItem(const cString& id, DriveItem& item);
+    // Sends content as the node's whole content: a node without an id becomes a
+    // new file (its title in its parentId's folder), else the file's content is
+    // replaced under its id (a new revision). modifiedDate, when not empty, is
+    // the modification date to keep where the upload can carry it. On success the
+    // node holds the reply's id, size, date and link. On failure, failure says
+    // why; a new file may have an id (an entry made before its content failed).
+    virtual bool uploadContent(CloudNode* node, const ContentSource& content,
+                               const cString& modifiedDate);
+    // Sets the node's modification date (ISO 8601, UTC) on the drive; the node
+    // then holds the date the reply gives.
+    virtual bool setModifiedDate(CloudNode* node, const cString& modifiedDate);
 
     // Character sets (support/character_set.cpp).
     void loadCodePage(const char* name);
@@ -59,11 +81,16 @@ class cCloudHandler {
     void utf8ToLocalName(const cString& source, cString& destination);
     // Shows text literally with the single button "Ok"; title "Error" when null.
     LONG showMessage(const char* text, const char* title = nullptr);
+    // Writes one line to the back-end's log: logSink when set, else the
+    // program's log as a warning. For what the user is not asked about: a
+    // listing entry left out, a link refused, a lost answer looked up.
+    void logLine(const std::string& line);
 
     // The node pool (volume/node_tree.cpp keeps the index beside it).
     // Appends node to the pool, taking ownership.
     bool appendNode(CloudNode* node);
-    // Updates the index after the node's id, parentId or lowerTitle changed.
+    // Updates the index after the node's id, parentId or lowerTitle changed; a
+    // departed node leaves the index.
     void reindexNode(CloudNode* node);
     // Removes node from the pool and the index; the caller destroys it.
     bool detachNode(CloudNode* node);
@@ -106,10 +133,27 @@ class cCloudHandler {
     // request's reply went elsewhere or brought no body. Starts at 65536 bytes
     // and grows up to its bound.
     cReplyText reply;
+    std::function<void(const std::string&)> logSink;
+    // Where the next poll of the change feed starts; empty until the feed named
+    // one (volume/remote_changes.h).
+    std::string changeToken;
+    // The last attempt to read the change feed failed (its failure is logged
+    // once until a read succeeds).
+    bool changeFeedFailing = false;
+    // The departed nodes (CloudNode::departed), still in the pool for their
+    // holders; each is destroyed once nothing holds it.
+    std::vector<CloudNode*> departed;
+    // Why the last cloud operation failed (None after a success). Set by every
+    // cloud operation; the volume operation that called it reads it at once.
+    CloudFailure failure = CloudFailure::None;
 
-    // Examine cursors handed out, by FileInfoBlock: a cursor is followed only
-    // when this examine prepared it and its node is still alive.
-    std::unordered_map<const FileInfoBlock*, CloudNode*> cursors;
+    // Examine cursors handed out, by FileInfoBlock or ExamineData: a cursor is
+    // followed only when this examine prepared it and its node is still alive.
+    std::unordered_map<const void*, CloudNode*> cursors;
+
+    // The folder where the spool files of files being written are made (and
+    // where those of failed uploads stay); set by init.
+    std::string cacheFolder;
 
   private:
     using SeqMap = std::map<uint64_t, CloudNode*>;
@@ -117,6 +161,7 @@ class cCloudHandler {
     friend CloudNode* nextSibling(cCloudHandler&, CloudNode*);
     friend CloudNode* parentOf(cCloudHandler&, CloudNode*);
     friend CloudNode* findChild(cCloudHandler&, const cString&, const cString&);
+    friend CloudNode* nodeWithId(cCloudHandler&, const cString&);
     void unindex(CloudNode* node);
 
     uint64_t nextSeq_ = 1;

@@ -1,13 +1,23 @@
 #include "backend/google_drive_handler.h"
 #include "base/ascii.h"
 
+#include "backend/account_record.h"
+#include "backend/change_feed.h"
+#include "backend/cloud_failure.h"
 #include "backend/http_layer.h"
-#include "backend/json_scanner.h"
+#include "backend/json_reader.h"
+#include "backend/json_text.h"
+#include "backend/listing_page.h"
 #include "backend/read_ahead.h"
+#include "backend/range_reply.h"
+#include "backend/secret_text.h"
 #include "backend/settings.h"
+#include "backend/token_links.h"
 #include "backend/url_encoding.h"
+#include "base/log.h"
 #include "platform/dos_time.h"
 #include "support/control_files.h"
+#include "support/dates.h"
 #include "support/local_files.h"
 
 #include <algorithm>
@@ -16,22 +26,20 @@
 #include <curl/curl.h>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace {
-constexpr const char* kFolderType = "application/vnd.google-apps.folder";
 constexpr const char* kJsonContentLine = "Content-Type: application/json";
-constexpr const char* kOctetStreamContentLine = "Content-Type: application/octet-stream";
-// The members of a listing page that the volume reads; the service sends no
-// others (a partial response).
+// The members of a listing page that the volume reads (readListingPage); the
+// service sends no others (a partial response).
 constexpr const char* kListingFields =
-    "kind,nextPageToken,items(kind,id,title,mimeType,iconLink,modifiedDate,fileSize,"
-    "downloadUrl,exportLinks,labels/trashed,parents(id,isRoot,parentLink))";
-// Ranges up to this length come through the reply text, so that a whole-content
-// 200 reply from offset 0 can be cut to the length; longer ones go straight into
-// the caller's memory.
-constexpr int32_t kLongestRangeThroughReply = 65535;
+    "kind,nextPageToken,items(kind,id,title,mimeType,iconLink,modifiedDate,createdDate,fileSize,"
+    "downloadUrl,md5Checksum,exportLinks,labels/trashed,parents(id,isRoot,parentLink))";
+// Changes asked for per page of the change feed: the most the service gives.
+constexpr int kChangePageSize = 1000;
 // Sign-in endpoints: the token endpoint on the accounts host, the token check on
 // the API host.
 constexpr const char* kTokenPath = "/o/oauth2/token";
@@ -40,28 +48,12 @@ constexpr const char* kTokenInfoPath = "/oauth2/v1/tokeninfo";
 constexpr size_t kMessageBytes = 4096;
 
 // The words for a sign-in request that brought no usable answer.
-const char* failureText(const HttpResult& r) {
-    return r.completed ? "the reply was empty"
-                       : curl_easy_strerror(static_cast<CURLcode>(r.curlCode));
-}
-
-// A title as a JSON string's contents: quote, backslash and control characters
-// escaped.
-std::string jsonEscape(const char* text) {
-    std::string out;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-        if (*p == '"' || *p == '\\') {
-            out += '\\';
-            out += static_cast<char>(*p);
-        } else if (*p < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", *p);
-            out += escape;
-        } else {
-            out += static_cast<char>(*p);
-        }
-    }
-    return out;
+std::string failureText(const SignInReply& answer) {
+    const HttpResult& r = answer.result;
+    if (!r.completed) return curl_easy_strerror(static_cast<CURLcode>(r.curlCode));
+    if (r.received == 0) return "the reply was empty";
+    if (!r.succeeded()) return "the reply had status " + std::to_string(r.status);
+    return "the reply was not readable";
 }
 } // namespace
 
@@ -85,6 +77,8 @@ cGoogleDriveHandler::cGoogleDriveHandler(InstallationConfig config) : config_(st
     ocrEnabled = false;
     http.setSettings(HttpSettingsFor(config_));
     http.setRenewal([this] { return renewAccess(); });
+    std::string ignored; // a start-up with bad values has been refused before
+    ReadUploadSettings(config_, uploadSettings, ignored);
 }
 
 cGoogleDriveHandler::~cGoogleDriveHandler() = default;
@@ -98,6 +92,7 @@ void cGoogleDriveHandler::init() {
     clientCodePath = SettingsPath(kClientCodeFileName).c_str();
     codePageDir = SettingsPath(kCodePageFolderName).c_str();
     nameSubstitutions = ":|";
+    cacheFolder = CacheFolder(config_);
 }
 
 void cGoogleDriveHandler::specialFile(const cString& name) {
@@ -109,10 +104,21 @@ void cGoogleDriveHandler::specialFile(const cString& name) {
 
 // --- sign-in ---
 
+// Secrets are hidden before the text is cut, so that no part of one is left at
+// the cut.
 void cGoogleDriveHandler::showFormatted(const char* format, const char* a, const char* b) {
-    char text[kMessageBytes];
-    std::snprintf(text, sizeof text, format, a, b);
-    showMessage(text);
+    int length = std::snprintf(nullptr, 0, format, a, b);
+    if (length < 0) return;
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    std::snprintf(text.data(), text.size(), format, a, b);
+    text.pop_back();
+    std::vector<std::string> known;
+    for (const char* secret : {accessToken, refreshToken, clientCode})
+        if (secret != nullptr) known.emplace_back(secret);
+    known.push_back(config_.clientSecret);
+    text = withoutSecrets(std::move(text), known);
+    if (text.size() >= kMessageBytes) text.resize(kMessageBytes - 1);
+    showMessage(text.c_str());
 }
 
 std::string cGoogleDriveHandler::bearerLine() const {
@@ -127,14 +133,59 @@ std::string cGoogleDriveHandler::renewAccess() {
     return authorised ? bearerLine() : "";
 }
 
+HttpResult cGoogleDriveHandler::runWithToken(const HttpRequest& request) {
+    std::string why;
+    if (tokenMayGoTo(request.url, why)) return runRequest(*this, request);
+    logLine("a request was not sent: " + why);
+    reply.reset();
+    HttpResult refused;
+    refused.curlCode = CURLE_UNSUPPORTED_PROTOCOL;
+    return refused;
+}
+
+bool cGoogleDriveHandler::beginOperation() {
+    failure = CloudFailure::None;
+    if (isAuthorised()) return true;
+    failure = CloudFailure::Refused;
+    return false;
+}
+
+bool cGoogleDriveHandler::fail(CloudFailure kind) {
+    failure = kind;
+    return false;
+}
+
+bool cGoogleDriveHandler::failWith(const HttpResult& r) {
+    return fail(classifyFailure(r, replyText()));
+}
+
 std::string cGoogleDriveHandler::keyParameter() const {
     return "key=" + percentEncode(config_.apiKey.c_str());
 }
 
-void cGoogleDriveHandler::setExpiry() {
-    const char* cursor = reply.c_str();
-    jsonInt(cursor, "\"expires_in\":", expiresIn);
+void cGoogleDriveHandler::setExpiry(const SignInReply& answer) {
+    expiresIn = 0;
+    const JsonValue* lifetime = answer.body.member("expires_in");
+    if (lifetime != nullptr &&
+        (lifetime->is(JsonValue::Type::Number) || lifetime->is(JsonValue::Type::String)))
+        expiresIn = parseDecimal32(lifetime->text.c_str());
     expiry = secondsClock() + expiresIn;
+}
+
+SignInReply cGoogleDriveHandler::signInReply(const HttpResult& r) const {
+    SignInReply answer;
+    answer.result = r;
+    std::string error;
+    answer.readable =
+        r.answered() &&
+        readJson(std::string_view(reply.c_str(), reply.received), answer.body, error) &&
+        answer.body.is(JsonValue::Type::Object);
+    return answer;
+}
+
+std::string SignInReply::text(const char* key) const {
+    const JsonValue* value = body.member(key);
+    return value != nullptr && value->is(JsonValue::Type::String) ? value->text : "";
 }
 
 HttpResult cGoogleDriveHandler::postForm(const std::string& url, std::string form,
@@ -150,18 +201,8 @@ HttpResult cGoogleDriveHandler::validateToken() {
                     true);
 }
 
-bool cGoogleDriveHandler::tokenValue(const char* key, cString& out) {
-    const char* found = std::strstr(reply.c_str(), key);
-    if (found == nullptr) return false;
-    const char* cursor = found + std::strlen(key);
-    while (*cursor != 0 && *cursor != '"') cursor++;
-    if (*cursor == 0) return false;
-    cursor++;
-    readToken(cursor, out, '"');
-    return true;
-}
-
 void cGoogleDriveHandler::storeToken(const cString& path, const cString& value) {
+    HideInLog(value.c_str());
     cFileWriter writer;
     writer.open(path.c_str());
     if (writer.isOpen()) writer.write(value.c_str(), value.size());
@@ -213,32 +254,32 @@ bool cGoogleDriveHandler::loadSignInFiles() {
 }
 
 void cGoogleDriveHandler::checkHeldToken() {
-    HttpResult r = validateToken();
-    if (!r.answered()) {
-        showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s", failureText(r));
-    } else if (std::strstr(reply.c_str(), "invalid_token") == nullptr) {
-        setExpiry();
+    SignInReply answer = signInReply(validateToken());
+    if (answer.result.answered() && std::strstr(reply.c_str(), "invalid_token") != nullptr) {
+        refreshAccessToken();
+    } else if (answer.usable()) {
+        setExpiry(answer);
         authorised = true;
     } else {
-        refreshAccessToken();
+        showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s",
+                      failureText(answer).c_str());
     }
 }
 
 void cGoogleDriveHandler::refreshAccessToken() {
-    HttpResult r =
+    SignInReply answer = signInReply(
         postForm(config_.accountsHost + kTokenPath,
                  "client_secret=" + percentEncode(config_.clientSecret.c_str()) +
                      "&grant_type=refresh_token&refresh_token=" + percentEncode(refreshToken) +
                      "&client_id=" + percentEncode(config_.clientId.c_str()),
-                 true);
-    if (!r.completed) {
+                 true));
+    std::string access = answer.text("access_token");
+    if (!answer.result.completed) {
         showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s\n%s",
-                      failureText(r), reply.c_str());
-    } else if (std::strstr(reply.c_str(), "\"access_token\"") != nullptr) {
-        setExpiry();
-        cString token;
-        tokenValue("\"access_token\"", token);
-        storeToken(accessTokenPath, token);
+                      failureText(answer).c_str(), reply.c_str());
+    } else if (answer.usable() && !access.empty()) {
+        setExpiry(answer);
+        storeToken(accessTokenPath, cString(access.c_str()));
         reloadTokenFile(accessTokenPath, accessToken);
     } else {
         showFormatted("cGoogleDriveHandler::auth() failed\n%s", reply.c_str());
@@ -246,23 +287,22 @@ void cGoogleDriveHandler::refreshAccessToken() {
 }
 
 void cGoogleDriveHandler::exchangeClientCode() {
-    HttpResult r = postForm(config_.accountsHost + kTokenPath,
-                            "code=" + percentEncode(clientCode) +
-                                "&redirect_uri=" + percentEncode(config_.redirectUri.c_str()) +
-                                "&client_id=" + percentEncode(config_.clientId.c_str()) +
-                                "&scope=" + percentEncode(DriveScope(config_).c_str()) +
-                                "&client_secret=" + percentEncode(config_.clientSecret.c_str()) +
-                                "&grant_type=authorization_code",
-                            false);
-    if (!r.completed) {
-        showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s", failureText(r));
-    } else if (std::strstr(reply.c_str(), "\"access_token\"") != nullptr &&
-               std::strstr(reply.c_str(), "\"refresh_token\"") != nullptr) {
-        cString access, refreshValue;
-        tokenValue("\"access_token\"", access);
-        tokenValue("\"refresh_token\"", refreshValue);
-        storeToken(accessTokenPath, access);
-        storeToken(refreshTokenPath, refreshValue);
+    SignInReply answer =
+        signInReply(postForm(config_.accountsHost + kTokenPath,
+                             "code=" + percentEncode(clientCode) +
+                                 "&redirect_uri=" + percentEncode(config_.redirectUri.c_str()) +
+                                 "&client_id=" + percentEncode(config_.clientId.c_str()) +
+                                 "&scope=" + percentEncode(DriveScope(config_).c_str()) +
+                                 "&client_secret=" + percentEncode(config_.clientSecret.c_str()) +
+                                 "&grant_type=authorization_code",
+                             false));
+    std::string access = answer.text("access_token"), refresh = answer.text("refresh_token");
+    if (!answer.result.completed) {
+        showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s",
+                      failureText(answer).c_str());
+    } else if (answer.usable() && !access.empty() && !refresh.empty()) {
+        storeToken(accessTokenPath, cString(access.c_str()));
+        storeToken(refreshTokenPath, cString(refresh.c_str()));
         reloadTokenFile(accessTokenPath, accessToken);
         reloadTokenFile(refreshTokenPath, refreshToken);
     } else {
@@ -271,21 +311,22 @@ void cGoogleDriveHandler::exchangeClientCode() {
 }
 
 void cGoogleDriveHandler::confirmAccessToken() {
-    HttpResult r = validateToken();
-    if (!r.answered()) {
-        showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s\n%s",
-                      failureText(r), reply.c_str());
-    } else if (std::strstr(reply.c_str(), "invalid_token") != nullptr) {
+    SignInReply answer = signInReply(validateToken());
+    if (answer.result.answered() && std::strstr(reply.c_str(), "invalid_token") != nullptr) {
         showFormatted("cGoogleDriveHandler::auth() invalid token\n%s", reply.c_str());
-    } else {
-        setExpiry();
+    } else if (answer.usable()) {
+        setExpiry(answer);
         authorised = true;
+    } else {
+        showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s\n%s",
+                      failureText(answer).c_str(), reply.c_str());
     }
 }
 
 bool cGoogleDriveHandler::isAuthorised() {
     if (!authorised) return false;
     if (secondsClock() < expiry) return true;
+    LogInfo("sign-in: the access token has expired; refreshing it");
     authorised = false;
     auth(true);
     return authorised;
@@ -293,101 +334,85 @@ bool cGoogleDriveHandler::isAuthorised() {
 
 // --- listing ---
 
-void parseItem(cCloudHandler& h, const char* text, CloudNode* node) {
-    const char* cursor = text;
-    cString value;
-    jsonString(cursor, "\"id\":", node->id);
-    jsonString(cursor, "\"iconLink\":", node->iconLink);
-    jsonString(cursor, "\"title\":", value);
-    h.utf8ToLocalName(value, node->title);
+void fillNode(cCloudHandler& h, const DriveItem& item, CloudNode* node) {
+    node->id = item.id.c_str();
+    node->iconLink = item.iconLink.c_str();
+    h.utf8ToLocalName(cString(item.title.c_str()), node->title);
     node->lowerTitle = node->title;
     foldAsciiLetters(node->lowerTitle.data());
-    jsonString(cursor, "\"mimeType\":", value);
-    if (value.sameText(kFolderType)) node->isFolder = 1;
-    jsonString(cursor, "\"modifiedDate\":", node->modifiedDate);
-    jsonString(cursor, "\"parentLink\":", value);
-    bool isRoot = false;
-    jsonBool(cursor, "\"isRoot\":", isRoot);
-    if (!isRoot) {
-        std::string link = value.c_str(), last;
-        size_t start = 0;
-        while (start <= link.size()) {
-            size_t slash = link.find('/', start);
-            std::string part =
-                link.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-            if (!part.empty()) last = part;
-            if (slash == std::string::npos) break;
-            start = slash + 1;
-        }
-        node->parentId = last.c_str();
-    }
-    cursor = text;
-    jsonInt64(cursor, "\"fileSize\":", node->fileSize);
-    cursor = text;
-    jsonString(cursor, "\"downloadUrl\":", node->downloadUrl);
-    cursor = text;
-    // Re-filling a node from a create or update reply must not repeat its links.
+    if (item.mimeType == kFolderType) node->isFolder = 1;
+    node->modifiedDate = item.modifiedDate.c_str();
+    node->parentId = item.inRoot ? "" : item.parentId.c_str();
+    node->fileSize = item.fileSize;
+    node->downloadUrl = item.downloadUrl.c_str();
+    node->md5Checksum = item.md5Checksum.c_str();
     node->exportLinks.clear();
-    jsonLinks(cursor, "\"exportLinks\":", node->exportLinks);
+    for (const std::string& link : item.exportLinks) node->exportLinks.add(cString(link.c_str()));
 }
 
-bool cGoogleDriveHandler::parsePage(char* cursor, uint32_t received) {
-    const char* start = cursor;
-    const char* c = cursor;
-    jsonSeek(c, "\"items\":");
-    const char* marker = "\"kind\": \"drive#file\",";
-    std::vector<char*> entries;
-    for (;;) {
-        jsonSeek(c, marker);
-        if (*c == 0 || static_cast<uint32_t>(c - start) >= received) break;
-        entries.push_back(const_cast<char*>(c));
-        c++;
+bool parseItem(cCloudHandler& h, std::string_view text, CloudNode* node) {
+    JsonValue resource;
+    DriveItem item;
+    std::string why;
+    if (!readJson(text, resource, why) || !readDriveItem(resource, item, why)) {
+        h.logLine("a reply that is no usable file resource: " + why);
+        return false;
     }
-    for (size_t i = 1; i < entries.size(); ++i) entries[i][-1] = 0;
-    for (char* entry : entries) {
-        auto node = std::make_unique<CloudNode>();
-        parseItem(*this, entry, node.get());
-        if (!appendNode(node.get())) return false;
-        node.release();
-    }
+    fillNode(h, item, node);
     return true;
 }
 
 // One page of the listing: appends its entries and leaves the next page's token
-// in pageToken ("" after the last page). False for a failed transfer or a reply
-// that is not a file list (an empty one included).
-bool cGoogleDriveHandler::listPage(const std::string& parentCondition, std::string& pageToken) {
+// in pageToken ("" after the last page). listedParent, when given, is the
+// parentId every entry gets. False for a failed transfer or a reply that is not
+// a complete file list (an empty one included).
+bool cGoogleDriveHandler::listPage(const std::string& query, const std::string* listedParent,
+                                   std::string& pageToken) {
     std::string url =
         config_.apiHost +
         "/drive/v2/files?maxResults=" + std::to_string(static_cast<int>(config_.pageSize)) +
         (pageToken.empty() ? "" : "&pageToken=" + percentEncode(pageToken.c_str())) +
-        "&q=trashed%3Dfalse" + parentCondition + "&fields=" + percentEncode(kListingFields) + "&" +
-        keyParameter();
+        "&q=" + query + "&fields=" + percentEncode(kListingFields) + "&" + keyParameter();
     pageToken.clear();
-    HttpResult r = runRequest(*this, HttpRequest::get(url, {bearerLine()}));
-    if (!r.answered() || std::strstr(reply.c_str(), "\"kind\": \"drive#fileList\",") == nullptr)
-        return false;
-    const char* cursor = reply.c_str();
-    cString token;
-    jsonString(cursor, "\"nextPageToken\":", token);
-    if (token.empty()) cursor = reply.c_str();
-    pageToken = token.c_str();
-    uint32_t offset = static_cast<uint32_t>(cursor - reply.c_str());
-    return parsePage(reply.data() + offset, reply.received - offset);
+    HttpResult r = runWithToken(HttpRequest::get(url, {bearerLine()}));
+    if (!r.succeeded() || !r.answered()) return failWith(r);
+    ListingPage page;
+    std::string error;
+    if (!readListingPage(replyText(), page, error)) {
+        logLine("a listing page that is not a complete file list: " + error);
+        return fail(CloudFailure::Service);
+    }
+    for (const std::string& why : page.skipped) logLine("a listing entry left out: " + why);
+    for (const DriveItem& item : page.items) {
+        auto node = std::make_unique<CloudNode>();
+        fillNode(*this, item, node.get());
+        if (listedParent != nullptr) node->parentId = listedParent->c_str();
+        if (!appendNode(node.get())) return fail(CloudFailure::Service);
+        node.release();
+    }
+    pageToken = page.nextPageToken;
+    return true;
 }
 
 bool cGoogleDriveHandler::listFolder(const cString& folderId) {
-    if (!isAuthorised()) return false;
-    std::string parentCondition;
+    if (!beginOperation()) return false;
+    std::string query = "trashed%3Dfalse", parent;
     if (folderId.sameText("root"))
-        parentCondition = "+and+'root'+in+parents";
+        query += "+and+'root'+in+parents";
     else if (!folderId.empty())
-        parentCondition = "+and+'" + percentEncode(folderId.c_str()) + "'+in+parents";
+        query += "+and+'" + percentEncode(folderId.c_str()) + "'+in+parents";
+    if (!folderId.empty() && !folderId.sameText("root")) parent = folderId.c_str();
     uint32_t before = nodes.count();
     std::string pageToken;
+    std::unordered_set<std::string> tokensSeen;
     bool ok;
     do {
-        ok = listPage(parentCondition, pageToken);
+        ok = listPage(query, folderId.empty() ? nullptr : &parent, pageToken);
+        if (ok && !pageToken.empty() && !tokensSeen.insert(pageToken).second) {
+            logLine("the listing of folder '" + std::string(folderId.c_str()) +
+                    "' named the same next page twice; it is given up");
+            ok = fail(CloudFailure::Service);
+        }
     } while (ok && !pageToken.empty());
     if (!ok) {
         // Withdraw what the earlier pages appended, so a retry shows no entry twice.
@@ -402,28 +427,37 @@ bool cGoogleDriveHandler::listFolder(const cString& folderId) {
 
 // --- transfers ---
 
-bool cGoogleDriveHandler::downloadRange(const cString& url, int32_t offset, int32_t length,
+bool cGoogleDriveHandler::downloadRange(const cString& url, int64_t offset, int32_t length,
                                         uint8_t* destination, int32_t* received) {
     if (received != nullptr) *received = 0;
-    if (!isAuthorised() || url.empty() || length <= 0 || offset < 0) return false;
+    if (!beginOperation()) return false;
+    if (url.empty() || length <= 0 || offset < 0) return fail(CloudFailure::Service);
     char range[64];
-    std::snprintf(range, sizeof range, "Range: bytes=%d-%d", offset, offset + length - 1);
+    std::snprintf(range, sizeof range, "Range: bytes=%lld-%lld", static_cast<long long>(offset),
+                  static_cast<long long>(offset + length - 1));
     HttpRequest request = HttpRequest::get(url.c_str(), {bearerLine(), range});
-    bool direct = length > kLongestRangeThroughReply;
-    if (direct) request.into = ReplyTarget::toMemory(destination, static_cast<uint32_t>(length));
-    HttpResult r = runRequest(*this, request);
-    // 206 carries the range; 200 the whole content, right only from offset 0.
-    if (!r.completed || !(r.status == 206 || (r.status == 200 && offset == 0))) return false;
-    uint32_t got = r.received;
-    if (got > static_cast<uint32_t>(length)) got = static_cast<uint32_t>(length);
-    if (!direct) std::memcpy(destination, reply.c_str(), got);
-    if (received != nullptr) *received = static_cast<int32_t>(got);
+    // A reply longer than the range fails the transfer.
+    request.into = ReplyTarget::toMemory(destination, static_cast<uint32_t>(length));
+    HttpResult r = runWithToken(request);
+    if (!r.completed) return failWith(r);
+    int64_t delivered =
+        deliveredRange(r.status, r.header("content-range"), r.received, offset, length);
+    if (delivered < 0) {
+        logLine("a download of " + std::to_string(length) + " bytes from " +
+                std::to_string(offset) + " was answered with status " + std::to_string(r.status) +
+                ", range '" + r.header("content-range") + "' and " + std::to_string(r.received) +
+                " bytes; it failed");
+        return r.succeeded() ? fail(CloudFailure::Service) : failWith(r);
+    }
+    if (received != nullptr) *received = static_cast<int32_t>(delivered);
     return true;
 }
 
 std::unique_ptr<ReadAhead> cGoogleDriveHandler::openReadAhead(const CloudNode* node,
                                                               std::function<void()> ready) {
     if (node == nullptr || node->downloadUrl.empty()) return nullptr;
+    std::string why;
+    if (!tokenMayGoTo(node->downloadUrl.c_str(), why)) return nullptr;
     ReadAheadSettings settings;
     settings.smallestWindow = static_cast<uint32_t>(config_.readAheadMinMiB) << 20;
     settings.largestWindow =
@@ -433,11 +467,13 @@ std::unique_ptr<ReadAhead> cGoogleDriveHandler::openReadAhead(const CloudNode* n
 }
 
 bool cGoogleDriveHandler::downloadToBuffer(const cString& url, CloudNode* node, cBuffer* buffer) {
-    if (!isAuthorised() || node == nullptr || buffer == nullptr || url.empty()) return false;
+    if (!beginOperation()) return false;
+    if (node == nullptr || buffer == nullptr || url.empty()) return fail(CloudFailure::Service);
     HttpRequest request = HttpRequest::get(url.c_str(), {bearerLine()});
     request.into = ReplyTarget::toBuffer(buffer);
-    HttpResult r = runRequest(*this, request);
-    if (!r.completed || r.status != 200) return false;
+    HttpResult r = runWithToken(request);
+    // An export always has bytes: an empty one is a reply that did not come.
+    if (!r.completed || r.status != 200 || r.received == 0) return failWith(r);
     buffer->size = buffer->position;
     return true;
 }
@@ -447,76 +483,122 @@ bool cGoogleDriveHandler::createFolder(CloudNode* node) {
 }
 
 bool cGoogleDriveHandler::createEntry(CloudNode* node) {
-    if (!isAuthorised() || node == nullptr) return false;
+    if (!beginOperation()) return false;
+    if (node == nullptr) return fail(CloudFailure::Service);
     cString utf8;
     localToUtf8(node->title, utf8);
-    std::string title = jsonEscape(utf8.c_str());
+    std::string title = encodeJsonString(utf8.c_str());
     const char* parent = node->parentId.empty() ? "root" : node->parentId.c_str();
-    std::string parentJson = jsonEscape(parent);
+    std::string parentJson = encodeJsonString(parent);
     std::string body = node->isFolder
                            ? "{\n \"title\": \"" + title + "\",\n \"parents\": [{\"id\":\"" +
                                  parentJson + "\"}],\n \"mimeType\": \"" + kFolderType + "\"\n}"
                            : "{\n \"title\": \"" + title + "\",\n \"parents\": [{\"id\":\"" +
                                  parentJson + "\"}]\n}";
     HttpResult r =
-        runRequest(*this, HttpRequest::post(config_.apiHost + "/drive/v2/files?" + keyParameter(),
-                                            body, {bearerLine(), kJsonContentLine}));
+        runWithToken(HttpRequest::post(config_.apiHost + "/drive/v2/files?" + keyParameter(), body,
+                                       {bearerLine(), kJsonContentLine}));
     // An error reply, or none, must not empty the node's fields.
-    if (!r.succeeded() || !r.answered()) return false;
-    parseItem(*this, reply.c_str(), node);
-    return true;
+    if (r.succeeded() && r.answered() && parseItem(*this, replyText(), node)) return true;
+    CloudFailure kind = classifyFailure(r, replyText());
+    if (mayHaveActed(r) && adoptCreatedEntry(node, utf8.c_str())) return true;
+    return fail(kind);
 }
 
 bool cGoogleDriveHandler::upload(CloudNode* node, cBuffer* buffer) {
-    if (!isAuthorised() || node == nullptr || buffer == nullptr || node->id.empty()) return false;
-    std::string url = config_.apiHost + "/upload/drive/v2/files/" + percentEncode(node->id.c_str());
-    // "Expect:" sends the body at once, with no 100-continue round trip.
-    HttpResult r = runRequest(
-        *this, HttpRequest::put(url, buffer, {bearerLine(), kOctetStreamContentLine, "Expect:"}));
-    // The stored file now has content: the reply names its download link.
-    if (!r.succeeded() || !r.answered()) return false;
-    node->fileSize = buffer->size;
-    const char* cursor = reply.c_str();
-    cString link;
-    jsonString(cursor, "\"downloadUrl\":", link);
-    if (!link.empty()) node->downloadUrl = link;
-    return true;
+    // The content of an existing file: uploadContent does the rest.
+    if (node == nullptr || buffer == nullptr || node->id.empty())
+        return fail(CloudFailure::Service);
+    return uploadContent(node, *buffer, cString());
 }
 
 bool cGoogleDriveHandler::updateEntry(CloudNode* node, bool rename, bool trash) {
-    if (!isAuthorised() || node == nullptr || (!rename && !trash)) return false;
-    std::string id = jsonEscape(node->id.c_str());
+    if (!beginOperation()) return false;
+    if (node == nullptr || (!rename && !trash)) return fail(CloudFailure::Service);
+    std::string id = encodeJsonString(node->id.c_str());
     std::string body;
+    cString utf8;
     if (rename) {
-        cString utf8;
         localToUtf8(node->title, utf8);
         const char* parent = node->parentId.empty() ? "root" : node->parentId.c_str();
-        body = "{\n \"id\":\"" + id + "\",\n \"title\": \"" + jsonEscape(utf8.c_str()) +
-               "\",\n \"parents\": [{\"id\":\"" + jsonEscape(parent) + "\"}]\n}";
+        body = "{\n \"id\":\"" + id + "\",\n \"title\": \"" + encodeJsonString(utf8.c_str()) +
+               "\",\n \"parents\": [{\"id\":\"" + encodeJsonString(parent) + "\"}]";
+        // A rename or move is no change of the content: the date stays.
+        if (!node->modifiedDate.empty())
+            body +=
+                ",\n \"modifiedDate\": \"" + encodeJsonString(node->modifiedDate.c_str()) + "\"";
+        body += "\n}";
     } else {
         body = "{\n \"id\":\"" + id + "\",\n \"labels\": {\n  \"trashed\": true\n }\n}";
     }
     std::string url = config_.apiHost + "/drive/v2/files/" + percentEncode(node->id.c_str()) + "?" +
+                      (rename && !node->modifiedDate.empty() ? "setModifiedDate=true&" : "") +
                       keyParameter();
-    HttpResult r =
-        runRequest(*this, HttpRequest::patch(url, body, {kJsonContentLine, bearerLine()}));
-    if (!r.succeeded() || std::strstr(reply.c_str(), "\"error\":") != nullptr) return false;
-    // Trashing reads nothing from the reply; a rename re-reads the node from it.
-    if (trash) return true;
-    if (!r.answered()) return false;
-    parseItem(*this, reply.c_str(), node);
-    return true;
+    HttpResult r = runWithToken(HttpRequest::patch(url, body, {kJsonContentLine, bearerLine()}));
+    // A rename re-reads the node from the reply; trashing only checks it.
+    if (r.succeeded() && r.answered() &&
+        (rename ? parseItem(*this, replyText(), node) : replyShowsTrashed()))
+        return true;
+    CloudFailure kind = classifyFailure(r, replyText());
+    if (mayHaveActed(r) && (rename ? confirmRenamed(node, utf8.c_str()) : confirmTrashed(node)))
+        return true;
+    return fail(kind);
+}
+
+bool cGoogleDriveHandler::replyShowsTrashed() {
+    JsonValue resource;
+    DriveItem item;
+    std::string why;
+    if (readJson(replyText(), resource, why) && readDriveItem(resource, item, why) && item.trashed)
+        return true;
+    logLine("a reply to trashing that shows no trashed entry" + (why.empty() ? "" : ": " + why));
+    return false;
 }
 
 bool cGoogleDriveHandler::about() {
-    if (!isAuthorised()) return false;
-    HttpResult r =
-        runRequest(*this, HttpRequest::get(config_.apiHost + "/drive/v2/about?" + keyParameter(),
-                                           {bearerLine()}));
-    if (!r.succeeded() || !r.answered()) return false;
-    const char* cursor = reply.c_str();
-    jsonString(cursor, "\"emailAddress\":", accountEmail);
-    jsonInt64(cursor, "\"quotaBytesTotal\":", quotaTotal);
-    jsonInt64(cursor, "\"quotaBytesUsed\":", quotaUsed);
+    if (!beginOperation()) return false;
+    HttpResult r = runWithToken(
+        HttpRequest::get(config_.apiHost + "/drive/v2/about?" + keyParameter(), {bearerLine()}));
+    if (!r.succeeded() || !r.answered()) return failWith(r);
+    AccountRecord account;
+    std::string error;
+    if (!readAccountRecord(replyText(), account, error)) {
+        logLine("an account record that cannot be read: " + error);
+        return fail(CloudFailure::Service);
+    }
+    accountEmail = account.emailAddress.c_str();
+    quotaTotal = account.quotaTotal;
+    quotaUsed = account.quotaUsed;
+    return true;
+}
+
+// --- change feed ---
+
+bool cGoogleDriveHandler::changesStartToken(std::string& token) {
+    if (!beginOperation()) return false;
+    HttpResult r = runWithToken(HttpRequest::get(
+        config_.apiHost + "/drive/v2/changes/startPageToken?" + keyParameter(), {bearerLine()}));
+    if (!r.succeeded() || !r.answered()) return failWith(r);
+    std::string error;
+    if (!readStartPageToken(replyText(), token, error)) {
+        logLine("a start page token of the change feed that cannot be read: " + error);
+        return fail(CloudFailure::Service);
+    }
+    return true;
+}
+
+bool cGoogleDriveHandler::changesPage(const std::string& token, ChangePage& page) {
+    if (!beginOperation()) return false;
+    std::string url =
+        config_.apiHost + "/drive/v2/changes?pageToken=" + percentEncode(token.c_str()) +
+        "&includeDeleted=true&maxResults=" + std::to_string(kChangePageSize) + "&" + keyParameter();
+    HttpResult r = runWithToken(HttpRequest::get(url, {bearerLine()}));
+    if (!r.succeeded() || !r.answered()) return failWith(r);
+    std::string error;
+    if (!readChangePage(replyText(), page, error)) {
+        logLine("a page of the change feed that is not a complete change list: " + error);
+        return fail(CloudFailure::Service);
+    }
+    for (const std::string& why : page.skipped) logLine("a change left out: " + why);
     return true;
 }

@@ -1,8 +1,28 @@
 #pragma once
 // The Google Drive (REST API version 2) back-end.
+#include "backend/cloud_failure.h"
 #include "backend/cloud_handler.h"
 #include "backend/http_layer.h"
+#include "backend/json_reader.h"
 #include "backend/settings.h"
+
+#include <string_view>
+
+struct DriveItem;
+
+// The MIME type of folders.
+inline constexpr const char* kFolderType = "application/vnd.google-apps.folder";
+
+// A sign-in request's outcome, its reply read as JSON when it is one object.
+struct SignInReply {
+    HttpResult result;
+    JsonValue body;
+    bool readable = false;
+    // A 2xx reply that reads as one JSON object.
+    bool usable() const { return result.succeeded() && readable; }
+    // The string member key, or "" (also when it is no string).
+    std::string text(const char* key) const;
+};
 
 class cGoogleDriveHandler : public cCloudHandler {
   public:
@@ -13,7 +33,7 @@ class cGoogleDriveHandler : public cCloudHandler {
     void auth(bool refresh) override;
     bool isAuthorised() override;
     bool listFolder(const cString& folderId) override;
-    bool downloadRange(const cString& url, int32_t offset, int32_t length, uint8_t* destination,
+    bool downloadRange(const cString& url, int64_t offset, int32_t length, uint8_t* destination,
                        int32_t* received = nullptr) override;
     bool downloadToBuffer(const cString& url, CloudNode* node, cBuffer* buffer) override;
     bool createFolder(CloudNode* node) override;
@@ -21,6 +41,12 @@ class cGoogleDriveHandler : public cCloudHandler {
     bool upload(CloudNode* node, cBuffer* buffer) override;
     bool updateEntry(CloudNode* node, bool rename, bool trash) override;
     bool about() override;
+    bool changesStartToken(std::string& token) override;
+    bool changesPage(const std::string& token, ChangePage& page) override;
+    int fetchItem(const cString& id, DriveItem& item) override;
+    bool uploadContent(CloudNode* node, const ContentSource& content,
+                       const cString& modifiedDate) override;
+    bool setModifiedDate(CloudNode* node, const cString& modifiedDate) override;
     std::unique_ptr<ReadAhead> openReadAhead(const CloudNode* node,
                                              std::function<void()> ready) override;
 
@@ -29,6 +55,8 @@ class cGoogleDriveHandler : public cCloudHandler {
 
     // The installation's values (client, key, hosts, extra CA).
     const InstallationConfig& config() const { return config_; }
+    // How content is uploaded (from the configuration; defaults for bad values).
+    UploadSettings uploadSettings;
 
   private:
     // Sign-in steps (auth).
@@ -43,17 +71,49 @@ class cGoogleDriveHandler : public cCloudHandler {
     HttpResult postForm(const std::string& url, std::string form, bool idempotent);
     // After a 401: a refreshed and confirmed access token's bearer line, or "".
     std::string renewAccess();
-    void setExpiry();
+    SignInReply signInReply(const HttpResult& r) const;
+    void setExpiry(const SignInReply& answer);
     void showFormatted(const char* format, const char* a = "", const char* b = "");
-    bool tokenValue(const char* key, cString& out);
     void storeToken(const cString& path, const cString& value);
 
-    bool listPage(const std::string& parentCondition, std::string& pageToken);
-    bool parsePage(char* cursor, uint32_t received);
+    bool listPage(const std::string& query, const std::string* listedParent,
+                  std::string& pageToken);
     // "Authorization: Bearer " and the access token: every Drive API request sends it.
     std::string bearerLine() const;
+    // Runs request, which carries the access token, unless its URL may not
+    // carry it (tokenMayGoTo): then nothing is sent, a log line says why, and
+    // the result is a transfer that never completed.
+    HttpResult runWithToken(const HttpRequest& request);
+    // The reply text of the last request.
+    std::string_view replyText() const { return std::string_view(reply.c_str(), reply.received); }
+    // Starts a cloud operation: failure None, then true when signed in (else
+    // failure Refused and false).
+    bool beginOperation();
+    // Sets failure to kind and returns false.
+    bool fail(CloudFailure kind);
+    // Fails with the kind the exchange r stands for.
+    bool failWith(const HttpResult& r);
+    // The trash reply names the entry as trashed.
+    bool replyShowsTrashed();
+    // After a request whose answer was lost or unusable (lost_replies.cpp): looks
+    // up whether the change took effect and, when it did, fills node as the
+    // answer would have. False when it did not, or when the lookup fails.
+    bool adoptCreatedEntry(CloudNode* node, const std::string& title);
+    bool confirmRenamed(CloudNode* node, const std::string& title);
+    bool confirmTrashed(CloudNode* node);
     // "key=" and the API key, for the query of a Drive API request.
     std::string keyParameter() const;
+
+    // Uploads (drive_uploads.cpp).
+    enum class SessionEnd { Stored, Expired, Failed };
+    bool uploadMedia(CloudNode* node, const ContentSource& content);
+    bool uploadResumable(CloudNode* node, const ContentSource& content, const cString& date);
+    bool startSession(CloudNode* node, int64_t total, const cString& date, std::string& location);
+    SessionEnd sendChunks(CloudNode* node, const std::string& location,
+                          const ContentSource& content);
+    // Takes a file resource that answered an upload into node; false, with the
+    // failure's kind, when the request failed or brought none.
+    bool takeUploadReply(CloudNode* node, const HttpResult& r, int64_t total);
 
     InstallationConfig config_;
 };
@@ -61,8 +121,13 @@ class cGoogleDriveHandler : public cCloudHandler {
 // The request path's settings from the installation's.
 HttpSettings HttpSettingsFor(const InstallationConfig& config);
 
-// Fills node from one file resource of a reply (its text ends at the entry's end).
-void parseItem(cCloudHandler& h, const char* text, CloudNode* node);
+// Fills node from item: the title converted to a local name, the parent "" for
+// the root's entries.
+void fillNode(cCloudHandler& h, const DriveItem& item, CloudNode* node);
+// Fills node from the one file resource that text holds whole. False, with a
+// log line and the node unchanged, when text is no file resource the volume can
+// use (see readDriveItem).
+bool parseItem(cCloudHandler& h, std::string_view text, CloudNode* node);
 // The seconds clock of sign-in: from the DOS date stamp, in 32-bit arithmetic
 // widened with its sign.
 int64_t secondsClock();

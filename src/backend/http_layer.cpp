@@ -2,6 +2,8 @@
 
 #include "backend/buffer.h"
 #include "backend/cloud_handler.h"
+#include "backend/http_log.h"
+#include "base/ascii.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -59,11 +61,34 @@ size_t receive(char* data, size_t size, size_t nmemb, void* user) {
     return n;
 }
 
+// The body side of a Put: the bytes next to end - 1 of source.
+struct BodyReader {
+    const ContentSource* source;
+    int64_t next;
+    int64_t end;
+};
+
+size_t sendBody(char* dest, size_t size, size_t nmemb, void* user) {
+    auto& body = *static_cast<BodyReader*>(user);
+    size_t want = size * nmemb;
+    if (static_cast<int64_t>(want) > body.end - body.next)
+        want = static_cast<size_t>(body.end - body.next);
+    if (want == 0) return 0;
+    int64_t got = body.source->readAt(body.next, dest, want);
+    // A source that ends early or cannot be read must not send a short body.
+    if (got <= 0) return CURL_READFUNC_ABORT;
+    body.next += got;
+    return static_cast<size_t>(got);
+}
+
+// Keeps the status and header lines of the final reply: a status line starts
+// the list afresh, so the headers of an interim or redirect reply do not stay.
 size_t receiveHeader(char* data, size_t size, size_t nmemb, void* user) {
     auto& head = *static_cast<ReplyHead*>(user);
     auto& headers = *head.headers;
     size_t n = size * nmemb;
     std::string line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.rfind("HTTP/", 0) == 0) {
         headers.clear();
         size_t space = line.find(' ');
@@ -73,9 +98,9 @@ size_t receiveHeader(char* data, size_t size, size_t nmemb, void* user) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) return n;
     std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : name) c = foldAsciiLetter(c);
     size_t a = line.find_first_not_of(" \t", colon + 1);
-    size_t b = line.find_last_not_of(" \t\r\n");
+    size_t b = line.find_last_not_of(" \t");
     headers.emplace_back(name, a == std::string::npos || b < a ? "" : line.substr(a, b - a + 1));
     return n;
 }
@@ -131,16 +156,7 @@ std::string errorReason(const char* text) {
 // hold a key) and without the host.
 std::string describe(const HttpRequest& request) {
     static const char* const names[] = {"GET", "POST", "PATCH", "PUT"};
-    std::string url = request.url;
-    size_t scheme = url.find("://");
-    size_t path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    url = path == std::string::npos ? "/" : url.substr(path);
-    url = url.substr(0, url.find('?'));
-    return std::string(names[static_cast<int>(request.method)]) + " " + url;
-}
-
-size_t sendFromBuffer(char* dest, size_t size, size_t nmemb, void* user) {
-    return static_cast<cBuffer*>(user)->read(dest, static_cast<uint32_t>(size * nmemb));
+    return std::string(names[static_cast<int>(request.method)]) + " " + PathOfUrl(request.url);
 }
 
 CURLcode addCaFile(CURL*, void* sslContext, void* file) {
@@ -176,8 +192,9 @@ class HeaderList {
     curl_slist* list_ = nullptr;
 };
 
-// The method and its body options; the pointers stay valid while request lives.
-void setMethod(CURL* curl, const HttpRequest& request) {
+// The method and its body options; the pointers stay valid while request and
+// body live.
+void setMethod(CURL* curl, const HttpRequest& request, BodyReader& body) {
     switch (request.method) {
     case HttpMethod::Get:
         break;
@@ -190,10 +207,10 @@ void setMethod(CURL* curl, const HttpRequest& request) {
         break;
     case HttpMethod::Put:
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(curl, CURLOPT_READFUNCTION, sendFromBuffer);
-        curl_easy_setopt(curl, CURLOPT_READDATA, request.send);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, sendBody);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &body);
         curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE,
-                         static_cast<curl_off_t>(request.send->size));
+                         static_cast<curl_off_t>(body.end - body.next));
         break;
     }
 }
@@ -209,6 +226,8 @@ HttpHandle::~HttpHandle() {
 void HttpHandle::reset() {
     if (curl_ == nullptr) return;
     curl_easy_reset(curl_);
+    // Requests go over http and https only, whatever a link names.
+    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
     if (!settings_.caFile.empty()) {
         curl_easy_setopt(curl_, CURLOPT_SSL_CTX_FUNCTION, addCaFile);
         curl_easy_setopt(curl_, CURLOPT_SSL_CTX_DATA, &settings_.caFile);
@@ -221,6 +240,11 @@ void HttpHandle::reset() {
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
 }
 
+void HttpHandle::closeConnections() {
+    if (curl_ != nullptr) curl_easy_cleanup(curl_);
+    curl_ = curl_easy_init();
+}
+
 namespace {
 // What one attempt brought: the result for the caller, the outcome for the policy.
 struct Attempt {
@@ -229,12 +253,13 @@ struct Attempt {
 };
 
 // CURLE_OK, or the code that keeps request from being sent at all.
-CURLcode checkSendable(CURL* curl, const HttpRequest& request, HeaderList& headers) {
+CURLcode checkSendable(CURL* curl, const HttpRequest& request, HeaderList& headers,
+                       const BodyReader& body) {
     if (curl == nullptr) return CURLE_FAILED_INIT;
     CURLcode built = headers.build(request.headers);
     if (built != CURLE_OK) return built;
-    if (request.url.size() > kMaxRequestLine ||
-        (request.method == HttpMethod::Put && request.send == nullptr))
+    if (request.url.size() > kMaxRequestLine || body.next < 0 || body.end < body.next ||
+        body.end > body.source->contentLength())
         return CURLE_BAD_FUNCTION_ARGUMENT;
     return CURLE_OK;
 }
@@ -244,7 +269,11 @@ Attempt attemptOnce(HttpHandle& handle, cReplyText& reply, const HttpRequest& re
     reply.reset();
     CURL* curl = handle.get();
     HeaderList headers;
-    CURLcode sendable = checkSendable(curl, request, headers);
+    TextSource text(request.body);
+    BodyReader body{&text, 0, text.contentLength()};
+    if (request.source != nullptr)
+        body = {request.source, request.offset, request.offset + request.length};
+    CURLcode sendable = checkSendable(curl, request, headers, body);
     if (sendable != CURLE_OK) {
         a.result.curlCode = a.outcome.curlCode = sendable;
         return a;
@@ -264,19 +293,20 @@ Attempt attemptOnce(HttpHandle& handle, cReplyText& reply, const HttpRequest& re
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &head);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(settings.limits.connectSeconds * 1000));
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watchProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
-    setMethod(curl, request);
+    setMethod(curl, request, body);
     if (headers.get() != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
-    CURLcode code = curl_easy_perform(curl);
+    CURLcode code = PerformAndLog(curl, watchProgress, &watch);
     HttpResult& r = a.result;
     r.completed = code == CURLE_OK;
     r.curlCode = code;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
     r.received = sink.received;
     r.stalled = watch.stalled;
+    // A refused request may have been answered before its body was taken: the
+    // connection is then out of step, and the next request goes on a new one.
+    if (request.method != HttpMethod::Get && r.completed && r.status >= 400)
+        handle.closeConnections();
     a.outcome.curlCode = code;
     a.outcome.status = r.completed ? r.status : 0;
     a.outcome.stalled = watch.stalled;
@@ -294,10 +324,9 @@ bool carriesBearer(const HttpRequest& request) {
 
 HttpResult runRequestOn(HttpHandle& handle, cReplyText& reply, const HttpRequest& request) {
     HttpRequest current = request;
-    // Where a repeat starts again: the send buffer's and the receiving buffer's
-    // positions as the caller left them.
-    int32_t sendFrom = request.send != nullptr ? request.send->position : 0;
-    int32_t receiveFrom = request.into.kind == ReplyTarget::Buffer && request.into.buffer != nullptr
+    // Where a repeat starts again: the receiving buffer's position as the
+    // caller left it.
+    int64_t receiveFrom = request.into.kind == ReplyTarget::Buffer && request.into.buffer != nullptr
                               ? request.into.buffer->position
                               : 0;
     Attempt last;
@@ -306,7 +335,6 @@ HttpResult runRequestOn(HttpHandle& handle, cReplyText& reply, const HttpRequest
     hooks.idempotent = request.idempotent;
     hooks.cancelled = request.cancelled;
     hooks.attempt = [&] {
-        if (current.send != nullptr) current.send->position = sendFrom;
         if (current.into.kind == ReplyTarget::Buffer && current.into.buffer != nullptr)
             current.into.buffer->position = receiveFrom;
         last = attemptOnce(handle, reply, current);

@@ -18,6 +18,7 @@
 
 class cBuffer;
 class cCloudHandler;
+class ContentSource;
 typedef void CURL;
 
 // The longest URL or header line sent. A longer one fails the request before
@@ -68,11 +69,13 @@ struct HttpRequest {
     // Content-Length. "Name:" with no value removes a header libcurl would add.
     std::vector<std::string> headers;
     // Post and Patch: the body, sent as it is; a Post without a Content-Type
-    // line goes as a form.
+    // line goes as a form. Put without a source: the body (possibly empty).
     std::string body;
-    // Put: the buffer's bytes, read from its position (the caller sets 0) up to
-    // its size; Content-Length is the size.
-    cBuffer* send = nullptr;
+    // Put: length bytes of the source from offset on (the source must outlive
+    // the request); Content-Length is the length.
+    const ContentSource* source = nullptr;
+    int64_t offset = 0;
+    int64_t length = 0;
     ReplyTarget into;
     // False for a request that must not run twice once the server may have
     // acted on it (creating an entry, spending a one-time code); such a request
@@ -80,8 +83,9 @@ struct HttpRequest {
     // beforeRepeat has checked. Post requests start as false.
     bool idempotent = true;
     // Runs before each repeat and may change the request (a new range, a new
-    // body position); false ends the retries with the last answer. A repeat
-    // restores the send buffer's and the receiving buffer's positions first.
+    // body range); false ends the retries with the last answer. A repeat
+    // restores the receiving buffer's position first and sends the body again
+    // from its start.
     std::function<bool(HttpRequest& request, bool mayHaveTakenEffect)> beforeRepeat;
     // True once the caller no longer wants the answer: the transfer ends within
     // about a second, waits between attempts end early, and nothing is repeated.
@@ -103,19 +107,29 @@ struct HttpRequest {
         return make(HttpMethod::Patch, std::move(url), std::move(headers), std::move(body),
                     nullptr);
     }
-    static HttpRequest put(std::string url, cBuffer* send, std::vector<std::string> headers) {
-        return make(HttpMethod::Put, std::move(url), std::move(headers), {}, send);
+    // The bytes offset to offset + length - 1 of source.
+    static HttpRequest put(std::string url, const ContentSource* source, int64_t offset,
+                           int64_t length, std::vector<std::string> headers) {
+        HttpRequest r = make(HttpMethod::Put, std::move(url), std::move(headers), {}, source);
+        r.offset = offset;
+        r.length = length;
+        return r;
+    }
+    // A text body (an empty one for a status query).
+    static HttpRequest putText(std::string url, std::string body,
+                               std::vector<std::string> headers) {
+        return make(HttpMethod::Put, std::move(url), std::move(headers), std::move(body), nullptr);
     }
 
   private:
     static HttpRequest make(HttpMethod method, std::string url, std::vector<std::string> headers,
-                            std::string body, cBuffer* send) {
+                            std::string body, const ContentSource* source) {
         HttpRequest r;
         r.method = method;
         r.url = std::move(url);
         r.headers = std::move(headers);
         r.body = std::move(body);
-        r.send = send;
+        r.source = source;
         return r;
     }
 };
@@ -165,11 +179,13 @@ struct HttpSettings {
 
 class cReplyText;
 
-// Runs request on h's handle and returns how it went. Empties h.reply first,
-// whatever the target; when the target is Text the reply body then lands there.
-// A request that cannot be sent (no handle, a line over kMaxRequestLine, a Put
-// without a buffer) returns at once with completed false and a libcurl code.
-// Task process only.
+// Runs request on h's handle and returns how it went. A request with a body that
+// is refused (status 400 or above) closes the handle's connections. Empties
+// h.reply first, whatever the target; when the target is Text the reply body
+// then lands there. A request that cannot be sent (no handle, a line over
+// kMaxRequestLine, a Put whose range lies outside its source) returns at once
+// with completed false and a libcurl code. A source that fails to read fails
+// the transfer. Task process only.
 HttpResult runRequest(cCloudHandler& h, const HttpRequest& request);
 
 class HttpHandle;
@@ -205,6 +221,9 @@ class HttpHandle {
     // Resets every option to libcurl's default, then re-applies the handle's
     // own settings (the extra certificate authority, the buffers).
     void reset();
+    // Closes every connection the handle keeps open: the next request connects
+    // afresh.
+    void closeConnections();
 
   private:
     CURL* curl_;

@@ -1,8 +1,10 @@
 #include "backend/json_scanner.h"
 
+#include "backend/json_text.h"
 #include "support/dates.h"
 
 #include <cstring>
+#include <string>
 
 void jsonSeek(const char*& cursor, const char* key) {
     const char* found = std::strstr(cursor, key);
@@ -23,10 +25,14 @@ void jsonString(const char*& cursor, const char* key, cString& out) {
     out = "";
     if (!valueStart(cursor, key) || *cursor != '"') return;
     const char* p = cursor + 1;
+    std::string decoded;
     while (*p != 0 && *p != '"') {
-        if (*p == '\\' && p[1] != 0 && p[1] != 'u') {
-            out.append(p[1]);
-            p += 2;
+        // The longest escape is a surrogate pair: two times six characters.
+        size_t at = 0;
+        if (*p == '\\' && decodeJsonEscape(std::string_view(p, strnlen(p, 12)), at, decoded)) {
+            out.append(decoded.c_str());
+            decoded.clear();
+            p += at;
         } else {
             out.append(*p++);
         }

@@ -10,8 +10,9 @@
 // Moves cursor to the next place where the text begins with key, or onto the
 // terminating zero when it does not occur.
 void jsonSeek(const char*& cursor, const char* key);
-// The string value two characters after key; escapes other than \u resolve to
-// the escaped character. Empty when the key or the opening quote is missing.
+// The string value two characters after key, its escapes decoded as
+// decodeJsonEscape does (a \u0000 is dropped; a backslash that starts no valid
+// escape stays as it is). Empty when the key or the opening quote is missing.
 void jsonString(const char*& cursor, const char* key, cString& out);
 void jsonInt(const char*& cursor, const char* key, int32_t& out);
 void jsonInt64(const char*& cursor, const char* key, int64_t& out);

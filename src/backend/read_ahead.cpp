@@ -44,11 +44,13 @@ struct ReadAhead::State {
     bool storing = false;
     bool failed = false;
     long failedStatus = 0;
+    CloudFailure failure = CloudFailure::None;
     int64_t wanted = -1; // a waiting read needs the bytes up to here
     std::string bearer;
     bool renewed = false;       // the bearer was renewed and no byte came since
     int64_t nextInSequence = 0; // where a read in sequence begins
     uint64_t sinceGrowth = 0;   // bytes read in sequence since the window grew
+    uint32_t requests = 0;      // requests whose first bytes arrived
     // --- also read without the lock, by the running request's callbacks: a
     // change of either ends it.
     std::atomic<uint64_t> generation{0};
@@ -151,6 +153,11 @@ void ReadAhead::setBearer(std::string line) {
     state_->renewed = true;
 }
 
+void ReadAhead::useBearer(const std::string& line) {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    if (state_->bearer != line) state_->bearer = line;
+}
+
 uint32_t ReadAhead::window() const {
     std::lock_guard<std::mutex> guard(state_->lock);
     return state_->window;
@@ -201,6 +208,7 @@ ReadAhead::Outcome ReadAhead::read(int64_t offset, uint32_t length, uint8_t* des
         guard.lock();
         if (end - behind > s.start) s.drop(static_cast<size_t>(end - behind - s.start));
         out.bytes = static_cast<uint32_t>(need);
+        out.requests = s.requests;
         if (inSequence) s.fetchTo = s.size; // reading in sequence streams the rest
         s.nextInSequence = std::max(s.nextInSequence, end);
         // Fetch on once half the ring is free.
@@ -212,6 +220,7 @@ ReadAhead::Outcome ReadAhead::read(int64_t offset, uint32_t length, uint8_t* des
         s.fetchTo = s.heldEnd();
         out.status = Status::Failed;
         out.httpStatus = s.failedStatus;
+        out.failure = s.failure;
         out.renewedAlready = s.renewed;
         return out;
     } else {
@@ -273,7 +282,8 @@ void ReadAhead::run() {
             if (s.heldEnd() < s.fetchTo && s.filled < s.ringSize) s.requested = true;
         } else if (!s.paused) {
             s.failed = true;
-            s.failedStatus = r.status;
+            s.failedStatus = r.completed ? r.status : 0;
+            s.failure = classifyFailure(r, std::string_view(s.reply.c_str(), s.reply.received));
             if (s.wanted >= 0) {
                 s.wanted = -1;
                 guard.unlock();
@@ -306,9 +316,11 @@ HttpResult ReadAhead::fetch(uint64_t generation, int64_t from, int64_t to,
                                            " brought other bytes than asked for");
                 return false;
             }
+            bool first = !checked;
             checked = true;
             bool wake = false;
             std::unique_lock<std::mutex> guard(s.lock);
+            if (first) s.requests++;
             while (n > 0) {
                 if (cancelled() || next >= to) return false;
                 if (s.filled == s.ringSize) {

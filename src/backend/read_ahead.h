@@ -12,6 +12,7 @@
 // calls ready() when the bytes a waiting read asked for have arrived, or the
 // fetch failed. Memory: the window, or the longest single read when that is
 // longer.
+#include "backend/cloud_failure.h"
 #include "backend/http_layer.h"
 
 #include <cstdint>
@@ -42,7 +43,12 @@ class ReadAhead {
     struct Outcome {
         Status status = Status::Done;
         uint32_t bytes = 0;  // Done: bytes copied (0 at the end of the file)
+        // Done: the ranged requests (repeats included) whose bytes have arrived
+        // so far; the bytes copied came from these. One request brings one
+        // version of the content.
+        uint32_t requests = 0;
         long httpStatus = 0; // Failed: the last reply's status, 0 when none came
+        CloudFailure failure = CloudFailure::None; // Failed: what kind of failure
         // Failed: setBearer came after the last byte that arrived (so a 401
         // stands even with the renewed token).
         bool renewedAlready = false;
@@ -61,8 +67,11 @@ class ReadAhead {
     // file) into destination when they have all arrived; else makes sure they
     // are being fetched and answers Waiting.
     Outcome read(int64_t offset, uint32_t length, uint8_t* destination);
-    // The bearer line for the requests from now on (after the token was renewed).
+    // The bearer line for the requests from now on, after a 401 renewed it.
     void setBearer(std::string line);
+    // The same when the token changed for another reason (it expired): a 401
+    // afterwards may still renew it.
+    void useBearer(const std::string& line);
 
     // For tests: the window now, and the bytes held.
     uint32_t window() const;

@@ -1,5 +1,7 @@
 #include "backend/retry_policy.h"
 
+#include "base/log.h"
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -95,10 +97,7 @@ class SystemEnvironment : public RetryEnvironment {
         std::lock_guard<std::mutex> guard(lock_);
         return std::uniform_real_distribution<double>(0, bound)(random_);
     }
-    // A background mount's standard error is its log file.
-    void log(const std::string& line) override {
-        std::fprintf(stderr, "cirrusvol: %s\n", line.c_str());
-    }
+    void log(const std::string& line) override { LogWarning("%s", line.c_str()); }
 
   private:
     std::mutex lock_;

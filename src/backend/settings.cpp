@@ -3,6 +3,7 @@
 #include "platform/assigns.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +14,12 @@ std::string trim(const std::string& s) {
     if (a == std::string::npos) return "";
     size_t b = s.find_last_not_of(" \t\r\n");
     return s.substr(a, b - a + 1);
+}
+
+std::string shortNumber(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
 }
 
 const ConfigKey* findKey(const std::string& name) {
@@ -35,10 +42,8 @@ bool assignNumber(const ConfigKey& key, InstallationConfig& config, const std::s
     bool read = !value.empty() && end != nullptr && *end == 0 && std::isfinite(number);
     if (!read || number < key.low || number > key.high ||
         (key.whole && number != std::floor(number))) {
-        char range[96];
-        std::snprintf(range, sizeof range, "%s from %g to %g",
-                      key.whole ? "a whole number" : "a number", key.low, key.high);
-        error = std::string(key.key) + " wants " + range + ", not '" + value + "'";
+        error = std::string(key.key) + (key.whole ? " wants a whole number from " : " wants a number from ") +
+                shortNumber(key.low) + " to " + shortNumber(key.high) + ", not '" + value + "'";
         return false;
     }
     config.*key.number = number;
@@ -104,7 +109,7 @@ void ApplyEnvironment(InstallationConfig& config) {
     for (const ConfigKey& key : kConfigKeys)
         if (key.environment != nullptr)
             if (const char* value = std::getenv(key.environment)) {
-                std::string ignored;
+                std::string ignored; // a bad value leaves the file's
                 AssignConfigValue(config, key, value, ignored);
             }
 }
@@ -133,4 +138,59 @@ std::string SettingsFolder(const std::string& explicitFolder) {
 
 void MapSettingsFolder(const std::string& folder) {
     SetAssign(kSettingsAssign, folder);
+}
+
+bool ParseByteSize(const std::string& text, int64_t& bytes) {
+    size_t i = 0;
+    int64_t value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        if (value > (INT64_MAX - 9) / 10) return false;
+        value = value * 10 + (text[i++] - '0');
+    }
+    if (i == 0) return false;
+    std::string unit = text.substr(i);
+    int shift = 0;
+    if (unit == "K" || unit == "KiB")
+        shift = 10;
+    else if (unit == "M" || unit == "MiB")
+        shift = 20;
+    else if (unit == "G" || unit == "GiB")
+        shift = 30;
+    else if (!unit.empty())
+        return false;
+    if (value > (INT64_MAX >> shift)) return false;
+    bytes = value << shift;
+    return true;
+}
+
+bool ReadUploadSettings(const InstallationConfig& config, UploadSettings& out, std::string& error) {
+    out = UploadSettings();
+    bool ok = true;
+    int64_t value = 0;
+    if (!config.resumableThreshold.empty()) {
+        if (ParseByteSize(config.resumableThreshold, value)) {
+            out.resumableThreshold = value;
+        } else {
+            error = "resumable_threshold is not a size: " + config.resumableThreshold;
+            ok = false;
+        }
+    }
+    if (!config.uploadChunkSize.empty()) {
+        if (ParseByteSize(config.uploadChunkSize, value) && value > 0 &&
+            value % kUploadChunkGranularity == 0) {
+            out.chunkSize = value;
+        } else {
+            error = "upload_chunk_size is not a multiple of 256K: " + config.uploadChunkSize;
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+std::string CacheFolder(const InstallationConfig& config) {
+    if (!config.cacheDir.empty()) return config.cacheDir;
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != 0)
+        return std::string(xdg) + "/cirrusvol";
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : ".") + "/.cache/cirrusvol";
 }

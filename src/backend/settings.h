@@ -2,6 +2,7 @@
 // The installation's configuration values, the table of configuration keys, and
 // the settings folder with the names of what it holds. None of the values is
 // built in: they come from a configuration file and the environment.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ struct InstallationConfig {
     double pageSize = 1000;      // entries asked for per listing page
     double readAheadMinMiB = 1;  // the read-ahead window a sequential read starts with
     double readAheadMaxMiB = 64; // the largest it grows to
+    // Seconds between polls of the drive's change feed while mounted; 0 polls
+    // only when asked (SIGUSR1).
+    double pollInterval = 60;
+    std::string cacheDir;           // spool files; empty: the default (CacheFolder)
+    std::string resumableThreshold; // a size (ParseByteSize); empty: the default
+    std::string uploadChunkSize;    // a size; empty: the default
 };
 
 // One configuration key. Exactly one of text, list and number is set: a text
@@ -36,9 +43,9 @@ struct ConfigKey {
     std::vector<std::string> InstallationConfig::*list;
     bool required; // a mount or login without it is refused
     const char* help;
-    double InstallationConfig::*number;
-    double low, high;
-    bool whole;
+    double InstallationConfig::*number = nullptr;
+    double low = 0, high = 0;
+    bool whole = false;
 };
 
 constexpr ConfigKey TextKey(const char* key, const char* environment,
@@ -70,8 +77,8 @@ inline constexpr ConfigKey kConfigKeys[] = {
     TextKey("ca_file", "CIRRUSVOL_CA_FILE", &InstallationConfig::caFile, false,
             "a PEM file of a certificate authority to trust as well (verification stays on)"),
     TextKey("redirect_uri", "CIRRUSVOL_REDIRECT_URI", &InstallationConfig::redirectUri, false,
-            "where the consent page sends the code: http://127.0.0.1:PORT/, or the default "
-            "urn:ietf:wg:oauth:2.0:oob (blocked for new clients)"),
+            "where the consent page sends the code: http://127.0.0.1:PORT/ (unset: login takes a "
+            "free port), or urn:ietf:wg:oauth:2.0:oob (blocked for new clients)"),
     ListKey("export_preferences", &InstallationConfig::exportPreferences,
             "comma-separated export labels that a background mount's export requester answers "
             "with"),
@@ -90,17 +97,49 @@ inline constexpr ConfigKey kConfigKeys[] = {
               "MiB read ahead when a file is first read in sequence (default 1)"),
     NumberKey("read_ahead_max", &InstallationConfig::readAheadMaxMiB, 1, 1024, true,
               "MiB the read-ahead grows to while reading stays sequential (default 64)"),
+    NumberKey("poll_interval", &InstallationConfig::pollInterval, 0, 86400, false,
+              "seconds between looks at the drive's changes made elsewhere (0: only when asked "
+              "with SIGUSR1; default 60)"),
+    TextKey("cache_dir", "CIRRUSVOL_CACHE_DIR", &InstallationConfig::cacheDir, false,
+            "the folder for the spool files of files being written, where an upload that failed "
+            "leaves its bytes (default $XDG_CACHE_HOME/cirrusvol)"),
+    TextKey("resumable_threshold", "CIRRUSVOL_RESUMABLE_THRESHOLD",
+            &InstallationConfig::resumableThreshold, false,
+            "content above this size is uploaded in a resumable session, in chunks (default 8M; "
+            "K, M and G count 1024, 1024^2 and 1024^3 bytes)"),
+    TextKey("upload_chunk_size", "CIRRUSVOL_UPLOAD_CHUNK_SIZE", &InstallationConfig::uploadChunkSize,
+            false, "the size of each chunk of a resumable upload, a multiple of 256K (default 8M)"),
 };
 
-// Sets key's field from value as the configuration file writes it. False with
-// the reason in error for a number that does not read or lies out of range.
-bool AssignConfigValue(InstallationConfig& config, const ConfigKey& key, const std::string& value,
-                       std::string& error);
+// How content is uploaded, from the configuration.
+struct UploadSettings {
+    int64_t resumableThreshold = 8 * 1048576; // larger content goes in a resumable session
+    int64_t chunkSize = 8 * 1048576;          // a multiple of kUploadChunkGranularity
+};
+// Every chunk of a resumable upload but the last is a multiple of this.
+inline constexpr int64_t kUploadChunkGranularity = 262144;
+
+// A size: decimal digits with an optional K, M or G (also KiB, MiB, GiB).
+// False for anything else.
+bool ParseByteSize(const std::string& text, int64_t& bytes);
+// The upload settings of config (defaults where empty). False with a message in
+// error for a value that is not a size, or a chunk size that is not a positive
+// multiple of 256 KiB; out then holds the defaults for what was wrong.
+bool ReadUploadSettings(const InstallationConfig& config, UploadSettings& out, std::string& error);
+// The folder for spool files: config's cache_dir, else $XDG_CACHE_HOME/cirrusvol,
+// else ~/.cache/cirrusvol.
+std::string CacheFolder(const InstallationConfig& config);
 
 // Reads "key = value" lines (# comments) of a configuration file into config.
 // Returns false with a message in error when the file cannot be read or holds a
-// line that is not "key = value" or names a key not in kConfigKeys.
+// line that is not "key = value", names a key not in kConfigKeys or gives a
+// number key something other than a number in its range.
 bool LoadConfigFile(const std::string& path, InstallationConfig& config, std::string& error);
+// Sets key's value as the configuration file gives it. False with a message in
+// error (config unchanged) when a number key's value is no decimal number from
+// its low to its high (or not a whole one where the key wants one).
+bool AssignConfigValue(InstallationConfig& config, const ConfigKey& key, const std::string& value,
+                       std::string& error);
 // Takes the value of each key that has an environment variable from the
 // environment, where set.
 void ApplyEnvironment(InstallationConfig& config);

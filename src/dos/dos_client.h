@@ -56,6 +56,23 @@ class DosDevice {
     // Sends ACTION_END and frees the FileHandle whatever the reply.
     DosReply Close(FileHandle* handle);
     DosReply ExamineFH(FileHandle* handle, FileInfoBlock* fib);
+    // Commits what was written through handle (ACTION_FLUSH with the handle);
+    // the handle stays open.
+    DosReply Flush(FileHandle* handle);
+    // Res1: the new size, or -1 with the error in res2.
+    DosReply SetFileSize(FileHandle* handle, LONG offset, LONG mode);
+    DosReply SetFileDate(BPTR dir, const char* name, const DateStamp* date);
+    // The 64-bit actions: Res1 DOSTRUE or DOSFALSE; the Get calls store the value
+    // in *value.
+    DosReply ChangeFilePosition(FileHandle* handle, int64_t position, LONG mode);
+    DosReply GetFilePosition(FileHandle* handle, int64_t* value);
+    DosReply ChangeFileSize(FileHandle* handle, int64_t size, LONG mode);
+    DosReply GetFileSize(FileHandle* handle, int64_t* value);
+    // The 64-bit examine: of a lock's object (0: the root), of the next entry of
+    // the folder examined into exd, of an open file.
+    DosReply ExamineData(BPTR lock, ::ExamineData* exd);
+    DosReply ExamineDataNext(BPTR lock, ::ExamineData* exd);
+    DosReply ExamineDataFH(FileHandle* handle, ::ExamineData* exd);
     DosReply DupLockFromFH(FileHandle* handle);
     DosReply ParentOfFH(FileHandle* handle);
 
@@ -63,6 +80,10 @@ class DosDevice {
     DosReply Packet(LONG action, intptr_t a1 = 0, intptr_t a2 = 0, intptr_t a3 = 0,
                     intptr_t a4 = 0);
     DeviceNode* deviceNode() { return node_; }
+
+    // Host: asks the handler for a poll of the drive's changes as soon as the
+    // command in flight ends. Any thread; nothing happens unless mounted.
+    void RequestPoll();
 
   private:
     struct State;

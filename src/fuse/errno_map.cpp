@@ -4,45 +4,38 @@
 
 #include <cerrno>
 
+namespace {
+struct DosErrno {
+    LONG dosError;
+    int error;
+};
+
+// One row a DOS code; a code not here is EIO.
+constexpr DosErrno kDosErrno[] = {
+    {0, 0},
+    {ERROR_NO_FREE_STORE, ENOMEM},
+    {ERROR_OBJECT_IN_USE, EBUSY},
+    {ERROR_OBJECT_EXISTS, EEXIST},
+    {ERROR_OBJECT_NOT_FOUND, ENOENT},
+    {ERROR_ACTION_NOT_KNOWN, ENOSYS},
+    {ERROR_INVALID_COMPONENT_NAME, ENAMETOOLONG},
+    {ERROR_INVALID_LOCK, EBADF},
+    {ERROR_OBJECT_WRONG_TYPE, EISDIR},
+    {ERROR_DISK_NOT_VALIDATED, EIO},
+    {ERROR_DISK_WRITE_PROTECTED, EROFS},
+    {ERROR_DIRECTORY_NOT_EMPTY, ENOTEMPTY},
+    {ERROR_DEVICE_NOT_MOUNTED, ENODEV},
+    {ERROR_SEEK_ERROR, ESPIPE},
+    {ERROR_DISK_FULL, ENOSPC},
+    {ERROR_DELETE_PROTECTED, EACCES},
+    {ERROR_WRITE_PROTECTED, EACCES},
+    {ERROR_READ_PROTECTED, EACCES},
+    {ERROR_NO_MORE_ENTRIES, ENOENT},
+};
+} // namespace
+
 int DosErrorToErrno(LONG dosError) {
-    switch (dosError) {
-    case 0:
-        return 0;
-    case ERROR_NO_FREE_STORE:
-        return ENOMEM;
-    case ERROR_OBJECT_IN_USE:
-        return EBUSY;
-    case ERROR_OBJECT_EXISTS:
-        return EEXIST;
-    case ERROR_OBJECT_NOT_FOUND:
-        return ENOENT;
-    case ERROR_ACTION_NOT_KNOWN:
-        return ENOSYS;
-    case ERROR_INVALID_COMPONENT_NAME:
-        return ENAMETOOLONG;
-    case ERROR_INVALID_LOCK:
-        return EBADF;
-    case ERROR_OBJECT_WRONG_TYPE:
-        return EISDIR;
-    case ERROR_DISK_NOT_VALIDATED:
-        return EIO;
-    case ERROR_DISK_WRITE_PROTECTED:
-        return EROFS;
-    case ERROR_DIRECTORY_NOT_EMPTY:
-        return ENOTEMPTY;
-    case ERROR_DEVICE_NOT_MOUNTED:
-        return ENODEV;
-    case ERROR_SEEK_ERROR:
-        return ESPIPE;
-    case ERROR_DISK_FULL:
-        return ENOSPC;
-    case ERROR_WRITE_PROTECTED:
-        return EACCES;
-    case ERROR_READ_PROTECTED:
-        return EACCES;
-    case ERROR_NO_MORE_ENTRIES:
-        return ENOENT;
-    default:
-        return EIO;
-    }
+    for (const DosErrno& row : kDosErrno)
+        if (row.dosError == dosError) return row.error;
+    return EIO;
 }

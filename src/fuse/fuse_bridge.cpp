@@ -1,21 +1,25 @@
 #define FUSE_USE_VERSION 35
 #include "fuse/fuse_bridge.h"
 
+#include "base/ascii.h"
+#include "base/log.h"
 #include "fuse/errno_map.h"
+#include "fuse/kernel_invalidation.h"
+#include "fuse/poll_request_signal.h"
+#include "handler/task_process.h"
 #include "platform/bcpl_strings.h"
 #include "platform/dos_time.h"
 #include "platform/exec_tasks.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <fuse.h>
 #include <malloc.h>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -27,23 +31,30 @@ constexpr unsigned kIdleThreads = 32;
 constexpr size_t kBridgeRead = 1 << 20;
 
 // An open file of the bridge. The kernel's requests come on several threads:
-// those on one open file take turns (lock), so its handle sees them one by one.
+// those on one open file take turns (lock, held across their packets), so its
+// handle sees them one by one; the fields below are guarded by it. Requests on
+// different open files run side by side.
 struct OpenFile {
     std::mutex lock;
     FileHandle* fh = nullptr;
     bool writing = false;
-    std::atomic<int64_t> position{0}; // where the handler's handle stands
-    bool closed = false;
-    std::string path; // a new file's path until it is closed
+    int64_t position = 0; // where the handler's handle stands
     // Read in sequence, the handle is read kBridgeRead bytes at a time; the
     // last two such reads stay for the kernel's reads that overtook others.
+    // A write or a change of size through this file drops them.
     struct Chunk {
         std::unique_ptr<char[]> bytes;
         int64_t start = 0;
         size_t length = 0;
-        bool holds(int64_t at) const { return at >= start && at < start + int64_t(length); }
+        bool holds(int64_t at) const {
+            return at >= start && at < start + static_cast<int64_t>(length);
+        }
     };
     Chunk chunks[2]; // the newest first
+
+    void dropChunks() {
+        for (Chunk& chunk : chunks) chunk.length = 0;
+    }
 };
 
 struct Bridge {
@@ -51,13 +62,15 @@ struct Bridge {
     const NameMapping* names = nullptr;
     uid_t uid = 0;
     gid_t gid = 0;
-    std::mutex lock; // guards created and seen
-    // New files being written: the handler names them only once their remote
-    // entry exists, so their attributes come from here meanwhile.
-    std::map<std::string, OpenFile*> created;
-    // What the last listings reported, by path. Only this bridge changes the
-    // volume, so the entries stay true until its next change, which empties it.
-    std::unordered_map<std::string, FileInfoBlock> seen;
+    // The attributes the last listings reported, by path. The entries stay true
+    // until this bridge changes the volume (a change forgets the paths it
+    // touches, every path for a change of names) or a poll brings changes made
+    // elsewhere (every path). Forgetting everything counts a new generation, so
+    // that a listing that began before does not store what it read. Guarded by
+    // seenLock, which is never held while a packet is in flight.
+    std::mutex seenLock;
+    std::unordered_map<std::string, struct stat> seen;
+    uint64_t seenGeneration = 0;
 };
 
 Bridge& bridge() {
@@ -85,19 +98,19 @@ int err(const DosReply& r) {
     return -DosErrorToErrno(static_cast<LONG>(r.res2));
 }
 
-void fillStat(const FileInfoBlock& fib, struct stat* st) {
+void fillStat(const ExamineData& exd, struct stat* st) {
     std::memset(st, 0, sizeof *st);
     Bridge& b = bridge();
-    bool dir = fib.fib_DirEntryType > 0;
+    bool dir = exd.exd_Type > 0;
     st->st_mode = dir ? (S_IFDIR | 0755) : (S_IFREG | 0644);
     st->st_nlink = dir ? 2 : 1;
     st->st_uid = b.uid;
     st->st_gid = b.gid;
-    st->st_size = dir ? 0 : static_cast<uint32_t>(fib.fib_Size);
+    st->st_size = dir || exd.exd_FileSize < 0 ? 0 : static_cast<off_t>(exd.exd_FileSize);
     st->st_blksize = 1024 * 1024;
     st->st_blocks = (st->st_size + 511) / 512;
     st->st_mtim.tv_sec = st->st_ctim.tv_sec = st->st_atim.tv_sec =
-        static_cast<time_t>(UnixSecondsFromDateStamp(fib.fib_Date));
+        static_cast<time_t>(UnixSecondsFromDateStamp(exd.exd_Date));
 }
 
 std::string baseName(const std::string& path) {
@@ -110,7 +123,7 @@ std::string dirName(const std::string& path) {
 
 // Examines the object at a DOS path. A name holding '/' cannot be addressed by
 // a path: it is found by enumerating its folder instead.
-int examinePath(const std::string& linuxPath, FileInfoBlock& fib) {
+int examinePath(const std::string& linuxPath, ExamineData& exd) {
     Bridge& b = bridge();
     auto dosPath = DosPathFor(*b.names, linuxPath);
     if (!dosPath) return -ENOENT;
@@ -118,7 +131,7 @@ int examinePath(const std::string& linuxPath, FileInfoBlock& fib) {
     if (local.find('/') == std::string::npos) {
         DosReply lock = b.dos->Lock(0, dosPath->c_str(), SHARED_LOCK);
         if (!lock.ok()) return err(lock);
-        DosReply r = b.dos->Examine(lock.res1, &fib);
+        DosReply r = b.dos->ExamineData(lock.res1, &exd);
         b.dos->UnLock(lock.res1);
         return r.ok() ? 0 : err(r);
     }
@@ -126,9 +139,9 @@ int examinePath(const std::string& linuxPath, FileInfoBlock& fib) {
     DosReply lock = b.dos->Lock(0, parent->c_str(), SHARED_LOCK);
     if (!lock.ok()) return err(lock);
     int result = -ENOENT;
-    if (b.dos->Examine(lock.res1, &fib).ok()) {
-        while (b.dos->ExNext(lock.res1, &fib).ok()) {
-            if (BcplChars(fib.fib_FileName) == local) {
+    if (b.dos->ExamineData(lock.res1, &exd).ok()) {
+        while (b.dos->ExamineDataNext(lock.res1, &exd).ok()) {
+            if (local == exd.exd_Name) {
                 result = 0;
                 break;
             }
@@ -146,44 +159,46 @@ void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
     conn->max_write = 1024 * 1024;
     conn->max_readahead = 1024 * 1024;
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    // O_TRUNC comes with the open, which then replaces the content at once.
+    if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
     return fuse_get_context()->private_data;
-}
-
-// The attributes of a file being written or of a listed entry, without asking
-// the handler; false when the bridge knows neither.
-bool knownAttributes(const char* path, FileInfoBlock& fib) {
-    Bridge& b = bridge();
-    std::lock_guard<std::mutex> guard(b.lock);
-    auto pending = b.created.find(path);
-    if (pending != b.created.end()) {
-        fib.fib_DirEntryType = ST_FILE;
-        fib.fib_Size = static_cast<LONG>(pending->second->position.load());
-        DateStampNow(&fib.fib_Date);
-        return true;
-    }
-    auto known = b.seen.find(path);
-    if (known == b.seen.end()) return false;
-    fib = known->second;
-    return true;
 }
 
 int opGetattr(const char* path, struct stat* st, fuse_file_info*) {
     nameSender();
-    FileInfoBlock fib;
-    if (knownAttributes(path, fib)) {
-        fillStat(fib, st);
-        return 0;
+    {
+        Bridge& b = bridge();
+        std::lock_guard<std::mutex> guard(b.seenLock);
+        auto known = b.seen.find(path);
+        if (known != b.seen.end()) {
+            *st = known->second;
+            return 0;
+        }
     }
-    int r = examinePath(path, fib);
-    if (r == 0) fillStat(fib, st);
+    auto exd = std::make_unique<ExamineData>();
+    int r = examinePath(path, *exd);
+    if (r == 0) fillStat(*exd, st);
     return r;
 }
 
-// Every change made through the bridge forgets what the listings reported.
-void changed() {
-    Bridge& b = bridge();
-    std::lock_guard<std::mutex> guard(b.lock);
+void forgetSeen(Bridge& b) {
+    std::lock_guard<std::mutex> guard(b.seenLock);
     b.seen.clear();
+    b.seenGeneration++;
+}
+
+// A change of names or of folders forgets everything the listings reported.
+void changed() {
+    forgetSeen(bridge());
+}
+
+// A change of one object's content or date forgets what was seen of it.
+void changedContent(const char* path) {
+    if (path == nullptr) return;
+    Bridge& b = bridge();
+    std::lock_guard<std::mutex> guard(b.seenLock);
+    b.seen.erase(path);
+    b.seenGeneration++;
 }
 
 int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info*,
@@ -194,24 +209,28 @@ int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fus
     if (!dosPath) return -ENOENT;
     DosReply lock = b.dos->Lock(0, dosPath->c_str(), SHARED_LOCK);
     if (!lock.ok()) return err(lock);
-    FileInfoBlock fib;
-    DosReply r = b.dos->Examine(lock.res1, &fib);
-    if (!r.ok() || fib.fib_DirEntryType <= 0) {
+    auto exd = std::make_unique<ExamineData>();
+    DosReply r = b.dos->ExamineData(lock.res1, exd.get());
+    if (!r.ok() || exd->exd_Type <= 0) {
         b.dos->UnLock(lock.res1);
         return r.ok() ? -ENOTDIR : err(r);
     }
     std::string prefix = std::string(path) == "/" ? "/" : std::string(path) + "/";
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> guard(b.seenLock);
+        generation = b.seenGeneration;
+    }
     filler(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     filler(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    while (b.dos->ExNext(lock.res1, &fib).ok()) {
+    while (b.dos->ExamineDataNext(lock.res1, exd.get()).ok()) {
         struct stat st;
-        fillStat(fib, &st);
-        std::string local(BcplChars(fib.fib_FileName));
+        fillStat(*exd, &st);
         // Every entry gets a name Linux can carry, so one name never fails a listing.
-        std::string name = b.names->toLinux(local);
+        std::string name = b.names->toLinux(exd->exd_Name);
         {
-            std::lock_guard<std::mutex> guard(b.lock);
-            b.seen[prefix + name] = fib;
+            std::lock_guard<std::mutex> guard(b.seenLock);
+            if (b.seenGeneration == generation) b.seen[prefix + name] = st;
         }
         filler(buffer, name.c_str(), &st, 0, FUSE_FILL_DIR_PLUS);
     }
@@ -229,28 +248,39 @@ int openWith(const char* path, LONG action, fuse_file_info* fi) {
     DosReply r = b.dos->Open(0, dosPath->c_str(), action, &file->fh);
     if (!r.ok()) return err(r);
     file->writing = action != ACTION_FINDINPUT;
-    if (action == ACTION_FINDOUTPUT) {
-        file->path = path;
-        std::lock_guard<std::mutex> guard(b.lock);
-        b.created[path] = file.get();
-    }
     fi->fh = reinterpret_cast<uint64_t>(file.release());
     return 0;
 }
 
+// Read-only opens read; any other open writes as well: with O_TRUNC the content
+// is replaced (the DOS output mode), else it is updated where written.
 int opOpen(const char* path, fuse_file_info* fi) {
     int mode = fi->flags & O_ACCMODE;
     if (mode == O_RDONLY) return openWith(path, ACTION_FINDINPUT, fi);
-    // An existing file is never overwritten or changed in place.
-    return openWith(path, ACTION_FINDUPDATE, fi);
+    return openWith(path, (fi->flags & O_TRUNC) ? ACTION_FINDOUTPUT : ACTION_FINDUPDATE, fi);
 }
 
 int opCreate(const char* path, mode_t, fuse_file_info* fi) {
     return openWith(path, ACTION_FINDOUTPUT, fi);
 }
 
+// Moves the handler's handle to offset; false when offset lies past the end.
+bool seekTo(OpenFile* file, int64_t offset) {
+    if (offset == file->position) return true;
+    if (!bridge().dos->ChangeFilePosition(file->fh, offset, OFFSET_BEGINNING).ok()) return false;
+    file->position = offset;
+    return true;
+}
+
+// The errno of a failed read. Not found: the content this file was opened on
+// is no longer the drive's.
+int readFailure(const DosReply& r) {
+    return r.res2 == ERROR_OBJECT_NOT_FOUND ? -ESTALE : -EIO;
+}
+
 // Reads the next bytes of the handle into a chunk of the file, which becomes its
-// newest; the count, 0 at the end, or a negative errno.
+// newest; the count, 0 at the end, or a negative errno. The caller holds the
+// file's lock.
 int fillChunk(OpenFile* file) {
     std::swap(file->chunks[0], file->chunks[1]);
     OpenFile::Chunk& chunk = file->chunks[0];
@@ -258,10 +288,21 @@ int fillChunk(OpenFile* file) {
     chunk.start = file->position;
     chunk.length = 0;
     DosReply r = bridge().dos->Read(file->fh, chunk.bytes.get(), static_cast<LONG>(kBridgeRead));
-    if (r.res1 < 0) return -EIO;
+    if (r.res1 < 0) return readFailure(r);
     chunk.length = static_cast<size_t>(r.res1);
     file->position += r.res1;
     return static_cast<int>(r.res1);
+}
+
+// Copies what the file's chunks hold at at into buffer; the count (0: none).
+size_t fromChunks(const OpenFile* file, int64_t at, char* buffer, size_t size) {
+    for (const OpenFile::Chunk& chunk : file->chunks) {
+        if (!chunk.holds(at)) continue;
+        size_t n = std::min(size, static_cast<size_t>(chunk.start + chunk.length - at));
+        std::memcpy(buffer, chunk.bytes.get() + (at - chunk.start), n);
+        return n;
+    }
+    return 0;
 }
 
 int opRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
@@ -269,31 +310,22 @@ int opRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*
     Bridge& b = bridge();
     auto* file = reinterpret_cast<OpenFile*>(fi->fh);
     std::lock_guard<std::mutex> turn(file->lock);
-    if (file->writing || file->closed) return -EBADF;
     size_t done = 0;
     while (done < size) {
         int64_t at = offset + static_cast<int64_t>(done);
-        const OpenFile::Chunk* held = file->chunks[0].holds(at)   ? &file->chunks[0]
-                                      : file->chunks[1].holds(at) ? &file->chunks[1]
-                                                                  : nullptr;
-        if (held != nullptr) {
-            size_t n = std::min(size - done, static_cast<size_t>(held->start + held->length - at));
-            std::memcpy(buffer + done, held->bytes.get() + (at - held->start), n);
-            done += n;
+        size_t held = fromChunks(file, at, buffer + done, size - done);
+        if (held > 0) {
+            done += held;
             continue;
         }
         bool inSequence = at == file->position;
-        if (!inSequence) {
-            DosReply s = b.dos->Seek(file->fh, static_cast<LONG>(at), OFFSET_BEGINNING);
-            if (s.res1 == -1) return at > 0 ? static_cast<int>(done) : err(s); // an empty file
-            file->position = at;
-        }
+        if (!seekTo(file, at)) break; // past the end
         int got;
         if (inSequence && size - done < kBridgeRead) {
             got = fillChunk(file);
         } else {
             DosReply r = b.dos->Read(file->fh, buffer + done, static_cast<LONG>(size - done));
-            got = r.res1 < 0 ? -EIO : static_cast<int>(r.res1);
+            got = r.res1 < 0 ? readFailure(r) : static_cast<int>(r.res1);
             if (got > 0) {
                 done += static_cast<size_t>(got);
                 file->position += got;
@@ -305,63 +337,71 @@ int opRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*
     return static_cast<int>(done);
 }
 
-int opWrite(const char*, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
+int opWrite(const char* path, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
     nameSender();
     Bridge& b = bridge();
     auto* file = reinterpret_cast<OpenFile*>(fi->fh);
     std::lock_guard<std::mutex> turn(file->lock);
-    if (!file->writing || file->closed) return -EBADF;
-    // New files are written from start to end; the content is uploaded at close.
-    if (offset != file->position) return -ESPIPE;
+    if (!file->writing) return -EBADF;
+    changedContent(path);
+    file->dropChunks();
+    if (!seekTo(file, offset)) {
+        // Writing past the end: the file grows to offset first, with zero bytes.
+        DosReply grown = b.dos->ChangeFileSize(file->fh, offset, OFFSET_BEGINNING);
+        if (!grown.ok()) return err(grown);
+        if (!seekTo(file, offset)) return -EIO;
+    }
     DosReply r = b.dos->Write(file->fh, data, static_cast<LONG>(size));
     if (r.res1 != static_cast<intptr_t>(size)) return r.res2 != 0 ? err(r) : -EIO;
     file->position += static_cast<int64_t>(size);
     return static_cast<int>(size);
 }
 
-int closeFile(OpenFile* file) {
-    if (file->closed) return 0;
-    if (file->writing) changed();
-    file->closed = true;
-    if (!file->path.empty()) {
-        std::lock_guard<std::mutex> guard(bridge().lock);
-        bridge().created.erase(file->path);
-    }
-    DosReply r = bridge().dos->Close(file->fh);
-    file->fh = nullptr;
-    return r.ok() ? 0 : err(r);
-}
-
-// The first flush ends a written file, so that close() reports a failed upload.
-int opFlush(const char*, fuse_file_info* fi) {
+// Every close() of a written file commits what changed since the last commit,
+// so that close() reports a failed upload; the file stays open until release.
+int opFlush(const char* path, fuse_file_info* fi) {
     nameSender();
     auto* file = reinterpret_cast<OpenFile*>(fi->fh);
     std::lock_guard<std::mutex> turn(file->lock);
-    return file->writing ? closeFile(file) : 0;
+    if (!file->writing) return 0;
+    changedContent(path);
+    DosReply r = bridge().dos->Flush(file->fh);
+    return r.ok() ? 0 : err(r);
 }
 
-int opRelease(const char*, fuse_file_info* fi) {
+int opRelease(const char* path, fuse_file_info* fi) {
     nameSender();
     std::unique_ptr<OpenFile> file(reinterpret_cast<OpenFile*>(fi->fh));
-    {
-        std::lock_guard<std::mutex> turn(file->lock);
-        closeFile(file.get());
-    }
+    // The kernel sends release after every other request on the file has ended;
+    // the lock is taken all the same, for requests still returning.
+    std::lock_guard<std::mutex> turn(file->lock);
+    if (file->writing) changedContent(path);
+    bridge().dos->Close(file->fh);
     return 0;
 }
 
 int opTruncate(const char* path, off_t size, fuse_file_info* fi) {
+    nameSender();
+    changedContent(path);
+    Bridge& b = bridge();
     if (fi != nullptr) {
         auto* file = reinterpret_cast<OpenFile*>(fi->fh);
         std::lock_guard<std::mutex> turn(file->lock);
-        if (file->writing && !file->closed && size == file->position) return 0;
-        return -EOPNOTSUPP;
+        if (!file->writing) return -EBADF;
+        file->dropChunks();
+        DosReply r = b.dos->ChangeFileSize(file->fh, size, OFFSET_BEGINNING);
+        if (r.ok() && file->position > size) file->position = size;
+        return r.ok() ? 0 : err(r);
     }
-    FileInfoBlock fib;
-    nameSender();
-    int r = examinePath(path, fib);
-    if (r != 0) return r;
-    return size == fib.fib_Size ? 0 : -EOPNOTSUPP;
+    auto dosPath = DosPathFor(*b.names, path);
+    if (!dosPath) return -ENOENT;
+    FileHandle* fh = nullptr;
+    DosReply opened = b.dos->Open(0, dosPath->c_str(), ACTION_FINDUPDATE, &fh);
+    if (!opened.ok()) return err(opened);
+    DosReply r = b.dos->ChangeFileSize(fh, size, OFFSET_BEGINNING);
+    DosReply closed = b.dos->Close(fh);
+    if (!r.ok()) return err(r);
+    return closed.ok() ? 0 : err(closed);
 }
 
 int opMkdir(const char* path, mode_t) {
@@ -380,10 +420,10 @@ int removeObject(const char* path, bool wantDir) {
     nameSender();
     changed();
     Bridge& b = bridge();
-    FileInfoBlock fib;
-    int r = examinePath(path, fib);
+    auto exd = std::make_unique<ExamineData>();
+    int r = examinePath(path, *exd);
     if (r != 0) return r;
-    bool dir = fib.fib_DirEntryType > 0;
+    bool dir = exd->exd_Type > 0;
     if (dir != wantDir) return wantDir ? -ENOTDIR : -EISDIR;
     auto dosPath = DosPathFor(*b.names, path);
     DosReply d = b.dos->DeleteFile(0, dosPath->c_str());
@@ -397,6 +437,17 @@ int opRmdir(const char* path) {
     return removeObject(path, true);
 }
 
+// True when two DOS paths name the same object: the handler matches names
+// folding the letters A-Z only.
+bool samePath(std::string a, std::string b) {
+    foldAsciiLetters(a.data());
+    foldAsciiLetters(b.data());
+    return a == b;
+}
+
+// Linux's rename replaces an existing target (a file by a file, an empty folder
+// by a folder): the target goes to the trash first. With RENAME_NOREPLACE the
+// handler's refusal (EEXIST) stands.
 int opRename(const char* from, const char* to, unsigned int flags) {
     nameSender();
     changed();
@@ -404,6 +455,18 @@ int opRename(const char* from, const char* to, unsigned int flags) {
     Bridge& b = bridge();
     auto a = DosPathFor(*b.names, from), c = DosPathFor(*b.names, to);
     if (!a || !c) return -EINVAL;
+    if (!(flags & RENAME_NOREPLACE) && !samePath(*a, *c)) {
+        auto target = std::make_unique<ExamineData>();
+        if (examinePath(to, *target) == 0) {
+            auto source = std::make_unique<ExamineData>();
+            int r = examinePath(from, *source);
+            if (r != 0) return r;
+            bool sourceDir = source->exd_Type > 0, targetDir = target->exd_Type > 0;
+            if (targetDir != sourceDir) return targetDir ? -EISDIR : -ENOTDIR;
+            DosReply d = b.dos->DeleteFile(0, c->c_str());
+            if (!d.ok()) return err(d);
+        }
+    }
     DosReply r = b.dos->Rename(0, a->c_str(), 0, c->c_str());
     return r.ok() ? 0 : err(r);
 }
@@ -422,15 +485,54 @@ int opStatfs(const char*, struct statvfs* st) {
     return 0;
 }
 
-// The actions the handler ignores succeed here as well.
+// Modes and owners have no place on the drive: accepted without effect.
 int opChmod(const char*, mode_t, fuse_file_info*) {
     return 0;
 }
 int opChown(const char*, uid_t, gid_t, fuse_file_info*) {
     return 0;
 }
-int opUtimens(const char*, const timespec[2], fuse_file_info*) {
-    return 0;
+
+// The modification time is kept on the drive (to the handler's 1/50 s); the
+// access time is not kept.
+int opUtimens(const char* path, const timespec times[2], fuse_file_info*) {
+    nameSender();
+    const timespec& mtime = times[1];
+    if (mtime.tv_nsec == UTIME_OMIT) return 0;
+    DateStamp stamp;
+    if (mtime.tv_nsec == UTIME_NOW)
+        DateStampNow(&stamp);
+    else
+        stamp = DateStampFromUnix(std::chrono::seconds(mtime.tv_sec) +
+                                  std::chrono::microseconds(mtime.tv_nsec / 1000));
+    changedContent(path);
+    Bridge& b = bridge();
+    auto dosPath = DosPathFor(*b.names, path);
+    if (!dosPath) return -ENOENT;
+    DosReply r = b.dos->SetFileDate(0, dosPath->c_str(), &stamp);
+    return r.ok() ? 0 : err(r);
+}
+
+// The Linux paths that changes touched: where each object showed and shows, and
+// the folders of both.
+std::vector<std::string> pathsTouched(const NameMapping& names,
+                                      const std::vector<ShownChange>& shown) {
+    std::set<std::string> paths;
+    auto add = [&](const std::optional<ShownPath>& at) {
+        if (!at) return;
+        std::string path, folder = "/";
+        for (const std::string& name : *at) {
+            folder = path.empty() ? "/" : path;
+            path += "/" + names.toLinux(name);
+        }
+        paths.insert(folder);
+        if (!path.empty()) paths.insert(path);
+    };
+    for (const ShownChange& change : shown) {
+        add(change.before);
+        add(change.after);
+    }
+    return {paths.begin(), paths.end()};
 }
 
 } // namespace
@@ -453,45 +555,76 @@ std::optional<std::string> DosPathFor(const NameMapping& names, const std::strin
     return out;
 }
 
+namespace {
+// A failed request names its file at info; the answers that lookups and probes
+// expect (no such file, exists, not empty, wrong type) only at debug.
+void logFailure(const char* request, const char* path, int result) {
+    int e = -result;
+    bool expected = e == ENOENT || e == EEXIST || e == ENOTEMPTY || e == ENOTDIR || e == EISDIR;
+    Log(expected ? LogLevel::Debug : LogLevel::Info, "%s %s: %s", request, path, std::strerror(e));
+}
+
+template <const char* Name, auto Op> struct Logged;
+template <const char* Name, typename... A, int (*Op)(const char*, A...)> struct Logged<Name, Op> {
+    static int call(const char* path, A... args) {
+        int r = Op(path, args...);
+        if (r < 0) logFailure(Name, path, r);
+        return r;
+    }
+};
+
+constexpr char kGetattr[] = "getattr", kReaddir[] = "readdir", kOpen[] = "open",
+               kCreate[] = "create", kRead[] = "read", kWrite[] = "write", kFlush[] = "close",
+               kTruncate[] = "truncate", kMkdir[] = "mkdir", kUnlink[] = "unlink",
+               kRmdir[] = "rmdir", kRename[] = "rename", kStatfs[] = "statfs",
+               kUtimens[] = "utimens";
+} // namespace
+
 int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptions& options,
                   std::string& error) {
     static fuse_operations ops{};
     ops.init = opInit;
-    ops.getattr = opGetattr;
-    ops.readdir = opReaddir;
-    ops.open = opOpen;
-    ops.create = opCreate;
-    ops.read = opRead;
-    ops.write = opWrite;
-    ops.flush = opFlush;
+    ops.getattr = Logged<kGetattr, opGetattr>::call;
+    ops.readdir = Logged<kReaddir, opReaddir>::call;
+    ops.open = Logged<kOpen, opOpen>::call;
+    ops.create = Logged<kCreate, opCreate>::call;
+    ops.read = Logged<kRead, opRead>::call;
+    ops.write = Logged<kWrite, opWrite>::call;
+    ops.flush = Logged<kFlush, opFlush>::call;
     ops.release = opRelease;
-    ops.truncate = opTruncate;
-    ops.mkdir = opMkdir;
-    ops.unlink = opUnlink;
-    ops.rmdir = opRmdir;
-    ops.rename = opRename;
-    ops.statfs = opStatfs;
+    ops.truncate = Logged<kTruncate, opTruncate>::call;
+    ops.mkdir = Logged<kMkdir, opMkdir>::call;
+    ops.unlink = Logged<kUnlink, opUnlink>::call;
+    ops.rmdir = Logged<kRmdir, opRmdir>::call;
+    ops.rename = Logged<kRename, opRename>::call;
+    ops.statfs = Logged<kStatfs, opStatfs>::call;
     ops.chmod = opChmod;
     ops.chown = opChown;
-    ops.utimens = opUtimens;
+    ops.utimens = Logged<kUtimens, opUtimens>::call;
 
     Bridge state;
     state.dos = &device;
     state.names = &names;
     state.uid = getuid();
     state.gid = getgid();
-    std::string fsname = "fsname=cirrusvol";
-    const char* argv[] = {"cirrusvol",         "-o", fsname.c_str(),       "-o",
-                          "subtype=cirrusvol", "-o", "default_permissions"};
-    fuse_args args = FUSE_ARGS_INIT(7, const_cast<char**>(argv));
+    std::vector<std::string> words = {"cirrusvol",         "-o", "fsname=cirrusvol",   "-o",
+                                      "subtype=cirrusvol", "-o", "default_permissions"};
+    for (const std::string& option : options.mountOptions) {
+        words.push_back("-o");
+        words.push_back(option);
+    }
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     fuse* fs = fuse_new(&args, &ops, sizeof ops, &state);
+    fuse_opt_free_args(&args);
     if (fs == nullptr) {
-        error = "cannot set up FUSE";
+        error = "FUSE refused the mount options (see its message above)";
         return 1;
     }
     if (fuse_mount(fs, options.mountPoint.c_str()) != 0) {
         fuse_destroy(fs);
-        error = "cannot mount on " + options.mountPoint;
+        error = "FUSE could not mount on " + options.mountPoint + " (see its message above)";
         return 1;
     }
     // Every read and write of up to 1 MiB gets a buffer of its own from the C
@@ -500,15 +633,27 @@ int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptio
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     fuse_session* session = fuse_get_session(fs);
     fuse_set_signal_handlers(session);
-    if (options.onMounted) options.onMounted();
-    // Requests are served on several threads, so that a read waiting for the
-    // network holds up no other program. Idle threads stay (each is a task of
-    // the host layer, whose records live until the program ends).
-    fuse_loop_config* loop = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_clone_fd(loop, 0);
-    fuse_loop_cfg_set_idle_threads(loop, kIdleThreads);
-    int rc = fuse_loop_mt(fs, loop);
-    fuse_loop_cfg_destroy(loop);
+    int rc;
+    {
+        // Polls of changes made elsewhere reach the caches: this bridge's at
+        // once, the kernel's through the invalidation thread.
+        KernelInvalidation invalidation(fs);
+        SetChangeSink([&state, &invalidation](const std::vector<ShownChange>& shown) {
+            forgetSeen(state);
+            invalidation.invalidate(pathsTouched(*state.names, shown));
+        });
+        PollRequestSignal pollRequests([&device] { device.RequestPoll(); });
+        if (options.onMounted) options.onMounted();
+        // Requests are served on several threads, so that a read waiting for the
+        // network holds up no other program. Idle threads stay (each is a task
+        // of the host layer, whose records live until the program ends).
+        fuse_loop_config* loop = fuse_loop_cfg_create();
+        fuse_loop_cfg_set_clone_fd(loop, 0);
+        fuse_loop_cfg_set_idle_threads(loop, kIdleThreads);
+        rc = fuse_loop_mt(fs, loop);
+        fuse_loop_cfg_destroy(loop);
+        SetChangeSink(nullptr);
+    }
     fuse_remove_signal_handlers(session);
     fuse_unmount(fs);
     fuse_destroy(fs);

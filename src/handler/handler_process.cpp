@@ -18,6 +18,11 @@ HandlerState& TheHandlerState() {
     return state;
 }
 
+void RequestPoll(HandlerState& state) {
+    std::lock_guard<std::mutex> guard(state.hostLock);
+    if (state.pollTarget != nullptr) Signal(state.pollTarget, state.pollSignalMask);
+}
+
 DosPacket* TakePacket(MsgPort* port) {
     WaitPort(port);
     Message* message = GetMsg(port);
@@ -103,6 +108,7 @@ void registerVolume(HandlerState& state) {
     state.wakeBit = AllocSignal(-1);
     state.wakeMask = 1u << state.wakeBit;
     state.wakes.attach(state.handlerProcess, state.wakeMask);
+    state.pollSignalBit = AllocSignal(-1);
 
     DosList* entry = MakeVolumeEntry("GoogleDrive", DLT_VOLUME);
     if (entry == nullptr) {
@@ -119,6 +125,32 @@ void registerVolume(HandlerState& state) {
     state.deviceNode = BADDR<DeviceNode>(startup->dp_Arg3);
     if (state.deviceNode != nullptr) state.deviceNode->dn_Task = state.port;
     ReplyPacket(state.port, startup, DOSTRUE, 0);
+}
+
+// From now on a poll is due when the poll signal is set: by the timer every
+// pollSeconds, and by RequestPoll.
+void startPolls(HandlerState& state) {
+    ULONG mask = 1u << state.pollSignalBit;
+    double seconds;
+    {
+        std::lock_guard<std::mutex> guard(state.hostLock);
+        state.pollTarget = state.handlerProcess;
+        state.pollSignalMask = mask;
+        seconds = state.pollSeconds;
+    }
+    if (seconds > 0)
+        state.pollTimer = std::make_unique<IntervalSignal>(
+            state.handlerProcess, mask,
+            std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
+}
+
+void stopPolls(HandlerState& state) {
+    {
+        std::lock_guard<std::mutex> guard(state.hostLock);
+        state.pollTarget = nullptr;
+        state.pollSignalMask = 0;
+    }
+    state.pollTimer.reset();
 }
 
 // Starts the task process and waits until it serves commands or has ended (sign-in
@@ -144,6 +176,7 @@ void startTaskProcess(HandlerState& state) {
                   (long)((char*)self->tc_SPUpper - (char*)self->tc_SPLower),
                   (unsigned long)state.taskSignalMask);
     SendTaskCommand(state, TCMD_LOG, line, 0, 0, 0);
+    startPolls(state);
 }
 
 // Answers packet as t says, from the result of its command (if it had one).
@@ -247,12 +280,13 @@ void serveNew(HandlerState& state, Serving& s, DosPacket* packet, char* name1, c
 }
 
 // Serves packets while running and the task process serves commands: woken
-// parked commands first, then new packets. Returns the last die packet, still
+// parked commands first, then a poll that is due, then new packets. Returns the last die packet, still
 // unanswered, or none.
 DosPacket* servePackets(HandlerState& state) {
     char name1[512], name2[512];
     Serving s;
     ULONG portMask = 1u << state.port->mp_SigBit;
+    ULONG pollMask = 1u << state.pollSignalBit;
     while (state.running && state.taskReady) {
         std::vector<uintptr_t> woken = state.wakes.take();
         for (uintptr_t key : woken) resume(state, s, key);
@@ -264,9 +298,12 @@ DosPacket* servePackets(HandlerState& state) {
             finish(state, s, die, s.heldDieTranslation);
             continue;
         }
+        if ((SetSignal(0, pollMask) & pollMask) != 0) SendTaskCommand(state, TCMD_POLL, "", 0, 0, 0);
         Message* message = GetMsg(state.port);
         if (message == nullptr) {
-            Wait(portMask | state.wakeMask);
+            // A poll signal that ends this wait is set again, for the check above.
+            if ((Wait(portMask | state.wakeMask | pollMask) & pollMask) != 0)
+                SetSignal(pollMask, pollMask);
             continue;
         }
         serveNew(state, s, reinterpret_cast<DosPacket*>(message->mn_Node.ln_Name), name1, name2);
@@ -274,9 +311,10 @@ DosPacket* servePackets(HandlerState& state) {
     return s.diePacket;
 }
 
-// Waits for the task process after a granted die, removes the volume and answers
-// the die packet; without one, refuses the packets that reached the port.
+// Waits for the task process after a granted die, removes the volume, refuses
+// the packets left at the port and answers the die packet, if there is one.
 void shutDown(HandlerState& state, bool afterDie, DosPacket* diePacket) {
+    stopPolls(state);
     if (afterDie) {
         while (state.taskReady) Delay(1);
     }
@@ -290,17 +328,16 @@ void shutDown(HandlerState& state, bool afterDie, DosPacket* diePacket) {
     FreeSignal(state.handlerSignalBit);
     FreeSignal(state.taskEndedBit);
     FreeSignal(state.wakeBit);
+    FreeSignal(state.pollSignalBit);
     if (state.deviceNode != nullptr) state.deviceNode->dn_Task = nullptr;
-    if (diePacket != nullptr) {
-        ReplyPacket(state.port, diePacket, DOSTRUE, 0);
-    } else {
-        // Ended without a die packet (the task process failed to start): packets
-        // that reached the port meanwhile are refused rather than left waiting.
-        while (Message* message = GetMsg(state.port)) {
-            auto* packet = reinterpret_cast<DosPacket*>(message->mn_Node.ln_Name);
-            ReplyPacket(state.port, packet, DOSFALSE, ERROR_DEVICE_NOT_MOUNTED);
-        }
+    // Packets that reached the port after the die packet (or, after a failed
+    // start-up, at any time) while the device still named this port: no lock
+    // handler took them, so they are refused rather than left waiting.
+    while (Message* message = GetMsg(state.port)) {
+        auto* packet = reinterpret_cast<DosPacket*>(message->mn_Node.ln_Name);
+        ReplyPacket(state.port, packet, DOSFALSE, ERROR_DEVICE_NOT_MOUNTED);
     }
+    if (diePacket != nullptr) ReplyPacket(state.port, diePacket, DOSTRUE, 0);
 }
 } // namespace
 

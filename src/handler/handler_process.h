@@ -8,6 +8,11 @@
 // Returns 0.
 int HandlerMain(HandlerState& state);
 
+// Asks the handler process of state for a poll of the drive's changes as soon as
+// the command in flight (if any) ends. Any thread; nothing happens while the
+// handler does not serve packets.
+void RequestPoll(HandlerState& state);
+
 // Waits for the next message at port and returns its packet.
 DosPacket* TakePacket(MsgPort* port);
 // Answers packet with res1 and res2 from the handler process, whose port is port.

@@ -7,6 +7,8 @@
 #include "backend/cloud_handler.h"
 #include "handler/wake_list.h"
 #include "platform/dos_records.h"
+#include "platform/interval_signal.h"
+#include "volume/remote_changes.h"
 #include "volume/task_command.h"
 
 #include <atomic>
@@ -18,6 +20,10 @@
 using BackendFactory = std::function<std::unique_ptr<cCloudHandler>()>;
 // Receives a packet's log line (TCMD_LOG) on the task process.
 using LogSink = std::function<void(const char*)>;
+// Receives, on the task process, what a poll of the drive's changes altered in
+// what the volume shows. It must not wait for the handler (it runs while a
+// command does): a front end notes what to invalidate and returns.
+using ChangeSink = std::function<void(const std::vector<ShownChange>&)>;
 
 struct HandlerState {
     // --- The host's choices: written by any host thread, read by the task process
@@ -25,6 +31,14 @@ struct HandlerState {
     std::mutex hostLock;
     BackendFactory backendFactory; // null: the task process ends at once, the mount fails
     LogSink logSink;               // null: log lines are dropped
+    ChangeSink changeSink;         // null: nobody is told
+    // Seconds between timed polls of the drive's changes, read by the handler
+    // process at start-up; 0: polls only on request.
+    double pollSeconds = 0;
+    // The handler process and its poll signal while it serves packets (null
+    // otherwise): RequestPoll signals it. Set and cleared by the handler process.
+    Task* pollTarget = nullptr;
+    ULONG pollSignalMask = 0;
 
     // --- Written by the handler process at start-up, before it starts the task
     // process; read by the task process afterwards.
@@ -40,9 +54,11 @@ struct HandlerState {
     DeviceNode* deviceNode = nullptr;
 
     // --- Handler process only.
-    int handlerSignalBit = -1; // the bit of handlerSignalMask
-    int taskEndedBit = -1;     // signalled when the task process has ended
-    ULONG taskEndedMask = 0;   // 1 << taskEndedBit
+    int handlerSignalBit = -1;                 // the bit of handlerSignalMask
+    int taskEndedBit = -1;                     // signalled when the task process has ended
+    ULONG taskEndedMask = 0;                   // 1 << taskEndedBit
+    int pollSignalBit = -1;                    // the bit of pollSignalMask: a poll is due
+    std::unique_ptr<IntervalSignal> pollTimer; // sets it every pollSeconds
     // Packets are served; false after a granted ACTION_DIE or a failed start-up.
     std::atomic<bool> running{false};
     int wakeBit = -1; // signalled through wakes

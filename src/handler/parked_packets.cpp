@@ -31,6 +31,13 @@ uintptr_t OpenFileKey(const PacketTranslation& t) {
     case TCMD_COPY_DIR_FH:
     case TCMD_PARENT_FH:
     case TCMD_EXAMINE_FH:
+    case TCMD_FLUSH:
+    case TCMD_SET_FILE_SIZE:
+    case TCMD_CHANGE_POSITION64:
+    case TCMD_GET_POSITION64:
+    case TCMD_CHANGE_SIZE64:
+    case TCMD_GET_SIZE64:
+    case TCMD_EXAMINE_DATA_FH:
         return static_cast<uintptr_t>(t.arg1);
     default:
         return 0;

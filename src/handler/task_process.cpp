@@ -2,10 +2,16 @@
 
 #include "backend/settings.h"
 #include "handler/command_relay.h"
+#include "handler/drive_poll.h"
+#include "handler/files_at_shutdown.h"
 #include "platform/dos_packets.h"
 #include "support/file_reading.h"
 #include "volume/directory_changes.h"
+#include "volume/examine_data.h"
+#include "volume/file_dates.h"
 #include "volume/file_handles.h"
+#include "volume/file_positions.h"
+#include "volume/lock_rules.h"
 #include "volume/locks.h"
 
 #include <curl/curl.h>
@@ -17,15 +23,27 @@ void SetLogSink(LogSink sink) {
     state.logSink = std::move(sink);
 }
 
+void SetChangeSink(ChangeSink sink) {
+    HandlerState& state = TheHandlerState();
+    std::lock_guard<std::mutex> guard(state.hostLock);
+    state.changeSink = std::move(sink);
+}
+
+void SetPollInterval(double seconds) {
+    HandlerState& state = TheHandlerState();
+    std::lock_guard<std::mutex> guard(state.hostLock);
+    state.pollSeconds = seconds > 0 ? seconds : 0;
+}
+
 void SetBackendFactory(BackendFactory factory) {
     HandlerState& state = TheHandlerState();
     std::lock_guard<std::mutex> guard(state.hostLock);
     state.backendFactory = std::move(factory);
 }
 
-void HandOverToLockHandler(HandlerState& state, cCloudHandler& h) {
+bool HandOverToLockHandler(HandlerState& state, cCloudHandler& h) {
     MsgPort* lockHandler = FindPort("dos_lock_handler_port");
-    if (lockHandler == nullptr) return;
+    if (lockHandler == nullptr) return false;
     if (state.deviceNode != nullptr) state.deviceNode->dn_Task = lockHandler;
     for (CloudNode* node : h.nodes) {
         for (FileLock* lock : node->locks)
@@ -34,6 +52,7 @@ void HandOverToLockHandler(HandlerState& state, cCloudHandler& h) {
             DoPkt(lockHandler, ACTION_LOCK_HANDOVER, 2, reinterpret_cast<intptr_t>(handle));
     }
     while (Message* message = GetMsg(state.port)) PutMsg(lockHandler, message);
+    return true;
 }
 
 namespace {
@@ -44,8 +63,10 @@ void logLine(HandlerState& state, cCloudHandler&, TaskCommand& cmd) {
     if (state.logSink) state.logSink(cmd.text);
 }
 
+// Without a lock handler, nobody takes the open files over: those being written
+// are closed (uploaded) here. Packets still queued are the handler process's.
 void die(HandlerState& state, cCloudHandler& h, TaskCommand& cmd) {
-    HandOverToLockHandler(state, h);
+    if (!HandOverToLockHandler(state, h)) CloseWritersAtShutdown(h);
     cmd.result = DOSTRUE;
 }
 
@@ -53,9 +74,13 @@ void inhibit(HandlerState&, cCloudHandler& h, TaskCommand& cmd) {
     cmd.result = h.lockCount == 0 ? DOSTRUE : DOSFALSE;
 }
 
-// A name beginning with "@" runs its control file first, then is located.
+// A name beginning with "@" that names no object runs its control file first
+// (when it is one); then it is located like any name. An object on the drive
+// named like a control file is that object, and runs nothing.
 void locate(HandlerState&, cCloudHandler& h, TaskCommand& cmd) {
-    if (cmd.text[0] == '@') h.specialFile(cString(cmd.text));
+    if (cmd.text[0] == '@' &&
+        resolveFromLock(h, cmd.arg1, cmd.text).error == ERROR_OBJECT_NOT_FOUND)
+        h.specialFile(cString(cmd.text));
     volumeLocate(h, cmd);
 }
 
@@ -93,6 +118,16 @@ constexpr CommandRow commands[] = {
     {TCMD_FH_FROM_LOCK, volume<volumeFhFromLock>},
     {TCMD_PARENT_FH, volume<volumeParentFh>},
     {TCMD_EXAMINE_FH, volume<volumeExamineFh>},
+    {TCMD_FLUSH, volume<volumeFlush>},
+    {TCMD_SET_FILE_SIZE, volume<volumeSetFileSize>},
+    {TCMD_SET_DATE, volume<volumeSetDate>},
+    {TCMD_CHANGE_POSITION64, volume<volumeChangePosition64>},
+    {TCMD_GET_POSITION64, volume<volumeGetPosition64>},
+    {TCMD_CHANGE_SIZE64, volume<volumeChangeSize64>},
+    {TCMD_GET_SIZE64, volume<volumeGetSize64>},
+    {TCMD_EXAMINE_DATA, volume<volumeExamineData>},
+    {TCMD_EXAMINE_DATA_FH, volume<volumeExamineDataFh>},
+    {TCMD_POLL, PollDrive},
 };
 
 constexpr bool oneRowPerCodeInOrder() {
@@ -118,7 +153,9 @@ std::unique_ptr<cCloudHandler> startBackend(HandlerState& state) {
     backend->loadCodePage(kCodePageName);
     backend->selectCodePage(kCodePageName);
     backend->auth(false);
-    if (!backend->isAuthorised() || !backend->about()) backend.reset();
+    if (!backend->isAuthorised() || !backend->about()) return nullptr;
+    // The change feed from now on: what changes after this shows at a poll.
+    TakeChangeToken(*backend);
     return backend;
 }
 } // namespace

@@ -11,11 +11,19 @@ void SetBackendFactory(BackendFactory factory);
 // verbose mount; null drops them, as the handler does by default.
 void SetLogSink(LogSink sink);
 
+// Host: receives what each poll of the drive's changes altered in what the
+// volume shows (see ChangeSink); null tells nobody.
+void SetChangeSink(ChangeSink sink);
+
+// Host: seconds between timed polls of the drive's changes for the next
+// mounts; 0 polls only on request (RequestPoll).
+void SetPollInterval(double seconds);
+
 // The process's entry, serving state's command block.
 void TaskMain(HandlerState& state);
 // Executes cmd on the back-end: one function per command code (the dispatch
 // table); a code past the table does nothing.
 void DispatchCommand(HandlerState& state, cCloudHandler& h, TaskCommand& cmd);
 // The work of TCMD_DIE: hands every open lock and file, and the queued packets,
-// to the system lock handler, when there is one.
-void HandOverToLockHandler(HandlerState& state, cCloudHandler& h);
+// to the system lock handler. False, with nothing handed over, when there is none.
+bool HandOverToLockHandler(HandlerState& state, cCloudHandler& h);

@@ -7,6 +7,7 @@
 #include "platform/types.h"
 
 #include <atomic>
+#include <cstddef>
 #include <new>
 
 // A default-initialised record of type T in a cleared block of its own (AllocVec,
@@ -76,6 +77,21 @@ struct FileInfoBlock {
     UWORD fib_OwnerGID = 0;
     char fib_Reserved[32] = {};
 };
+// The record of the 64-bit examine actions (ACTION_EXAMINEDATA and the others
+// below), modelled on AmigaOS 4's ExamineData: the caller provides it, the
+// handler fills it. Sizes are 64-bit and the name is a C string long enough for
+// any name the volume holds.
+constexpr size_t kExamineNameBytes = 1024;
+struct ExamineData {
+    intptr_t exd_DiskKey = 0;  // the handler's enumeration cursor
+    LONG exd_Type = 0;         // ST_ROOT, ST_USERDIR or ST_FILE
+    int64_t exd_FileSize = -1; // bytes; -1 for a folder
+    DateStamp exd_Date;
+    ULONG exd_Protection = 0;
+    char exd_Name[kExamineNameBytes] = {}; // NUL-terminated, cut to fit
+    char exd_Comment[80] = {};             // NUL-terminated
+};
+
 constexpr LONG ST_ROOT = 1;
 constexpr LONG ST_USERDIR = 2;
 constexpr LONG ST_FILE = -3;
@@ -183,12 +199,27 @@ constexpr LONG ACTION_EXAMINE_FH = 1034;
 constexpr LONG ACTION_EXAMINE_ALL_END = 1035;
 constexpr LONG ACTION_SHUTDOWN = 3000;
 constexpr LONG ACTION_LOCK_HANDOVER = 3001;
+// 64-bit examine (ExamineData): of a lock's object, of the next entry of a
+// folder's enumeration, and of an open file. Arg1 the lock (or my_handle_ptr),
+// Arg2 the address of the ExamineData; Res1 DOSTRUE or DOSFALSE.
+constexpr LONG ACTION_EXAMINEDATA = 3030;
+constexpr LONG ACTION_EXAMINEDATA_FH = 3031;
+constexpr LONG ACTION_EXAMINEDATA_NEXT = 3032;
 constexpr LONG ACTION_ADD_NOTIFY = 4097;
 constexpr LONG ACTION_GET_DISK_FSSM = 4201;
 constexpr LONG ACTION_FREE_DISK_FSSM = 4202;
+// 64-bit positions and sizes of an open file, modelled on AmigaOS 4's: Arg1 is
+// my_handle_ptr and Arg2 the address of a 64-bit value (the new position or
+// size, or where the current one is stored); Arg3 the offset mode where one is
+// taken. Res1 DOSTRUE or DOSFALSE with the error in Res2.
+constexpr LONG ACTION_CHANGE_FILE_POSITION64 = 8001;
+constexpr LONG ACTION_GET_FILE_POSITION64 = 8002;
+constexpr LONG ACTION_CHANGE_FILE_SIZE64 = 8003;
+constexpr LONG ACTION_GET_FILE_SIZE64 = 8004;
 
 // DOS error codes.
 constexpr LONG ERROR_NO_FREE_STORE = 103;
+constexpr LONG ERROR_REQUIRED_ARG_MISSING = 116;
 constexpr LONG ERROR_OBJECT_IN_USE = 202;
 constexpr LONG ERROR_OBJECT_EXISTS = 203;
 constexpr LONG ERROR_OBJECT_NOT_FOUND = 205;

@@ -1,5 +1,7 @@
 #include "platform/requester.h"
 
+#include "base/log.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -8,45 +10,19 @@
 namespace {
 std::mutex backendLock;
 std::shared_ptr<RequesterBackend> backend;
-
-std::vector<std::string> splitButtons(const std::string& text) {
-    std::vector<std::string> buttons;
-    size_t start = 0;
-    for (;;) {
-        size_t bar = text.find('|', start);
-        buttons.push_back(
-            text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-        if (bar == std::string::npos) break;
-        start = bar + 1;
-    }
-    return buttons;
-}
 } // namespace
 
 LONG ButtonNumber(size_t index, size_t count) {
     return index + 1 >= count ? 0 : static_cast<LONG>(index + 1);
 }
 
-LONG EasyRequest(void*, const EasyStruct* easy, ULONG* idcmp, ...) {
-    // Both formats are filled in one pass, so that the arguments are consumed in
-    // order: the text's first, then the buttons'. A unit separator divides them.
-    std::string format = std::string(easy->es_TextFormat ? easy->es_TextFormat : "") + '\x1f' +
-                         (easy->es_GadgetFormat ? easy->es_GadgetFormat : "");
-    va_list args;
-    va_start(args, idcmp);
-    va_list copy;
-    va_copy(copy, args);
-    int needed = std::vsnprintf(nullptr, 0, format.c_str(), copy);
-    va_end(copy);
-    std::vector<char> filled(needed > 0 ? needed + 1 : 1, 0);
-    if (needed > 0) std::vsnprintf(filled.data(), filled.size(), format.c_str(), args);
-    va_end(args);
-    std::string all(filled.data());
-    size_t cut = all.rfind('\x1f');
-    RequesterView view;
-    view.title = easy->es_Title ? easy->es_Title : "";
-    view.text = all.substr(0, cut);
-    view.buttons = splitButtons(cut == std::string::npos ? "" : all.substr(cut + 1));
+size_t ButtonIndex(LONG number, size_t count) {
+    if (count == 0) return 0;
+    if (number <= 0 || static_cast<size_t>(number) >= count) return count - 1;
+    return static_cast<size_t>(number - 1);
+}
+
+LONG ShowRequester(const RequesterView& view) {
     std::shared_ptr<RequesterBackend> current;
     {
         std::lock_guard<std::mutex> guard(backendLock);
@@ -94,8 +70,8 @@ LONG AutoRequesters::show(const RequesterView& view) {
     std::string text = view.text;
     for (char& c : text)
         if (c == '\n') c = ' ';
-    std::fprintf(stderr, "cirrusvol: requester \"%s\": %s -> %s\n", view.title.c_str(),
-                 text.c_str(), view.buttons.empty() ? "" : view.buttons[chosen].c_str());
+    LogInfo("requester \"%s\": %s -> %s", view.title.c_str(), text.c_str(),
+            view.buttons.empty() ? "" : view.buttons[chosen].c_str());
     return ButtonNumber(chosen, view.buttons.size());
 }
 

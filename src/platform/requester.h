@@ -8,33 +8,30 @@
 #include <string>
 #include <vector>
 
-struct EasyStruct {
-    ULONG es_StructSize = 28;
-    ULONG es_Flags = 0;
-    const char* es_Title = nullptr;
-    const char* es_TextFormat = nullptr;   // printf-style; "\n" breaks lines
-    const char* es_GadgetFormat = nullptr; // labels separated by "|"
-};
-
-// Shows the requester and blocks until a button is chosen. The arguments fill
-// the text format's placeholders first, then the button format's. Returns the
-// button's number: with n buttons the leftmost is 1, the next 2, up to n - 1,
-// and the rightmost is 0 (a single button gives 0).
-LONG EasyRequest(void* window, const EasyStruct* easy, ULONG* idcmp, ...);
-
-// What a backend is shown: the filled title, text and button labels.
+// A requester: a modal dialog with a title, a text and a row of buttons. Every
+// text is shown literally: nothing is taken as a placeholder, and a label may
+// hold any character ('|' and '%' included), one label per button.
 struct RequesterView {
     std::string title;
-    std::string text;
+    std::string text; // "\n" breaks lines
     std::vector<std::string> buttons;
 };
+
+// Shows the requester and blocks until a button is chosen. Returns the button's
+// number: with n buttons the leftmost is 1, the next 2, up to n - 1, and the
+// rightmost is 0 (a single button gives 0).
+LONG ShowRequester(const RequesterView& view);
+
 // Button number of the button at index (left to right) among count buttons.
 LONG ButtonNumber(size_t index, size_t count);
+// The index (left to right) of the button whose number is number among count
+// buttons: the inverse of ButtonNumber; the rightmost for a number out of range.
+size_t ButtonIndex(LONG number, size_t count);
 
 class RequesterBackend {
   public:
     virtual ~RequesterBackend() = default;
-    // Returns the chosen button's number (see EasyRequest).
+    // Returns the chosen button's number (see ShowRequester).
     virtual LONG show(const RequesterView& view) = 0;
 };
 
@@ -45,7 +42,7 @@ class TtyRequesters : public RequesterBackend {
     LONG show(const RequesterView& view) override;
 };
 
-// Background use: logs every requester to stderr and answers by rule: the first
+// Background use: logs every requester (at info) and answers by rule: the first
 // preferred label that a button carries (in order of preference), else the
 // rightmost button.
 class AutoRequesters : public RequesterBackend {

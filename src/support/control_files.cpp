@@ -8,13 +8,14 @@
 #include <cstdlib>
 #include <curl/curl.h>
 #include <memory>
+#include <string>
 
 bool isControlName(const cString& name, const char* control) {
     const char* p = name.c_str();
     for (; *control; ++control, ++p) {
         if (foldAsciiLetter(*p) != *control) return false;
     }
-    return true;
+    return *p == 0;
 }
 
 int32_t benchmarkSpeed(const DateStamp& t0, const DateStamp& t1) {
@@ -29,11 +30,9 @@ int32_t benchmarkSpeed(const DateStamp& t0, const DateStamp& t1) {
 }
 
 void runAbout(cCloudHandler& h) {
-    EasyStruct easy;
-    easy.es_Title = "About";
-    easy.es_TextFormat = "%s\nComponents: %s";
-    easy.es_GadgetFormat = "Ok";
-    EasyRequest(nullptr, &easy, nullptr, h.versionString.c_str(), curl_version());
+    ShowRequester({"About",
+                   std::string(h.versionString.c_str()) + "\nComponents: " + curl_version(),
+                   {"Ok"}});
 }
 
 void runBenchmark(cCloudHandler& h) {
@@ -81,20 +80,15 @@ void runBenchmark(cCloudHandler& h) {
         h.updateEntry(node.get(), false, true);
     }
     node.reset();
-    EasyStruct easy;
-    easy.es_Title = "Benchmark result";
-    easy.es_TextFormat = "Upload speed: %ld kB/s\nDownload speed: %ld kB/s";
-    easy.es_GadgetFormat = "Ok";
-    EasyRequest(nullptr, &easy, nullptr, static_cast<long>(uploadSpeed),
-                static_cast<long>(downloadSpeed));
+    ShowRequester({"Benchmark result",
+                   "Upload speed: " + std::to_string(uploadSpeed) +
+                       " kB/s\nDownload speed: " + std::to_string(downloadSpeed) + " kB/s",
+                   {"Ok"}});
 }
 
 void runOcr(bool& ocrEnabled) {
-    EasyStruct easy;
-    easy.es_Title = "OCR Setting";
-    easy.es_TextFormat = "OCR is currently turned %s.";
-    easy.es_GadgetFormat = "Turn it %s|Cancel";
-    LONG r =
-        EasyRequest(nullptr, &easy, nullptr, ocrEnabled ? "on" : "off", ocrEnabled ? "off" : "on");
+    std::string now = ocrEnabled ? "on" : "off", other = ocrEnabled ? "off" : "on";
+    LONG r = ShowRequester(
+        {"OCR Setting", "OCR is currently turned " + now + ".", {"Turn it " + other, "Cancel"}});
     if (r == 1) ocrEnabled = !ocrEnabled;
 }

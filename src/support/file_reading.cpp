@@ -2,7 +2,9 @@
 
 #include "platform/requester.h"
 #include "support/stored_reads.h"
+#include "volume/failure_codes.h"
 #include "volume/file_handles.h"
+#include "volume/pending_content.h"
 
 #include <cstring>
 #include <string>
@@ -10,6 +12,12 @@
 const char* exportLabel(const cString& link) {
     const char* found = std::strstr(link.c_str(), "exportFormat=");
     return found == nullptr ? "" : found + std::strlen("exportFormat=");
+}
+
+std::vector<std::string> exportButtons(const CloudNode& node) {
+    std::vector<std::string> buttons;
+    for (const cString& link : node.exportLinks) buttons.emplace_back(exportLabel(link));
+    return buttons;
 }
 
 namespace {
@@ -39,7 +47,19 @@ void volumeRead(cCloudHandler& h, TaskCommand& cmd) {
     CloudNode* node = handleNode(h, handle);
     auto* destination = reinterpret_cast<uint8_t*>(cmd.arg2);
     int32_t length = static_cast<int32_t>(cmd.arg3);
-    if (node == nullptr || handle->mode == HANDLE_WRITE || length < 0) return;
+    if (node == nullptr || length < 0) return;
+
+    if (node->pending) {
+        // Content being changed is read from where it is held.
+        int64_t got = readPending(node, handle->position, destination, length);
+        if (got < 0) {
+            cmd.result = -1;
+            return;
+        }
+        handle->position += got;
+        cmd.result = got;
+        return;
+    }
 
     if (node->fileSize != 0) {
         readStoredFile(h, handle, node, cmd);
@@ -60,22 +80,17 @@ void volumeRead(cCloudHandler& h, TaskCommand& cmd) {
         }
         uint32_t chosen = 0;
         if (node->exportLinks.count() > 1) {
-            std::string buttons;
-            for (uint32_t i = 0; i < node->exportLinks.count(); ++i) {
-                if (i > 0) buttons += '|';
-                buttons += exportLabel(node->exportLinks[i]);
-            }
-            EasyStruct easy;
-            easy.es_Title = "Export file";
-            easy.es_TextFormat = "Please choose the desired export format";
-            easy.es_GadgetFormat = buttons.c_str();
-            LONG r = EasyRequest(nullptr, &easy, nullptr);
-            uint32_t count = node->exportLinks.count();
-            chosen = r == 0 ? count - 1 : static_cast<uint32_t>(r - 1);
-            if (chosen >= count) chosen = count - 1;
+            std::vector<std::string> buttons = exportButtons(*node);
+            LONG r =
+                ShowRequester({"Export file", "Please choose the desired export format", buttons});
+            chosen = static_cast<uint32_t>(ButtonIndex(r, node->exportLinks.count()));
         }
+        // A failed export leaves the handle empty (no error body stays behind),
+        // so that the next read exports afresh from position 0.
         if (!h.downloadToBuffer(node->exportLinks[chosen], node, handle)) {
+            handle->clear();
             cmd.result = -1;
+            cmd.error = dosErrorFor(h.failure, CloudUse::Reading);
             return;
         }
         handle->position = 0;

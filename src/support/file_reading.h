@@ -5,7 +5,13 @@
 #include "backend/cloud_handler.h"
 #include "volume/task_command.h"
 
+#include <string>
+#include <vector>
+
 void volumeRead(cCloudHandler& h, TaskCommand& cmd);
 
 // The label of an export link: the text after its first "exportFormat=".
 const char* exportLabel(const cString& link);
+// The buttons of the export requester: one per export link, in link order, each
+// labelled with its link's label exactly as received.
+std::vector<std::string> exportButtons(const CloudNode& node);

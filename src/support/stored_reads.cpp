@@ -1,6 +1,8 @@
 #include "support/stored_reads.h"
 
 #include "backend/read_ahead.h"
+#include "volume/failure_codes.h"
+#include "volume/remote_changes.h"
 
 namespace {
 void rangedDownload(cCloudHandler& h, cBuffer* handle, CloudNode* node, uint8_t* destination,
@@ -10,6 +12,11 @@ void rangedDownload(cCloudHandler& h, cBuffer* handle, CloudNode* node, uint8_t*
     int32_t received = 0;
     if (!h.downloadRange(node->downloadUrl, handle->position, static_cast<int32_t>(amount),
                          destination, &received)) {
+        cmd.result = -1;
+        cmd.error = dosErrorFor(h.failure, CloudUse::Reading);
+        return;
+    }
+    if (!downloadStillPinned(h, node, handle, cmd.error)) {
         cmd.result = -1;
         return;
     }
@@ -28,11 +35,28 @@ bool renewFor(cCloudHandler& h, ReadAhead& readAhead, const ReadAhead::Outcome& 
 }
 } // namespace
 
+void dropReadAhead(cCloudHandler& h, cBuffer* handle) {
+    if (!handle->readAhead) return;
+    handle->readAhead.reset();
+    if (h.wakeHandler) h.wakeHandler(reinterpret_cast<uintptr_t>(handle));
+}
+
 void readStoredFile(cCloudHandler& h, cBuffer* handle, CloudNode* node, TaskCommand& cmd) {
     auto* destination = reinterpret_cast<uint8_t*>(cmd.arg2);
     int32_t length = static_cast<int32_t>(cmd.arg3);
-    // Reads work within the first 2 GiB: the position is 32 bits wide.
+    if (handle->stale) {
+        // The content this handle read is no longer the drive's.
+        cmd.result = -1;
+        cmd.error = ERROR_OBJECT_NOT_FOUND;
+        return;
+    }
     if (length == 0 || handle->position >= node->fileSize) return;
+    if (!h.isAuthorised()) {
+        h.failure = CloudFailure::Refused;
+        cmd.result = -1;
+        cmd.error = dosErrorFor(h.failure, CloudUse::Reading);
+        return;
+    }
     uintptr_t key = static_cast<uintptr_t>(cmd.arg1);
     if (!handle->readAhead) {
         handle->readAhead = h.openReadAhead(node, [&h, key] {
@@ -44,20 +68,30 @@ void readStoredFile(cCloudHandler& h, cBuffer* handle, CloudNode* node, TaskComm
         return;
     }
     ReadAhead& readAhead = *handle->readAhead;
+    readAhead.useBearer(std::string(kBearerPrefix) +
+                        (h.accessToken != nullptr ? h.accessToken : ""));
     ReadAhead::Outcome o =
         readAhead.read(handle->position, static_cast<uint32_t>(length), destination);
     if (o.status == ReadAhead::Status::Failed && renewFor(h, readAhead, o))
         o = readAhead.read(handle->position, static_cast<uint32_t>(length), destination);
     switch (o.status) {
     case ReadAhead::Status::Done:
-        handle->position += static_cast<int32_t>(o.bytes);
+        // The bytes are in the caller's memory, but count as read only while the
+        // drive still holds the content version the handle reads.
+        if (o.bytes > 0 && !downloadsStillPinned(h, node, handle, o.requests, cmd.error)) {
+            cmd.result = -1;
+            break;
+        }
+        handle->position += o.bytes;
         cmd.result = o.bytes;
         break;
     case ReadAhead::Status::Waiting:
         cmd.parkKey = key;
         break;
     case ReadAhead::Status::Failed:
+        h.failure = o.failure;
         cmd.result = -1;
+        cmd.error = dosErrorFor(o.failure, CloudUse::Reading);
         break;
     }
 }

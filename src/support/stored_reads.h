@@ -8,5 +8,13 @@
 #include "volume/task_command.h"
 
 // The read command on handle, an open stored file on node: result is the count
-// of bytes read (0 at the end), or -1 when the download failed.
+// of bytes read (0 at the end), or -1 when the download failed or the drive's
+// content moved on from the version the handle reads (ERROR_OBJECT_NOT_FOUND,
+// see downloadStillPinned). The version is asked for at most once per ranged
+// request of the read-ahead whose bytes a read delivers, never per read.
 void readStoredFile(cCloudHandler& h, cBuffer* handle, CloudNode* node, TaskCommand& cmd);
+
+// Forgets what handle's read-ahead holds and fetches, for a handle that reads
+// another content version from now on: the next read fetches afresh. A read
+// parked on the read-ahead is woken, to be served again.
+void dropReadAhead(cCloudHandler& h, cBuffer* handle);

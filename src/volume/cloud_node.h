@@ -7,15 +7,18 @@
 #include "platform/dos_records.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class cBuffer;
+struct PendingContent;
 
 struct CloudNode {
-    CloudNode() = default;
+    CloudNode();
     CloudNode(const CloudNode&) = delete;
     CloudNode& operator=(const CloudNode&) = delete;
-    // Frees every lock record and destroys every open-file object still on it.
+    // Frees every lock record and destroys every open-file object still on it;
+    // pending content that was not committed stays in its spool file.
     ~CloudNode();
 
     cString id; // empty for the root and for a node not yet created remotely
@@ -25,14 +28,23 @@ struct CloudNode {
     cString modifiedDate; // ISO 8601 text as received
     cString parentId;     // empty when the folder is the root
     cString downloadUrl;
+    cString md5Checksum; // of the stored content as the drive reported it; may be empty
     cArray<cString> exportLinks;
     uint8_t isFolder = 0;
     uint8_t listed = 0;
+    // Gone from the drive (or from the listed folders) while a lock, an open
+    // file or an examine cursor still held it: no path, listing or id lookup
+    // finds it any more, its holders keep it until they let go
+    // (volume/remote_changes.h).
+    bool departed = false;
     // Stored size in bytes, kept exactly in 64 bits (the DOS side sees at most
     // the largest 32-bit value).
     int64_t fileSize = 0;
     cArray<cBuffer*> handles; // open files, oldest first; owned
     cArray<FileLock*> locks;  // locks, oldest first; owned (DOS records)
+    // The content while handles change it (volume/pending_content.h); none
+    // otherwise.
+    std::unique_ptr<PendingContent> pending;
 
     // Position in the pool's order and the keys under which the pool's index
     // holds the node (kept by the handler object, not by the node).

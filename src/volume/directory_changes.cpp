@@ -1,5 +1,7 @@
 #include "volume/directory_changes.h"
 
+#include "base/ascii.h"
+#include "volume/failure_codes.h"
 #include "volume/lock_rules.h"
 #include "volume/locks.h"
 
@@ -15,7 +17,7 @@ void volumeCreateDir(cCloudHandler& h, TaskCommand& cmd) {
         // Withdraw the local node and its lock: nothing exists in the cloud.
         h.detachNode(node);
         destroyNode(h, node);
-        cmd.error = ERROR_DISK_NOT_VALIDATED;
+        cmd.error = dosErrorFor(h.failure, CloudUse::Changing);
         return;
     }
     h.reindexNode(node);
@@ -37,7 +39,7 @@ bool deleteNode(cCloudHandler& h, CloudNode* node, int32_t& error) {
         return false;
     }
     if (!h.updateEntry(node, false, true)) {
-        error = ERROR_OBJECT_NOT_FOUND;
+        error = dosErrorFor(h.failure, CloudUse::Changing);
         return false;
     }
     h.detachNode(node);
@@ -71,22 +73,50 @@ void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
         return;
     }
     const char* newPath = reinterpret_cast<const char*>(cmd.arg2);
+    cString newTitle = lastComponent(newPath);
+    if (newTitle.empty()) {
+        // "nowhere/" names no new name: nothing may be titled ''.
+        cmd.error = ERROR_INVALID_COMPONENT_NAME;
+        return;
+    }
     Resolution to = resolveFromLock(h, cmd.arg3, newPath);
     if (to.node != nullptr && to.node != node) {
         cmd.error = ERROR_OBJECT_EXISTS;
         return;
     }
-    if (to.node == nullptr && to.error == ERROR_DISK_NOT_VALIDATED) {
-        cmd.error = to.error;
-        return;
+    CloudNode* folder = nullptr;
+    if (to.node == nullptr) {
+        if (to.error != ERROR_OBJECT_NOT_FOUND) {
+            cmd.error = to.error;
+            return;
+        }
+        // A move into the object itself or below it would make the drive hold a
+        // cycle, cut off from the root.
+        if (isWithin(h, to.reached, node)) {
+            cmd.error = ERROR_OBJECT_IN_USE;
+            return;
+        }
+        folder = folderForNewName(h, to);
+        if (folder == nullptr) {
+            cmd.error = ERROR_OBJECT_NOT_FOUND;
+            return;
+        }
     }
     cString oldTitle = node->title, oldParent = node->parentId;
-    node->title = lastComponent(newPath);
-    if (to.node != node) node->parentId = to.reached->id;
+    node->title = newTitle;
+    if (folder != nullptr) node->parentId = folder->id;
+    if (node->id.empty()) {
+        // A new file not on the drive yet: its first commit makes it under this name.
+        node->lowerTitle = node->title;
+        foldAsciiLetters(node->lowerTitle.data());
+        h.reindexNode(node);
+        cmd.result = DOSTRUE;
+        return;
+    }
     if (!h.updateEntry(node, true, false)) {
         node->title = oldTitle;
         node->parentId = oldParent;
-        cmd.error = ERROR_DISK_NOT_VALIDATED;
+        cmd.error = dosErrorFor(h.failure, CloudUse::Changing);
         return;
     }
     h.reindexNode(node);

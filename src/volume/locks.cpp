@@ -1,14 +1,24 @@
 #include "volume/locks.h"
 
+#include "base/ascii.h"
 #include "platform/bcpl_strings.h"
 #include "support/dates.h"
+#include "volume/failure_codes.h"
 #include "volume/file_handles.h"
 #include "volume/lock_rules.h"
+#include "volume/pending_content.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
 CloudNode* createLocalNode(cCloudHandler& h, intptr_t lock, const char* path, int32_t& error) {
+    cString title = lastComponent(path);
+    if (title.empty()) {
+        // "dir/" or "Volume:" names no new object: nothing may be titled ''.
+        error = ERROR_INVALID_COMPONENT_NAME;
+        return nullptr;
+    }
     Resolution found = resolveFromLock(h, lock, path);
     error = found.error;
     if (error != 0 && error != ERROR_OBJECT_NOT_FOUND) return nullptr;
@@ -16,10 +26,16 @@ CloudNode* createLocalNode(cCloudHandler& h, intptr_t lock, const char* path, in
         error = ERROR_OBJECT_EXISTS;
         return nullptr;
     }
+    // Only the last name may be new, and only inside a folder that exists.
+    CloudNode* folder = folderForNewName(h, found);
+    if (folder == nullptr) return nullptr; // error stays ERROR_OBJECT_NOT_FOUND
     error = 0;
     auto node = std::make_unique<CloudNode>();
-    node->title = lastComponent(path);
-    node->parentId = found.reached->id;
+    node->title = title;
+    // Found under its name from now on, before it exists on the drive.
+    node->lowerTitle = node->title;
+    foldAsciiLetters(node->lowerTitle.data());
+    node->parentId = folder->id;
     FileLock* first = newLock(h, node.get(), EXCLUSIVE_LOCK);
     if (first == nullptr) {
         error = ERROR_NO_FREE_STORE;
@@ -46,8 +62,8 @@ void fillFileInfo(cCloudHandler& h, CloudNode* node, FileInfoBlock* fib) {
     StoreBcplString(fib->fib_Comment, sizeof fib->fib_Comment, "");
     fib->fib_Protection = 0;
     fib->fib_NumBlocks = 1;
-    if (node->fileSize != 0)
-        fib->fib_Size = node->fileSize > INT32_MAX ? INT32_MAX : static_cast<LONG>(node->fileSize);
+    if (node->fileSize != 0 || node->pending)
+        fib->fib_Size = static_cast<LONG>(std::min<int64_t>(contentLength(node), INT32_MAX));
     else
         fib->fib_Size = node->exportLinks.count() > 0 ? kUnexportedDocumentSize : 0;
     if (node->modifiedDate.size() >= 19) parseDate(node->modifiedDate.c_str(), &fib->fib_Date);
@@ -59,7 +75,7 @@ void volumeLocate(cCloudHandler& h, TaskCommand& cmd) {
     if ((length == 0 && cmd.arg1 == 0) || (length > 0 && cmd.text[length - 1] == ':')) {
         node = &h.rootNode;
         if (!ensureListed(h, node)) {
-            cmd.error = ERROR_DISK_NOT_VALIDATED;
+            cmd.error = dosErrorFor(h.failure, CloudUse::Reading);
             return;
         }
     } else {

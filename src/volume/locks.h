@@ -6,8 +6,10 @@
 #include "volume/task_command.h"
 
 // Makes a local node for an object about to be created at path (resolved from
-// lock, as resolveFromLock does), holding its first (exclusive) lock; none with
-// error 203 when it exists or the resolution error (other than 205).
+// lock, as resolveFromLock does), holding its first (exclusive) lock. None with
+// error ERROR_INVALID_COMPONENT_NAME when the path's last name is empty, 203 when
+// the object exists, 205 when a folder on the way is missing or is a file, or
+// the resolution's other error.
 CloudNode* createLocalNode(cCloudHandler& h, intptr_t lock, const char* path, int32_t& error);
 // Fills the FileInfoBlock from node (all but fib_DiskKey).
 void fillFileInfo(cCloudHandler& h, CloudNode* node, FileInfoBlock* fib);

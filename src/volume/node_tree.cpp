@@ -1,8 +1,11 @@
 #include "volume/node_tree.h"
 
 #include "base/ascii.h"
+#include "volume/failure_codes.h"
 #include "volume/lock_rules.h"
+#include "volume/remote_changes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -50,6 +53,7 @@ void cCloudHandler::unindex(CloudNode* node) {
 void cCloudHandler::reindexNode(CloudNode* node) {
     if (live_.find(node) == live_.end() || node == &rootNode) return;
     unindex(node);
+    if (node->departed) return;
     node->indexedId = key(node->id);
     node->indexedParent = key(node->parentId);
     node->indexedLower = key(node->lowerTitle);
@@ -76,13 +80,25 @@ bool cCloudHandler::isLiveNode(const CloudNode* node) const {
 
 bool ensureListed(cCloudHandler& h, CloudNode* node) {
     if (node == nullptr || !node->isFolder || node->listed) return true;
+    uint32_t before = h.nodes.count();
     bool ok = h.listFolder(node == &h.rootNode ? cString("root") : node->id);
-    if (ok) node->listed = 1;
-    return ok;
+    if (!ok) return false;
+    node->listed = 1;
+    settleListing(h, before);
+    return true;
 }
 
+namespace {
+// A node whose children can be sought: a folder that exists remotely, or the
+// root. Every root child has the parentId "", the same text as a node without
+// a remote id, so such a node must never be searched.
+bool canHoldChildren(const cCloudHandler& h, const CloudNode* node) {
+    return node->isFolder && (node == &h.rootNode || !node->id.empty());
+}
+} // namespace
+
 CloudNode* firstChild(cCloudHandler& h, CloudNode* folder) {
-    if (folder == nullptr || !folder->isFolder) return nullptr;
+    if (folder == nullptr || !canHoldChildren(h, folder)) return nullptr;
     ensureListed(h, folder);
     auto it = h.byParent_.find(key(folder->id));
     return it == h.byParent_.end() || it->second.empty() ? nullptr : it->second.begin()->second;
@@ -106,6 +122,12 @@ CloudNode* parentOf(cCloudHandler& h, CloudNode* node) {
 CloudNode* findChild(cCloudHandler& h, const cString& parentId, const cString& lowerName) {
     auto it = h.byName_.find(nameKey(parentId, lowerName));
     return it == h.byName_.end() || it->second.empty() ? nullptr : it->second.begin()->second;
+}
+
+CloudNode* nodeWithId(cCloudHandler& h, const cString& id) {
+    if (id.empty()) return nullptr;
+    auto it = h.byId_.find(key(id));
+    return it == h.byId_.end() || it->second.empty() ? nullptr : it->second.begin()->second;
 }
 
 // --- path resolution ---
@@ -140,12 +162,15 @@ Resolution resolvePath(cCloudHandler& h, const char* path, CloudNode* base) {
         }
         if (!name.empty()) {
             if (current->isFolder && !current->listed && !ensureListed(h, current)) {
-                out.error = ERROR_DISK_NOT_VALIDATED;
+                out.error = dosErrorFor(h.failure, CloudUse::Reading);
                 return out;
             }
-            CloudNode* found = findChild(h, current->id, cString(name.c_str()));
+            CloudNode* found = canHoldChildren(h, current)
+                                   ? findChild(h, current->id, cString(name.c_str()))
+                                   : nullptr;
             if (found == nullptr) {
                 out.error = ERROR_OBJECT_NOT_FOUND;
+                out.onlyLastMissing = copy.find_first_not_of('/', end) == std::string::npos;
                 return out;
             }
             current = out.reached = found;
@@ -154,11 +179,27 @@ Resolution resolvePath(cCloudHandler& h, const char* path, CloudNode* base) {
         if (i >= copy.size()) break;
     }
     if (current->isFolder && !current->listed && !ensureListed(h, current)) {
-        out.error = ERROR_DISK_NOT_VALIDATED;
+        out.error = dosErrorFor(h.failure, CloudUse::Reading);
         return out;
     }
     out.node = current;
     return out;
+}
+
+CloudNode* folderForNewName(cCloudHandler& h, const Resolution& r) {
+    if (r.node != nullptr || r.error != ERROR_OBJECT_NOT_FOUND || !r.onlyLastMissing)
+        return nullptr;
+    return canHoldChildren(h, r.reached) ? r.reached : nullptr;
+}
+
+bool isWithin(cCloudHandler& h, CloudNode* node, CloudNode* folder) {
+    // Bounded by the pool's size, so that a cycle among the cached parents
+    // (made elsewhere) cannot hold the walk.
+    for (uint32_t steps = 0; node != nullptr && steps <= h.nodes.count(); ++steps) {
+        if (node == folder) return true;
+        node = parentOf(h, node);
+    }
+    return false;
 }
 
 cString lastComponent(const char* path) {
@@ -175,6 +216,7 @@ void destroyNode(cCloudHandler& h, CloudNode* node) {
         else
             ++it;
     }
+    std::erase(h.departed, node);
     releaseAllLocks(h, node);
     std::unique_ptr<CloudNode> owned(node);
 }

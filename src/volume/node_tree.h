@@ -23,11 +23,27 @@ struct Resolution {
     CloudNode* node = nullptr;    // the node the path names; none when error is set
     CloudNode* reached = nullptr; // the last node the walk stood on (never none)
     int32_t error = 0;            // 0, ERROR_OBJECT_NOT_FOUND or ERROR_DISK_NOT_VALIDATED
+    // ERROR_OBJECT_NOT_FOUND for the path's last name only: reached is where that
+    // name was sought (which may still be a file, or a node with no remote id).
+    bool onlyLastMissing = false;
 };
+// The first pool node in pool order whose id is id (never a departed one), or
+// none; none for an empty id.
+CloudNode* nodeWithId(cCloudHandler& h, const cString& id);
 // Resolves a DOS path from base (none: the root). Letters A-Z match either case.
+// A name is sought only inside a folder that has a remote id (or the root): a
+// name inside a file or inside a node not yet created remotely is not found.
 Resolution resolvePath(cCloudHandler& h, const char* path, CloudNode* base);
-// The text after the last '/' or ':' of path, as typed.
+// The folder where a new object named by the path of r would go: reached, when
+// only the path's last name was missing and reached is a folder that exists
+// remotely (or the root); none otherwise.
+CloudNode* folderForNewName(cCloudHandler& h, const Resolution& r);
+// True when node is folder or lies anywhere below it.
+bool isWithin(cCloudHandler& h, CloudNode* node, CloudNode* folder);
+// The text after the last '/' or ':' of path, as typed; empty when the path
+// ends in '/' or ':'.
 cString lastComponent(const char* path);
 // Destroys node (after detaching it from the pool and index) with its locks and
-// handles, dropping the examine cursors that name it.
+// handles, dropping the examine cursors that name it (and its place among the
+// departed nodes).
 void destroyNode(cCloudHandler& h, CloudNode* node);

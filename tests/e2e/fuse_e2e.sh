@@ -6,13 +6,7 @@ set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 cv_setup "${1:?build folder}" e2e
 build=$cv_build; work=$cv_work; mnt=$cv_mnt; settings=$cv_settings
-passed=0; failed=0
-
-check() { # name, then a command that must succeed
-    local name=$1; shift
-    if "$@" >"$work/out" 2>&1; then passed=$((passed + 1)); echo "ok   $name"
-    else failed=$((failed + 1)); echo "FAIL $name"; sed 's/^/     /' "$work/out" | head -20; fi
-}
+check() { cv_check "$@"; }
 
 cv_start_emulator --seed demo || exit 1
 base=$cv_base
@@ -20,7 +14,9 @@ echo "export_preferences = txt, csv" >> "$settings/cirrusvol.conf"
 # A failure that lasts is reported after about 4 s of retries, not 2 minutes.
 echo "retry_seconds = 5" >> "$settings/cirrusvol.conf"
 
-check "mount returns once the volume is usable" cv_mount
+cp "$settings/google_drive_client_code" "$work/first.code"
+
+check "mount returns once the volume is usable" cv_mount --log-level debug
 check "ls -l lists the root with every kind of name" bash -c "
     ls -l '$mnt' > '$work/ls' &&
     grep -q 'Readme.txt' '$work/ls' && grep -q 'Žluťoučký kůň.txt' '$work/ls' &&
@@ -41,9 +37,8 @@ check "mv within a folder" bash -c "mv '$mnt/in-1' '$mnt/one' && [ -f '$mnt/one'
 check "mv across folders" bash -c "mv '$mnt/one' '$mnt/deep/er/' && cmp '$work/in-1' '$mnt/deep/er/one'"
 check "rm" bash -c "rm '$mnt/deep/er/one' && [ ! -e '$mnt/deep/er/one' ]"
 check "rmdir of a non-empty folder is refused" bash -c "! rmdir '$mnt/deep' 2>'$work/err' && grep -q 'Directory not empty' '$work/err'"
-check "cp onto an existing file is refused and the file stays" bash -c "
-    before=\$(md5sum < '$mnt/Readme.txt'); ! cp '$work/in-65536' '$mnt/Readme.txt' 2>/dev/null &&
-    [ \"\$(md5sum < '$mnt/Readme.txt')\" = \"\$before\" ]"
+check "cp onto an existing file replaces its content" bash -c "
+    cp '$work/in-65536' '$mnt/Readme.txt' && cmp '$work/in-65536' '$mnt/Readme.txt'"
 check "df shows the quota" bash -c "df -h '$mnt' | grep -q ' 15G '"
 mkdir -p "$work/tree/a/b" && echo one > "$work/tree/a/one" && head -c 70000 /dev/urandom > "$work/tree/a/b/two" && : > "$work/tree/empty"
 tar -C "$work" -cf "$work/tree.tar" tree
@@ -62,9 +57,10 @@ for _ in $(seq 100); do grep -q "Waiting for the browser" "$work/login.out" && b
 consent=$(grep -m1 -o 'http[^ ]*/o/oauth2/auth?[^ ]*' "$work/login.out")
 curl -s -L "$consent" > "$work/browser.out"
 wait "$login_pid"; login_status=$?
-check "login takes the code from the loopback redirect" bash -c "
+check "login takes the code from the loopback redirect and stores the tokens at once" bash -c "
     grep -q 'Signed in to cirrusvol' '$work/browser.out' && [ $login_status = 0 ] &&
-    [ -s '$settings/google_drive_client_code' ] && [ ! -e '$settings/google_drive_access_token' ]"
+    [ -s '$settings/google_drive_client_code' ] && [ -s '$settings/google_drive_access_token' ] &&
+    [ -s '$settings/google_drive_refresh_token' ]"
 signs_in_with_new_code() {
     cv_mount && ls "$mnt" | grep -q Readme.txt && cv_unmount
 }
@@ -75,6 +71,8 @@ refused_sign_in_fails_mount() {
         ! cv_mount 2>"$work/err" && grep -q 'could not be mounted' "$work/err"
 }
 check "mount fails with a reason when sign-in fails" refused_sign_in_fails_mount
+check "no token, secret or code in the log at any level, nor in any output" python3 \
+    "$(dirname "${BASH_SOURCE[0]}")/log_secrets.py" "$base" "$settings" \
+    --secret-file "$work/first.code" "$settings/cirrusvol.log" "$work/login.out" "$work/err"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+cv_report

@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c = text.c_str();
     readToken(c, s, '"');
     static TestBackendForParse h;
+    h.logSink = [](const std::string&) {};
     CloudNode node;
     parseItem(h, text.c_str(), &node);
     return 0;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <vector>
 
 #ifndef CIRRUSVOL_SOURCE_DIR
 #define CIRRUSVOL_SOURCE_DIR "."
@@ -36,9 +37,11 @@ class DriveFixture {
                                    settings / ".codepages/windows-1250.txt",
                                    std::filesystem::copy_options::overwrite_existing);
         EXPECT_TRUE(LoadConfigFile(settings / "cirrusvol.conf", config, error)) << error;
+        config.cacheDir = settings / "cache";
         MapSettingsFolder(settings.path());
         requesters = std::make_shared<ScriptedRequesters>();
         SetRequesterBackend(requesters);
+        // The back-end takes config as it stands at mount().
         SetBackendFactory([this] { return makeHandler(); });
     }
     ~DriveFixture() {
@@ -63,6 +66,18 @@ class DriveFixture {
         settings.environment = time;
         h->http.setSettings(settings);
         return h;
+    }
+
+    // The files the cache folder holds (spool files kept after failed uploads),
+    // each as its content.
+    std::vector<std::string> cachedFiles() {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(config.cacheDir, ec)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return out;
     }
 
     // The id of the first entry titled title, or "".

@@ -1,0 +1,155 @@
+#include "backend/json_reader.h"
+
+#include "backend/json_text.h"
+
+#include <cstring>
+
+const JsonValue* JsonValue::member(std::string_view key) const {
+    if (type != Type::Object) return nullptr;
+    for (const auto& [name, value] : members)
+        if (name == key) return &value;
+    return nullptr;
+}
+
+namespace {
+class Reader {
+  public:
+    explicit Reader(std::string_view text) : text_(text) {}
+
+    bool document(JsonValue& out) {
+        skipSpace();
+        if (!value(out, 0)) return false;
+        skipSpace();
+        return at_ == text_.size() || fail("text after the value");
+    }
+    const std::string& error() const { return error_; }
+
+  private:
+    bool fail(const char* what) {
+        if (error_.empty()) error_ = std::string(what) + ", at byte " + std::to_string(at_);
+        return false;
+    }
+    void skipSpace() {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' ||
+                                      text_[at_] == '\r' || text_[at_] == '\n'))
+            at_++;
+    }
+    bool literal(const char* word) {
+        size_t n = std::strlen(word);
+        if (text_.substr(at_, n) != word) return fail("an unknown word");
+        at_ += n;
+        return true;
+    }
+    static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+    // Digits at at_: at least one; false when there is none.
+    bool digits() {
+        size_t start = at_;
+        while (at_ < text_.size() && isDigit(text_[at_])) at_++;
+        return at_ > start;
+    }
+    bool number(JsonValue& out) {
+        size_t start = at_;
+        if (text_[at_] == '-') at_++;
+        if (at_ < text_.size() && text_[at_] == '0')
+            at_++;
+        else if (!digits())
+            return fail("a number without digits");
+        if (at_ < text_.size() && text_[at_] == '.') {
+            at_++;
+            if (!digits()) return fail("a fraction without digits");
+        }
+        if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+            at_++;
+            if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) at_++;
+            if (!digits()) return fail("an exponent without digits");
+        }
+        out.type = JsonValue::Type::Number;
+        out.text = std::string(text_.substr(start, at_ - start));
+        return true;
+    }
+    bool string(std::string& out) {
+        return decodeJsonString(text_, at_, out) || fail("a string that is not valid");
+    }
+    bool array(JsonValue& out, int depth) {
+        out.type = JsonValue::Type::Array;
+        at_++;
+        skipSpace();
+        if (at_ < text_.size() && text_[at_] == ']') {
+            at_++;
+            return true;
+        }
+        for (;;) {
+            out.elements.emplace_back();
+            skipSpace();
+            if (!value(out.elements.back(), depth + 1)) return false;
+            skipSpace();
+            if (at_ >= text_.size()) return fail("an array cut short");
+            char c = text_[at_++];
+            if (c == ']') return true;
+            if (c != ',') return fail("an array element not followed by ',' or ']'");
+        }
+    }
+    bool object(JsonValue& out, int depth) {
+        out.type = JsonValue::Type::Object;
+        at_++;
+        skipSpace();
+        if (at_ < text_.size() && text_[at_] == '}') {
+            at_++;
+            return true;
+        }
+        for (;;) {
+            skipSpace();
+            if (at_ >= text_.size() || text_[at_] != '"') return fail("a member without a name");
+            out.members.emplace_back();
+            if (!string(out.members.back().name)) return false;
+            skipSpace();
+            if (at_ >= text_.size() || text_[at_] != ':') return fail("a name without ':'");
+            at_++;
+            skipSpace();
+            if (!value(out.members.back().value, depth + 1)) return false;
+            skipSpace();
+            if (at_ >= text_.size()) return fail("an object cut short");
+            char c = text_[at_++];
+            if (c == '}') return true;
+            if (c != ',') return fail("a member not followed by ',' or '}'");
+        }
+    }
+    bool value(JsonValue& out, int depth) {
+        if (depth >= kMaxJsonDepth) return fail("values nested too deep");
+        if (at_ >= text_.size()) return fail("a value missing");
+        switch (text_[at_]) {
+        case '{':
+            return object(out, depth);
+        case '[':
+            return array(out, depth);
+        case '"':
+            out.type = JsonValue::Type::String;
+            return string(out.text);
+        case 't':
+            out.type = JsonValue::Type::Bool;
+            out.boolean = true;
+            return literal("true");
+        case 'f':
+            out.type = JsonValue::Type::Bool;
+            return literal("false");
+        case 'n':
+            return literal("null");
+        default:
+            if (text_[at_] == '-' || isDigit(text_[at_])) return number(out);
+            return fail("a character that starts no value");
+        }
+    }
+
+    std::string_view text_;
+    size_t at_ = 0;
+    std::string error_;
+};
+} // namespace
+
+bool readJson(std::string_view text, JsonValue& out, std::string& error) {
+    out = JsonValue();
+    Reader reader(text);
+    if (reader.document(out)) return true;
+    error = reader.error();
+    return false;
+}

@@ -1,0 +1,38 @@
+#pragma once
+// A strict reader of complete JSON texts (RFC 8259), for replies whose whole
+// shape matters: the listing pages and the file resources of the service. A
+// text that is cut short, nested deeper than kMaxJsonDepth or not JSON at all
+// is refused as a whole. Pure functions; any thread.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+constexpr int kMaxJsonDepth = 64;
+
+struct JsonMember;
+
+struct JsonValue {
+    enum class Type { Null, Bool, Number, String, Array, Object };
+    Type type = Type::Null;
+    bool boolean = false;
+    // String: the decoded UTF-8 text (it may hold a zero byte). Number: the
+    // number as written.
+    std::string text;
+    std::vector<JsonValue> elements; // Array
+    std::vector<JsonMember> members; // Object, in text order
+
+    bool is(Type t) const { return type == t; }
+    // The value of the first member named key; null when there is none or this
+    // is not an object.
+    const JsonValue* member(std::string_view key) const;
+};
+
+struct JsonMember {
+    std::string name;
+    JsonValue value;
+};
+
+// Reads text as exactly one JSON value with nothing but white space around it.
+// False with error ("what, at byte N") otherwise; out then says nothing.
+bool readJson(std::string_view text, JsonValue& out, std::string& error);

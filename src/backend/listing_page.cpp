@@ -1,0 +1,155 @@
+#include "backend/listing_page.h"
+
+#include <cstring>
+
+namespace {
+using Type = JsonValue::Type;
+
+// The string member key into out: absent leaves out as it is; true unless the
+// member is there with another type.
+bool optionalString(const JsonValue& object, const char* key, std::string& out) {
+    const JsonValue* v = object.member(key);
+    if (v == nullptr) return true;
+    if (!v->is(Type::String)) return false;
+    out = v->text;
+    return true;
+}
+
+bool isIdCharacter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+}
+
+// A size: a string or a number of decimal digits only, at most INT64_MAX.
+bool readSize(const JsonValue& v, int64_t& out) {
+    if (!v.is(Type::String) && !v.is(Type::Number)) return false;
+    if (v.text.empty() || v.text.size() > 19) return false;
+    uint64_t value = 0;
+    for (char c : v.text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value > static_cast<uint64_t>(INT64_MAX)) return false;
+    out = static_cast<int64_t>(value);
+    return true;
+}
+
+// The last non-empty part of a link split at '/'.
+std::string lastPathPart(const std::string& link) {
+    std::string last;
+    size_t start = 0;
+    while (start <= link.size()) {
+        size_t slash = link.find('/', start);
+        std::string part = link.substr(start, slash == std::string::npos ? slash : slash - start);
+        if (!part.empty()) last = part;
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return last;
+}
+
+bool readParent(const JsonValue& resource, DriveItem& item) {
+    const JsonValue* parents = resource.member("parents");
+    if (parents == nullptr) return true;
+    if (!parents->is(Type::Array)) return false;
+    if (parents->elements.empty()) return true;
+    const JsonValue& first = parents->elements[0];
+    if (!first.is(Type::Object)) return false;
+    const JsonValue* isRoot = first.member("isRoot");
+    if (isRoot != nullptr && !isRoot->is(Type::Bool)) return false;
+    std::string link;
+    if (!optionalString(first, "id", item.parentId) || !optionalString(first, "parentLink", link))
+        return false;
+    item.inRoot = isRoot != nullptr && isRoot->boolean;
+    if (item.inRoot)
+        item.parentId.clear();
+    else if (item.parentId.empty())
+        item.parentId = lastPathPart(link);
+    return true;
+}
+
+bool readExportLinks(const JsonValue& resource, DriveItem& item) {
+    const JsonValue* links = resource.member("exportLinks");
+    if (links == nullptr) return true;
+    if (!links->is(Type::Object)) return false;
+    for (const auto& [type, link] : links->members) {
+        if (!link.is(Type::String)) return false;
+        item.exportLinks.push_back(link.text);
+    }
+    return true;
+}
+
+bool readTrashed(const JsonValue& resource, DriveItem& item) {
+    const JsonValue* labels = resource.member("labels");
+    if (labels == nullptr) return true;
+    if (!labels->is(Type::Object)) return false;
+    const JsonValue* trashed = labels->member("trashed");
+    if (trashed == nullptr) return true;
+    if (!trashed->is(Type::Bool)) return false;
+    item.trashed = trashed->boolean;
+    return true;
+}
+} // namespace
+
+bool readDriveItem(const JsonValue& resource, DriveItem& item, std::string& why) {
+    item = DriveItem();
+    auto refuse = [&why](std::string text) {
+        why = std::move(text);
+        return false;
+    };
+    if (!resource.is(Type::Object)) return refuse("an entry that is not an object");
+    std::string kind = "drive#file";
+    if (!optionalString(resource, "kind", kind) || kind != "drive#file")
+        return refuse("an entry that is not a file resource");
+    if (!optionalString(resource, "id", item.id) || item.id.empty() || item.id.size() > 256)
+        return refuse("an entry without a usable id");
+    for (char c : item.id)
+        if (!isIdCharacter(c)) return refuse("an entry whose id holds unexpected characters");
+    std::string named = "entry " + item.id + ": ";
+    if (!optionalString(resource, "title", item.title) || item.title.empty() ||
+        std::memchr(item.title.data(), 0, item.title.size()) != nullptr)
+        return refuse(named + "no title, an empty one or one holding a zero byte");
+    if (!optionalString(resource, "mimeType", item.mimeType) || item.mimeType.empty())
+        return refuse(named + "no MIME type");
+    const JsonValue* size = resource.member("fileSize");
+    if (size != nullptr && !readSize(*size, item.fileSize))
+        return refuse(named + "a size that is negative or no number");
+    if (!optionalString(resource, "iconLink", item.iconLink) ||
+        !optionalString(resource, "modifiedDate", item.modifiedDate) ||
+        !optionalString(resource, "createdDate", item.createdDate) ||
+        !optionalString(resource, "downloadUrl", item.downloadUrl) ||
+        !optionalString(resource, "md5Checksum", item.md5Checksum) || !readParent(resource, item) ||
+        !readExportLinks(resource, item) || !readTrashed(resource, item))
+        return refuse(named + "a member of the wrong type");
+    return true;
+}
+
+bool readListingPage(std::string_view text, ListingPage& page, std::string& error) {
+    page = ListingPage();
+    JsonValue reply;
+    if (!readJson(text, reply, error)) return false;
+    const JsonValue* kind = reply.member("kind");
+    if (kind == nullptr || !kind->is(Type::String) || kind->text != "drive#fileList") {
+        error = "not a file list";
+        return false;
+    }
+    if (!optionalString(reply, "nextPageToken", page.nextPageToken)) {
+        error = "a page token that is not a string";
+        return false;
+    }
+    const JsonValue* items = reply.member("items");
+    if (items == nullptr) return true;
+    if (!items->is(Type::Array)) {
+        error = "items that are not a list";
+        return false;
+    }
+    for (const JsonValue& resource : items->elements) {
+        DriveItem item;
+        std::string why;
+        if (readDriveItem(resource, item, why))
+            page.items.push_back(std::move(item));
+        else
+            page.skipped.push_back(std::move(why));
+    }
+    return true;
+}

@@ -1,0 +1,50 @@
+#pragma once
+// The service's file resources and listing pages, read from reply texts with
+// the strict JSON reader: what the volume needs of each entry, checked, before
+// any node is made from it. Pure functions; any thread.
+#include "backend/json_reader.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One file resource as the volume uses it. Texts are UTF-8 as the service sent
+// them.
+struct DriveItem {
+    std::string id;
+    std::string title;
+    std::string mimeType;
+    std::string iconLink;
+    std::string modifiedDate;
+    std::string createdDate;
+    std::string downloadUrl;
+    std::string md5Checksum;              // of the stored content; "" for folders and documents
+    std::vector<std::string> exportLinks; // in reply order
+    int64_t fileSize = 0;                 // 0 when absent (folders, documents)
+    bool trashed = false;                 // labels.trashed
+    // The first parent: inRoot when it is the root, else its id ("" when the
+    // resource names no parent).
+    bool inRoot = false;
+    std::string parentId;
+};
+
+// Fills item from one file resource. False with why (a short text for the log)
+// when the resource lacks what the volume needs: a kind other than drive#file,
+// an id that is missing or holds more than letters, digits, '-', '_' and '.',
+// a missing or empty title or one with a zero byte, a missing MIME type, a size
+// that is negative or no decimal number, or a member of the wrong type.
+bool readDriveItem(const JsonValue& resource, DriveItem& item, std::string& why);
+
+struct ListingPage {
+    std::string nextPageToken; // "" on the last page
+    std::vector<DriveItem> items;
+    std::vector<std::string> skipped; // one text per entry left out, saying why
+};
+
+// Reads one listing page. False with error when the text is not a complete
+// file list: not JSON, not an object of kind drive#fileList, items present but
+// not an array, or a nextPageToken that is not a string. A page without items
+// is an empty page. Entries that readDriveItem refuses are left out and named
+// in skipped.
+bool readListingPage(std::string_view text, ListingPage& page, std::string& error);

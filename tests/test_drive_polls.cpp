@@ -1,0 +1,248 @@
+// Polls of the drive's change feed through the handler: the handler process's
+// timer and poll requests, the poll command following the feed's page tokens,
+// and the change sink. The feed is scripted; the drive is in memory.
+#include "dos/dos_client.h"
+#include "dos/scoped_dos_lock.h"
+#include "fuse/poll_request_signal.h"
+#include "handler/task_process.h"
+#include "platform/interval_signal.h"
+#include "support/test_backend.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// The feed every FeedBackend reads: pages by token, and what was asked.
+struct ScriptedFeed {
+    std::mutex lock;
+    std::map<std::string, ChangePage> pages; // by page token
+    std::vector<std::string> asked;          // tokens, in order
+    bool failing = false;
+};
+ScriptedFeed feed;
+
+class FeedBackend : public TestBackend {
+  public:
+    FeedBackend() {
+        logSink = [](const std::string& line) {
+            std::lock_guard<std::mutex> guard(feed.lock);
+            logged.push_back(line);
+        };
+    }
+    bool changesStartToken(std::string& token) override {
+        token = "1";
+        return true;
+    }
+    bool changesPage(const std::string& token, ChangePage& page) override {
+        std::lock_guard<std::mutex> guard(feed.lock);
+        feed.asked.push_back(token);
+        if (feed.failing) return false;
+        auto it = feed.pages.find(token);
+        if (it == feed.pages.end()) {
+            page = ChangePage();
+            page.newStartPageToken = token; // nothing new
+        } else {
+            page = it->second;
+        }
+        return true;
+    }
+    static inline std::vector<std::string> logged; // guarded by feed.lock
+};
+
+DriveChange newFile(const std::string& id, const std::string& title) {
+    DriveChange c;
+    c.fileId = id;
+    c.present = true;
+    c.file.id = id;
+    c.file.title = title;
+    c.file.mimeType = "text/plain";
+    c.file.fileSize = 1;
+    c.file.inRoot = true;
+    return c;
+}
+
+ChangePage page(std::vector<DriveChange> changes, const std::string& next,
+                const std::string& newStart) {
+    ChangePage p;
+    p.changes = std::move(changes);
+    p.nextPageToken = next;
+    p.newStartPageToken = newStart;
+    return p;
+}
+
+// What the change sink heard, and a way to wait for it.
+struct Heard {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> paths; // the "after" of each change, "-" when none
+
+    // True once count changes were heard; gives up after a minute.
+    bool waitFor(size_t count) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::minutes(1),
+                                [&] { return paths.size() >= count; });
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> guard(lock);
+        return paths.size();
+    }
+};
+
+class Polls : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TestBackend::items = {{"f", "Folder", "", true, 0}};
+        {
+            std::lock_guard<std::mutex> guard(feed.lock);
+            feed.pages.clear();
+            feed.asked.clear();
+            feed.failing = false;
+            FeedBackend::logged.clear();
+        }
+        SetBackendFactory([] { return std::make_unique<FeedBackend>(); });
+        SetChangeSink([this](const std::vector<ShownChange>& shown) {
+            std::lock_guard<std::mutex> guard(heard.lock);
+            for (const ShownChange& s : shown)
+                heard.paths.push_back(s.after && !s.after->empty() ? s.after->back() : "-");
+            heard.changed.notify_all();
+        });
+    }
+    void TearDown() override {
+        dos.reset();
+        SetChangeSink(nullptr);
+        SetPollInterval(0);
+        SetBackendFactory(nullptr);
+    }
+    DosDevice& mount(double pollSeconds) {
+        SetPollInterval(pollSeconds);
+        std::string error;
+        dos = DosDevice::Mount(error);
+        EXPECT_TRUE(dos != nullptr) << error;
+        // The root listed, so that changes in it show.
+        ScopedDosLock root(*dos, dos->Lock(0, "", SHARED_LOCK));
+        EXPECT_TRUE(root.ok());
+        return *dos;
+    }
+    void publish(const std::string& token, ChangePage p) {
+        std::lock_guard<std::mutex> guard(feed.lock);
+        feed.pages[token] = std::move(p);
+    }
+    std::vector<std::string> asked() {
+        std::lock_guard<std::mutex> guard(feed.lock);
+        return feed.asked;
+    }
+
+    Heard heard;
+    std::unique_ptr<DosDevice> dos;
+};
+
+TEST_F(Polls, WithPollingOffNothingNewShowsUntilAPollIsAskedFor) {
+    DosDevice& d = mount(0);
+    publish("1", page({newFile("n", "new.txt")}, "", "2"));
+    // Packets come and go; none of them reads the feed.
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(ERROR_OBJECT_NOT_FOUND, d.Lock(0, "new.txt", SHARED_LOCK).res2);
+    EXPECT_TRUE(asked().empty());
+    d.RequestPoll();
+    ASSERT_TRUE(heard.waitFor(1));
+    ScopedDosLock found(d, d.Lock(0, "new.txt", SHARED_LOCK));
+    EXPECT_TRUE(found.ok()) << "shown as soon as the sink heard of it";
+    EXPECT_EQ((std::vector<std::string>{"1"}), asked());
+}
+
+TEST_F(Polls, APollFollowsThePagesAndTheNextStartsWhereTheFeedSaid) {
+    DosDevice& d = mount(0);
+    publish("1", page({newFile("a", "a.txt")}, "2", ""));
+    publish("2", page({newFile("b", "b.txt")}, "", "3"));
+    d.RequestPoll();
+    ASSERT_TRUE(heard.waitFor(2));
+    publish("3", page({newFile("c", "c.txt")}, "", "4"));
+    d.RequestPoll();
+    ASSERT_TRUE(heard.waitFor(3));
+    EXPECT_EQ((std::vector<std::string>{"1", "2", "3"}), asked());
+    std::lock_guard<std::mutex> guard(heard.lock);
+    EXPECT_EQ((std::vector<std::string>{"a.txt", "b.txt", "c.txt"}), heard.paths);
+}
+
+TEST_F(Polls, TheTimerPollsWithoutBeingAsked) {
+    DosDevice& d = mount(0.02);
+    publish("1", page({newFile("n", "new.txt")}, "", "2"));
+    ASSERT_TRUE(heard.waitFor(1));
+    ScopedDosLock found(d, d.Lock(0, "new.txt", SHARED_LOCK));
+    EXPECT_TRUE(found.ok());
+}
+
+TEST_F(Polls, AFeedThatCannotBeReadIsLoggedOnceAndReadAgainLater) {
+    DosDevice& d = mount(0);
+    {
+        std::lock_guard<std::mutex> guard(feed.lock);
+        feed.failing = true;
+    }
+    for (int i = 0; i < 3; ++i) {
+        d.RequestPoll();
+        // A packet after the request is served after the poll.
+        d.Lock(0, "x", SHARED_LOCK);
+    }
+    publish("1", page({newFile("n", "new.txt")}, "", "2"));
+    {
+        std::lock_guard<std::mutex> guard(feed.lock);
+        feed.failing = false;
+        size_t failures = 0;
+        for (const std::string& line : FeedBackend::logged)
+            if (line.find("change feed could not be read") != std::string::npos) failures++;
+        EXPECT_EQ(1u, failures);
+        EXPECT_EQ(3u, feed.asked.size());
+    }
+    d.RequestPoll();
+    ASSERT_TRUE(heard.waitFor(1)) << "the same token is read again";
+    EXPECT_EQ("1", asked().back());
+}
+
+TEST(IntervalSignals, SignalTheTaskEveryPeriodUntilDestroyed) {
+    Task* self = FindTask();
+    int bit = AllocSignal(-1);
+    ASSERT_GE(bit, 0);
+    {
+        IntervalSignal timer(self, 1u << bit, std::chrono::milliseconds(1));
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(1u << bit, Wait(1u << bit));
+    }
+    SetSignal(0, 1u << bit);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(0u, SetSignal(0, 0) & (1u << bit)) << "no signal after the timer is gone";
+    FreeSignal(bit);
+}
+
+TEST(PollRequestSignals, EachSigusr1RunsTheCallbackAndTheFormerHandlingReturns) {
+    struct sigaction ignore = {}, former = {}, after = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGUSR1, &ignore, &former);
+    std::mutex lock;
+    std::condition_variable called;
+    int calls = 0;
+    {
+        PollRequestSignal requests([&] {
+            std::lock_guard<std::mutex> guard(lock);
+            calls++;
+            called.notify_all();
+        });
+        for (int sent = 1; sent <= 2; ++sent) {
+            raise(SIGUSR1);
+            std::unique_lock<std::mutex> guard(lock);
+            EXPECT_TRUE(
+                called.wait_for(guard, std::chrono::minutes(1), [&] { return calls >= sent; }));
+        }
+    }
+    sigaction(SIGUSR1, nullptr, &after);
+    EXPECT_EQ(SIG_IGN, after.sa_handler) << "what SIGUSR1 did before comes back";
+    raise(SIGUSR1); // ignored again
+    EXPECT_EQ(2, calls);
+    sigaction(SIGUSR1, &former, nullptr);
+}
+
+} // namespace

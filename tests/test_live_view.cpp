@@ -1,0 +1,252 @@
+// A live view of the drive through the DOS client: a second client changes the
+// emulator's drive through the REST API with a token of its own, and a poll of
+// the change feed makes each change show. A poll asked for (RequestPoll) has
+// run before the reply to any packet sent after the request.
+#include "dos/scoped_dos_lock.h"
+#include "support/drive_fixture.h"
+#include "support/http_client.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+namespace {
+
+// Another client of the same drive: the service's REST API with its own token.
+class SecondClient {
+  public:
+    explicit SecondClient(const std::string& base) : base_(base) {
+        std::string none;
+        token_ = httpRequest("POST", base + "/_admin/tokens", {}, &none).body;
+        while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r'))
+            token_.pop_back();
+        EXPECT_FALSE(token_.empty());
+    }
+
+    // A new file with content in folder (an id or "root"); its id.
+    std::string createFile(const std::string& title, const std::string& folder,
+                           const std::string& content) {
+        std::string id = insert({{"title", title}, {"parents", {{{"id", folder}}}}});
+        rewrite(id, content);
+        return id;
+    }
+    std::string createFolder(const std::string& title, const std::string& folder) {
+        return insert({{"title", title},
+                       {"mimeType", "application/vnd.google-apps.folder"},
+                       {"parents", {{{"id", folder}}}}});
+    }
+    void rename(const std::string& id, const std::string& title) { patch(id, {{"title", title}}); }
+    void move(const std::string& id, const std::string& folder) {
+        patch(id, {{"parents", {{{"id", folder}}}}});
+    }
+    void trash(const std::string& id) { call("POST", "/drive/v2/files/" + id + "/trash", ""); }
+    void remove(const std::string& id) { call("DELETE", "/drive/v2/files/" + id, ""); }
+    void rewrite(const std::string& id, const std::string& content) {
+        call("PUT", "/upload/drive/v2/files/" + id + "?uploadType=media", content,
+             "application/octet-stream");
+    }
+
+  private:
+    std::string insert(const nlohmann::json& metadata) {
+        HttpReply r = call("POST", "/drive/v2/files", metadata.dump());
+        return nlohmann::json::parse(r.body, nullptr, false).value("id", "");
+    }
+    void patch(const std::string& id, const nlohmann::json& metadata) {
+        call("PATCH", "/drive/v2/files/" + id, metadata.dump());
+    }
+    HttpReply call(const std::string& method, const std::string& path, const std::string& body,
+                   const std::string& type = "application/json") {
+        HttpReply r =
+            httpRequest(method, base_ + path,
+                        {"Authorization: Bearer " + token_, "Content-Type: " + type}, &body);
+        EXPECT_EQ(2, r.status / 100) << method << " " << path << ": " << r.body;
+        return r;
+    }
+
+    std::string base_, token_;
+};
+
+// The size of the object at path, or -1 when there is none.
+int64_t sizeAt(DosDevice& dos, const std::string& path) {
+    ScopedDosLock lock(dos, dos.Lock(0, path.c_str(), SHARED_LOCK));
+    if (!lock.ok()) return -1;
+    FileInfoBlock fib;
+    if (!dos.Examine(lock.bptr(), &fib).ok()) return -1;
+    return fib.fib_DirEntryType > 0 ? 0 : fib.fib_Size;
+}
+
+// The names in the folder at path, in listing order.
+std::vector<std::string> namesIn(DosDevice& dos, const std::string& path) {
+    std::vector<std::string> names;
+    ScopedDosLock lock(dos, dos.Lock(0, path.c_str(), SHARED_LOCK));
+    FileInfoBlock fib;
+    if (!lock.ok() || !dos.Examine(lock.bptr(), &fib).ok()) return names;
+    while (dos.ExNext(lock.bptr(), &fib).ok()) names.push_back(fibName(fib));
+    return names;
+}
+
+TEST(LiveView, EveryChangeOfASecondClientShowsAtTheNextPoll) {
+    DriveFixture f;
+    DosDevice& dos = f.mount();
+    SecondClient other(f.emulator.baseUrl());
+    std::string docs = f.idOf("Documents"), photos = f.idOf("Photos");
+    ASSERT_GE(sizeAt(dos, "Documents/Reports"), 0); // Documents listed, Reports not
+    std::string folder, file;
+    using Sizes = std::vector<std::pair<std::string, int64_t>>; // path, size (-1: absent)
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        Sizes before; // what still shows until the poll (in listed folders only)
+        Sizes after;
+    } steps[] = {
+        {"a new file in the root",
+         [&] { file = other.createFile("new.txt", "root", "12345"); },
+         {{"new.txt", -1}},
+         {{"new.txt", 5}}},
+        {"a new folder in a listed folder",
+         [&] { folder = other.createFolder("Fresh", docs); },
+         {{"Documents/Fresh", -1}},
+         {{"Documents/Fresh", 0}}},
+        {"a file in the new folder, listed when first needed",
+         [&] { other.createFile("inside.txt", folder, "abc"); },
+         {},
+         {{"Documents/Fresh/inside.txt", 3}}},
+        {"a rename",
+         [&] { other.rename(file, "renamed.txt"); },
+         {{"new.txt", 5}, {"renamed.txt", -1}},
+         {{"new.txt", -1}, {"renamed.txt", 5}}},
+        {"a move into a listed folder",
+         [&] { other.move(file, folder); },
+         {{"Documents/Fresh/renamed.txt", -1}},
+         {{"renamed.txt", -1}, {"Documents/Fresh/renamed.txt", 5}}},
+        {"a rewrite",
+         [&] { other.rewrite(file, std::string(70000, 'x')); },
+         {{"Documents/Fresh/renamed.txt", 5}},
+         {{"Documents/Fresh/renamed.txt", 70000}}},
+        {"a folder moved into another",
+         [&] { other.move(folder, photos); },
+         {{"Documents/Fresh", 0}},
+         {{"Documents/Fresh", -1}, {"Photos/Fresh/renamed.txt", 70000}}},
+        {"a trashed file",
+         [&] { other.trash(f.idOf("Readme.txt")); },
+         {{"Readme.txt", 76}},
+         {{"Readme.txt", -1}}},
+        {"a deleted file",
+         [&] { other.remove(f.idOf("Empty file.txt")); },
+         {{"Empty file.txt", 0}},
+         {{"Empty file.txt", -1}}},
+        {"a trashed folder",
+         [&] { other.trash(folder); },
+         {{"Photos/Fresh/renamed.txt", 70000}},
+         {{"Photos/Fresh", -1}, {"Photos/Fresh/renamed.txt", -1}, {"Photos/holiday.jpg", 307217}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        for (const auto& [path, size] : step.before)
+            EXPECT_EQ(size, sizeAt(dos, path)) << path << ", before the poll";
+        dos.RequestPoll();
+        for (const auto& [path, size] : step.after) EXPECT_EQ(size, sizeAt(dos, path)) << path;
+    }
+}
+
+TEST(LiveView, TheVolumesOwnChangesComeBackFromTheFeedWithoutDoubles) {
+    DriveFixture f;
+    DosDevice& dos = f.mount();
+    ScopedDosLock made(dos, dos.CreateDir(0, "Made here"));
+    ASSERT_TRUE(made.ok());
+    FileHandle* fh = nullptr;
+    ASSERT_TRUE(dos.Open(0, "Made here/written.txt", ACTION_FINDOUTPUT, &fh).ok());
+    ASSERT_EQ(4, dos.Write(fh, "data", 4).res1);
+    dos.RequestPoll();
+    ASSERT_TRUE(dos.Close(fh).ok());
+    ASSERT_TRUE(dos.Rename(0, "Made here/written.txt", 0, "Made here/moved.txt").ok());
+    dos.RequestPoll();
+    EXPECT_EQ(std::vector<std::string>{"moved.txt"}, namesIn(dos, "Made here"));
+    std::vector<std::string> root = namesIn(dos, "");
+    EXPECT_EQ(1, std::count(root.begin(), root.end(), "Made here"));
+    EXPECT_EQ(std::set<std::string>(root.begin(), root.end()).size(), root.size());
+    EXPECT_EQ(4, sizeAt(dos, "Made here/moved.txt"));
+}
+
+// Reads from fh in chunks until the end or a failure: the bytes, and the error
+// of the failure (0 at the end).
+std::pair<std::string, intptr_t> readOn(DosDevice& dos, FileHandle* fh, LONG chunk) {
+    std::string out;
+    std::vector<char> buffer(static_cast<size_t>(chunk));
+    for (;;) {
+        DosReply r = dos.Read(fh, buffer.data(), chunk);
+        if (r.res1 < 0) return {out, r.res2};
+        if (r.res1 == 0) return {out, 0};
+        out.append(buffer.data(), static_cast<size_t>(r.res1));
+    }
+}
+
+TEST(LiveView, AReaderOpenAcrossARemoteRewriteNeverGetsMixedBytes) {
+    struct Case {
+        const char* name;
+        size_t newSize;
+        bool pollBetween; // the rewrite reached the pool before the next read
+    } cases[] = {
+        {"same size, not yet polled", 200000, false},
+        {"same size, polled", 200000, true},
+        {"another size, not yet polled", 90000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DriveFixture f;
+        DosDevice& dos = f.mount();
+        SecondClient other(f.emulator.baseUrl());
+        std::string id = other.createFile("changing.bin", "root", std::string(200000, 'a'));
+        dos.RequestPoll();
+        FileHandle* fh = nullptr;
+        ASSERT_TRUE(dos.Open(0, "changing.bin", ACTION_FINDINPUT, &fh).ok());
+        std::vector<char> first(65536);
+        ASSERT_EQ(65536, dos.Read(fh, first.data(), 65536).res1);
+        other.rewrite(id, std::string(c.newSize, 'b'));
+        if (c.pollBetween) dos.RequestPoll();
+        auto [rest, error] = readOn(dos, fh, 65536);
+        dos.Close(fh);
+        EXPECT_EQ(std::string::npos, rest.find('b')) << "no byte of the new content";
+        EXPECT_EQ(ERROR_OBJECT_NOT_FOUND, error) << "the reader is told";
+        dos.RequestPoll();
+        ASSERT_TRUE(dos.Open(0, "changing.bin", ACTION_FINDINPUT, &fh).ok());
+        auto [again, none] = readOn(dos, fh, 65536);
+        dos.Close(fh);
+        EXPECT_EQ(std::string(c.newSize, 'b'), again) << "opened again: the new content whole";
+        EXPECT_EQ(0, none);
+    }
+}
+
+TEST(LiveView, AFileOpenHereAndTrashedElsewhereStaysReadableUntilClosed) {
+    DriveFixture f;
+    DosDevice& dos = f.mount();
+    SecondClient other(f.emulator.baseUrl());
+    FileHandle* fh = nullptr;
+    ASSERT_TRUE(dos.Open(0, "Photos/mountain.png", ACTION_FINDINPUT, &fh).ok());
+    std::vector<char> buffer(1000);
+    ASSERT_EQ(1000, dos.Read(fh, buffer.data(), 1000).res1);
+    other.trash(f.idOf("mountain.png"));
+    dos.RequestPoll();
+    EXPECT_EQ(-1, sizeAt(dos, "Photos/mountain.png"));
+    auto [rest, error] = readOn(dos, fh, 30000);
+    EXPECT_EQ(0, error);
+    EXPECT_EQ(70000u - 1000u, rest.size());
+    EXPECT_TRUE(dos.Close(fh).ok());
+}
+
+TEST(LiveView, TimedPollsNeedNoRequest) {
+    SetPollInterval(0.05);
+    DriveFixture f;
+    DosDevice& dos = f.mount();
+    SetPollInterval(0);
+    SecondClient other(f.emulator.baseUrl());
+    other.createFile("timed.txt", "root", "t");
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (sizeAt(dos, "timed.txt") < 0 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(1, sizeAt(dos, "timed.txt"));
+}
+
+} // namespace
