@@ -130,8 +130,9 @@ TEST(Listing, PagesOfTheConfiguredSizeWithOnlyTheMembersTheVolumeReads) {
         EXPECT_NE(std::string::npos, page.query.find("maxResults=1000"));
         EXPECT_NE(std::string::npos,
                   page.query.find("fields=kind,nextPageToken,items(kind,id,title,mimeType,"
-                                  "iconLink,modifiedDate,fileSize,downloadUrl,exportLinks,"
-                                  "labels/trashed,parents(id,isRoot,parentLink))"))
+                                  "iconLink,modifiedDate,createdDate,fileSize,downloadUrl,"
+                                  "md5Checksum,exportLinks,labels/trashed,"
+                                  "parents(id,isRoot,parentLink))"))
             << page.query;
     }
     EXPECT_STREQ("f2499", h->nodes[2499]->title.c_str());

@@ -296,11 +296,13 @@ TEST(RangeReplies, AReadCutShortFailsInsteadOfEndingTheFile) {
     cut.kind = emu::Fault::Truncate;
     cut.cutAfter = 1000;
     cut.pattern = "/docs/securesc/*";
+    cut.times = 0; // every repeat is cut as well
     f.emulator.addFault(cut);
     FileHandle* fh = nullptr;
     ASSERT_TRUE(dos.Open(0, "cut.bin", ACTION_FINDINPUT, &fh).ok());
     std::vector<char> buffer(200000);
     EXPECT_EQ(-1, dos.Read(fh, buffer.data(), 200000).res1);
+    f.emulator.clearFaults();
     EXPECT_EQ(200000, dos.Read(fh, buffer.data(), 200000).res1) << "the same read again";
     dos.Close(fh);
 }

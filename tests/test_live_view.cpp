@@ -184,13 +184,16 @@ std::pair<std::string, intptr_t> readOn(DosDevice& dos, FileHandle* fh, LONG chu
 }
 
 TEST(LiveView, AReaderOpenAcrossARemoteRewriteNeverGetsMixedBytes) {
+    // Larger than the first read-ahead window: reading on fetches another one,
+    // and a rewrite not yet polled is found then.
+    const size_t oldSize = 3u << 20;
     struct Case {
         const char* name;
         size_t newSize;
         bool pollBetween; // the rewrite reached the pool before the next read
     } cases[] = {
-        {"same size, not yet polled", 200000, false},
-        {"same size, polled", 200000, true},
+        {"same size, not yet polled", oldSize, false},
+        {"same size, polled", oldSize, true},
         {"another size, not yet polled", 90000, false},
     };
     for (const Case& c : cases) {
@@ -198,7 +201,7 @@ TEST(LiveView, AReaderOpenAcrossARemoteRewriteNeverGetsMixedBytes) {
         DriveFixture f;
         DosDevice& dos = f.mount();
         SecondClient other(f.emulator.baseUrl());
-        std::string id = other.createFile("changing.bin", "root", std::string(200000, 'a'));
+        std::string id = other.createFile("changing.bin", "root", std::string(oldSize, 'a'));
         dos.RequestPoll();
         FileHandle* fh = nullptr;
         ASSERT_TRUE(dos.Open(0, "changing.bin", ACTION_FINDINPUT, &fh).ok());

@@ -217,14 +217,15 @@ TEST_F(Network, CreatingAnEntryIsRepeatedOnlyWhenItCannotHaveTakenEffect) {
         EXPECT_EQ(c.entries, created(c.title));
     }
     // A reply lost after the server created the entry: not repeated, so the
-    // drive holds one entry and not two.
+    // drive holds one entry and not two; the lookup that follows finds it.
     f.emulator.clearFaults();
     emu::Fault drop = fault("POST", "/drive/v2/files", 0);
     drop.kind = emu::Fault::Drop;
     f.emulator.addFault(drop);
     CloudNode lost;
     lost.title = "lost-reply.txt";
-    EXPECT_FALSE(h->createEntry(&lost));
+    EXPECT_TRUE(h->createEntry(&lost));
+    EXPECT_FALSE(lost.id.empty());
     EXPECT_EQ(1, created("lost-reply.txt"));
     EXPECT_TRUE(f.time->logged("not repeating POST /drive/v2/files: connection lost"));
 

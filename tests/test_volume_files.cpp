@@ -317,7 +317,8 @@ TEST(Files, SizesBeyond32BitsInExamineSeekAndReads) {
     dos.Read(fh, buffer, 10);
     auto reads = requestsTo(f.emulator, "/docs/securesc/*");
     ASSERT_EQ(1u, reads.size());
-    EXPECT_EQ("bytes=4500000000-4500000009", headerOf(reads[0], "Range"));
+    EXPECT_EQ("bytes=4500000000-4500065545", headerOf(reads[0], "Range"))
+        << "the ten bytes asked for and 64 KiB more: a read out of sequence";
     dos.Close(fh);
 }
 
@@ -500,6 +501,7 @@ TEST(Files, AFailedOrCutExportFromTheServiceIsExportedAgainWhole) {
     DosDevice& dos = f.mount();
     emu::Fault failed;
     failed.pattern = "/feeds/download/documents/export/*";
+    failed.times = 0; // every repeat fails as well
     emu::Fault cut = failed;
     cut.kind = emu::Fault::Truncate;
     cut.cutAfter = 10;

@@ -50,7 +50,8 @@ struct ReadAhead::State {
     bool renewed = false;       // the bearer was renewed and no byte came since
     int64_t nextInSequence = 0; // where a read in sequence begins
     uint64_t sinceGrowth = 0;   // bytes read in sequence since the window grew
-    uint32_t requests = 0;      // requests whose first bytes arrived
+    uint32_t windows = 0;       // windows fetched (see Outcome::windows)
+    uint64_t windowFill = 0;    // bytes stored since the last one began
     // --- also read without the lock, by the running request's callbacks: a
     // change of either ends it.
     std::atomic<uint64_t> generation{0};
@@ -208,7 +209,7 @@ ReadAhead::Outcome ReadAhead::read(int64_t offset, uint32_t length, uint8_t* des
         guard.lock();
         if (end - behind > s.start) s.drop(static_cast<size_t>(end - behind - s.start));
         out.bytes = static_cast<uint32_t>(need);
-        out.requests = s.requests;
+        out.windows = s.windows;
         if (inSequence) s.fetchTo = s.size; // reading in sequence streams the rest
         s.nextInSequence = std::max(s.nextInSequence, end);
         // Fetch on once half the ring is free.
@@ -320,7 +321,10 @@ HttpResult ReadAhead::fetch(uint64_t generation, int64_t from, int64_t to,
             checked = true;
             bool wake = false;
             std::unique_lock<std::mutex> guard(s.lock);
-            if (first) s.requests++;
+            if (first) {
+                s.windows++;
+                s.windowFill = 0;
+            }
             while (n > 0) {
                 if (cancelled() || next >= to) return false;
                 if (s.filled == s.ringSize) {
@@ -343,6 +347,11 @@ HttpResult ReadAhead::fetch(uint64_t generation, int64_t from, int64_t to,
                 if (cancelled()) return false;
                 s.filled += k;
                 s.renewed = false;
+                s.windowFill += k;
+                if (s.windowFill >= s.window) {
+                    s.windows++;
+                    s.windowFill = 0;
+                }
                 next += static_cast<int64_t>(k);
                 data += k;
                 n -= k;

@@ -42,11 +42,13 @@ class ReadAhead {
     };
     struct Outcome {
         Status status = Status::Done;
-        uint32_t bytes = 0;  // Done: bytes copied (0 at the end of the file)
-        // Done: the ranged requests (repeats included) whose bytes have arrived
-        // so far; the bytes copied came from these. One request brings one
-        // version of the content.
-        uint32_t requests = 0;
+        uint32_t bytes = 0; // Done: bytes copied (0 at the end of the file)
+        // Done: the windows fetched so far, the bytes copied among them: each
+        // ranged request (a repeat included) begins a new one, and a request
+        // that streams on begins another after each window's worth of bytes.
+        // One request brings one version of the content; counting windows lets
+        // a long one be checked against the drive now and then.
+        uint32_t windows = 0;
         long httpStatus = 0; // Failed: the last reply's status, 0 when none came
         CloudFailure failure = CloudFailure::None; // Failed: what kind of failure
         // Failed: setBearer came after the last byte that arrived (so a 401

@@ -42,7 +42,8 @@ bool assignNumber(const ConfigKey& key, InstallationConfig& config, const std::s
     bool read = !value.empty() && end != nullptr && *end == 0 && std::isfinite(number);
     if (!read || number < key.low || number > key.high ||
         (key.whole && number != std::floor(number))) {
-        error = std::string(key.key) + (key.whole ? " wants a whole number from " : " wants a number from ") +
+        error = std::string(key.key) +
+                (key.whole ? " wants a whole number from " : " wants a number from ") +
                 shortNumber(key.low) + " to " + shortNumber(key.high) + ", not '" + value + "'";
         return false;
     }

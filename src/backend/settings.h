@@ -107,8 +107,9 @@ inline constexpr ConfigKey kConfigKeys[] = {
             &InstallationConfig::resumableThreshold, false,
             "content above this size is uploaded in a resumable session, in chunks (default 8M; "
             "K, M and G count 1024, 1024^2 and 1024^3 bytes)"),
-    TextKey("upload_chunk_size", "CIRRUSVOL_UPLOAD_CHUNK_SIZE", &InstallationConfig::uploadChunkSize,
-            false, "the size of each chunk of a resumable upload, a multiple of 256K (default 8M)"),
+    TextKey("upload_chunk_size", "CIRRUSVOL_UPLOAD_CHUNK_SIZE",
+            &InstallationConfig::uploadChunkSize, false,
+            "the size of each chunk of a resumable upload, a multiple of 256K (default 8M)"),
 };
 
 // How content is uploaded, from the configuration.

@@ -280,8 +280,8 @@ void serveNew(HandlerState& state, Serving& s, DosPacket* packet, char* name1, c
 }
 
 // Serves packets while running and the task process serves commands: woken
-// parked commands first, then a poll that is due, then new packets. Returns the last die packet, still
-// unanswered, or none.
+// parked commands first, then a poll that is due, then new packets. Returns the last die packet,
+// still unanswered, or none.
 DosPacket* servePackets(HandlerState& state) {
     char name1[512], name2[512];
     Serving s;
@@ -298,7 +298,8 @@ DosPacket* servePackets(HandlerState& state) {
             finish(state, s, die, s.heldDieTranslation);
             continue;
         }
-        if ((SetSignal(0, pollMask) & pollMask) != 0) SendTaskCommand(state, TCMD_POLL, "", 0, 0, 0);
+        if ((SetSignal(0, pollMask) & pollMask) != 0)
+            SendTaskCommand(state, TCMD_POLL, "", 0, 0, 0);
         Message* message = GetMsg(state.port);
         if (message == nullptr) {
             // A poll signal that ends this wait is set again, for the check above.

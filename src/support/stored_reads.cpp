@@ -51,12 +51,6 @@ void readStoredFile(cCloudHandler& h, cBuffer* handle, CloudNode* node, TaskComm
         return;
     }
     if (length == 0 || handle->position >= node->fileSize) return;
-    if (!h.isAuthorised()) {
-        h.failure = CloudFailure::Refused;
-        cmd.result = -1;
-        cmd.error = dosErrorFor(h.failure, CloudUse::Reading);
-        return;
-    }
     uintptr_t key = static_cast<uintptr_t>(cmd.arg1);
     if (!handle->readAhead) {
         handle->readAhead = h.openReadAhead(node, [&h, key] {
@@ -65,6 +59,14 @@ void readStoredFile(cCloudHandler& h, cBuffer* handle, CloudNode* node, TaskComm
     }
     if (!handle->readAhead) {
         rangedDownload(h, handle, node, destination, length, cmd);
+        return;
+    }
+    // Signed in, with a token renewed when it expired: the read-ahead's requests
+    // carry it from here on.
+    if (!h.isAuthorised()) {
+        h.failure = CloudFailure::Refused;
+        cmd.result = -1;
+        cmd.error = dosErrorFor(h.failure, CloudUse::Reading);
         return;
     }
     ReadAhead& readAhead = *handle->readAhead;
@@ -78,7 +80,7 @@ void readStoredFile(cCloudHandler& h, cBuffer* handle, CloudNode* node, TaskComm
     case ReadAhead::Status::Done:
         // The bytes are in the caller's memory, but count as read only while the
         // drive still holds the content version the handle reads.
-        if (o.bytes > 0 && !downloadsStillPinned(h, node, handle, o.requests, cmd.error)) {
+        if (o.bytes > 0 && !downloadsStillPinned(h, node, handle, o.windows, cmd.error)) {
             cmd.result = -1;
             break;
         }

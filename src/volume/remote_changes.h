@@ -58,8 +58,8 @@ std::string contentVersion(const DriveItem& item);
 // not be asked, error is ERROR_DISK_NOT_VALIDATED and the handle stays as it
 // was.
 bool downloadStillPinned(cCloudHandler& h, CloudNode* node, cBuffer* handle, int32_t& error);
-// The same when the bytes to deliver came from the first downloads ranged
-// requests made for the handle (a read-ahead's): the drive is asked only when
+// The same when the bytes to deliver came from the first downloads downloads
+// made for the handle (a read-ahead's windows): the drive is asked only when
 // downloads grew past those already vouched for, so reads served from bytes
 // already held cost nothing.
 bool downloadsStillPinned(cCloudHandler& h, CloudNode* node, cBuffer* handle, uint32_t downloads,

@@ -284,11 +284,12 @@ check "the systemd unit starts the mount, reports readiness, and stops on SIGTER
 # --- the log ---
 log_at_every_level() {
     # One media request for the 9 MiB file: its own progress lines.
-    cv_mount --log-level debug --log "$work/debug.log" -o resumable_threshold=16M || return 1
+    cv_mount --log-level debug --log "$work/debug.log" -o resumable_threshold=16M,retry_seconds=2 ||
+        return 1
     head -c 9437184 /dev/urandom > "$work/large.bin"
     cat "$mnt/Readme.txt" >/dev/null && cp "$work/afile" "$mnt/new.txt" && ls -R "$mnt" >/dev/null &&
         cp "$work/large.bin" "$mnt/large.bin" || return 1
-    curl -s -X POST -d '{"path": "/upload/drive/v2/files/*", "status": 500}' "$base/_admin/faults" >/dev/null
+    curl -s -X POST -d '{"path": "/upload/drive/v2/files/*", "status": 500, "times": 0}' "$base/_admin/faults" >/dev/null
     head -c 70000 /dev/urandom > "$work/upload.bin"
     ! cp "$work/upload.bin" "$mnt/fails.bin" 2>/dev/null
     curl -s -X DELETE "$base/_admin/faults" >/dev/null

@@ -106,12 +106,13 @@ check "the mount's own changes come back without doubles" bash -c "
     cmp '$work/x70000' '$mnt/Made here/moved.bin'"
 
 # A reader across a rewrite: the old content whole, or ESTALE, never a mix. The
-# file is larger than the kernel reads ahead, so the reader needs more downloads.
-head -c 4000000 /dev/zero | tr '\0' a > "$work/a4m"
+# file is larger than the read-ahead holds when the rewrite comes, so the reader
+# needs more windows, and the first of them after the rewrite finds it.
+head -c 16000000 /dev/zero | tr '\0' a > "$work/a4m"
 head -c 4000000 /dev/zero | tr '\0' b > "$work/b4m"
 big_id=$(create_file changing.bin root "@$work/a4m")
 check "a reader open across a remote rewrite never gets mixed bytes" bash -c "
-    $(declare -f size_is eventually); eventually size_is '$mnt/changing.bin' 4000000 || exit 1
+    $(declare -f size_is eventually); eventually size_is '$mnt/changing.bin' 16000000 || exit 1
     python3 - '$mnt/changing.bin' '$base/upload/drive/v2/files/$big_id?uploadType=media' '$token' '$work/b4m' <<'EOF'
 import errno, sys, urllib.request
 path, url, token, new = sys.argv[1:5]
@@ -130,7 +131,7 @@ with open(path, 'rb', buffering=0) as f:
     except OSError as e:
         error = e.errno
 assert set(got) == {ord('a')}, 'mixed bytes'
-assert error == errno.ESTALE or (error is None and len(got) == 4000000), (error, len(got))
+assert error == errno.ESTALE or (error is None and len(got) == 16000000), (error, len(got))
 print('read', len(got), 'bytes of the old content, then', errno.errorcode.get(error, 'the end'))
 EOF"
 check "opened again after the poll, the new content whole; the log names the conflict" bash -c "

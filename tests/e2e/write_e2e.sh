@@ -13,6 +13,8 @@ spool="$XDG_CACHE_HOME/cirrusvol"
 
 cv_start_emulator --seed demo || exit 1
 base=$cv_base
+# A failure that lasts is reported after a few seconds of retries, not 2 minutes.
+echo "retry_seconds = 5" >> "$settings/cirrusvol.conf"
 check "a chunk size that is no multiple of 256K is refused at the start" bash -c "
     ! '$cv_build/cirrusvol' mount '$mnt' --settings '$settings' -o upload_chunk_size=100K 2>'$work/err' &&
     grep -q 'upload_chunk_size is not a multiple of 256K: 100K' '$work/err'"
