@@ -7,10 +7,13 @@
 #include "backend/url_encoding.h"
 #include "platform/dos_time.h"
 #include "support/control_files.h"
+#include "support/dates.h"
 #include "support/local_files.h"
+#include "volume/folder_names.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <curl/curl.h>
 #include <memory>
 #include <string>
@@ -69,6 +72,8 @@ int64_t secondsClock() {
 cGoogleDriveHandler::cGoogleDriveHandler(InstallationConfig config) : config_(std::move(config)) {
     ocrEnabled = false;
     http.setExtraCaFile(config_.caFile);
+    std::string ignored; // the configuration file's reader reports bad items
+    exportFormats.set(config_.exportFormats, ignored);
 }
 
 cGoogleDriveHandler::~cGoogleDriveHandler() = default;
@@ -268,12 +273,12 @@ void parseItem(cCloudHandler& h, const char* text, CloudNode* node) {
     cString value;
     jsonString(cursor, "\"id\":", node->id);
     jsonString(cursor, "\"iconLink\":", node->iconLink);
+    // The node keeps the drive's title exactly; its shown name changes only with it.
     jsonString(cursor, "\"title\":", value);
-    h.utf8ToLocalName(value, node->title);
-    node->lowerTitle = node->title;
-    foldAsciiLetters(node->lowerTitle.data());
-    jsonString(cursor, "\"mimeType\":", value);
-    if (value.sameText(kFolderType)) node->isFolder = 1;
+    bool retitled = !value.sameText(node->driveTitle) || node->title.empty();
+    node->driveTitle = value;
+    jsonString(cursor, "\"mimeType\":", node->mimeType);
+    if (node->mimeType.sameText(kFolderType)) node->isFolder = 1;
     jsonString(cursor, "\"modifiedDate\":", node->modifiedDate);
     jsonString(cursor, "\"parentLink\":", value);
     bool isRoot = false;
@@ -299,6 +304,7 @@ void parseItem(cCloudHandler& h, const char* text, CloudNode* node) {
     // Re-filling a node from a create or update reply must not repeat its links.
     node->exportLinks.clear();
     jsonLinks(cursor, "\"exportLinks\":", node->exportLinks);
+    nameFromDrive(h, node, retitled);
 }
 
 bool cGoogleDriveHandler::parsePage(char* cursor, uint32_t received) {
@@ -405,9 +411,8 @@ bool cGoogleDriveHandler::createFolder(CloudNode* node) {
 
 bool cGoogleDriveHandler::createEntry(CloudNode* node) {
     if (!isAuthorised() || node == nullptr) return false;
-    cString utf8;
-    localToUtf8(node->title, utf8);
-    std::string title = jsonEscape(utf8.c_str());
+    if (node->driveTitle.empty()) localToUtf8(node->title, node->driveTitle);
+    std::string title = jsonEscape(node->driveTitle.c_str());
     const char* parent = node->parentId.empty() ? "root" : node->parentId.c_str();
     std::string parentJson = jsonEscape(parent);
     std::string body = node->isFolder
@@ -440,25 +445,27 @@ bool cGoogleDriveHandler::upload(CloudNode* node, cBuffer* buffer) {
     return true;
 }
 
-bool cGoogleDriveHandler::updateEntry(CloudNode* node, bool rename, bool trash) {
-    if (!isAuthorised() || node == nullptr || (!rename && !trash)) return false;
-    std::string id = jsonEscape(node->id.c_str());
-    std::string body;
-    if (rename) {
-        cString utf8;
-        localToUtf8(node->title, utf8);
-        const char* parent = node->parentId.empty() ? "root" : node->parentId.c_str();
-        body = "{\n \"id\":\"" + id + "\",\n \"title\": \"" + jsonEscape(utf8.c_str()) +
-               "\",\n \"parents\": [{\"id\":\"" + jsonEscape(parent) + "\"}]\n}";
+bool cGoogleDriveHandler::updateEntry(CloudNode* node, uint32_t changes) {
+    if (!isAuthorised() || node == nullptr || changes == 0) return false;
+    bool trash = (changes & kUpdateTrash) != 0;
+    std::string body = "{\n \"id\":\"" + jsonEscape(node->id.c_str()) + "\"";
+    if (trash) {
+        body += ",\n \"labels\": {\n  \"trashed\": true\n }";
     } else {
-        body = "{\n \"id\":\"" + id + "\",\n \"labels\": {\n  \"trashed\": true\n }\n}";
+        // Only what changed is sent: a move keeps the drive's title as it is.
+        if (changes & kUpdateTitle)
+            body += ",\n \"title\": \"" + jsonEscape(node->driveTitle.c_str()) + "\"";
+        const char* parent = node->parentId.empty() ? "root" : node->parentId.c_str();
+        if (changes & kUpdateParent)
+            body += ",\n \"parents\": [{\"id\":\"" + jsonEscape(parent) + "\"}]";
     }
+    body += "\n}";
     std::string url = config_.apiHost + "/drive/v2/files/" + percentEncode(node->id.c_str()) + "?" +
                       keyParameter();
     HttpResult r =
         runRequest(*this, HttpRequest::patch(url, body, {kJsonContentLine, bearerLine()}));
     if (!r.succeeded() || std::strstr(reply.c_str(), "\"error\":") != nullptr) return false;
-    // Trashing reads nothing from the reply; a rename re-reads the node from it.
+    // Trashing reads nothing from the reply; a rename or move re-reads the node from it.
     if (trash) return true;
     if (!r.answered()) return false;
     parseItem(*this, reply.c_str(), node);
@@ -475,5 +482,32 @@ bool cGoogleDriveHandler::about() {
     jsonString(cursor, "\"emailAddress\":", accountEmail);
     jsonInt64(cursor, "\"quotaBytesTotal\":", quotaTotal);
     jsonInt64(cursor, "\"quotaBytesUsed\":", quotaUsed);
+    takeRootDate();
     return true;
+}
+
+// The root folder is dated as the drive's root folder, or with the mount time
+// when the service does not say.
+void cGoogleDriveHandler::takeRootDate() {
+    HttpResult r = runRequest(
+        *this, HttpRequest::get(config_.apiHost + "/drive/v2/files/root?" + keyParameter(),
+                                {bearerLine()}));
+    cString date;
+    if (r.succeeded() && r.answered()) {
+        const char* cursor = reply.c_str();
+        jsonString(cursor, "\"modifiedDate\":", date);
+    }
+    DateStamp parsed;
+    if (parseDate(date.c_str(), &parsed)) {
+        rootNode.modifiedDate = date;
+        return;
+    }
+    DateStamp now;
+    DateStampNow(&now);
+    time_t seconds = static_cast<time_t>(UnixSecondsFromDateStamp(now));
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
+    rootNode.modifiedDate = text;
 }

@@ -19,7 +19,7 @@ class cGoogleDriveHandler : public cCloudHandler {
     bool createFolder(CloudNode* node) override;
     bool createEntry(CloudNode* node) override;
     bool upload(CloudNode* node, cBuffer* buffer) override;
-    bool updateEntry(CloudNode* node, bool rename, bool trash) override;
+    bool updateEntry(CloudNode* node, uint32_t changes) override;
     bool about() override;
 
     void* requesterInterface = nullptr;
@@ -42,6 +42,7 @@ class cGoogleDriveHandler : public cCloudHandler {
     bool tokenValue(const char* key, cString& out);
     void storeToken(const cString& path, const cString& value);
 
+    void takeRootDate();
     bool listPage(const std::string& parentCondition, std::string& pageToken);
     bool parsePage(char* cursor, uint32_t received);
     // "Authorization: Bearer " and the access token: every Drive API request sends it.

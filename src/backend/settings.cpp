@@ -1,6 +1,7 @@
 #include "backend/settings.h"
 
 #include "platform/assigns.h"
+#include "support/export_formats.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -70,6 +71,12 @@ bool LoadConfigFile(const std::string& path, InstallationConfig& config, std::st
             return false;
         }
         assign(*key, config, trim(t.substr(eq + 1)));
+        std::string formatError;
+        if (key->list == &InstallationConfig::exportFormats &&
+            !ExportFormats().set(config.exportFormats, formatError)) {
+            error = where + "export_formats: " + formatError;
+            return false;
+        }
     }
     return true;
 }

@@ -14,6 +14,9 @@ struct InstallationConfig {
     std::string caFile;       // optional extra certificate authority (adds trust)
     std::string redirectUri = "urn:ietf:wg:oauth:2.0:oob";
     std::vector<std::string> exportPreferences; // labels an automatic requester prefers
+    // "kind=format" items over the default export format of each kind of document
+    // (document=docx, spreadsheet=xlsx, presentation=pptx, drawing=svg, other=pdf).
+    std::vector<std::string> exportFormats;
 };
 
 // One configuration key. Exactly one of text and list is set: a text takes the
@@ -47,6 +50,9 @@ inline constexpr ConfigKey kConfigKeys[] = {
      "urn:ietf:wg:oauth:2.0:oob (blocked for new clients)"},
     {"export_preferences", nullptr, nullptr, &InstallationConfig::exportPreferences, false,
      "comma-separated export labels that a background mount's export requester answers with"},
+    {"export_formats", nullptr, nullptr, &InstallationConfig::exportFormats, false,
+     "comma-separated KIND=FORMAT items: the format each kind of document is read in on Linux "
+     "(defaults document=docx, spreadsheet=xlsx, presentation=pptx, drawing=svg, other=pdf)"},
 };
 
 // Reads "key = value" lines (# comments) of a configuration file into config.

@@ -160,8 +160,9 @@ int mountMain(const Options& o, const InstallationConfig& config, const std::str
         SetLogSink([](const char* line) { std::fprintf(stderr, "cirrusvol: %s\n", line); });
     SetBackendFactory([config] { return std::make_unique<cGoogleDriveHandler>(config); });
 
+    // Exact UTF-8 names; the export requester only for a mount that asks for it.
+    SetLocalNames(LinuxLocalNames(o.requester == "tty"));
     NameMapping names;
-    names.load(codePageTable(settings));
     std::string error;
     std::unique_ptr<DosDevice> device = DosDevice::Mount(error);
     if (!device)

@@ -152,6 +152,12 @@ DosReply DosDevice::Examine(BPTR lock, FileInfoBlock* fib) {
 DosReply DosDevice::ExNext(BPTR lock, FileInfoBlock* fib) {
     return Packet(ACTION_EXAMINE_NEXT, lock, MKBADDR(fib));
 }
+DosReply DosDevice::ExamineLong(BPTR lock, FileInfoLong* fil) {
+    return Packet(ACTION_EXAMINE_OBJECT_LONG, lock, MKBADDR(fil));
+}
+DosReply DosDevice::ExNextLong(BPTR lock, FileInfoLong* fil) {
+    return Packet(ACTION_EXAMINE_NEXT_LONG, lock, MKBADDR(fil));
+}
 DosReply DosDevice::Info(BPTR lock, InfoData* info) {
     return Packet(ACTION_INFO, lock, MKBADDR(info));
 }
@@ -225,6 +231,9 @@ DosReply DosDevice::Close(FileHandle* fh) {
 }
 DosReply DosDevice::ExamineFH(FileHandle* fh, FileInfoBlock* fib) {
     return Packet(ACTION_EXAMINE_FH, fh->fh_Arg1, MKBADDR(fib));
+}
+DosReply DosDevice::ExamineFHLong(FileHandle* fh, FileInfoLong* fil) {
+    return Packet(ACTION_EXAMINE_FH_LONG, fh->fh_Arg1, MKBADDR(fil));
 }
 DosReply DosDevice::DupLockFromFH(FileHandle* fh) {
     return Packet(ACTION_COPY_DIR_FH, fh->fh_Arg1);

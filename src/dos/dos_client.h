@@ -37,6 +37,10 @@ class DosDevice {
     DosReply SameLock(BPTR a, BPTR b);
     DosReply Examine(BPTR lock, FileInfoBlock* fib);
     DosReply ExNext(BPTR lock, FileInfoBlock* fib);
+    // The long examine (whole names, 64-bit sizes); the root may be examined by
+    // its zero lock.
+    DosReply ExamineLong(BPTR lock, FileInfoLong* fil);
+    DosReply ExNextLong(BPTR lock, FileInfoLong* fil);
     DosReply Info(BPTR lock, InfoData* info);
     DosReply DiskInfo(InfoData* info);
     DosReply CreateDir(BPTR dir, const char* name);
@@ -56,6 +60,7 @@ class DosDevice {
     // Sends ACTION_END and frees the FileHandle whatever the reply.
     DosReply Close(FileHandle* handle);
     DosReply ExamineFH(FileHandle* handle, FileInfoBlock* fib);
+    DosReply ExamineFHLong(FileHandle* handle, FileInfoLong* fil);
     DosReply DupLockFromFH(FileHandle* handle);
     DosReply ParentOfFH(FileHandle* handle);
 

@@ -1,6 +1,7 @@
 #define FUSE_USE_VERSION 35
 #include "fuse/fuse_bridge.h"
 
+#include "dos/scoped_dos_lock.h"
 #include "fuse/errno_map.h"
 #include "platform/bcpl_strings.h"
 #include "platform/dos_time.h"
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -37,7 +39,7 @@ struct Bridge {
     std::map<std::string, OpenFile*> created;
     // What the last listings reported, by path. Only this bridge changes the
     // volume, so the entries stay true until its next change, which empties it.
-    std::unordered_map<std::string, FileInfoBlock> seen;
+    std::unordered_map<std::string, FileInfoLong> seen;
 };
 
 Bridge& bridge() {
@@ -60,57 +62,102 @@ int err(const DosReply& r) {
     return -DosErrorToErrno(static_cast<LONG>(r.res2));
 }
 
-void fillStat(const FileInfoBlock& fib, struct stat* st) {
+bool isDocument(const FileInfoLong& info) {
+    return (info.fil_Flags & FILF_DOCUMENT) != 0;
+}
+
+// A document whose export size is not known yet shows size 0 and no blocks:
+// its reads are not cut at the size shown (direct I/O), and the open that
+// exports it makes the size true for the fstat that follows.
+void fillStat(const FileInfoLong& info, struct stat* st) {
     std::memset(st, 0, sizeof *st);
     Bridge& b = bridge();
-    bool dir = fib.fib_DirEntryType > 0;
+    bool dir = info.fil_DirEntryType > 0;
     st->st_mode = dir ? (S_IFDIR | 0755) : (S_IFREG | 0644);
     st->st_nlink = dir ? 2 : 1;
     st->st_uid = b.uid;
     st->st_gid = b.gid;
-    st->st_size = dir ? 0 : static_cast<uint32_t>(fib.fib_Size);
+    st->st_size = dir || info.fil_Size < 0 ? 0 : static_cast<off_t>(info.fil_Size);
     st->st_blksize = 1024 * 1024;
     st->st_blocks = (st->st_size + 511) / 512;
     st->st_mtim.tv_sec = st->st_ctim.tv_sec = st->st_atim.tv_sec =
-        static_cast<time_t>(UnixSecondsFromDateStamp(fib.fib_Date));
+        static_cast<time_t>(UnixSecondsFromDateStamp(info.fil_Date));
 }
 
-std::string baseName(const std::string& path) {
-    return path.substr(path.rfind('/') + 1);
-}
-std::string dirName(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
+// Where a Linux path leads in the handler: a lock on the folder that holds its
+// last name (none for the root's entries) and that name exactly ("" for the
+// root itself). The handler's names never hold '/', so the folder's path is
+// sent whole when it fits one name packet, else locked name by name.
+struct Target {
+    std::unique_ptr<ScopedDosLock> folder;
+    std::string name;
+    BPTR dir() const { return folder ? folder->bptr() : 0; }
+};
 
-// Examines the object at a DOS path. A name holding '/' cannot be addressed by
-// a path: it is found by enumerating its folder instead.
-int examinePath(const std::string& linuxPath, FileInfoBlock& fib) {
+// 0, -EINVAL for a name that is not well-formed UTF-8, or the folder's error.
+int targetOf(const std::string& linuxPath, Target& target) {
     Bridge& b = bridge();
-    auto dosPath = DosPathFor(*b.names, linuxPath);
-    if (!dosPath) return -ENOENT;
-    std::string local = linuxPath == "/" ? "" : *b.names->toLocal(baseName(linuxPath));
-    if (local.find('/') == std::string::npos) {
-        DosReply lock = b.dos->Lock(0, dosPath->c_str(), SHARED_LOCK);
-        if (!lock.ok()) return err(lock);
-        DosReply r = b.dos->Examine(lock.res1, &fib);
-        b.dos->UnLock(lock.res1);
-        return r.ok() ? 0 : err(r);
-    }
-    auto parent = DosPathFor(*b.names, dirName(linuxPath));
-    DosReply lock = b.dos->Lock(0, parent->c_str(), SHARED_LOCK);
-    if (!lock.ok()) return err(lock);
-    int result = -ENOENT;
-    if (b.dos->Examine(lock.res1, &fib).ok()) {
-        while (b.dos->ExNext(lock.res1, &fib).ok()) {
-            if (BcplChars(fib.fib_FileName) == local) {
-                result = 0;
-                break;
-            }
+    std::vector<std::string> names;
+    size_t i = 0;
+    while (i < linuxPath.size()) {
+        size_t end = linuxPath.find('/', i);
+        if (end == std::string::npos) end = linuxPath.size();
+        if (end > i) {
+            auto local = b.names->toLocal(std::string_view(linuxPath).substr(i, end - i));
+            if (!local) return -EINVAL;
+            names.push_back(*local);
         }
+        i = end + 1;
     }
-    b.dos->UnLock(lock.res1);
-    return result;
+    if (names.empty()) return 0;
+    target.name = names.back();
+    names.pop_back();
+    if (names.empty()) return 0;
+    std::string folderPath;
+    for (const std::string& name : names) folderPath += (folderPath.empty() ? "" : "/") + name;
+    if (folderPath.size() <= kBcplMaxLength) {
+        target.folder = std::make_unique<ScopedDosLock>(
+            *b.dos, b.dos->Lock(0, folderPath.c_str(), SHARED_LOCK));
+        return target.folder->ok() ? 0
+                                   : -DosErrorToErrno(static_cast<LONG>(target.folder->error()));
+    }
+    for (const std::string& name : names) {
+        auto next = std::make_unique<ScopedDosLock>(
+            *b.dos, b.dos->Lock(target.dir(), name.c_str(), SHARED_LOCK));
+        if (!next->ok()) return -DosErrorToErrno(static_cast<LONG>(next->error()));
+        target.folder = std::move(next);
+    }
+    return 0;
+}
+
+// A shared lock on the object at a Linux path.
+int lockPath(const std::string& linuxPath, std::unique_ptr<ScopedDosLock>& lock) {
+    Bridge& b = bridge();
+    Target target;
+    int r = targetOf(linuxPath, target);
+    if (r != 0) return r;
+    lock = std::make_unique<ScopedDosLock>(
+        *b.dos, b.dos->Lock(target.dir(), target.name.c_str(), SHARED_LOCK));
+    return lock->ok() ? 0 : -DosErrorToErrno(static_cast<LONG>(lock->error()));
+}
+
+// Examines the object at a Linux path (the root included).
+int examinePath(const std::string& linuxPath, FileInfoLong& info) {
+    std::unique_ptr<ScopedDosLock> lock;
+    int r = lockPath(linuxPath, lock);
+    if (r != 0) return r;
+    DosReply e = bridge().dos->ExamineLong(lock->bptr(), &info);
+    return e.ok() ? 0 : err(e);
+}
+
+// What the last listing reported for a path, else a fresh examine.
+int infoOf(const std::string& linuxPath, FileInfoLong& info) {
+    auto known = bridge().seen.find(linuxPath);
+    if (known != bridge().seen.end()) {
+        info = known->second;
+        return 0;
+    }
+    return examinePath(linuxPath, info);
 }
 
 void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
@@ -128,21 +175,16 @@ int opGetattr(const char* path, struct stat* st, fuse_file_info*) {
     nameSender();
     auto pending = bridge().created.find(path);
     if (pending != bridge().created.end()) {
-        FileInfoBlock fib;
-        fib.fib_DirEntryType = ST_FILE;
-        fib.fib_Size = static_cast<LONG>(pending->second->position);
-        DateStampNow(&fib.fib_Date);
-        fillStat(fib, st);
+        FileInfoLong info;
+        info.fil_DirEntryType = ST_FILE;
+        info.fil_Size = pending->second->position;
+        DateStampNow(&info.fil_Date);
+        fillStat(info, st);
         return 0;
     }
-    auto known = bridge().seen.find(path);
-    if (known != bridge().seen.end()) {
-        fillStat(known->second, st);
-        return 0;
-    }
-    FileInfoBlock fib;
-    int r = examinePath(path, fib);
-    if (r == 0) fillStat(fib, st);
+    FileInfoLong info;
+    int r = infoOf(path, info);
+    if (r == 0) fillStat(info, st);
     return r;
 }
 
@@ -155,29 +197,39 @@ int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fus
               fuse_readdir_flags) {
     nameSender();
     Bridge& b = bridge();
-    auto dosPath = DosPathFor(*b.names, path);
-    if (!dosPath) return -ENOENT;
-    DosReply lock = b.dos->Lock(0, dosPath->c_str(), SHARED_LOCK);
-    if (!lock.ok()) return err(lock);
-    FileInfoBlock fib;
-    DosReply r = b.dos->Examine(lock.res1, &fib);
-    if (!r.ok() || fib.fib_DirEntryType <= 0) {
-        b.dos->UnLock(lock.res1);
-        return r.ok() ? -ENOTDIR : err(r);
-    }
+    std::unique_ptr<ScopedDosLock> lock;
+    int r = lockPath(path, lock);
+    if (r != 0) return r;
+    FileInfoLong info;
+    DosReply e = b.dos->ExamineLong(lock->bptr(), &info);
+    if (!e.ok()) return err(e);
+    if (info.fil_DirEntryType <= 0) return -ENOTDIR;
     std::string prefix = std::string(path) == "/" ? "/" : std::string(path) + "/";
     filler(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     filler(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    while (b.dos->ExNext(lock.res1, &fib).ok()) {
+    while (b.dos->ExNextLong(lock->bptr(), &info).ok()) {
         struct stat st;
-        fillStat(fib, &st);
-        std::string local(BcplChars(fib.fib_FileName));
-        // Every entry gets a name Linux can carry, so one name never fails a listing.
-        std::string name = b.names->toLinux(local);
-        b.seen[prefix + name] = fib;
+        fillStat(info, &st);
+        std::string name = b.names->toLinux(info.fil_FileName);
+        b.seen[prefix + name] = info;
         filler(buffer, name.c_str(), &st, 0, FUSE_FILL_DIR_PLUS);
     }
-    b.dos->UnLock(lock.res1);
+    return 0;
+}
+
+// Exports a document that was just opened for reading, so that its size is
+// known before the first read (tar and rsync take the size of an open file from
+// fstat), and has the kernel ask for the attributes again.
+int exportOpened(const char* path, OpenFile* file) {
+    Bridge& b = bridge();
+    char none = 0;
+    DosReply r = b.dos->Read(file->fh, &none, 0);
+    if (r.res1 < 0) return r.res2 != 0 ? err(r) : -EIO;
+    FileInfoLong info;
+    if (b.dos->ExamineFHLong(file->fh, &info).ok() && info.fil_Size >= 0) {
+        b.seen[path] = info;
+        fuse_invalidate_path(fuse_get_context()->fuse, path);
+    }
     return 0;
 }
 
@@ -185,12 +237,23 @@ int openWith(const char* path, LONG action, fuse_file_info* fi) {
     nameSender();
     if (action != ACTION_FINDINPUT) changed();
     Bridge& b = bridge();
-    auto dosPath = DosPathFor(*b.names, path);
-    if (!dosPath) return action == ACTION_FINDINPUT ? -ENOENT : -EINVAL;
+    Target target;
+    int found = targetOf(path, target);
+    if (found != 0) return found;
+    FileInfoLong info;
+    bool document = action == ACTION_FINDINPUT && infoOf(path, info) == 0 && isDocument(info);
     auto file = std::make_unique<OpenFile>();
-    DosReply r = b.dos->Open(0, dosPath->c_str(), action, &file->fh);
+    DosReply r = b.dos->Open(target.dir(), target.name.c_str(), action, &file->fh);
     if (!r.ok()) return err(r);
     file->writing = action != ACTION_FINDINPUT;
+    if (document) {
+        fi->direct_io = 1;
+        int exported = exportOpened(path, file.get());
+        if (exported != 0) {
+            b.dos->Close(file->fh);
+            return exported;
+        }
+    }
     if (action == ACTION_FINDOUTPUT) {
         file->path = path;
         b.created[path] = file.get();
@@ -275,36 +338,37 @@ int opTruncate(const char* path, off_t size, fuse_file_info* fi) {
         if (file->writing && !file->closed && size == file->position) return 0;
         return -EOPNOTSUPP;
     }
-    FileInfoBlock fib;
+    FileInfoLong info;
     nameSender();
-    int r = examinePath(path, fib);
+    int r = examinePath(path, info);
     if (r != 0) return r;
-    return size == fib.fib_Size ? 0 : -EOPNOTSUPP;
+    return size == info.fil_Size ? 0 : -EOPNOTSUPP;
 }
 
 int opMkdir(const char* path, mode_t) {
     nameSender();
     changed();
     Bridge& b = bridge();
-    auto dosPath = DosPathFor(*b.names, path);
-    if (!dosPath) return -EINVAL;
-    DosReply r = b.dos->CreateDir(0, dosPath->c_str());
-    if (!r.ok()) return err(r);
-    b.dos->UnLock(r.res1);
-    return 0;
+    Target target;
+    int found = targetOf(path, target);
+    if (found != 0) return found;
+    ScopedDosLock made(*b.dos, b.dos->CreateDir(target.dir(), target.name.c_str()));
+    return made.ok() ? 0 : -DosErrorToErrno(static_cast<LONG>(made.error()));
 }
 
 int removeObject(const char* path, bool wantDir) {
     nameSender();
     changed();
     Bridge& b = bridge();
-    FileInfoBlock fib;
-    int r = examinePath(path, fib);
+    FileInfoLong info;
+    int r = examinePath(path, info);
     if (r != 0) return r;
-    bool dir = fib.fib_DirEntryType > 0;
+    bool dir = info.fil_DirEntryType > 0;
     if (dir != wantDir) return wantDir ? -ENOTDIR : -EISDIR;
-    auto dosPath = DosPathFor(*b.names, path);
-    DosReply d = b.dos->DeleteFile(0, dosPath->c_str());
+    Target target;
+    r = targetOf(path, target);
+    if (r != 0) return r;
+    DosReply d = b.dos->DeleteFile(target.dir(), target.name.c_str());
     return d.ok() ? 0 : err(d);
 }
 
@@ -320,10 +384,12 @@ int opRename(const char* from, const char* to, unsigned int flags) {
     changed();
     if (flags & RENAME_EXCHANGE) return -EINVAL;
     Bridge& b = bridge();
-    auto a = DosPathFor(*b.names, from), c = DosPathFor(*b.names, to);
-    if (!a || !c) return -EINVAL;
-    DosReply r = b.dos->Rename(0, a->c_str(), 0, c->c_str());
-    return r.ok() ? 0 : err(r);
+    Target a, c;
+    int r = targetOf(from, a);
+    if (r == 0) r = targetOf(to, c);
+    if (r != 0) return r;
+    DosReply d = b.dos->Rename(a.dir(), a.name.c_str(), c.dir(), c.name.c_str());
+    return d.ok() ? 0 : err(d);
 }
 
 int opStatfs(const char*, struct statvfs* st) {
@@ -352,24 +418,6 @@ int opUtimens(const char*, const timespec[2], fuse_file_info*) {
 }
 
 } // namespace
-
-std::optional<std::string> DosPathFor(const NameMapping& names, const std::string& linuxPath) {
-    std::string out;
-    size_t i = 0;
-    while (i < linuxPath.size()) {
-        while (i < linuxPath.size() && linuxPath[i] == '/') i++;
-        size_t end = linuxPath.find('/', i);
-        if (end == std::string::npos) end = linuxPath.size();
-        if (end > i) {
-            auto local = names.toLocal(linuxPath.substr(i, end - i));
-            if (!local || local->find(':') != std::string::npos) return std::nullopt;
-            if (!out.empty()) out += '/';
-            out += *local;
-        }
-        i = end;
-    }
-    return out;
-}
 
 int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptions& options,
                   std::string& error) {

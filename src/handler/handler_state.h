@@ -5,6 +5,7 @@
 // argument; only the DOS client (which starts the handler process) and the host
 // settings below reach it through TheHandlerState().
 #include "backend/cloud_handler.h"
+#include "backend/settings.h"
 #include "platform/dos_records.h"
 #include "volume/task_command.h"
 
@@ -12,11 +13,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 // Makes the back-end object; the task process calls it once at start-up.
 using BackendFactory = std::function<std::unique_ptr<cCloudHandler>()>;
 // Receives a packet's log line (TCMD_LOG) on the task process.
 using LogSink = std::function<void(const char*)>;
+// How a front end wants local names: the character set selected at start-up (a
+// code page's table name, or "UTF-8"), and whether documents are named with
+// their export format's extension and read without asking.
+struct LocalNames {
+    std::string characterSet = kCodePageName;
+    bool documentExtensions = false;
+};
 
 struct HandlerState {
     // --- The host's choices: written by any host thread, read by the task process
@@ -24,6 +33,7 @@ struct HandlerState {
     std::mutex hostLock;
     BackendFactory backendFactory; // null: the task process ends at once, the mount fails
     LogSink logSink;               // null: log lines are dropped
+    LocalNames localNames;         // the task process applies it at start-up
 
     // --- Written by the handler process at start-up, before it starts the task
     // process; read by the task process afterwards.

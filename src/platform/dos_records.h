@@ -80,6 +80,24 @@ constexpr LONG ST_ROOT = 1;
 constexpr LONG ST_USERDIR = 2;
 constexpr LONG ST_FILE = -3;
 
+// The long examine record, filled by ACTION_EXAMINE_OBJECT_LONG,
+// ACTION_EXAMINE_NEXT_LONG and ACTION_EXAMINE_FH_LONG the way a FileInfoBlock is
+// by their classic counterparts. It carries what a FileInfoBlock cannot: the
+// whole name and the size in 64 bits.
+struct FileInfoLong {
+    intptr_t fil_DiskKey = 0; // the handler's enumeration cursor
+    LONG fil_DirEntryType = 0;
+    LONG fil_Protection = 0;
+    int64_t fil_Size = 0; // bytes; FIL_SIZE_UNKNOWN when not known yet
+    DateStamp fil_Date;
+    ULONG fil_Flags = 0;
+    char fil_FileName[256] = {}; // the whole name (up to 255 bytes), NUL-terminated
+};
+constexpr int64_t FIL_SIZE_UNKNOWN = -1;
+// fil_Flags: the object is a document, read by exporting it (its size is the
+// export's, once one was made).
+constexpr ULONG FILF_DOCUMENT = 1;
+
 struct InfoData {
     LONG id_NumSoftErrors = 0;
     LONG id_UnitNumber = 0;
@@ -182,6 +200,11 @@ constexpr LONG ACTION_EXAMINE_ALL = 1033;
 constexpr LONG ACTION_EXAMINE_FH = 1034;
 constexpr LONG ACTION_EXAMINE_ALL_END = 1035;
 constexpr LONG ACTION_SHUTDOWN = 3000;
+// This system's own actions: "CV" in the high half keeps them apart from the
+// system's, the low half repeats the classic action they extend.
+constexpr LONG ACTION_EXAMINE_OBJECT_LONG = 0x43560017;
+constexpr LONG ACTION_EXAMINE_NEXT_LONG = 0x43560018;
+constexpr LONG ACTION_EXAMINE_FH_LONG = 0x4356040A;
 constexpr LONG ACTION_LOCK_HANDOVER = 3001;
 constexpr LONG ACTION_ADD_NOTIFY = 4097;
 constexpr LONG ACTION_GET_DISK_FSSM = 4201;

@@ -1,5 +1,7 @@
 #include "volume/directory_changes.h"
 
+#include "base/utf8.h"
+#include "volume/folder_names.h"
 #include "volume/lock_rules.h"
 #include "volume/locks.h"
 
@@ -36,7 +38,7 @@ bool deleteNode(cCloudHandler& h, CloudNode* node, int32_t& error) {
         error = ERROR_OBJECT_IN_USE;
         return false;
     }
-    if (!h.updateEntry(node, false, true)) {
+    if (!h.updateEntry(node, kUpdateTrash)) {
         error = ERROR_OBJECT_NOT_FOUND;
         return false;
     }
@@ -80,15 +82,29 @@ void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
         cmd.error = to.error;
         return;
     }
-    cString oldTitle = node->title, oldParent = node->parentId;
-    node->title = lastComponent(newPath);
-    if (to.node != node) node->parentId = to.reached->id;
-    if (!h.updateEntry(node, true, false)) {
-        node->title = oldTitle;
-        node->parentId = oldParent;
-        cmd.error = ERROR_DISK_NOT_VALIDATED;
+    // A rename sends the new title, converted once from the name given; a move
+    // sends only the new folder. The node then shows the name given.
+    cString name = lastComponent(h, newPath);
+    if (h.utf8Names && !isWellFormedUtf8(name.c_str())) {
+        cmd.error = ERROR_INVALID_COMPONENT_NAME;
         return;
     }
+    uint32_t changes = 0;
+    if (!name.sameText(node->title)) changes |= kUpdateTitle;
+    if (to.node != node && !to.reached->id.sameText(node->parentId)) changes |= kUpdateParent;
+    if (changes != 0) {
+        cString oldTitle = node->driveTitle, oldParent = node->parentId;
+        if (changes & kUpdateTitle) driveTitleFor(h, node, name, node->driveTitle);
+        if (changes & kUpdateParent) node->parentId = to.reached->id;
+        if (!h.updateEntry(node, changes)) {
+            node->driveTitle = oldTitle;
+            node->parentId = oldParent;
+            cmd.error = ERROR_DISK_NOT_VALIDATED;
+            return;
+        }
+    }
+    node->title = name;
+    h.nameKey(name, node->lowerTitle);
     h.reindexNode(node);
     cmd.result = DOSTRUE;
 }

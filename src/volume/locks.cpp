@@ -1,10 +1,13 @@
 #include "volume/locks.h"
 
+#include "base/utf8.h"
 #include "platform/bcpl_strings.h"
 #include "support/dates.h"
 #include "volume/file_handles.h"
+#include "volume/folder_names.h"
 #include "volume/lock_rules.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -16,9 +19,15 @@ CloudNode* createLocalNode(cCloudHandler& h, intptr_t lock, const char* path, in
         error = ERROR_OBJECT_EXISTS;
         return nullptr;
     }
+    cString name = lastComponent(h, path);
+    if (h.utf8Names && !isWellFormedUtf8(name.c_str())) {
+        error = ERROR_INVALID_COMPONENT_NAME;
+        return nullptr;
+    }
     error = 0;
     auto node = std::make_unique<CloudNode>();
-    node->title = lastComponent(path);
+    node->title = name;
+    h.localToUtf8(name, node->driveTitle);
     node->parentId = found.reached->id;
     FileLock* first = newLock(h, node.get(), EXCLUSIVE_LOCK);
     if (first == nullptr) {
@@ -33,12 +42,27 @@ CloudNode* createLocalNode(cCloudHandler& h, intptr_t lock, const char* path, in
     return node.release();
 }
 
-// The size shown for a document that exists only in the service's own formats
-// (128 MiB): its real size is known only once it is exported.
+// The size a FileInfoBlock shows for a document before its first export in this
+// session (128 MiB, so that a reader that trusts it reads the whole export).
 constexpr LONG kUnexportedDocumentSize = 134217728;
 
+namespace {
+// The DOS type of node, for fib_DirEntryType and fil_DirEntryType.
+LONG entryType(cCloudHandler& h, const CloudNode* node) {
+    return node == &h.rootNode ? ST_ROOT : node->isFolder ? ST_USERDIR : ST_FILE;
+}
+
+// The node's date: its modification date, or for the root the drive root's (or
+// the mount time) as the back-end set it.
+DateStamp nodeDate(const CloudNode* node) {
+    DateStamp date;
+    if (node->modifiedDate.size() >= 19) parseDate(node->modifiedDate.c_str(), &date);
+    return date;
+}
+} // namespace
+
 void fillFileInfo(cCloudHandler& h, CloudNode* node, FileInfoBlock* fib) {
-    LONG type = node == &h.rootNode ? ST_ROOT : node->isFolder ? ST_USERDIR : ST_FILE;
+    LONG type = entryType(h, node);
     fib->fib_DirEntryType = type;
     fib->fib_EntryType = type;
     // A title longer than the block holds is cut to fit.
@@ -46,17 +70,30 @@ void fillFileInfo(cCloudHandler& h, CloudNode* node, FileInfoBlock* fib) {
     StoreBcplString(fib->fib_Comment, sizeof fib->fib_Comment, "");
     fib->fib_Protection = 0;
     fib->fib_NumBlocks = 1;
-    if (node->fileSize != 0)
-        fib->fib_Size = node->fileSize > INT32_MAX ? INT32_MAX : static_cast<LONG>(node->fileSize);
-    else
-        fib->fib_Size = node->exportLinks.count() > 0 ? kUnexportedDocumentSize : 0;
-    if (node->modifiedDate.size() >= 19) parseDate(node->modifiedDate.c_str(), &fib->fib_Date);
+    int64_t size = node->fileSize;
+    if (size == 0 && node->exportLinks.count() > 0)
+        size = node->exportSize >= 0 ? node->exportSize : kUnexportedDocumentSize;
+    fib->fib_Size = size > INT32_MAX ? INT32_MAX : static_cast<LONG>(size);
+    fib->fib_Date = nodeDate(node);
+}
+
+void fillFileInfoLong(cCloudHandler& h, CloudNode* node, FileInfoLong* fil) {
+    fil->fil_DirEntryType = entryType(h, node);
+    fil->fil_Protection = 0;
+    bool document = isDocument(node);
+    fil->fil_Flags = document ? FILF_DOCUMENT : 0;
+    fil->fil_Size = !document               ? node->fileSize
+                    : node->exportSize >= 0 ? node->exportSize
+                                            : FIL_SIZE_UNKNOWN;
+    fil->fil_Date = nodeDate(node);
+    std::snprintf(fil->fil_FileName, sizeof fil->fil_FileName, "%s", node->title.c_str());
 }
 
 void volumeLocate(cCloudHandler& h, TaskCommand& cmd) {
     size_t length = std::strlen(cmd.text);
     CloudNode* node;
-    if ((length == 0 && cmd.arg1 == 0) || (length > 0 && cmd.text[length - 1] == ':')) {
+    bool volumeOnly = length > 0 && cmd.text[length - 1] == ':' && !h.utf8Names;
+    if ((length == 0 && cmd.arg1 == 0) || volumeOnly) {
         node = &h.rootNode;
         if (!ensureListed(h, node)) {
             cmd.error = ERROR_DISK_NOT_VALIDATED;
@@ -106,43 +143,67 @@ void volumeSameLock(cCloudHandler& h, TaskCommand& cmd) {
     cmd.result = a == b ? DOSTRUE : DOSFALSE;
 }
 
-void volumeExamine(cCloudHandler& h, TaskCommand& cmd) {
-    auto* fib = reinterpret_cast<FileInfoBlock*>(cmd.arg2);
-    if (fib == nullptr) {
-        cmd.result = DOSFALSE;
-        cmd.error = ERROR_NO_MORE_ENTRIES;
-        return;
+namespace {
+// The record an examine fills: a FileInfoBlock, or a FileInfoLong for the long
+// actions (whose action arrives in arg3).
+struct ExamineRecord {
+    void* address;
+    bool isLong;
+    intptr_t& diskKey() {
+        return isLong ? static_cast<FileInfoLong*>(address)->fil_DiskKey
+                      : static_cast<FileInfoBlock*>(address)->fib_DiskKey;
     }
-    if (cmd.arg1 != 0) {
-        CloudNode* node = resolveFromLock(h, cmd.arg1, "").node;
-        if (node == nullptr) {
-            cmd.result = DOSFALSE;
-            cmd.error = ERROR_NO_MORE_ENTRIES;
-            return;
-        }
-        CloudNode* cursor = node->isFolder ? firstChild(h, node) : nextSibling(h, node);
-        fillFileInfo(h, node, fib);
-        fib->fib_DiskKey = reinterpret_cast<intptr_t>(cursor);
-        if (cursor != nullptr)
-            h.cursors[fib] = cursor;
+    void fill(cCloudHandler& h, CloudNode* node) {
+        if (isLong)
+            fillFileInfoLong(h, node, static_cast<FileInfoLong*>(address));
         else
-            h.cursors.erase(fib);
+            fillFileInfo(h, node, static_cast<FileInfoBlock*>(address));
+    }
+};
+
+ExamineRecord examineRecord(const TaskCommand& cmd) {
+    bool isLong = cmd.arg3 == ACTION_EXAMINE_OBJECT_LONG || cmd.arg3 == ACTION_EXAMINE_NEXT_LONG ||
+                  cmd.arg3 == ACTION_EXAMINE_FH_LONG;
+    return {reinterpret_cast<void*>(cmd.arg2), isLong};
+}
+
+void noMoreEntries(TaskCommand& cmd) {
+    cmd.result = DOSFALSE;
+    cmd.error = ERROR_NO_MORE_ENTRIES;
+}
+} // namespace
+
+void volumeExamine(cCloudHandler& h, TaskCommand& cmd) {
+    ExamineRecord record = examineRecord(cmd);
+    if (record.address == nullptr) return noMoreEntries(cmd);
+    // The classic actions tell examine-next by the missing lock; the long ones
+    // by their action, so that the long examine of the root's zero lock works.
+    bool next = cmd.arg3 == ACTION_EXAMINE_NEXT_LONG ||
+                (cmd.arg3 != ACTION_EXAMINE_OBJECT_LONG && cmd.arg1 == 0);
+    if (!next) {
+        CloudNode* node = resolveFromLock(h, cmd.arg1, "").node;
+        if (node == nullptr) return noMoreEntries(cmd);
+        CloudNode* cursor = node->isFolder ? firstChild(h, node) : nextSibling(h, node);
+        record.fill(h, node);
+        record.diskKey() = reinterpret_cast<intptr_t>(cursor);
+        if (cursor != nullptr)
+            h.cursors[record.address] = cursor;
+        else
+            h.cursors.erase(record.address);
         cmd.result = DOSTRUE;
         return;
     }
     // Examine next: the cursor is followed only when this volume prepared it for
     // this block and its node is still in the cache.
-    auto* node = reinterpret_cast<CloudNode*>(fib->fib_DiskKey);
-    auto it = h.cursors.find(fib);
+    auto* node = reinterpret_cast<CloudNode*>(record.diskKey());
+    auto it = h.cursors.find(record.address);
     if (node == nullptr || it == h.cursors.end() || it->second != node || !h.isLiveNode(node)) {
         if (it != h.cursors.end()) h.cursors.erase(it);
-        cmd.result = DOSFALSE;
-        cmd.error = ERROR_NO_MORE_ENTRIES;
-        return;
+        return noMoreEntries(cmd);
     }
     CloudNode* cursor = nextSibling(h, node);
-    fillFileInfo(h, node, fib);
-    fib->fib_DiskKey = reinterpret_cast<intptr_t>(cursor);
+    record.fill(h, node);
+    record.diskKey() = reinterpret_cast<intptr_t>(cursor);
     if (cursor != nullptr)
         it->second = cursor;
     else
@@ -152,8 +213,8 @@ void volumeExamine(cCloudHandler& h, TaskCommand& cmd) {
 
 void volumeExamineFh(cCloudHandler& h, TaskCommand& cmd) {
     CloudNode* node = handleNode(h, reinterpret_cast<cBuffer*>(cmd.arg1));
-    auto* fib = reinterpret_cast<FileInfoBlock*>(cmd.arg2);
-    if (node != nullptr && fib != nullptr) fillFileInfo(h, node, fib);
+    ExamineRecord record = examineRecord(cmd);
+    if (node != nullptr && record.address != nullptr) record.fill(h, node);
     cmd.result = DOSTRUE;
 }
 

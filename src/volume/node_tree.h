@@ -6,8 +6,9 @@
 // Task process only.
 #include "backend/cloud_handler.h"
 
-// Lists the folder unless it is none, not a folder or listed already. True on
-// success; a failed listing leaves it unlisted (the next need lists it again).
+// Lists the folder unless it is none, not a folder or listed already, and names
+// what the listing brought (folder_names.h). True on success; a failed listing
+// leaves it unlisted (the next need lists it again).
 bool ensureListed(cCloudHandler& h, CloudNode* node);
 // First node in pool order inside folder (listing it first), or none.
 CloudNode* firstChild(cCloudHandler& h, CloudNode* folder);
@@ -24,10 +25,12 @@ struct Resolution {
     CloudNode* reached = nullptr; // the last node the walk stood on (never none)
     int32_t error = 0;            // 0, ERROR_OBJECT_NOT_FOUND or ERROR_DISK_NOT_VALIDATED
 };
-// Resolves a DOS path from base (none: the root). Letters A-Z match either case.
+// Resolves a DOS path from base (none: the root). Letters A-Z match either case,
+// and the text up to a ':' is a volume part, unless names are UTF-8 (then names
+// match exactly and ':' is part of a name).
 Resolution resolvePath(cCloudHandler& h, const char* path, CloudNode* base);
-// The text after the last '/' or ':' of path, as typed.
-cString lastComponent(const char* path);
+// The text after the last '/' (or ':' outside UTF-8 names) of path, as typed.
+cString lastComponent(const cCloudHandler& h, const char* path);
 // Destroys node (after detaching it from the pool and index) with its locks and
 // handles, dropping the examine cursors that name it.
 void destroyNode(cCloudHandler& h, CloudNode* node);
