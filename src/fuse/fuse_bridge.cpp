@@ -66,9 +66,13 @@ bool isDocument(const FileInfoLong& info) {
     return (info.fil_Flags & FILF_DOCUMENT) != 0;
 }
 
-// A document whose export size is not known yet shows size 0 and no blocks:
-// its reads are not cut at the size shown (direct I/O), and the open that
-// exports it makes the size true for the fstat that follows.
+// What a document shows as its size before its export size is known, with no
+// blocks (so du counts nothing). Not 0: tar does not open a file of size 0.
+// The open of a document exports it and makes the size true for the fstat
+// that tar, rsync and cp make on the open file, and reads are never cut at the
+// size shown (direct I/O).
+constexpr off_t kUnknownDocumentSize = 4096;
+
 void fillStat(const FileInfoLong& info, struct stat* st) {
     std::memset(st, 0, sizeof *st);
     Bridge& b = bridge();
@@ -77,9 +81,10 @@ void fillStat(const FileInfoLong& info, struct stat* st) {
     st->st_nlink = dir ? 2 : 1;
     st->st_uid = b.uid;
     st->st_gid = b.gid;
-    st->st_size = dir || info.fil_Size < 0 ? 0 : static_cast<off_t>(info.fil_Size);
+    bool unknown = info.fil_Size < 0;
+    st->st_size = dir ? 0 : unknown ? kUnknownDocumentSize : static_cast<off_t>(info.fil_Size);
     st->st_blksize = 1024 * 1024;
-    st->st_blocks = (st->st_size + 511) / 512;
+    st->st_blocks = unknown ? 0 : (st->st_size + 511) / 512;
     st->st_mtim.tv_sec = st->st_ctim.tv_sec = st->st_atim.tv_sec =
         static_cast<time_t>(UnixSecondsFromDateStamp(info.fil_Date));
 }
