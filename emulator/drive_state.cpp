@@ -50,6 +50,11 @@ std::string DriveState::nowDate() {
 
 DriveState::DriveState(uint64_t idSeed) : idSeed_(idSeed) {
     rootId_ = "0AB" + newId().substr(3, 9) + "Uk9PVA";
+    rootCreated_ = nowDate();
+}
+
+std::string DriveState::resolve(const std::string& id) const {
+    return id == "root" ? rootId_ : id;
 }
 
 std::string DriveState::newId() {
@@ -83,6 +88,14 @@ std::string DriveState::add(const std::string& title, const std::string& mimeTyp
 
 std::optional<DriveFile> DriveState::get(const std::string& id) const {
     std::lock_guard<std::mutex> guard(lock_);
+    if (id == rootId_) {
+        DriveFile root;
+        root.id = rootId_;
+        root.title = "My Drive";
+        root.mimeType = kFolderMime;
+        root.createdDate = root.modifiedDate = rootCreated_;
+        return root;
+    }
     auto it = files_.find(id);
     if (it == files_.end()) return std::nullopt;
     return it->second;
@@ -108,13 +121,17 @@ std::vector<DriveFile> DriveState::list(const std::optional<std::string>& parent
 }
 
 std::vector<DriveFile> DriveState::page(const std::function<bool(const DriveFile&)>& match,
-                                        size_t offset, size_t count, size_t& total) const {
+                                        size_t offset, size_t count, size_t& total,
+                                        const FileOrder& order) const {
     std::lock_guard<std::mutex> guard(lock_);
     std::vector<const DriveFile*> matching;
     for (const auto& [id, file] : files_)
         if (match(file)) matching.push_back(&file);
     std::sort(matching.begin(), matching.end(),
               [](auto* a, auto* b) { return a->order < b->order; });
+    if (order)
+        std::stable_sort(matching.begin(), matching.end(),
+                         [&order](auto* a, auto* b) { return order(*a, *b); });
     total = matching.size();
     std::vector<DriveFile> out;
     for (size_t i = offset; i < matching.size() && out.size() < count; ++i)
@@ -124,16 +141,136 @@ std::vector<DriveFile> DriveState::page(const std::function<bool(const DriveFile
 
 bool DriveState::update(const std::string& id, const std::optional<std::string>& title,
                         const std::optional<std::string>& parent, std::optional<bool> trashed) {
+    MetadataChange change;
+    change.title = title;
+    change.parent = parent;
+    change.trashed = trashed;
+    return apply(id, change);
+}
+
+bool DriveState::apply(const std::string& id, const MetadataChange& change) {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = files_.find(id);
     if (it == files_.end()) return false;
-    if (title) it->second.title = *title;
-    if (parent) it->second.parent = *parent == "root" ? rootId_ : *parent;
-    if (trashed) it->second.trashed = *trashed;
+    DriveFile& file = it->second;
+    if (change.title) file.title = *change.title;
+    if (change.description) file.description = *change.description;
+    if (change.mimeType) file.mimeType = *change.mimeType;
+    if (change.parent) file.parent = resolve(*change.parent);
+    if (change.starred) file.starred = *change.starred;
+    if (change.trashed && (*change.trashed ? !file.explicitlyTrashed : file.trashed))
+        setTrashed(file, *change.trashed);
+    file.version++;
+    file.modifiedDate = nowDate();
+    save();
+    return true;
+}
+
+std::vector<std::string> DriveState::subtree(const std::string& id) const {
+    std::multimap<std::string, std::string> children;
+    for (const auto& [childId, file] : files_) children.emplace(file.parent, childId);
+    std::vector<std::string> out = {id};
+    for (size_t i = 0; i < out.size(); ++i) {
+        auto [from, to] = children.equal_range(out[i]);
+        for (auto c = from; c != to; ++c) out.push_back(c->second);
+    }
+    return out;
+}
+
+void DriveState::setTrashed(DriveFile& file, bool trashed) {
+    file.trashed = file.explicitlyTrashed = trashed;
+    std::vector<std::string> below = subtree(file.id);
+    // Restoring leaves alone what was trashed by itself, and what lies below it.
+    std::set<std::string> keep;
+    for (size_t i = 1; i < below.size(); ++i) {
+        DriveFile& entry = files_.at(below[i]);
+        if (trashed) {
+            entry.trashed = true;
+        } else if (entry.explicitlyTrashed || keep.count(entry.parent)) {
+            keep.insert(entry.id);
+        } else {
+            entry.trashed = false;
+        }
+    }
+}
+
+ParentProblem DriveState::checkParent(const std::string& id, const std::string& parent) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::string at = resolve(parent);
+    if (at == rootId_) return ParentProblem::None;
+    auto it = files_.find(at);
+    if (it == files_.end()) return ParentProblem::Missing;
+    if (!it->second.isFolder()) return ParentProblem::NotFolder;
+    // Walks up from the new parent: meeting the entry itself means a cycle.
+    for (size_t steps = 0; !at.empty() && steps <= files_.size(); ++steps) {
+        if (at == id) return ParentProblem::Cycle;
+        auto up = files_.find(at);
+        at = up == files_.end() ? "" : up->second.parent;
+    }
+    return ParentProblem::None;
+}
+
+std::optional<std::string> DriveState::copy(const std::string& id, const MetadataChange& change) {
+    std::string copyId;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = files_.find(id);
+        if (it == files_.end()) return std::nullopt;
+        DriveFile file = it->second;
+        file.id = copyId = newId();
+        file.title = "Copy of " + file.title;
+        file.trashed = file.explicitlyTrashed = false;
+        file.starred = false;
+        file.createdDate = file.modifiedDate = nowDate();
+        file.version = 1;
+        file.order = ++order_;
+        files_[copyId] = std::move(file);
+        dirty_.insert(copyId);
+    }
+    MetadataChange named = change;
+    named.trashed.reset();
+    apply(copyId, named);
+    return copyId;
+}
+
+bool DriveState::touch(const std::string& id) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = files_.find(id);
+    if (it == files_.end()) return false;
     it->second.version++;
     it->second.modifiedDate = nowDate();
     save();
     return true;
+}
+
+void DriveState::erase(const std::vector<std::string>& ids) {
+    for (const std::string& id : ids) {
+        files_.erase(id);
+        dirty_.erase(id);
+        std::error_code ec;
+        if (!folder_.empty()) fs::remove(folder_ + "/blobs/" + id, ec);
+    }
+    save();
+}
+
+bool DriveState::remove(const std::string& id) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (files_.count(id) == 0) return false;
+    erase(subtree(id));
+    return true;
+}
+
+void DriveState::emptyTrash() {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::string> gone;
+    for (const auto& [id, file] : files_) {
+        if (!file.trashed) continue;
+        std::vector<std::string> below = subtree(id);
+        gone.insert(gone.end(), below.begin(), below.end());
+    }
+    std::sort(gone.begin(), gone.end());
+    gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+    erase(gone);
 }
 
 bool DriveState::setContent(const std::string& id, std::string content) {
@@ -154,6 +291,7 @@ bool DriveState::setDescription(const std::string& id, std::string description) 
     auto it = files_.find(id);
     if (it == files_.end()) return false;
     it->second.description = std::move(description);
+    save();
     return true;
 }
 
@@ -200,6 +338,8 @@ void DriveState::save() {
                               {"description", f.description},
                               {"parent", f.parent},
                               {"trashed", f.trashed},
+                              {"explicitlyTrashed", f.explicitlyTrashed},
+                              {"starred", f.starred},
                               {"createdDate", f.createdDate},
                               {"modifiedDate", f.modifiedDate},
                               {"version", f.version},
@@ -244,6 +384,8 @@ bool DriveState::persistIn(const std::string& folder, std::string& error) {
         file.description = f.value("description", "");
         file.parent = f.value("parent", rootId_);
         file.trashed = f.value("trashed", false);
+        file.explicitlyTrashed = f.value("explicitlyTrashed", file.trashed);
+        file.starred = f.value("starred", false);
         file.createdDate = f.value("createdDate", "");
         file.modifiedDate = f.value("modifiedDate", "");
         file.version = f.value("version", 1);

@@ -23,8 +23,11 @@ struct DriveFile {
     std::string title;
     std::string mimeType;
     std::string description;
-    std::string parent; // the parent's id; the root folder's id for top-level entries
-    bool trashed = false;
+    // The parent's id: the root folder's id for top-level entries; "" for the
+    // root folder itself and for an entry whose parent was taken away.
+    std::string parent;
+    bool trashed = false;           // in the trash, by itself or with a folder above it
+    bool explicitlyTrashed = false; // put in the trash by itself
     bool starred = false;
     // Stored bytes (stored files), or the document's text; shared, never changed
     // in place, so that copies of the record stay cheap.
@@ -42,6 +45,20 @@ struct DriveFile {
         return mimeType.rfind("application/vnd.google-apps.", 0) == 0 && !isFolder();
     }
 };
+
+// What a metadata change sets; members left empty stay as they are.
+struct MetadataChange {
+    std::optional<std::string> title, description, mimeType;
+    std::optional<std::string> parent; // "root" stands for the root; "" takes the parent away
+    std::optional<bool> trashed, starred;
+};
+
+// Why an entry cannot go into a folder (see DriveState::checkParent).
+enum class ParentProblem { None, Missing, NotFolder, Cycle };
+
+// The order of a listing: true when a comes before b. Entries it does not tell
+// apart stay in creation order.
+using FileOrder = std::function<bool(const DriveFile&, const DriveFile&)>;
 
 // What the state looks like from outside, for tests and the admin endpoint.
 struct FileSummary {
@@ -64,17 +81,37 @@ class DriveState {
     std::string add(const std::string& title, const std::string& mimeType,
                     const std::string& parent, const std::string& content = "",
                     const std::string& date = "");
+    // The entry, or the root folder's record for the root's id.
     std::optional<DriveFile> get(const std::string& id) const;
+    // id, with "root" taken for the root's id.
+    std::string resolve(const std::string& id) const;
     // Listing: entries not trashed (or trashed, per the filter) in creation order.
     std::vector<DriveFile> list(const std::optional<std::string>& parent,
                                 std::optional<bool> trashed) const;
-    // The entries that match, in creation order, from offset on, at most count of
-    // them; total receives the number of all that match. Copies only the page.
+    // The entries that match, in order (creation order when none is given), from
+    // offset on, at most count of them; total receives the number of all that
+    // match. Copies only the page. match and order run under the state's lock:
+    // they must not call back into the state.
     std::vector<DriveFile> page(const std::function<bool(const DriveFile&)>& match, size_t offset,
-                                size_t count, size_t& total) const;
-    // Changes; each bumps version and modifiedDate. False when the id is unknown.
+                                size_t count, size_t& total, const FileOrder& order = {}) const;
+    // Changes; each bumps version and modifiedDate. False when the id is unknown
+    // (the root folder cannot be changed). Trashing an entry trashes what lies
+    // below it; restoring it restores what was not trashed by itself.
+    bool apply(const std::string& id, const MetadataChange& change);
     bool update(const std::string& id, const std::optional<std::string>& title,
                 const std::optional<std::string>& parent, std::optional<bool> trashed);
+    // None when id (an entry, or "" for a new one) may go into parent.
+    ParentProblem checkParent(const std::string& id, const std::string& parent) const;
+    // A copy of a stored file or document with change applied ("Copy of" its
+    // title unless the change names one; its parent unless the change names
+    // one); nothing when the id is unknown.
+    std::optional<std::string> copy(const std::string& id, const MetadataChange& change);
+    // Sets modifiedDate to now.
+    bool touch(const std::string& id);
+    // Deletes the entry and everything below it for good. False when the id is unknown.
+    bool remove(const std::string& id);
+    // Deletes every trashed entry, and everything below each, for good.
+    void emptyTrash();
     bool setContent(const std::string& id, std::string content);
     bool setDescription(const std::string& id, std::string description);
     // Limits a native document's export formats (tests).
@@ -92,10 +129,15 @@ class DriveState {
   private:
     std::string newId();
     void save();
+    // The caller holds lock_ in the three below.
+    std::vector<std::string> subtree(const std::string& id) const; // id and all below it
+    void setTrashed(DriveFile& file, bool trashed);
+    void erase(const std::vector<std::string>& ids);
 
     mutable std::mutex lock_;
     std::map<std::string, DriveFile> files_;
     std::string rootId_;
+    std::string rootCreated_;
     uint64_t idSeed_;
     uint64_t counter_ = 0;
     uint64_t order_ = 0;

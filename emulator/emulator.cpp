@@ -5,11 +5,14 @@
 #include "tls.h"
 #include "tokens.h"
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +32,23 @@ bool writePrivateFile(const std::string& path, const std::string& text) {
         if (ok) done += static_cast<size_t>(n);
     }
     return ::close(fd) == 0 && ok;
+}
+
+// A TCP port on 127.0.0.1 that nothing listens on now (8080 when none is found):
+// the redirect URI a sign-in through the consent page would listen on.
+int freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 8080;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 8080;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
 }
 } // namespace
 
@@ -75,8 +95,10 @@ void Emulator::clearRequests() {
     service_->clearRequests();
 }
 
-std::string Emulator::issueCode() {
-    return service_->issueCode();
+std::string Emulator::issueCode(const std::string& redirectUri) {
+    SignInCode code;
+    code.redirectUri = redirectUri;
+    return service_->issueCode(code);
 }
 
 std::string Emulator::issueAccessToken() {
@@ -93,9 +115,12 @@ bool Emulator::writeClientSettings(const std::string& folder, std::string& error
     conf += "api_key = " + o.apiKey + "\n";
     conf += "api_host = " + baseUrl() + "\n";
     conf += "accounts_host = " + baseUrl() + "\n";
+    std::string redirect = "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/";
+    conf += "redirect_uri = " + redirect + "\n";
     if (o.tls) conf += "ca_file = " + caFile_ + "\n";
     bool confWritten = writePrivateFile(folder + "/cirrusvol.conf", conf);
-    bool codeWritten = writePrivateFile(folder + "/google_drive_client_code", issueCode() + "\n");
+    bool codeWritten =
+        writePrivateFile(folder + "/google_drive_client_code", issueCode(redirect) + "\n");
     if (!confWritten || !codeWritten) {
         error = "cannot write client settings into " + folder;
         return false;

@@ -26,10 +26,13 @@ struct EmulatorOptions {
     std::string clientId = "000000000000-cirrusvolemulatortestclient000000000.apps.example.invalid";
     std::string clientSecret = "emulator-test-secret-000";
     std::string apiKey = "emulator-test-api-key-000000000000000000";
-    std::vector<std::string> oneTimeCodes; // accepted once each
-    int tokenLifetime = 3600;              // seconds an access token lives
-    int latencyMs = 0;                     // added to every request
-    std::string seed = "demo";             // "demo" or "empty"
+    std::vector<std::string> oneTimeCodes; // accepted once each, with any redirect URI
+    // The consent page and the token endpoint accept the out-of-band redirect
+    // (urn:ietf:wg:oauth:2.0:oob), which the service has refused since 2023.
+    bool allowOob = false;
+    int tokenLifetime = 3600;  // seconds an access token lives
+    int latencyMs = 0;         // added to every request
+    std::string seed = "demo"; // "demo" or "empty"
     std::string importFolder;
     std::string stateFolder;
     uint64_t idSeed = 1;
@@ -84,13 +87,16 @@ class Emulator {
     void clearFaults();
     std::vector<RequestRecord> requests() const;
     void clearRequests();
-    // Registers and returns a fresh one-time code.
-    std::string issueCode();
+    // Registers and returns a fresh one-time code, good for an exchange that
+    // names redirectUri (any, or none, when it is "").
+    std::string issueCode(const std::string& redirectUri = "");
     // Signs in directly (as a code exchange would) and returns the access token.
     std::string issueAccessToken();
     // Writes folder/cirrusvol.conf and folder/google_drive_client_code with a
-    // fresh code, so that folder serves as the settings folder. Both hold
-    // secrets: they are readable by their owner only (mode 0600).
+    // fresh code, so that folder serves as the settings folder. The
+    // configuration names a loopback redirect URI, and the code is good only
+    // with it. Both files hold secrets: they are readable by their owner only
+    // (mode 0600).
     bool writeClientSettings(const std::string& folder, std::string& error);
 
   private:

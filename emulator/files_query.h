@@ -1,20 +1,44 @@
 #pragma once
-// The files.list query language, as far as the handler and careful clients use
-// it: clauses joined by "and", each one of trashed = true|false,
-// 'ID' in parents, title = '...', mimeType = '...'.
+// The files.list query language: comparisons joined with and, or, not and
+// parentheses.
+//   title = | != | contains 'TEXT'        (contains: a word of the title starts with TEXT)
+//   fullText contains 'TEXT'              (whole words of the title, description or content)
+//   mimeType = | != | contains 'TYPE'
+//   modifiedDate, createdDate, lastViewedByMeDate  = != < <= > >= 'RFC 3339 DATE'
+//   trashed, starred, hidden = | != true|false
+//   'ID' in parents, 'me' or 'EMAIL' in owners|writers|readers, sharedWithMe
+// Strings are in single quotes, with \' and \\ inside; keywords and field names
+// are read without regard to case. Dates without a zone are UTC.
+#include "drive_state.h"
+
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace emu {
 
-struct FilesQuery {
-    std::optional<bool> trashed;
-    std::optional<std::string> parent;
-    std::optional<std::string> title;
-    std::optional<std::string> mimeType;
-    bool ok = true; // false: a clause outside the forms above
+// What a query compares against besides the entry: who "me" is and which id
+// "root" stands for.
+struct QueryContext {
+    std::string rootId;
+    std::string userEmail;
 };
 
-FilesQuery parseFilesQuery(const std::string& q);
+class FilesQuery {
+  public:
+    // Nothing when q is not a query of the language above; the empty query
+    // matches everything.
+    static std::optional<FilesQuery> parse(const std::string& q);
+    bool matches(const DriveFile& file, const QueryContext& context) const;
+
+    struct Node;
+
+  private:
+    std::shared_ptr<const Node> root_; // null: the empty query
+};
+
+// Milliseconds since 1970 of an RFC 3339 date ("2016-08-03", "2016-08-03T04:54:52",
+// with fractions of a second and a "Z" or "+hh:mm" zone); nothing when it is not one.
+std::optional<int64_t> parseRfc3339(const std::string& text);
 
 } // namespace emu

@@ -24,7 +24,8 @@ int usage(const char* error) {
                  "[--import DIR]\n"
                  "                          [--state DIR] [--client-settings DIR] "
                  "[--token-lifetime SECONDS]\n"
-                 "                          [--latency-ms N] [--faults FILE] [--code CODE]...\n");
+                 "                          [--latency-ms N] [--faults FILE] [--code CODE]... "
+                 "[--allow-oob]\n");
     return 2;
 }
 
@@ -81,6 +82,8 @@ int main(int argc, char** argv) {
             faults = value("--faults");
         else if (arg == "--code")
             options.oneTimeCodes.push_back(value("--code"));
+        else if (arg == "--allow-oob")
+            options.allowOob = true;
         else if (arg == "--tls-dir")
             options.tlsFolder = value("--tls-dir");
         else if (arg == "--help" || arg == "-h")

@@ -49,6 +49,22 @@ std::string extension(const std::string& title) {
 }
 } // namespace
 
+ojson parentReference(const std::string& id, const std::string& parent, const std::string& rootId,
+                      const Links& l) {
+    return {{"kind", "drive#parentReference"},
+            {"id", parent},
+            {"selfLink", l.base + "/drive/v2/files/" + id + "/parents/" + parent},
+            {"parentLink", l.base + "/drive/v2/files/" + parent},
+            {"isRoot", parent == rootId}};
+}
+
+ojson childReference(const std::string& folder, const std::string& id, const Links& l) {
+    return {{"kind", "drive#childReference"},
+            {"id", id},
+            {"selfLink", l.base + "/drive/v2/files/" + folder + "/children/" + id},
+            {"childLink", l.base + "/drive/v2/files/" + id}};
+}
+
 ojson fileResource(const DriveFile& f, const std::string& rootId, const Links& l,
                    const std::string& owner, const std::string& ownerEmail) {
     const std::string self = l.base + "/drive/v2/files/" + f.id;
@@ -78,11 +94,8 @@ ojson fileResource(const DriveFile& f, const std::string& rootId, const Links& l
     j["lastViewedByMeDate"] = f.modifiedDate;
     j["markedViewedByMeDate"] = "1970-01-01T00:00:00.000Z";
     j["version"] = std::to_string(f.version);
-    j["parents"] = ojson::array({ojson{{"kind", "drive#parentReference"},
-                                       {"id", f.parent},
-                                       {"selfLink", self + "/parents/" + f.parent},
-                                       {"parentLink", l.base + "/drive/v2/files/" + f.parent},
-                                       {"isRoot", f.parent == rootId}}});
+    j["parents"] = ojson::array();
+    if (!f.parent.empty()) j["parents"].push_back(parentReference(f.id, f.parent, rootId, l));
     if (f.isNative()) {
         ojson links = ojson::object();
         const bool sheet = f.mimeType == kSpreadsheetMime;
@@ -122,7 +135,7 @@ ojson fileResource(const DriveFile& f, const std::string& rootId, const Links& l
     j["copyable"] = true;
     j["writersCanShare"] = true;
     j["shared"] = false;
-    j["explicitlyTrashed"] = f.trashed;
+    j["explicitlyTrashed"] = f.explicitlyTrashed;
     j["appDataContents"] = false;
     if (stored) j["headRevisionId"] = "0B" + md5Hex(f.id + std::to_string(f.version)).substr(0, 40);
     j["spaces"] = ojson::array({"drive"});

@@ -23,6 +23,10 @@ std::vector<std::pair<std::string, std::string>> exportFormats(const DriveFile& 
 // The document's content exported in format.
 std::string exportContent(const DriveFile& file, const std::string& format);
 
+// The reference from entry id to its parent, and from folder to its child id.
+ojson parentReference(const std::string& id, const std::string& parent, const std::string& rootId,
+                      const Links& links);
+ojson childReference(const std::string& folder, const std::string& id, const Links& links);
 ojson fileResource(const DriveFile& file, const std::string& rootId, const Links& links,
                    const std::string& owner, const std::string& ownerEmail);
 // Pretty-printed as the service prints: one space per level, raw UTF-8, '/' as is.

@@ -28,7 +28,47 @@ void replyPlainNotFound(httplib::Response& res) {
     res.set_content("Not Found", content_type::kHtml);
 }
 
+void replyNoContent(httplib::Response& res) {
+    res.status = 204;
+    res.body.clear();
+}
+
+void replyNotDownloadable(httplib::Response& res) {
+    replyApiError(res, 403, "fileNotDownloadable",
+                  "Only files with binary content can be downloaded. Use Export with Docs Editors "
+                  "files.",
+                  "parameter", "alt");
+}
+
+void fillErrorBody(httplib::Response& res) {
+    if (res.status < 400 || !res.body.empty() || res.has_header("Content-Type")) return;
+    struct Known {
+        int status;
+        const char* reason;
+        const char* message;
+    };
+    static const Known known[] = {
+        {400, "badRequest", "Bad Request"},
+        {401, "required", "Login Required"},
+        {403, "forbidden", "Forbidden"},
+        {404, "notFound", "Not Found"},
+        {405, "methodNotAllowed", "Method Not Allowed"},
+        {411, "lengthRequired", "Length Required"},
+        {413, "uploadTooLarge", "Request Entity Too Large"},
+        {414, "uriTooLong", "Request-URI Too Large"},
+        {416, "requestedRangeNotSatisfiable", "Request range not satisfiable"}};
+    const char* reason = "backendError";
+    const char* message = "Backend Error";
+    for (const Known& k : known)
+        if (k.status == res.status) {
+            reason = k.reason;
+            message = k.message;
+        }
+    replyApiError(res, res.status, reason, message);
+}
+
 std::optional<nlohmann::json> jsonObjectBody(const httplib::Request& req, httplib::Response& res) {
+    if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) return nlohmann::json::object();
     nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
         replyApiError(res, 400, "parseError", "Parse Error");

@@ -30,8 +30,16 @@ void replyFileNotFound(httplib::Response& res, const std::string& id);
 void replyParentNotFound(httplib::Response& res, const std::string& id);
 // The content hosts' bare 404.
 void replyPlainNotFound(httplib::Response& res);
-// The request body when it is a JSON object; otherwise answers 400 parseError
-// and gives nothing.
+// 204 with no body (deletions).
+void replyNoContent(httplib::Response& res);
+// 403 fileNotDownloadable: a folder or a native document has no content.
+void replyNotDownloadable(httplib::Response& res);
+// The error envelope for an answer with a status of 400 or more and neither
+// body nor content type yet (no route for the path, a request the server could
+// not read); a route's own answer stays.
+void fillErrorBody(httplib::Response& res);
+// The request body when it is a JSON object (an empty body is an empty
+// object); otherwise answers 400 parseError and gives nothing.
 std::optional<nlohmann::json> jsonObjectBody(const httplib::Request& req, httplib::Response& res);
 
 } // namespace emu

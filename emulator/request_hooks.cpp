@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 namespace emu {
@@ -13,6 +14,11 @@ namespace emu {
 namespace {
 bool isAdminPath(const std::string& path) {
     return path.rfind("/_admin", 0) == 0;
+}
+
+bool carriesBody(const httplib::Request& req) {
+    return req.has_header("Transfer-Encoding") ||
+           (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
 }
 
 void answerWithFault(const Fault& fault, httplib::Response& res) {
@@ -46,6 +52,9 @@ void cutBody(httplib::Response& res, size_t cut) {
 
 httplib::Server::HandlerResponse beforeRoute(Service& service, const httplib::Request& req,
                                              httplib::Response& res) {
+    // The routes answer Range themselves, on content only: the server library
+    // must not cut any other answer.
+    const_cast<httplib::Request&>(req).ranges.clear();
     if (service.options.latencyMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(service.options.latencyMs));
     if (isAdminPath(req.path)) return httplib::Server::HandlerResponse::Unhandled;
@@ -57,11 +66,35 @@ httplib::Server::HandlerResponse beforeRoute(Service& service, const httplib::Re
     if (effect.cutAfter) res.set_header(kCutHeader, std::to_string(*effect.cutAfter));
     if (effect.stallMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(effect.stallMs));
     if (!effect.answer) return httplib::Server::HandlerResponse::Unhandled;
+    if (carriesBody(req)) {
+        // Answered by the route's wrapper once the server has read the body;
+        // answering now would leave the body to be read as the next request.
+        const Fault& f = *effect.answer;
+        res.set_header(kAnswerHeader, std::to_string(f.kind == Fault::Empty) + " " +
+                                          std::to_string(f.status) + " " +
+                                          std::to_string(f.retryAfter) + " " + f.reason);
+        return httplib::Server::HandlerResponse::Unhandled;
+    }
     answerWithFault(*effect.answer, res);
     return httplib::Server::HandlerResponse::Handled;
 }
 
+bool answerPendingFault(httplib::Response& res) {
+    if (!res.has_header(kAnswerHeader)) return false;
+    std::istringstream in(res.get_header_value(kAnswerHeader));
+    res.headers.erase(kAnswerHeader);
+    Fault fault;
+    int empty = 0;
+    in >> empty >> fault.status >> fault.retryAfter;
+    in.ignore(1);
+    std::getline(in, fault.reason);
+    fault.kind = empty != 0 ? Fault::Empty : Fault::Status;
+    answerWithFault(fault, res);
+    return true;
+}
+
 void afterRoute(Service& service, const httplib::Request& req, httplib::Response& res) {
+    res.headers.erase(kAnswerHeader); // a path without a route answers without its fault
     if (!isAdminPath(req.path)) service.record(req, res);
     if (!res.has_header(kCutHeader)) return;
     size_t cut = std::stoul(res.get_header_value(kCutHeader));

@@ -7,8 +7,11 @@
 
 namespace emu {
 
-// Before routing: waits the latency, applies the faults; a status fault answers
-// here (Handled), anything else leaves the request to its route (Unhandled).
+// Before routing: drops the ranges the server library read from a Range header
+// (the content routes read the header themselves), waits the latency, applies
+// the faults; a status fault answers here (Handled) unless the request carries a
+// body, which the server reads only for a route; anything else leaves the
+// request to its route (Unhandled).
 httplib::Server::HandlerResponse beforeRoute(Service& service, const httplib::Request& req,
                                              httplib::Response& res);
 // After routing, before the answer leaves: logs the request once, so that a
@@ -16,6 +19,15 @@ httplib::Server::HandlerResponse beforeRoute(Service& service, const httplib::Re
 // when a fault asked for it (the headers promise the whole body, the connection
 // ends early).
 void afterRoute(Service& service, const httplib::Request& req, httplib::Response& res);
+
+// Answers the status fault that beforeRoute left for a request with a body,
+// now that the server has read it; false when none is pending. Route wrappers
+// call it before the route.
+bool answerPendingFault(httplib::Response& res);
+
+// The header through which beforeRoute leaves a status fault for the route's
+// wrapper; it never leaves the emulator.
+inline constexpr char kAnswerHeader[] = "X-Emulator-Answer";
 
 // The header through which a fault tells the route and afterRoute where to cut;
 // it never leaves the emulator.

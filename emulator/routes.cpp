@@ -1,5 +1,7 @@
 #include "routes.h"
 
+#include "compression.h"
+#include "replies.h"
 #include "request_hooks.h"
 
 namespace emu {
@@ -7,12 +9,14 @@ namespace emu {
 void registerRoutes(httplib::Server& server, Service& service) {
     auto open = [&service](Route route) {
         return [&service, route](const httplib::Request& req, httplib::Response& res) {
-            route(service, req, res);
+            if (!answerPendingFault(res)) route(service, req, res);
+            compressIfAsked(req, res);
         };
     };
     auto bearer = [&service](Route route) {
         return [&service, route](const httplib::Request& req, httplib::Response& res) {
-            if (authorised(service, req, res)) route(service, req, res);
+            if (!answerPendingFault(res) && authorised(service, req, res)) route(service, req, res);
+            compressIfAsked(req, res);
         };
     };
     server.set_pre_routing_handler([&service](const httplib::Request& req, httplib::Response& res) {
@@ -22,16 +26,33 @@ void registerRoutes(httplib::Server& server, Service& service) {
         [&service](const httplib::Request& req, httplib::Response& res) {
             afterRoute(service, req, res);
         });
+    server.set_error_handler(httplib::Server::Handler(
+        [](const httplib::Request&, httplib::Response& res) { fillErrorBody(res); }));
 
     server.Post("/o/oauth2/token", open(exchangeToken));
     server.Get("/o/oauth2/auth", open(consentPage));
+    server.Get("/oauth2/v1/tokeninfo", open(tokenInfo));
     server.Post("/oauth2/v1/tokeninfo", open(tokenInfo));
+    server.Get("/o/oauth2/revoke", open(revokeToken));
+    server.Post("/o/oauth2/revoke", open(revokeToken));
+    server.Post("/revoke", open(revokeToken));
 
+    const std::string file = R"(/drive/v2/files/([^/]+))";
     server.Get("/drive/v2/about", bearer(getAbout));
     server.Get("/drive/v2/files", bearer(listFiles));
-    server.Get(R"(/drive/v2/files/([^/]+))", bearer(getFile));
     server.Post("/drive/v2/files", bearer(insertFile));
-    server.Patch(R"(/drive/v2/files/([^/]+))", bearer(patchFile));
+    server.Delete("/drive/v2/files/trash", bearer(emptyTrash));
+    server.Get(file, bearer(getFile));
+    server.Patch(file, bearer(patchFile));
+    server.Put(file, bearer(updateFile));
+    server.Delete(file, bearer(deleteFile));
+    server.Post(file + "/copy", bearer(copyFile));
+    server.Post(file + "/touch", bearer(touchFile));
+    server.Post(file + "/trash", bearer(trashFile));
+    server.Post(file + "/untrash", bearer(untrashFile));
+    server.Get(file + "/children", bearer(listChildren));
+    server.Get(file + "/parents", bearer(listParents));
+    server.Get(file + "/export", bearer(exportFile));
 
     server.Put(R"(/upload/drive/v2/files/([^/]+))", bearer(uploadContent));
     server.Post("/upload/drive/v2/files", bearer(uploadNewFile));

@@ -3,7 +3,8 @@
 // file each. A route runs on a server worker thread and answers through res
 // alone; registerRoutes() binds each to its method and path, and runs the
 // Drive API, upload and download routes only once authorised() has let the
-// request through.
+// request through. A path no route takes, and any refusal without a body,
+// answers the API's error envelope.
 #include "service.h"
 
 #include <httplib.h>
@@ -16,40 +17,79 @@ using Route = void (*)(Service&, const httplib::Request&, httplib::Response&);
 void registerRoutes(httplib::Server& server, Service& service);
 
 // --- sign-in (routes_signin.cpp) ---
-// True when the request carries a live bearer token and, on /drive/ paths, no
-// API key or ours; otherwise answers 401 authError or 400 keyInvalid.
+// True when the request carries a live bearer token (in the Authorization
+// header, or the access_token parameter) and, on /drive/ paths, no API key or
+// ours; otherwise answers 401 required (no token) or authError, each with
+// WWW-Authenticate, or 400 keyInvalid.
 bool authorised(Service& service, const httplib::Request& req, httplib::Response& res);
-// POST /o/oauth2/token: a one-time code (good once) or a refresh token for an
-// access token; 400 invalid_grant for a wrong client, code or refresh token.
+// POST /o/oauth2/token: a one-time code (good once, with the redirect URI of
+// its consent) or a refresh token for an access token. The client
+// authenticates with its secret in the form or a Basic header (401
+// invalid_client); 400 invalid_grant for a wrong code or refresh token, 400
+// redirect_uri_mismatch for another redirect URI.
 void exchangeToken(Service& service, const httplib::Request& req, httplib::Response& res);
 // GET /o/oauth2/auth: the consent page; this emulator's user always allows. A
-// loopback redirect URI receives the code, any other shows it.
+// loopback redirect URI receives the code, the scope and the state; the
+// out-of-band one shows the code (only with allowOob); any other is refused.
 void consentPage(Service& service, const httplib::Request& req, httplib::Response& res);
-// POST /oauth2/v1/tokeninfo: the client and seconds left of an access token.
+// GET or POST /oauth2/v1/tokeninfo?access_token=: the client, scope and
+// seconds left of an access token.
 void tokenInfo(Service& service, const httplib::Request& req, httplib::Response& res);
+// GET or POST /o/oauth2/revoke?token= (and POST /revoke): ends the grant of
+// an access or refresh token; 400 invalid_token for an unknown one.
+void revokeToken(Service& service, const httplib::Request& req, httplib::Response& res);
 
 // --- files and listing (routes_files.cpp) ---
+// Each answers 404 notFound for an id that names nothing; "root" names the
+// root folder, which cannot be changed (403).
 // GET /drive/v2/about: the account and its quota.
 void getAbout(Service& service, const httplib::Request& req, httplib::Response& res);
-// GET /drive/v2/files: one page of the entries matching q; maxResults 1..1000
-// (100 when absent); a pageToken is good only with the q it was made for.
+// GET /drive/v2/files: one page of the entries matching q (see FilesQuery) in
+// orderBy's order; maxResults 1..1000 (100 when absent); a pageToken is good
+// only with the q and orderBy it was made for.
 void listFiles(Service& service, const httplib::Request& req, httplib::Response& res);
-// GET /drive/v2/files/ID
+// GET /drive/v2/files/ID/children: the same, of one folder, as child references.
+void listChildren(Service& service, const httplib::Request& req, httplib::Response& res);
+// GET /drive/v2/files/ID/parents
+void listParents(Service& service, const httplib::Request& req, httplib::Response& res);
+// GET /drive/v2/files/ID: the metadata; with alt=media the content (serveMedia).
 void getFile(Service& service, const httplib::Request& req, httplib::Response& res);
-// POST /drive/v2/files: a new empty file or folder from metadata.
+// POST /drive/v2/files: a new empty file, folder or document from metadata.
 void insertFile(Service& service, const httplib::Request& req, httplib::Response& res);
-// PATCH /drive/v2/files/ID: title, first parent and trashed label.
+// PATCH and PUT /drive/v2/files/ID: title, description, mimeType, labels,
+// parents, addParents and removeParents (see readChange).
 void patchFile(Service& service, const httplib::Request& req, httplib::Response& res);
+void updateFile(Service& service, const httplib::Request& req, httplib::Response& res);
+// POST /drive/v2/files/ID/copy: a copy of a file or document, with the body's metadata.
+void copyFile(Service& service, const httplib::Request& req, httplib::Response& res);
+// POST /drive/v2/files/ID/touch: modifiedDate set to now.
+void touchFile(Service& service, const httplib::Request& req, httplib::Response& res);
+// POST /drive/v2/files/ID/trash and /untrash
+void trashFile(Service& service, const httplib::Request& req, httplib::Response& res);
+void untrashFile(Service& service, const httplib::Request& req, httplib::Response& res);
+// DELETE /drive/v2/files/ID: the entry and all below it, for good; 204.
+void deleteFile(Service& service, const httplib::Request& req, httplib::Response& res);
+// DELETE /drive/v2/files/trash: every trashed entry, for good; 204.
+void emptyTrash(Service& service, const httplib::Request& req, httplib::Response& res);
 
 // --- uploads (routes_uploads.cpp) ---
-// PUT /upload/drive/v2/files/ID: the body replaces a stored file's content.
+// uploadType media (or none) or multipart; a length other than the declared
+// one (X-Upload-Content-Length, a part's Content-Length) is refused with 400
+// badContent and nothing is stored.
+// PUT /upload/drive/v2/files/ID: new content, and metadata, for a stored file.
 void uploadContent(Service& service, const httplib::Request& req, httplib::Response& res);
-// POST /upload/drive/v2/files: the body as a new untitled file in the root.
+// POST /upload/drive/v2/files: a new file from content (and metadata).
 void uploadNewFile(Service& service, const httplib::Request& req, httplib::Response& res);
 
 // --- downloads and exports (routes_downloads.cpp) ---
-// GET /docs/securesc/ID: a stored file's bytes, whole or one Range.
+// A stored file's bytes as its own type, whole or one Range; 403
+// fileNotDownloadable for a folder or document (GET /drive/v2/files/ID?alt=media).
+void serveMedia(Service& service, const httplib::Request& req, httplib::Response& res,
+                const DriveFile& file);
+// GET /docs/securesc/ID: the same from the content host, which answers a bare 404.
 void downloadContent(Service& service, const httplib::Request& req, httplib::Response& res);
+// GET /drive/v2/files/ID/export?mimeType=: a native document in that type.
+void exportFile(Service& service, const httplib::Request& req, httplib::Response& res);
 // GET /feeds/download/documents/export/Export?id=ID&exportFormat=F
 void exportDocument(Service& service, const httplib::Request& req, httplib::Response& res);
 // GET /feeds/download/spreadsheets/Export?key=ID&exportFormat=F
@@ -62,7 +102,8 @@ void adminListRequests(Service& service, const httplib::Request& req, httplib::R
 void adminClearRequests(Service& service, const httplib::Request& req, httplib::Response& res);
 // GET /_admin/state: the root id and a summary of every file.
 void adminShowState(Service& service, const httplib::Request& req, httplib::Response& res);
-// POST /_admin/codes: a fresh one-time code as a line of text.
+// POST /_admin/codes: a fresh one-time code as a line of text, good with the
+// redirect_uri parameter's URI (any, when absent).
 void adminNewCode(Service& service, const httplib::Request& req, httplib::Response& res);
 // POST /_admin/faults: adds the faults in the body (see Emulator::addFaults).
 void adminAddFaults(Service& service, const httplib::Request& req, httplib::Response& res);

@@ -39,8 +39,10 @@ void adminShowState(Service& service, const httplib::Request&, httplib::Response
     replyJson(res, 200, dump1(ojson{{"rootId", service.drive.rootId()}, {"files", list}}));
 }
 
-void adminNewCode(Service& service, const httplib::Request&, httplib::Response& res) {
-    res.set_content(service.issueCode() + "\n", content_type::kText);
+void adminNewCode(Service& service, const httplib::Request& req, httplib::Response& res) {
+    SignInCode code;
+    code.redirectUri = req.get_param_value("redirect_uri");
+    res.set_content(service.issueCode(code) + "\n", content_type::kText);
 }
 
 void adminAddFaults(Service& service, const httplib::Request& req, httplib::Response& res) {

@@ -1,55 +1,61 @@
-// Downloads and exports: a stored file's bytes from the content host, with
-// ranges as that host answers them, and native documents in export formats.
+// Downloads and exports: a stored file's bytes, from the content host or as
+// alt=media, with ranges as those answer them, and native documents in export
+// formats.
+#include "byte_ranges.h"
+#include "file_requests.h"
 #include "render.h"
 #include "replies.h"
 #include "request_hooks.h"
 #include "routes.h"
 
-#include <cstdio>
 #include <memory>
 
 namespace emu {
 
 namespace {
-// How the content host answers a Range header for content of size bytes.
-struct RangeAnswer {
-    int status = 200; // 200 whole, 206 first..last, 416 nothing
-    unsigned long long first = 0, last = 0;
-};
-
-RangeAnswer answerRange(const std::string& range, size_t size) {
-    if (range.empty()) return {};
-    unsigned long long first = 0, last = 0;
-    bool open = false;
-    char tail = 0;
-    int n = std::sscanf(range.c_str(), "bytes=%llu-%llu%c", &first, &last, &tail);
-    if (n < 1) {
-        if (std::sscanf(range.c_str(), "bytes=%llu-%c", &first, &tail) == 1) open = true;
-    } else if (n == 1) {
-        open = true;
-    }
-    bool valid = n == 2 || open;
-    // An unreadable range is ignored, as the real service does.
-    if (!valid || (n == 2 && last < first)) return {};
-    if (size == 0 || first >= size) return {416, 0, 0};
-    if (open || last >= size) last = size - 1;
-    return {206, first, last};
-}
-
-// Answers length bytes of data from first. They stream from the shared content
-// without a copy, unless a fault is to cut them (the cut works on a body).
+// Answers length bytes of data from first as type. They stream from the shared
+// content without a copy, unless a fault is to cut them (the cut works on a body).
 void sendBytes(httplib::Response& res, std::shared_ptr<const std::string> data, size_t first,
-               size_t length) {
+               size_t length, const std::string& type) {
     if (res.has_header(kCutHeader)) {
-        res.set_content(data->substr(first, length), content_type::kBytes);
+        res.set_content(data->substr(first, length), type);
         return;
     }
-    res.set_content_provider(length, content_type::kBytes,
-                             [data, first](size_t offset, size_t want, httplib::DataSink& sink) {
-                                 sink.write(data->data() + first + offset,
-                                            std::min<size_t>(want, 1 << 20));
-                                 return true;
-                             });
+    res.set_content_provider(
+        length, type, [data, first](size_t offset, size_t want, httplib::DataSink& sink) {
+            sink.write(data->data() + first + offset, std::min<size_t>(want, 1 << 20));
+            return true;
+        });
+}
+
+// A stored file's content, whole or the one range the Range header asks for;
+// a range past the end gives 416 with the body onRefusal makes.
+void sendContent(const httplib::Request& req, httplib::Response& res, const DriveFile& file,
+                 void (*onRefusal)(httplib::Response&)) {
+    std::shared_ptr<const std::string> data = file.data; // kept alive while answering
+    size_t size = data->size();
+    std::string type = file.mimeType.empty() ? content_type::kBytes : file.mimeType;
+    RangeAnswer answer = answerRange(req.get_header_value("Range"), size);
+    res.status = answer.status;
+    if (answer.status == 200) return sendBytes(res, data, 0, size, type);
+    if (answer.status == 416) {
+        onRefusal(res);
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        return;
+    }
+    res.set_header("Content-Range", "bytes " + std::to_string(answer.first) + "-" +
+                                        std::to_string(answer.last) + "/" + std::to_string(size));
+    sendBytes(res, data, answer.first, answer.last - answer.first + 1, type);
+}
+
+// The content host's 416: no body.
+void emptyRefusal(httplib::Response& res) {
+    res.set_content("", content_type::kHtml);
+}
+
+// The API's 416: the error envelope.
+void apiRangeRefusal(httplib::Response& res) {
+    replyApiError(res, 416, "requestedRangeNotSatisfiable", "Request range not satisfiable");
 }
 
 // The export of the native document whose id is in parameter idParam.
@@ -70,25 +76,36 @@ void exportAs(Service& service, const httplib::Request& req, httplib::Response& 
 }
 } // namespace
 
+void serveMedia(Service&, const httplib::Request& req, httplib::Response& res,
+                const DriveFile& file) {
+    if (file.isFolder() || file.isNative()) return replyNotDownloadable(res);
+    sendContent(req, res, file, apiRangeRefusal);
+}
+
 void downloadContent(Service& service, const httplib::Request& req, httplib::Response& res) {
     auto f = service.drive.get(req.matches[1]);
     if (!f || f->isFolder() || f->isNative()) return replyPlainNotFound(res);
-    std::shared_ptr<const std::string> data = f->data; // kept alive while answering
-    size_t size = data->size();
-    // Ranges are answered here, not by the server library.
-    std::string range = req.get_header_value("Range");
-    const_cast<httplib::Request&>(req).ranges.clear();
-    RangeAnswer answer = answerRange(range, size);
-    res.status = answer.status;
-    if (answer.status == 200) return sendBytes(res, data, 0, size);
-    if (answer.status == 416) {
-        res.set_header("Content-Range", "bytes */" + std::to_string(size));
-        res.set_content("", content_type::kHtml);
+    sendContent(req, res, *f, emptyRefusal);
+}
+
+void exportFile(Service& service, const httplib::Request& req, httplib::Response& res) {
+    auto file = pathFile(service, req, res);
+    if (!file) return;
+    if (!req.has_param("mimeType"))
+        return replyApiError(res, 400, "required", "Required parameter: mimeType", "parameter",
+                             "mimeType");
+    if (!file->isNative())
+        return replyApiError(res, 403, "fileNotExportable",
+                             "Export only supports Docs Editors files.");
+    std::string wanted = req.get_param_value("mimeType");
+    for (const auto& [format, mime] : exportFormats(*file)) {
+        if (mime != wanted) continue;
+        res.status = 200;
+        res.set_content(exportContent(*file, format), mime);
         return;
     }
-    res.set_header("Content-Range", "bytes " + std::to_string(answer.first) + "-" +
-                                        std::to_string(answer.last) + "/" + std::to_string(size));
-    sendBytes(res, data, answer.first, answer.last - answer.first + 1);
+    replyApiError(res, 400, "badRequest", "The requested conversion is not supported.", "parameter",
+                  "mimeType");
 }
 
 void exportDocument(Service& service, const httplib::Request& req, httplib::Response& res) {

@@ -1,6 +1,9 @@
-// Files and listing: the account record, files.list with its paging, and the
-// metadata of single files (get, insert, patch).
+// Files and listing: the account record, files.list, children and parents with
+// their paging, and the metadata methods of single files (get, insert, patch,
+// update, copy, touch, trash, untrash, delete) and of the trash.
+#include "file_requests.h"
 #include "files_query.h"
+#include "list_order.h"
 #include "render.h"
 #include "replies.h"
 #include "routes.h"
@@ -20,26 +23,125 @@ int pageSize(const httplib::Request& req) {
 }
 
 // The offset a page token continues from; nothing when the token is unknown or
-// was made for another query.
-std::optional<size_t> pageOffset(Service& service, const std::string& token, const std::string& q) {
+// was made for another listing.
+std::optional<size_t> pageOffset(Service& service, const std::string& token,
+                                 const std::string& listing) {
     std::lock_guard<std::mutex> guard(service.lock);
     auto it = service.pageTokens.find(token);
-    if (it == service.pageTokens.end() || it->second.first != q) return std::nullopt;
+    if (it == service.pageTokens.end() || it->second.first != listing) return std::nullopt;
     return it->second.second;
 }
 
-std::string newPageTokenFor(Service& service, const std::string& q, size_t offset) {
+std::string newPageTokenFor(Service& service, const std::string& listing, size_t offset) {
     std::lock_guard<std::mutex> guard(service.lock);
     std::string token = newPageToken(service.rng, offset);
-    service.pageTokens[token] = {q, offset};
+    service.pageTokens[token] = {listing, offset};
     return token;
 }
 
-// A parent named in a metadata body: its first parents entry's id, or "root".
-std::optional<std::string> firstParent(const nlohmann::json& body) {
-    if (body.contains("parents") && body["parents"].is_array() && !body["parents"].empty())
-        return body["parents"][0].value("id", "root");
-    return std::nullopt;
+// A listing's parameters (q, orderBy, maxResults, pageToken) and one page of it.
+struct Listing {
+    FilesQuery query;
+    FileOrder order;
+    int maxResults = 100;
+    size_t offset = 0;
+    std::string key; // what a page token of this listing is good for
+    std::string selfLink;
+    std::vector<DriveFile> items;
+    std::string nextPageToken; // "" on the last page
+};
+
+// Reads the parameters of a listing of path (the list's own address), with
+// match for what it lists besides q; nothing (answered 400) when one is refused.
+std::optional<Listing> readListing(Service& service, const httplib::Request& req,
+                                   httplib::Response& res, const std::string& path) {
+    std::string q = req.get_param_value("q"), orderBy = req.get_param_value("orderBy");
+    auto query = FilesQuery::parse(q);
+    if (!query) {
+        replyApiError(res, 400, "invalid", "Invalid Value", "parameter", "q");
+        return std::nullopt;
+    }
+    auto order = parseOrderBy(orderBy);
+    if (!order) {
+        replyApiError(res, 400, "invalid", "Invalid Value", "parameter", "orderBy");
+        return std::nullopt;
+    }
+    Listing listing;
+    listing.query = *query;
+    listing.order = *order;
+    listing.maxResults = pageSize(req);
+    listing.key = path + "\n" + q + "\n" + orderBy;
+    if (req.has_param("pageToken")) {
+        auto from = pageOffset(service, req.get_param_value("pageToken"), listing.key);
+        if (!from) {
+            replyApiError(res, 400, "invalid", "Invalid Value", "parameter", "pageToken");
+            return std::nullopt;
+        }
+        listing.offset = *from;
+    }
+    listing.selfLink =
+        service.baseUrl() + path + "?maxResults=" + std::to_string(listing.maxResults) +
+        (q.empty() ? "" : "&q=" + httplib::detail::encode_query_param(q)) +
+        (orderBy.empty() ? "" : "&orderBy=" + httplib::detail::encode_query_param(orderBy));
+    return listing;
+}
+
+// Fills listing's page with the entries that match its query and also, when
+// given, within.
+void fetchPage(Service& service, Listing& listing,
+               const std::function<bool(const DriveFile&)>& within = {}) {
+    const DriveState& st = service.drive;
+    QueryContext context{st.rootId(), st.userEmail};
+    auto match = [&](const DriveFile& f) {
+        return (!within || within(f)) && listing.query.matches(f, context);
+    };
+    size_t total = 0;
+    listing.items = st.page(match, listing.offset, static_cast<size_t>(listing.maxResults), total,
+                            listing.order);
+    size_t end = listing.offset + listing.items.size();
+    if (end < total) listing.nextPageToken = newPageTokenFor(service, listing.key, end);
+}
+
+// The list reply around items: kind, etag, links and the next page's token.
+ojson listReply(const char* kind, const Listing& listing, const ojson& items) {
+    ojson j;
+    j["kind"] = kind;
+    j["etag"] = "\"" + md5Hex(listing.key + std::to_string(items.size())).substr(0, 27) + "\"";
+    j["selfLink"] = listing.selfLink;
+    if (!listing.nextPageToken.empty()) {
+        j["nextPageToken"] = listing.nextPageToken;
+        j["nextLink"] = listing.selfLink +
+                        "&pageToken=" + httplib::detail::encode_query_param(listing.nextPageToken);
+    }
+    j["items"] = items;
+    return j;
+}
+
+void replyResource(Service& service, httplib::Response& res, const std::string& id) {
+    replyJson(res, 200, dump1(service.resource(*service.drive.get(id))));
+}
+
+// patch and update: the metadata change the body and parameters ask for.
+void changeFile(Service& service, const httplib::Request& req, httplib::Response& res) {
+    if (!metadataOnly(service, req, res)) return;
+    auto file = changeableFile(service, req, res);
+    if (!file) return;
+    auto body = jsonObjectBody(req, res);
+    if (!body) return;
+    auto change = readChange(service, req, *file, *body, res);
+    if (!change) return;
+    service.drive.apply(file->id, *change);
+    replyResource(service, res, file->id);
+}
+
+void setTrashed(Service& service, const httplib::Request& req, httplib::Response& res,
+                bool trashed) {
+    auto file = changeableFile(service, req, res);
+    if (!file) return;
+    MetadataChange change;
+    change.trashed = trashed;
+    service.drive.apply(file->id, change);
+    replyResource(service, res, file->id);
 }
 } // namespace
 
@@ -65,83 +167,108 @@ void getAbout(Service& service, const httplib::Request&, httplib::Response& res)
 }
 
 void listFiles(Service& service, const httplib::Request& req, httplib::Response& res) {
-    std::string q = req.get_param_value("q");
-    FilesQuery query = parseFilesQuery(q);
-    if (!query.ok) return replyApiError(res, 400, "invalid", "Invalid query", "parameter", "q");
-    int maxResults = pageSize(req);
-    size_t offset = 0;
-    if (req.has_param("pageToken")) {
-        auto from = pageOffset(service, req.get_param_value("pageToken"), q);
-        if (!from)
-            return replyApiError(res, 400, "invalid", "Invalid Value", "parameter", "pageToken");
-        offset = *from;
-    }
-    const DriveState& st = service.drive;
-    std::string parent =
-        query.parent ? (*query.parent == "root" ? st.rootId() : *query.parent) : "";
-    auto match = [&](const DriveFile& f) {
-        return (!query.trashed || f.trashed == *query.trashed) &&
-               (!query.parent || f.parent == parent) && (!query.title || f.title == *query.title) &&
-               (!query.mimeType || f.mimeType == *query.mimeType);
-    };
-    size_t total = 0;
-    std::vector<DriveFile> items = st.page(match, offset, static_cast<size_t>(maxResults), total);
+    auto listing = readListing(service, req, res, "/drive/v2/files");
+    if (!listing) return;
+    fetchPage(service, *listing);
+    ojson items = ojson::array();
+    for (const DriveFile& f : listing->items) items.push_back(service.resource(f));
+    replyJson(res, 200, dump1(listReply("drive#fileList", *listing, items)));
+}
+
+void listChildren(Service& service, const httplib::Request& req, httplib::Response& res) {
+    auto folder = pathFile(service, req, res);
+    if (!folder) return;
+    auto listing = readListing(service, req, res, "/drive/v2/files/" + folder->id + "/children");
+    if (!listing) return;
+    fetchPage(service, *listing, [&](const DriveFile& f) { return f.parent == folder->id; });
+    ojson items = ojson::array();
+    Links links{service.baseUrl()};
+    for (const DriveFile& f : listing->items)
+        items.push_back(childReference(folder->id, f.id, links));
+    replyJson(res, 200, dump1(listReply("drive#childList", *listing, items)));
+}
+
+void listParents(Service& service, const httplib::Request& req, httplib::Response& res) {
+    auto file = pathFile(service, req, res);
+    if (!file) return;
+    std::string self = service.baseUrl() + "/drive/v2/files/" + file->id + "/parents";
+    ojson items = ojson::array();
+    if (!file->parent.empty())
+        items.push_back(
+            parentReference(file->id, file->parent, service.drive.rootId(), {service.baseUrl()}));
     ojson j;
-    j["kind"] = "drive#fileList";
-    j["etag"] = "\"" + md5Hex(q + std::to_string(total)).substr(0, 27) + "\"";
-    std::string self = service.baseUrl() +
-                       "/drive/v2/files?maxResults=" + std::to_string(maxResults) +
-                       (q.empty() ? "" : "&q=" + httplib::detail::encode_query_param(q));
+    j["kind"] = "drive#parentList";
+    j["etag"] = "\"" + md5Hex(self + file->parent).substr(0, 27) + "\"";
     j["selfLink"] = self;
-    size_t end = offset + items.size();
-    if (end < total) {
-        std::string token = newPageTokenFor(service, q, end);
-        j["nextPageToken"] = token;
-        j["nextLink"] = self + "&pageToken=" + httplib::detail::encode_query_param(token);
-    }
-    j["items"] = ojson::array();
-    for (const DriveFile& f : items) j["items"].push_back(service.resource(f));
+    j["items"] = items;
     replyJson(res, 200, dump1(j));
 }
 
 void getFile(Service& service, const httplib::Request& req, httplib::Response& res) {
-    auto f = service.drive.get(req.matches[1]);
-    if (!f) return replyFileNotFound(res, req.matches[1]);
-    replyJson(res, 200, dump1(service.resource(*f)));
+    auto file = pathFile(service, req, res);
+    if (!file) return;
+    std::string alt = req.has_param("alt") ? req.get_param_value("alt") : "json";
+    if (alt == "media") return serveMedia(service, req, res, *file);
+    if (alt != "json")
+        return replyApiError(res, 400, "invalidParameter", "Invalid value for: alt", "parameter",
+                             "alt");
+    replyJson(res, 200, dump1(service.resource(*file)));
 }
 
 void insertFile(Service& service, const httplib::Request& req, httplib::Response& res) {
-    DriveState& st = service.drive;
+    if (!metadataOnly(service, req, res)) return;
     auto body = jsonObjectBody(req, res);
     if (!body) return;
-    std::string title = body->value("title", "Untitled");
-    std::string mime = body->value("mimeType", "application/octet-stream");
-    std::string parent = firstParent(*body).value_or("root");
-    if (parent != "root" &&
-        (!st.exists(parent) || !st.get(parent).value_or(DriveFile{}).isFolder()) &&
-        parent != st.rootId())
-        return replyParentNotFound(res, parent);
-    std::string id = st.add(title, mime, parent);
-    replyJson(res, 200, dump1(service.resource(*st.get(id))));
+    auto metadata = readNewMetadata(service, *body, "", res);
+    if (!metadata) return;
+    replyResource(service, res, addFile(service, *metadata, ""));
 }
 
 void patchFile(Service& service, const httplib::Request& req, httplib::Response& res) {
-    DriveState& st = service.drive;
-    std::string id = req.matches[1];
-    if (!st.get(id)) return replyFileNotFound(res, id);
+    changeFile(service, req, res);
+}
+
+void updateFile(Service& service, const httplib::Request& req, httplib::Response& res) {
+    changeFile(service, req, res);
+}
+
+void copyFile(Service& service, const httplib::Request& req, httplib::Response& res) {
+    auto file = pathFile(service, req, res);
+    if (!file) return;
+    if (file->isFolder())
+        return replyApiError(res, 403, "cannotCopyFile", "This file cannot be copied by the user.");
     auto body = jsonObjectBody(req, res);
     if (!body) return;
-    std::optional<std::string> title, parent = firstParent(*body);
-    std::optional<bool> trashed;
-    if (body->contains("title") && (*body)["title"].is_string())
-        title = (*body)["title"].get<std::string>();
-    if (parent && *parent != "root" && *parent != st.rootId() && !st.exists(*parent))
-        return replyParentNotFound(res, *parent);
-    const nlohmann::json* labels = body->contains("labels") ? &(*body)["labels"] : nullptr;
-    if (labels && labels->is_object() && labels->contains("trashed"))
-        trashed = (*labels)["trashed"].get<bool>();
-    st.update(id, title, parent, trashed);
-    replyJson(res, 200, dump1(service.resource(*st.get(id))));
+    auto metadata = readNewMetadata(service, *body, file->parent, res);
+    if (!metadata) return;
+    replyResource(service, res, *service.drive.copy(file->id, *metadata));
+}
+
+void touchFile(Service& service, const httplib::Request& req, httplib::Response& res) {
+    auto file = changeableFile(service, req, res);
+    if (!file) return;
+    service.drive.touch(file->id);
+    replyResource(service, res, file->id);
+}
+
+void trashFile(Service& service, const httplib::Request& req, httplib::Response& res) {
+    setTrashed(service, req, res, true);
+}
+
+void untrashFile(Service& service, const httplib::Request& req, httplib::Response& res) {
+    setTrashed(service, req, res, false);
+}
+
+void deleteFile(Service& service, const httplib::Request& req, httplib::Response& res) {
+    auto file = changeableFile(service, req, res);
+    if (!file) return;
+    service.drive.remove(file->id);
+    replyNoContent(res);
+}
+
+void emptyTrash(Service& service, const httplib::Request&, httplib::Response& res) {
+    service.drive.emptyTrash();
+    replyNoContent(res);
 }
 
 } // namespace emu

@@ -9,7 +9,7 @@
 namespace emu {
 
 Service::Service(EmulatorOptions opts) : options(std::move(opts)), drive(options.idSeed) {
-    for (const std::string& code : options.oneTimeCodes) codes[code] = true;
+    for (const std::string& code : options.oneTimeCodes) codes[code] = SignInCode{};
 }
 
 std::string Service::baseUrl() const {
@@ -21,10 +21,10 @@ ojson Service::resource(const DriveFile& file) const {
     return fileResource(file, drive.rootId(), Links{baseUrl()}, drive.userName, drive.userEmail);
 }
 
-std::string Service::issueCode() {
+std::string Service::issueCode(const SignInCode& bound) {
     std::lock_guard<std::mutex> guard(lock);
     std::string code = newToken(rng, kOneTimeCode);
-    codes[code] = true;
+    codes[code] = bound;
     return code;
 }
 
@@ -33,10 +33,12 @@ std::string Service::issueAccessToken(const TokenShape& shape) {
     return newAccessTokenLocked(shape);
 }
 
-std::string Service::newAccessTokenLocked(const TokenShape& shape) {
+std::string Service::newAccessTokenLocked(const TokenShape& shape, const std::string& refreshToken,
+                                          const std::string& scope) {
     std::string token = newToken(rng, shape);
-    accessTokens[token] =
-        std::chrono::steady_clock::now() + std::chrono::seconds(options.tokenLifetime);
+    accessTokens[token] = {std::chrono::steady_clock::now() +
+                               std::chrono::seconds(options.tokenLifetime),
+                           refreshToken, scope};
     return token;
 }
 

@@ -23,6 +23,26 @@ namespace emu {
 
 struct TokenShape;
 
+// The scope a grant has when the consent named none (codes and tokens handed
+// to tests directly).
+inline constexpr char kDriveScope[] = "https://www.googleapis.com/auth/drive";
+
+// A one-time code: good once, for the redirect URI of the consent that made it
+// (any, or none, when it was handed out directly).
+struct SignInCode {
+    bool live = true;
+    std::string redirectUri; // "": not bound to one
+    std::string scope = kDriveScope;
+    bool offline = true; // the exchange hands out a refresh token
+};
+
+// A live access token: its expiry and the grant (refresh token) it came from.
+struct AccessGrant {
+    std::chrono::steady_clock::time_point expiry;
+    std::string refreshToken; // "": none (handed out directly, or without offline access)
+    std::string scope = kDriveScope;
+};
+
 struct Service {
     explicit Service(EmulatorOptions options);
 
@@ -32,7 +52,7 @@ struct Service {
     ojson resource(const DriveFile& file) const;
 
     // Each of these takes lock.
-    std::string issueCode();
+    std::string issueCode(const SignInCode& code = {});
     std::string issueAccessToken(const TokenShape& shape);
     void addFault(Fault fault);
     // Adds the faults of a JSON object or list (see parseFaults); those before a
@@ -44,8 +64,10 @@ struct Service {
     // Appends req and the answer in res to the log, token values masked.
     void record(const httplib::Request& req, const httplib::Response& res);
 
-    // The caller holds lock: a fresh access token, live for the token lifetime.
-    std::string newAccessTokenLocked(const TokenShape& shape);
+    // The caller holds lock: a fresh access token, live for the token lifetime,
+    // of the grant refreshToken ("" for none) with scope.
+    std::string newAccessTokenLocked(const TokenShape& shape, const std::string& refreshToken = "",
+                                     const std::string& scope = kDriveScope);
 
     const EmulatorOptions options;
     DriveState drive;
@@ -54,10 +76,13 @@ struct Service {
     mutable std::mutex lock;
     std::vector<Fault> faults; // in the order added; the first status fault answers
     std::vector<RequestRecord> log;
-    std::map<std::string, bool> codes; // one-time code -> still valid
-    std::map<std::string, std::chrono::steady_clock::time_point> accessTokens; // -> expiry
-    std::map<std::string, bool> refreshTokens;
-    std::map<std::string, std::pair<std::string, size_t>> pageTokens; // -> (query, offset)
+    std::map<std::string, SignInCode> codes;
+    std::map<std::string, AccessGrant> accessTokens;
+    std::map<std::string, std::string> refreshTokens; // refresh token -> its grant's scope
+    // The user has allowed the client on the consent page before: later consents
+    // give a refresh token only with prompt=consent. Revoking a grant clears it.
+    bool consentGiven = false;
+    std::map<std::string, std::pair<std::string, size_t>> pageTokens; // -> (listing, offset)
     std::mt19937_64 rng{20180114}; // fixed seed: the same run hands out the same tokens
 };
 

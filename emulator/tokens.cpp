@@ -36,4 +36,27 @@ std::string base64(const std::string& data) {
     return out;
 }
 
+std::optional<std::string> unbase64(const std::string& text) {
+    std::string out;
+    uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '=') continue;
+        const char* at = std::strchr(alphabet::kBase64, c);
+        if (c == 0 || at == nullptr || at - alphabet::kBase64 >= 64) return std::nullopt;
+        bits = (bits << 6) | static_cast<uint32_t>(at - alphabet::kBase64);
+        if (++count == 4) {
+            out += static_cast<char>(bits >> 16);
+            out += static_cast<char>(bits >> 8);
+            out += static_cast<char>(bits);
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count == 1) return std::nullopt;
+    if (count >= 2) out += static_cast<char>(bits >> (count == 2 ? 4 : 10));
+    if (count == 3) out += static_cast<char>(bits >> 2);
+    return out;
+}
+
 } // namespace emu

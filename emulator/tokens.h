@@ -3,6 +3,7 @@
 // alphabet of the random part, suffix. Draws come from the caller's generator,
 // which the caller guards.
 #include <cstddef>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -42,5 +43,8 @@ std::string newToken(std::mt19937_64& rng, const TokenShape& shape);
 std::string newPageToken(std::mt19937_64& rng, size_t offset);
 // Standard base64 with padding.
 std::string base64(const std::string& data);
+// The bytes of standard base64 text (white space skipped, padding optional);
+// nothing when text holds another character.
+std::optional<std::string> unbase64(const std::string& text);
 
 } // namespace emu

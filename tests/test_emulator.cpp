@@ -6,13 +6,17 @@
 #include "support/request_log.h"
 #include "support/temp_dir.h"
 
+#include <arpa/inet.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -170,7 +174,11 @@ TEST_F(Emu, RangesAnswerAsTheContentHostDoes) {
                  {"bytes=2-4", 206, "234", "bytes 2-4/10"},
                  {"bytes=8-20", 206, "89", "bytes 8-9/10"},
                  {"bytes=10-12", 416, "", "bytes */10"},
-                 {"bytes=7-", 206, "789", "bytes 7-9/10"}};
+                 {"bytes=7-", 206, "789", "bytes 7-9/10"},
+                 {"bytes=-3", 206, "789", "bytes 7-9/10"},
+                 {"bytes=-20", 206, body, "bytes 0-9/10"},
+                 {"bytes=-0", 416, "", "bytes */10"},
+                 {"bytes=0-1,4-5", 200, body, ""}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.range);
         HttpReply r = c.range.empty() ? get(url) : get(url, {"Range: " + c.range});
@@ -233,10 +241,47 @@ TEST_F(Emu, CreateRenameTrashAndUpload) {
     EXPECT_LT(about.body.find("emailAddress"), about.body.find("quotaBytesTotal"));
 }
 
+// The original out-of-band flow: a code pasted by the user, exchanged with the
+// out-of-band redirect URI (which the service now refuses unless allowed).
+// An upload whose body ends before its Content-Length never succeeds and
+// stores nothing: neither new content for the file nor a new file.
+TEST_F(Emu, UploadsCutShortStoreNothing) {
+    start();
+    std::string id = emulator->state().add("kept.txt", "text/plain", "", "kept");
+    size_t entries = emulator->state().summary().size();
+    for (const std::string& target :
+         {"PUT /upload/drive/v2/files/" + id + "?uploadType=media",
+          std::string("POST /upload/drive/v2/files?uploadType=media")}) {
+        SCOPED_TRACE(target);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(emulator->port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+        std::string request =
+            target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+            "\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'x');
+        ASSERT_EQ(static_cast<ssize_t>(request.size()),
+                  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL));
+        shutdown(fd, SHUT_WR);
+        std::string reply;
+        char buffer[4096];
+        for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            reply.append(buffer, static_cast<size_t>(n));
+        close(fd);
+        // The server library closes the connection without an answer.
+        EXPECT_EQ(std::string::npos, reply.find("HTTP/1.1 2")) << reply;
+    }
+    EXPECT_EQ("kept", emulator->state().get(id)->content());
+    EXPECT_EQ(entries, emulator->state().summary().size());
+}
+
 TEST_F(Emu, SignInCodesWorkOnceAndTokensExpire) {
     emu::EmulatorOptions options;
     options.tokenLifetime = 1;
     options.tls = true;
+    options.allowOob = true;
     start(options);
     std::string code = emulator->issueCode();
     const auto& o = emulator->options();
@@ -250,12 +295,13 @@ TEST_F(Emu, SignInCodesWorkOnceAndTokensExpire) {
     auto tokens = nlohmann::ordered_json::parse(first.body);
     std::vector<std::string> keys;
     for (const auto& [k, v] : tokens.items()) keys.push_back(k);
-    EXPECT_EQ(
-        (std::vector<std::string>{"access_token", "token_type", "expires_in", "refresh_token"}),
-        keys);
+    EXPECT_EQ((std::vector<std::string>{"access_token", "token_type", "expires_in", "refresh_token",
+                                        "scope"}),
+              keys);
     HttpReply again = form("/o/oauth2/token", body);
     EXPECT_EQ(400, again.status);
-    EXPECT_EQ("{\n  \"error\" : \"invalid_grant\"\n}", again.body);
+    EXPECT_EQ("{\n  \"error\" : \"invalid_grant\",\n  \"error_description\" : \"Bad Request\"\n}",
+              again.body);
 
     std::string access = tokens["access_token"];
     HttpReply info = form("/oauth2/v1/tokeninfo", "access_token=" + urlEscape(access));
@@ -375,6 +421,36 @@ TEST(EmuClientSettings, FilesAreForTheOwnerOnly) {
     std::string text((std::istreambuf_iterator<char>(conf)), {});
     EXPECT_EQ(std::string::npos, text.find("earlier run"));
     EXPECT_NE(std::string::npos, text.find("client_secret = " + e.options().clientSecret + "\n"));
+}
+
+// The code written beside the configuration is good only with the loopback
+// redirect URI the configuration names, as a code from the consent page is.
+TEST(EmuClientSettings, TheCodeIsBoundToTheConfiguredRedirect) {
+    TempDir folder;
+    emu::Emulator e;
+    std::string error;
+    ASSERT_TRUE(e.start(error)) << error;
+    ASSERT_TRUE(e.writeClientSettings(folder.path(), error)) << error;
+    std::ifstream conf(folder / "cirrusvol.conf");
+    std::string text((std::istreambuf_iterator<char>(conf)), {});
+    const std::string key = "redirect_uri = ";
+    size_t at = text.find(key);
+    ASSERT_NE(std::string::npos, at);
+    std::string redirect = text.substr(at + key.size(), text.find('\n', at) - at - key.size());
+    EXPECT_EQ(0u, redirect.find("http://127.0.0.1:"));
+    std::ifstream codeFile(folder / "google_drive_client_code");
+    std::string code;
+    std::getline(codeFile, code);
+    auto exchange = [&](const std::string& uri) {
+        std::string body = "code=" + urlEscape(code) + "&redirect_uri=" + urlEscape(uri) +
+                           "&client_id=" + urlEscape(e.options().clientId) +
+                           "&client_secret=" + urlEscape(e.options().clientSecret) +
+                           "&grant_type=authorization_code";
+        return httpRequest("POST", e.baseUrl() + "/o/oauth2/token", {}, &body);
+    };
+    HttpReply other = exchange("urn:ietf:wg:oauth:2.0:oob");
+    EXPECT_EQ(400, other.status);
+    EXPECT_EQ(200, exchange(redirect).status);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // examine and volume info, against the emulator.
 #include "dos/scoped_dos_lock.h"
 #include "support/drive_fixture.h"
+#include "support/request_log.h"
 
 #include <map>
 #include <set>
@@ -24,13 +25,6 @@ std::vector<FileInfoBlock> enumerate(DosDevice& dos, BPTR lock, DosReply* last =
     return entries;
 }
 
-int countListRequests(emu::Emulator& e) {
-    int n = 0;
-    for (const auto& r : e.requests())
-        if (r.method == "GET" && r.path == "/drive/v2/files") n++;
-    return n;
-}
-
 TEST(VolumeBrowse, FortyEntryFolderIsListedInThreePagesInReplyOrder) {
     DriveFixture f;
     DosDevice& dos = f.mount();
@@ -41,7 +35,8 @@ TEST(VolumeBrowse, FortyEntryFolderIsListedInThreePagesInReplyOrder) {
     f.emulator.clearRequests();
     DosReply last;
     auto entries = enumerate(dos, lock.bptr(), &last);
-    EXPECT_EQ(0, countListRequests(f.emulator)); // listed already by the lock
+    EXPECT_EQ(
+        0u, requestsTo(f.emulator, "/drive/v2/files", "GET").size()); // listed already by the lock
     ASSERT_EQ(40u, entries.size());
     for (int i = 0; i < 40; ++i) {
         char name[32];
@@ -61,8 +56,7 @@ TEST(VolumeBrowse, PagesCarryTheTokenOfThePageBefore) {
     ScopedDosLock lock(dos, dos.Lock(0, "forty", SHARED_LOCK));
     ASSERT_TRUE(lock.ok());
     std::vector<std::string> queries;
-    for (const auto& r : f.emulator.requests())
-        if (r.path == "/drive/v2/files") queries.push_back(r.query);
+    for (const auto& r : requestsTo(f.emulator, "/drive/v2/files")) queries.push_back(r.query);
     ASSERT_EQ(3u, queries.size());
     EXPECT_EQ(std::string::npos, queries[0].find("pageToken"));
     EXPECT_NE(std::string::npos, queries[1].find("pageToken="));

@@ -1,0 +1,202 @@
+#include "file_requests.h"
+
+#include "replies.h"
+#include "text.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace emu {
+
+namespace {
+bool isGoogleType(const std::string& mimeType) {
+    return mimeType.rfind("application/vnd.google-apps.", 0) == 0;
+}
+
+// The comma-separated ids of parameter name, "root" taken for the root's id.
+std::vector<std::string> idList(const DriveState& drive, const httplib::Request& req,
+                                const char* name) {
+    std::vector<std::string> ids;
+    std::string text = req.get_param_value(name);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t comma = text.find(',', start);
+        std::string id =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (!id.empty()) ids.push_back(drive.resolve(id));
+        start = comma == std::string::npos ? text.size() : comma + 1;
+    }
+    return ids;
+}
+
+// Reads the string member name into out; false (answered) when it is another type.
+bool readText(const nlohmann::json& body, const char* name, std::optional<std::string>& out,
+              httplib::Response& res) {
+    if (!body.contains(name)) return true;
+    if (!body[name].is_string()) {
+        replyApiError(res, 400, "invalid", std::string("Invalid value for: ") + name);
+        return false;
+    }
+    out = body[name].get<std::string>();
+    return true;
+}
+
+bool readLabel(const nlohmann::json& body, const char* name, std::optional<bool>& out,
+               httplib::Response& res) {
+    if (!body.contains("labels")) return true;
+    const nlohmann::json& labels = body["labels"];
+    if (!labels.is_object() || (labels.contains(name) && !labels[name].is_boolean())) {
+        replyApiError(res, 400, "invalid", std::string("Invalid value for: labels.") + name);
+        return false;
+    }
+    if (labels.contains(name)) out = labels[name].get<bool>();
+    return true;
+}
+
+// The ids of the body's parents, or nothing when it names none; false
+// (answered) when parents is malformed.
+bool readParents(const DriveState& drive, const nlohmann::json& body,
+                 std::optional<std::vector<std::string>>& out, httplib::Response& res) {
+    if (!body.contains("parents")) return true;
+    const nlohmann::json& parents = body["parents"];
+    bool ok = parents.is_array();
+    std::vector<std::string> ids;
+    for (size_t i = 0; ok && i < parents.size(); ++i) {
+        ok = parents[i].is_object() && parents[i].contains("id") && parents[i]["id"].is_string();
+        if (ok) ids.push_back(drive.resolve(parents[i]["id"].get<std::string>()));
+    }
+    if (!ok) {
+        replyApiError(res, 400, "invalid", "Invalid value for: parents");
+        return false;
+    }
+    out = std::move(ids);
+    return true;
+}
+
+// True when entry id ("" for a new one) may go into parent; otherwise answers
+// 404 (no such parent) or 400 (not a folder, or the entry itself or below it).
+bool parentAccepted(Service& service, const std::string& id, const std::string& parent,
+                    httplib::Response& res) {
+    switch (service.drive.checkParent(id, parent)) {
+    case ParentProblem::None:
+        return true;
+    case ParentProblem::Missing:
+        replyParentNotFound(res, parent);
+        return false;
+    case ParentProblem::NotFolder:
+        replyApiError(res, 400, "invalid", "The specified parent is not a folder.", "other",
+                      "parents");
+        return false;
+    case ParentProblem::Cycle:
+        replyApiError(res, 400, "invalid",
+                      "A folder cannot be moved into itself or into a folder below it.", "other",
+                      "parents");
+        return false;
+    }
+    return false;
+}
+
+void replyCannotAddParent(httplib::Response& res) {
+    replyApiError(res, 403, "cannotAddParent", "Increasing the number of parents is not allowed");
+}
+
+// The members a new entry and a change share; false when one is malformed.
+bool readCommon(const nlohmann::json& body, MetadataChange& change, httplib::Response& res) {
+    return readText(body, "title", change.title, res) &&
+           readText(body, "description", change.description, res) &&
+           readText(body, "mimeType", change.mimeType, res) &&
+           readLabel(body, "starred", change.starred, res);
+}
+} // namespace
+
+std::optional<DriveFile> pathFile(Service& service, const httplib::Request& req,
+                                  httplib::Response& res) {
+    std::string id = req.matches[1];
+    auto file = service.drive.get(service.drive.resolve(id));
+    if (!file) replyFileNotFound(res, id);
+    return file;
+}
+
+std::optional<DriveFile> changeableFile(Service& service, const httplib::Request& req,
+                                        httplib::Response& res) {
+    auto file = pathFile(service, req, res);
+    if (file && file->id == service.drive.rootId()) {
+        replyApiError(res, 403, "insufficientFilePermissions",
+                      "The user does not have sufficient permissions for this file.");
+        return std::nullopt;
+    }
+    return file;
+}
+
+bool metadataOnly(Service& service, const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_param("uploadType") &&
+        lower(req.get_header_value("Content-Type")).rfind("multipart/", 0) != 0)
+        return true;
+    replyApiError(res, 400, "wrongUrlForUpload",
+                  "Uploads must be sent to the upload URL. Re-send this request to " +
+                      service.baseUrl() + "/upload" + req.path);
+    return false;
+}
+
+std::optional<MetadataChange> readNewMetadata(Service& service, const nlohmann::json& body,
+                                              const std::string& defaultParent,
+                                              httplib::Response& res) {
+    MetadataChange change;
+    std::optional<std::vector<std::string>> parents;
+    if (!readCommon(body, change, res) || !readParents(service.drive, body, parents, res))
+        return std::nullopt;
+    if (parents && parents->size() > 1) {
+        replyCannotAddParent(res);
+        return std::nullopt;
+    }
+    change.parent = parents && !parents->empty() ? parents->front()
+                    : defaultParent.empty()      ? service.drive.rootId()
+                                                 : defaultParent;
+    if (!parentAccepted(service, "", *change.parent, res)) return std::nullopt;
+    return change;
+}
+
+std::string addFile(Service& service, const MetadataChange& metadata, const std::string& content) {
+    DriveState& drive = service.drive;
+    std::string id = drive.add(metadata.title.value_or("Untitled"),
+                               metadata.mimeType.value_or(content_type::kBytes),
+                               metadata.parent.value_or(""), content);
+    MetadataChange rest;
+    rest.description = metadata.description;
+    rest.starred = metadata.starred;
+    if (rest.description || rest.starred) drive.apply(id, rest);
+    return id;
+}
+
+std::optional<MetadataChange> readChange(Service& service, const httplib::Request& req,
+                                         const DriveFile& file, const nlohmann::json& body,
+                                         httplib::Response& res) {
+    MetadataChange change;
+    std::optional<std::vector<std::string>> named;
+    if (!readCommon(body, change, res) || !readLabel(body, "trashed", change.trashed, res) ||
+        !readParents(service.drive, body, named, res))
+        return std::nullopt;
+    if (change.mimeType && *change.mimeType != file.mimeType &&
+        (isGoogleType(*change.mimeType) || isGoogleType(file.mimeType))) {
+        replyApiError(res, 400, "invalid", "The MIME type of this file cannot be changed.");
+        return std::nullopt;
+    }
+    std::vector<std::string> parents = named.value_or(std::vector<std::string>{});
+    if (!named && !file.parent.empty()) parents.push_back(file.parent);
+    for (const std::string& id : idList(service.drive, req, "removeParents"))
+        parents.erase(std::remove(parents.begin(), parents.end(), id), parents.end());
+    for (const std::string& id : idList(service.drive, req, "addParents"))
+        if (std::find(parents.begin(), parents.end(), id) == parents.end()) parents.push_back(id);
+    if (parents.size() > 1) {
+        replyCannotAddParent(res);
+        return std::nullopt;
+    }
+    std::string parent = parents.empty() ? "" : parents.front();
+    if (parent != file.parent) {
+        if (!parent.empty() && !parentAccepted(service, file.id, parent, res)) return std::nullopt;
+        change.parent = parent;
+    }
+    return change;
+}
+
+} // namespace emu
