@@ -1,29 +1,50 @@
-# Two commands for a fresh machine; each installs what is missing and builds.
-#   make demo   the volume mounted against the emulator's sample drive, toured with ordinary commands
-#   make test   every test
+# Commands for a fresh machine; each installs what is missing and builds.
+#   make            the two programs: build/cirrusvol and build/emulator/cirrusvol-emulator
+#   make demo       the volume mounted against the emulator's sample drive, toured with ordinary commands
+#   make test       every test
+#   make install    the programs, the code page table, the systemd user unit and the manual
+#                   page under PREFIX (default /usr/local); DESTDIR=DIR stages them in DIR
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+PREFIX ?= /usr/local
+DESTDIR ?=
+# The build that CMake writes runs make again: no "Entering directory" lines.
+MAKEFLAGS += --no-print-directory
 
-.PHONY: all setup build test demo demo-keep bench format clean
+.PHONY: all setup configure programs build test demo demo-keep install bench format clean
 
-all: build
+all: programs
 
 setup:
 	@scripts/setup.sh
 
-build: setup
-	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+# The first configuration shows what it finds; later ones only what goes wrong.
+configure: setup
+	@if [ -f $(BUILD)/CMakeCache.txt ]; then \
+	    cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null; \
+	else \
+	    echo "configuring the build in $(BUILD)/"; \
+	    cmake -S . -B $(BUILD) $(CMAKE_FLAGS); \
+	fi
+
+programs: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target programs
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j 2
 
-demo: build
+demo: programs
 	@scripts/demo.sh $(BUILD)
 
-demo-keep: build
+demo-keep: programs
 	@scripts/demo.sh $(BUILD) --keep
+
+install: programs
+	@DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 bench: build
 	@bench/run.sh $(BUILD)

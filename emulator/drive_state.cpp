@@ -1,5 +1,7 @@
 #include "drive_state.h"
 
+#include "files_query.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,17 +37,32 @@ std::string md5Hex(const std::string& data) {
     return out;
 }
 
-std::string DriveState::nowDate() {
-    auto now = std::chrono::system_clock::now();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+namespace {
+std::string formatDate(std::time_t seconds, int millis) {
     std::tm tm{};
     gmtime_r(&seconds, &tm);
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(ms % 1000));
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
     return text;
+}
+} // namespace
+
+std::string DriveState::nowDate() {
+    auto now = std::chrono::system_clock::now();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    return formatDate(static_cast<std::time_t>(ms / 1000), static_cast<int>(ms % 1000));
+}
+
+std::optional<std::string> DriveState::normalDate(const std::string& text) {
+    std::optional<int64_t> millis = parseRfc3339(text);
+    if (!millis) return std::nullopt;
+    int64_t seconds = *millis / 1000, rest = *millis % 1000;
+    if (rest < 0) {
+        rest += 1000;
+        seconds -= 1;
+    }
+    return formatDate(static_cast<std::time_t>(seconds), static_cast<int>(rest));
 }
 
 DriveState::DriveState(uint64_t idSeed) : idSeed_(idSeed) {
@@ -82,6 +99,30 @@ std::string DriveState::add(const std::string& title, const std::string& mimeTyp
     std::string id = file.id;
     files_[id] = std::move(file);
     dirty_.insert(id);
+    recordChangeLocked(id);
+    save();
+    return id;
+}
+
+std::string DriveState::insert(const MetadataChange& change) {
+    std::lock_guard<std::mutex> guard(lock_);
+    DriveFile file;
+    file.id = newId();
+    file.title = change.title.value_or("Untitled");
+    file.mimeType = change.mimeType.value_or("application/octet-stream");
+    file.description = change.description.value_or("");
+    std::string parent = resolve(change.parent.value_or("root"));
+    file.parent = parent.empty() ? rootId_ : parent;
+    file.starred = change.starred.value_or(false);
+    if (change.content) file.data = change.content;
+    file.md5 = md5Hex(file.content());
+    file.createdDate = nowDate();
+    file.modifiedDate = change.modifiedDate.value_or(file.createdDate);
+    file.order = ++order_;
+    std::string id = file.id;
+    files_[id] = std::move(file);
+    dirty_.insert(id);
+    recordChangeLocked(id);
     save();
     return id;
 }
@@ -148,11 +189,7 @@ bool DriveState::update(const std::string& id, const std::optional<std::string>&
     return apply(id, change);
 }
 
-bool DriveState::apply(const std::string& id, const MetadataChange& change) {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = files_.find(id);
-    if (it == files_.end()) return false;
-    DriveFile& file = it->second;
+void DriveState::applyLocked(DriveFile& file, const MetadataChange& change) {
     if (change.title) file.title = *change.title;
     if (change.description) file.description = *change.description;
     if (change.mimeType) file.mimeType = *change.mimeType;
@@ -160,8 +197,22 @@ bool DriveState::apply(const std::string& id, const MetadataChange& change) {
     if (change.starred) file.starred = *change.starred;
     if (change.trashed && (*change.trashed ? !file.explicitlyTrashed : file.trashed))
         setTrashed(file, *change.trashed);
+    if (change.content) {
+        file.data = change.content;
+        file.md5 = md5Hex(file.content());
+        file.revisions++;
+        dirty_.insert(file.id);
+    }
     file.version++;
-    file.modifiedDate = nowDate();
+    file.modifiedDate = change.modifiedDate.value_or(nowDate());
+    recordChangeLocked(file.id);
+}
+
+bool DriveState::apply(const std::string& id, const MetadataChange& change) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = files_.find(id);
+    if (it == files_.end()) return false;
+    applyLocked(it->second, change);
     save();
     return true;
 }
@@ -181,9 +232,11 @@ void DriveState::setTrashed(DriveFile& file, bool trashed) {
     file.trashed = file.explicitlyTrashed = trashed;
     std::vector<std::string> below = subtree(file.id);
     // Restoring leaves alone what was trashed by itself, and what lies below it.
+    // What changes below shows in the change feed too.
     std::set<std::string> keep;
     for (size_t i = 1; i < below.size(); ++i) {
         DriveFile& entry = files_.at(below[i]);
+        bool was = entry.trashed;
         if (trashed) {
             entry.trashed = true;
         } else if (entry.explicitlyTrashed || keep.count(entry.parent)) {
@@ -191,6 +244,7 @@ void DriveState::setTrashed(DriveFile& file, bool trashed) {
         } else {
             entry.trashed = false;
         }
+        if (entry.trashed != was) recordChangeLocked(entry.id);
     }
 }
 
@@ -211,25 +265,25 @@ ParentProblem DriveState::checkParent(const std::string& id, const std::string& 
 }
 
 std::optional<std::string> DriveState::copy(const std::string& id, const MetadataChange& change) {
-    std::string copyId;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        auto it = files_.find(id);
-        if (it == files_.end()) return std::nullopt;
-        DriveFile file = it->second;
-        file.id = copyId = newId();
-        file.title = "Copy of " + file.title;
-        file.trashed = file.explicitlyTrashed = false;
-        file.starred = false;
-        file.createdDate = file.modifiedDate = nowDate();
-        file.version = 1;
-        file.order = ++order_;
-        files_[copyId] = std::move(file);
-        dirty_.insert(copyId);
-    }
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = files_.find(id);
+    if (it == files_.end()) return std::nullopt;
+    DriveFile file = it->second;
+    std::string copyId = file.id = newId();
+    file.title = "Copy of " + file.title;
+    file.trashed = file.explicitlyTrashed = false;
+    file.starred = false;
+    file.createdDate = file.modifiedDate = nowDate();
+    file.version = 1;
+    file.revisions = 1;
+    file.order = ++order_;
+    DriveFile& made = files_[copyId] = std::move(file);
+    dirty_.insert(copyId);
+    // One change for the copy: applying the names records it.
     MetadataChange named = change;
     named.trashed.reset();
-    apply(copyId, named);
+    applyLocked(made, named);
+    save();
     return copyId;
 }
 
@@ -239,6 +293,7 @@ bool DriveState::touch(const std::string& id) {
     if (it == files_.end()) return false;
     it->second.version++;
     it->second.modifiedDate = nowDate();
+    recordChangeLocked(id);
     save();
     return true;
 }
@@ -249,6 +304,7 @@ void DriveState::erase(const std::vector<std::string>& ids) {
         dirty_.erase(id);
         std::error_code ec;
         if (!folder_.empty()) fs::remove(folder_ + "/blobs/" + id, ec);
+        recordChangeLocked(id, true);
     }
     save();
 }
@@ -274,16 +330,9 @@ void DriveState::emptyTrash() {
 }
 
 bool DriveState::setContent(const std::string& id, std::string content) {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = files_.find(id);
-    if (it == files_.end()) return false;
-    it->second.md5 = md5Hex(content);
-    it->second.data = std::make_shared<const std::string>(std::move(content));
-    dirty_.insert(id);
-    it->second.version++;
-    it->second.modifiedDate = nowDate();
-    save();
-    return true;
+    MetadataChange change;
+    change.content = std::make_shared<const std::string>(std::move(content));
+    return apply(id, change);
 }
 
 bool DriveState::setDescription(const std::string& id, std::string description) {
@@ -291,6 +340,7 @@ bool DriveState::setDescription(const std::string& id, std::string description) 
     auto it = files_.find(id);
     if (it == files_.end()) return false;
     it->second.description = std::move(description);
+    recordChangeLocked(id);
     save();
     return true;
 }
@@ -300,7 +350,110 @@ bool DriveState::setExportFormats(const std::string& id, std::vector<std::string
     auto it = files_.find(id);
     if (it == files_.end()) return false;
     it->second.exportFormats = std::move(formats);
+    recordChangeLocked(id);
     return true;
+}
+
+namespace {
+// The members of a staged object that change the file itself, into change and
+// created; false with error for one of the wrong type.
+bool stagedChange(const nlohmann::ordered_json& members, MetadataChange& change,
+                  std::optional<std::string>& created, std::string& error) {
+    auto text = [&](const char* name, std::optional<std::string>& into) {
+        if (!members.contains(name)) return true;
+        if (!members[name].is_string()) {
+            error = std::string(name) + " is a string";
+            return false;
+        }
+        into = members[name].get<std::string>();
+        return true;
+    };
+    if (!text("title", change.title) || !text("mimeType", change.mimeType) ||
+        !text("description", change.description) || !text("modifiedDate", change.modifiedDate) ||
+        !text("createdDate", created))
+        return false;
+    if (members.contains("parents")) {
+        const auto& parents = members["parents"];
+        if (!parents.is_array() || parents.empty() || !parents[0].is_object() ||
+            !parents[0].contains("id") || !parents[0]["id"].is_string()) {
+            error = "parents is a list of objects with an id";
+            return false;
+        }
+        change.parent = parents[0]["id"].get<std::string>();
+    }
+    if (members.contains("labels")) {
+        const auto& labels = members["labels"];
+        for (const char* name : {"trashed", "starred"}) {
+            if (!labels.is_object() || !labels.contains(name)) continue;
+            if (!labels[name].is_boolean()) {
+                error = std::string("labels.") + name + " is true or false";
+                return false;
+            }
+            (std::string(name) == "trashed" ? change.trashed : change.starred) =
+                labels[name].get<bool>();
+        }
+    }
+    return true;
+}
+} // namespace
+
+bool DriveState::stage(const std::string& id, const nlohmann::ordered_json& members,
+                       std::string& error) {
+    if (!members.is_object()) {
+        error = "the members are a JSON object";
+        return false;
+    }
+    MetadataChange change;
+    std::optional<std::string> created;
+    if (!stagedChange(members, change, created, error)) return false;
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = files_.find(id);
+    if (it == files_.end()) {
+        error = "no file " + id;
+        return false;
+    }
+    DriveFile& file = it->second;
+    if (!file.overrides.is_object()) file.overrides = nlohmann::ordered_json::object();
+    for (const auto& [name, value] : members.items()) {
+        static const std::set<std::string> kept = {"title",        "mimeType",    "description",
+                                                   "modifiedDate", "createdDate", "parents"};
+        if (kept.count(name)) continue;
+        if (name == "labels" && value.is_object()) {
+            nlohmann::ordered_json rest = value;
+            rest.erase("trashed");
+            rest.erase("starred");
+            if (!rest.empty()) file.overrides["labels"] = rest;
+            continue;
+        }
+        file.overrides[name] = value;
+    }
+    if (created) file.createdDate = *created;
+    applyLocked(file, change);
+    save();
+    return true;
+}
+
+void DriveState::recordChangeLocked(const std::string& id, bool deleted) {
+    FileChange change;
+    change.id = static_cast<int64_t>(changes_.size()) + 1;
+    change.fileId = id;
+    change.deleted = deleted;
+    change.date = nowDate();
+    changes_.push_back(std::move(change));
+}
+
+int64_t DriveState::largestChangeId() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return static_cast<int64_t>(changes_.size());
+}
+
+std::vector<FileChange> DriveState::changesFrom(int64_t first, size_t count) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<FileChange> out;
+    for (int64_t i = std::max<int64_t>(first, 1);
+         i <= static_cast<int64_t>(changes_.size()) && out.size() < count; ++i)
+        out.push_back(changes_[static_cast<size_t>(i - 1)]);
+    return out;
 }
 
 int64_t DriveState::bytesUsed() const {
@@ -312,6 +465,16 @@ int64_t DriveState::bytesUsed() const {
     return used;
 }
 
+bool DriveState::fitsQuota(int64_t bytes, const std::string& replacing) const {
+    int64_t used = bytesUsed();
+    if (!replacing.empty()) {
+        auto file = get(replacing);
+        if (file && !file->isNative() && !file->isFolder())
+            used -= static_cast<int64_t>(file->content().size());
+    }
+    return used + bytes <= quotaTotal.load();
+}
+
 std::vector<FileSummary> DriveState::summary() const {
     std::lock_guard<std::mutex> guard(lock_);
     std::vector<FileSummary> out;
@@ -320,7 +483,8 @@ std::vector<FileSummary> DriveState::summary() const {
     std::sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->order < b->order; });
     for (const DriveFile* f : ordered)
         out.push_back({f->id, f->title, f->parent, f->mimeType, f->trashed,
-                       static_cast<int64_t>(f->content().size()), f->md5});
+                       static_cast<int64_t>(f->content().size()), f->md5, f->revisions,
+                       f->modifiedDate});
     return out;
 }
 
@@ -343,11 +507,16 @@ void DriveState::save() {
                               {"createdDate", f.createdDate},
                               {"modifiedDate", f.modifiedDate},
                               {"version", f.version},
+                              {"revisions", f.revisions},
+                              {"overrides", f.overrides},
                               {"order", f.order}});
         if (dirty_.count(f.id))
             std::ofstream(folder_ + "/blobs/" + f.id, std::ios::binary) << f.content();
     }
     dirty_.clear();
+    j["changes"] = nlohmann::ordered_json::array();
+    for (const FileChange& c : changes_)
+        j["changes"].push_back(nlohmann::ordered_json::array({c.fileId, c.deleted, c.date}));
     std::ofstream(folder_ + "/state.json.tmp") << j.dump(1);
     fs::rename(folder_ + "/state.json.tmp", folder_ + "/state.json");
 }
@@ -389,12 +558,20 @@ bool DriveState::persistIn(const std::string& folder, std::string& error) {
         file.createdDate = f.value("createdDate", "");
         file.modifiedDate = f.value("modifiedDate", "");
         file.version = f.value("version", 1);
+        file.revisions = f.value("revisions", 1);
+        if (f.contains("overrides") && f["overrides"].is_object()) file.overrides = f["overrides"];
         file.order = f.value("order", 0);
         std::ifstream blob(folder + "/blobs/" + file.id, std::ios::binary);
         std::string content((std::istreambuf_iterator<char>(blob)), {});
         file.md5 = md5Hex(content);
         file.data = std::make_shared<const std::string>(std::move(content));
         files_[file.id] = std::move(file);
+    }
+    changes_.clear();
+    for (const auto& c : j.value("changes", nlohmann::json::array())) {
+        if (!c.is_array() || c.size() != 3) continue;
+        changes_.push_back({static_cast<int64_t>(changes_.size()) + 1, c[0].get<std::string>(),
+                            c[1].get<bool>(), c[2].get<std::string>()});
     }
     return true;
 }
@@ -469,7 +646,10 @@ void seedDemo(DriveState& state) {
         char name[32];
         std::snprintf(name, sizeof name, "entry-%02d.txt", i);
         state.add(name, "text/plain", forty, std::string("entry ") + std::to_string(i) + "\n", d);
-    }
+    } // One native document of each further kind, with the service's export links.
+    state.add("Slides", kPresentationMime, docs, "Slides\n\nOne slide, one point.\n", d);
+    state.add("Diagram", kDrawingMime, docs, "A box, an arrow, a box.\n", d);
+    state.add("Survey", kFormMime, docs, "Survey\n\nHow was the demo?\n", d);
 }
 
 } // namespace emu

@@ -2,11 +2,13 @@
 // The emulated drive: files, folders and native documents with their content,
 // ids and dates, and the account record. Thread-safe: every operation takes the
 // state's lock.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +19,9 @@ namespace emu {
 constexpr const char* kFolderMime = "application/vnd.google-apps.folder";
 constexpr const char* kDocumentMime = "application/vnd.google-apps.document";
 constexpr const char* kSpreadsheetMime = "application/vnd.google-apps.spreadsheet";
+constexpr const char* kPresentationMime = "application/vnd.google-apps.presentation";
+constexpr const char* kDrawingMime = "application/vnd.google-apps.drawing";
+constexpr const char* kFormMime = "application/vnd.google-apps.form";
 
 struct DriveFile {
     std::string id;
@@ -35,10 +40,14 @@ struct DriveFile {
     std::string md5; // of the data
     const std::string& content() const { return *data; }
     std::string createdDate, modifiedDate;
-    int64_t version = 1;
-    uint64_t order = 0; // creation order: listings are in this order
+    int64_t version = 1;   // bumped by every change
+    int64_t revisions = 1; // bumped by every content change: the head revision
+    uint64_t order = 0;    // creation order: listings are in this order
     // Export formats of a native document when set; else those of its type.
     std::vector<std::string> exportFormats;
+    // Members staged by a test over the resource as rendered: each replaces the
+    // member, a null removes it (see DriveState::stage).
+    nlohmann::ordered_json overrides;
 
     bool isFolder() const { return mimeType == kFolderMime; }
     bool isNative() const {
@@ -46,11 +55,16 @@ struct DriveFile {
     }
 };
 
-// What a metadata change sets; members left empty stay as they are.
+// What a change of an entry sets: its metadata and, when content is given, its
+// content. Members left empty stay as they are.
 struct MetadataChange {
     std::optional<std::string> title, description, mimeType;
     std::optional<std::string> parent; // "root" stands for the root; "" takes the parent away
     std::optional<bool> trashed, starred;
+    // The modification date to keep, as given; else now.
+    std::optional<std::string> modifiedDate;
+    // New content: a new head revision. Never changed in place once given.
+    std::shared_ptr<const std::string> content;
 };
 
 // Why an entry cannot go into a folder (see DriveState::checkParent).
@@ -66,6 +80,17 @@ struct FileSummary {
     bool trashed = false;
     int64_t size = 0;
     std::string md5;
+    int64_t revisions = 1;
+    std::string modifiedDate;
+};
+
+// One entry of the change feed: the file as it stands is what the feed shows,
+// or deleted when it is gone.
+struct FileChange {
+    int64_t id = 0; // from 1 up, in the order the changes happened
+    std::string fileId;
+    bool deleted = false;
+    std::string date;
 };
 
 class DriveState {
@@ -75,7 +100,7 @@ class DriveState {
     std::string rootId() const { return rootId_; }
     std::string userName = "Demo User";
     std::string userEmail = "demo.user@example.com";
-    int64_t quotaTotal = 16106127360; // 15 GiB
+    std::atomic<int64_t> quotaTotal{16106127360}; // 15 GiB
 
     // Adds a file or folder under parent (the root when empty); returns its id.
     std::string add(const std::string& title, const std::string& mimeType,
@@ -94,7 +119,12 @@ class DriveState {
     // they must not call back into the state.
     std::vector<DriveFile> page(const std::function<bool(const DriveFile&)>& match, size_t offset,
                                 size_t count, size_t& total, const FileOrder& order = {}) const;
-    // Changes; each bumps version and modifiedDate. False when the id is unknown
+    // A new entry from change: "Untitled", application/octet-stream, the root
+    // and no content unless change names others; its modifiedDate, when given,
+    // is kept. Returns its id.
+    std::string insert(const MetadataChange& change);
+    // Changes; each bumps version and sets modifiedDate (to now unless the change
+    // names one); content bumps the revision count. False when the id is unknown
     // (the root folder cannot be changed). Trashing an entry trashes what lies
     // below it; restoring it restores what was not trashed by itself.
     bool apply(const std::string& id, const MetadataChange& change);
@@ -116,23 +146,45 @@ class DriveState {
     bool setDescription(const std::string& id, std::string description);
     // Limits a native document's export formats (tests).
     bool setExportFormats(const std::string& id, std::vector<std::string> formats);
+    // Sets resource members as a test stages them: title, mimeType, description,
+    // createdDate, modifiedDate, parents (the first id) and labels.trashed and
+    // .starred change the file; any other member is kept as an override of the
+    // rendered resource (null: the member is left out). False with error when
+    // the id is unknown or a member has the wrong type.
+    bool stage(const std::string& id, const nlohmann::ordered_json& members, std::string& error);
     bool exists(const std::string& id) const;
     int64_t bytesUsed() const;
+    // True when storing bytes more (in place of the content of replacing, when
+    // given) stays within quotaTotal.
+    bool fitsQuota(int64_t bytes, const std::string& replacing = "") const;
     std::vector<FileSummary> summary() const;
+
+    // The change feed. Every mutation above records one change per file it
+    // touches; a mutation added later calls recordChangeLocked the same way.
+    int64_t largestChangeId() const;
+    // Up to count changes with ids from first on, in order.
+    std::vector<FileChange> changesFrom(int64_t first, size_t count) const;
 
     // Keeps the state in folder (state.json and one file per content) from now on,
     // loading what is there first. False when the folder cannot be used.
     bool persistIn(const std::string& folder, std::string& error);
 
     static std::string nowDate();
+    // An RFC 3339 date (see parseRfc3339) as the service answers it: UTC with
+    // milliseconds (2016-08-03T04:54:52.765Z); nothing when text is no date.
+    static std::optional<std::string> normalDate(const std::string& text);
 
   private:
     std::string newId();
     void save();
-    // The caller holds lock_ in the three below.
+    // The caller holds lock_ in the five below.
     std::vector<std::string> subtree(const std::string& id) const; // id and all below it
     void setTrashed(DriveFile& file, bool trashed);
-    void erase(const std::vector<std::string>& ids);
+    void erase(const std::vector<std::string>& ids); // records each as deleted
+    // Applies change to file, bumps version and date and records the change.
+    void applyLocked(DriveFile& file, const MetadataChange& change);
+    // Appends one change of id to the feed.
+    void recordChangeLocked(const std::string& id, bool deleted = false);
 
     mutable std::mutex lock_;
     std::map<std::string, DriveFile> files_;
@@ -143,6 +195,7 @@ class DriveState {
     uint64_t order_ = 0;
     std::string folder_;
     std::set<std::string> dirty_; // ids whose content the folder lacks
+    std::vector<FileChange> changes_;
 };
 
 // The built-in sample drive.

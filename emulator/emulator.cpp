@@ -105,6 +105,14 @@ std::string Emulator::issueAccessToken() {
     return service_->issueAccessToken(kDirectAccessToken);
 }
 
+void Emulator::expireUploadSessions() {
+    service_->uploads.expireAll();
+}
+
+void Emulator::setRateLimit(double perSecond) {
+    service_->limiter.setRate(perSecond);
+}
+
 bool Emulator::writeClientSettings(const std::string& folder, std::string& error) {
     const EmulatorOptions& o = options();
     std::error_code ec;
@@ -137,6 +145,7 @@ void Emulator::stop() {
 bool Emulator::prepareDrive(std::string& error) {
     const EmulatorOptions& o = options();
     DriveState& drive = state();
+    if (o.quotaBytesTotal > 0) drive.quotaTotal = o.quotaBytesTotal;
     if (!o.stateFolder.empty() && !drive.persistIn(o.stateFolder, error)) return false;
     bool fresh = drive.list(std::nullopt, std::nullopt).empty();
     if (fresh && o.seed == "demo") seedDemo(drive);

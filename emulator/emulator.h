@@ -1,8 +1,11 @@
 #pragma once
 // The Drive API v2 and OAuth2 emulator: the peer that tests, the demo and the
 // benchmarks run against. Start() serves on its own threads until Stop().
+#include "clock.h"
 #include "drive_state.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,11 +39,18 @@ struct EmulatorOptions {
     std::string importFolder;
     std::string stateFolder;
     uint64_t idSeed = 1;
+    int64_t quotaBytesTotal = 0;                  // the drive's size; 0: 15 GiB
+    int uploadSessionLifetime = 7 * 24 * 60 * 60; // seconds a resumable upload session lives
+    double rateLimit = 0; // requests a second for each access token; 0: no limit
+    // The clock of upload session lifetimes and the rate limit; steady_clock when empty.
+    SteadyClock clock;
 };
 
 // A scripted fault: requests whose path matches pattern (a glob with '*', and
 // method when set) count from 1; the fault hits requests nth to nth + times - 1
-// (times 0: every one from nth on).
+// (times 0: every one from nth on). A pattern holding '?' is matched against
+// the path, '?' and the query string as sent (e.g. "/upload/*upload_id=*" for
+// the chunks of resumable uploads).
 struct Fault {
     std::string method;
     std::string pattern;
@@ -92,6 +102,11 @@ class Emulator {
     std::string issueCode(const std::string& redirectUri = "");
     // Signs in directly (as a code exchange would) and returns the access token.
     std::string issueAccessToken();
+    // Every resumable upload session open now expires: its address answers 404.
+    void expireUploadSessions();
+    // Requests a second allowed for each access token from now on; 0: no limit.
+    // Beyond it requests answer 403 userRateLimitExceeded.
+    void setRateLimit(double perSecond);
     // Writes folder/cirrusvol.conf and folder/google_drive_client_code with a
     // fresh code, so that folder serves as the settings folder. The
     // configuration names a loopback redirect URI, and the code is good only

@@ -45,11 +45,13 @@ bool parseFaults(const std::string& text, std::vector<Fault>& out, std::string& 
 }
 
 FaultEffect applyFaults(std::vector<Fault>& faults, const std::string& method,
-                        const std::string& path) {
+                        const std::string& path, const std::string& query) {
     FaultEffect effect;
+    const std::string target = path + "?" + query;
     for (Fault& f : faults) {
         if (!f.method.empty() && f.method != method) continue;
-        if (!globMatch(f.pattern.c_str(), path.c_str())) continue;
+        bool withQuery = f.pattern.find('?') != std::string::npos;
+        if (!globMatch(f.pattern.c_str(), (withQuery ? target : path).c_str())) continue;
         int n = ++f.seen;
         if (n < f.nth || (f.times > 0 && n >= f.nth + f.times)) continue;
         if (f.kind == Fault::Status || f.kind == Fault::Empty) {

@@ -20,10 +20,11 @@ struct FaultEffect {
     std::optional<Fault> answer;    // a status fault answering in place of the route
 };
 
-// Counts the request against each fault matching method and path, in order, up
-// to the first status fault that hits; the caller holds the faults' lock.
+// Counts the request against each fault matching method and path (and query,
+// for a pattern holding '?'), in order, up to the first status fault that hits;
+// the caller holds the faults' lock.
 FaultEffect applyFaults(std::vector<Fault>& faults, const std::string& method,
-                        const std::string& path);
+                        const std::string& path, const std::string& query = "");
 
 // True when text matches pattern, where '*' stands for any run of characters.
 bool globMatch(const char* pattern, const char* text);

@@ -109,6 +109,16 @@ bool readCommon(const nlohmann::json& body, MetadataChange& change, httplib::Res
 }
 } // namespace
 
+bool usableType(const std::string& type) {
+    return !type.empty() && !isGoogleType(type);
+}
+
+std::string bareType(const std::string& contentType) {
+    std::string type = contentType.substr(0, contentType.find(';'));
+    while (!type.empty() && type.back() == ' ') type.pop_back();
+    return type;
+}
+
 std::optional<DriveFile> pathFile(Service& service, const httplib::Request& req,
                                   httplib::Response& res) {
     std::string id = req.matches[1];
@@ -157,15 +167,9 @@ std::optional<MetadataChange> readNewMetadata(Service& service, const nlohmann::
 }
 
 std::string addFile(Service& service, const MetadataChange& metadata, const std::string& content) {
-    DriveState& drive = service.drive;
-    std::string id = drive.add(metadata.title.value_or("Untitled"),
-                               metadata.mimeType.value_or(content_type::kBytes),
-                               metadata.parent.value_or(""), content);
-    MetadataChange rest;
-    rest.description = metadata.description;
-    rest.starred = metadata.starred;
-    if (rest.description || rest.starred) drive.apply(id, rest);
-    return id;
+    MetadataChange entry = metadata;
+    entry.content = std::make_shared<const std::string>(content);
+    return service.drive.insert(entry);
 }
 
 std::optional<MetadataChange> readChange(Service& service, const httplib::Request& req,

@@ -23,13 +23,19 @@ std::optional<DriveFile> changeableFile(Service& service, const httplib::Request
 // a multipart body): the service answers 400 wrongUrlForUpload.
 bool metadataOnly(Service& service, const httplib::Request& req, httplib::Response& res);
 
+// The media's type as the file's type: not one of the service's own types.
+bool usableType(const std::string& type);
+// A MIME type without its parameters.
+std::string bareType(const std::string& contentType);
+
 // A new entry's metadata (insert, copy, multipart upload): title, description,
 // mimeType, labels.starred and one parent (defaultParent when none is named).
 std::optional<MetadataChange> readNewMetadata(Service& service, const nlohmann::json& body,
                                               const std::string& defaultParent,
                                               httplib::Response& res);
 // Adds an entry with metadata (from readNewMetadata; titled "Untitled" and of
-// type application/octet-stream unless it names others) and content; its id.
+// type application/octet-stream unless it names others) and content, as one
+// change; its id.
 std::string addFile(Service& service, const MetadataChange& metadata, const std::string& content);
 // The change a patch or update of file asks for: the members above and
 // labels.trashed, the body's parents and the addParents and removeParents

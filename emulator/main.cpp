@@ -25,7 +25,9 @@ int usage(const char* error) {
                  "                          [--state DIR] [--client-settings DIR] "
                  "[--token-lifetime SECONDS]\n"
                  "                          [--latency-ms N] [--faults FILE] [--code CODE]... "
-                 "[--allow-oob]\n");
+                 "[--allow-oob]\n"
+                 "                          [--quota BYTES] [--upload-session-lifetime SECONDS]\n"
+                 "                          [--rate-limit REQUESTS_PER_SECOND]\n");
     return 2;
 }
 
@@ -84,6 +86,12 @@ int main(int argc, char** argv) {
             options.oneTimeCodes.push_back(value("--code"));
         else if (arg == "--allow-oob")
             options.allowOob = true;
+        else if (arg == "--quota")
+            options.quotaBytesTotal = std::atoll(value("--quota"));
+        else if (arg == "--upload-session-lifetime")
+            options.uploadSessionLifetime = std::atoi(value("--upload-session-lifetime"));
+        else if (arg == "--rate-limit")
+            options.rateLimit = std::atof(value("--rate-limit"));
         else if (arg == "--tls-dir")
             options.tlsFolder = value("--tls-dir");
         else if (arg == "--help" || arg == "-h")

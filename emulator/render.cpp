@@ -15,7 +15,18 @@ std::vector<std::pair<std::string, std::string>> exportFormats(const std::string
                 {"ods", "application/x-vnd.oasis.opendocument.spreadsheet"},
                 {"csv", "text/csv"},
                 {"pdf", "application/pdf"}};
-    if (mimeType == "application/vnd.google-apps.drawing") return {{"png", "image/png"}};
+    if (mimeType == kPresentationMime)
+        return {
+            {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+            {"odp", "application/vnd.oasis.opendocument.presentation"},
+            {"pdf", "application/pdf"},
+            {"txt", "text/plain"}};
+    if (mimeType == kDrawingMime)
+        return {{"svg", "image/svg+xml"},
+                {"png", "image/png"},
+                {"pdf", "application/pdf"},
+                {"jpeg", "image/jpeg"}};
+    if (mimeType == kFormMime) return {{"zip", "application/zip"}};
     return {};
 }
 
@@ -37,9 +48,29 @@ std::string exportContent(const DriveFile& file, const std::string& format) {
                "</title></head><body><pre>" + text + "</pre></body></html>\n";
     if (format == "rtf") return "{\\rtf1\\ansi\n" + text + "}\n";
     if (format == "pdf") return "%PDF-1.4\n% " + file.title + "\n" + text + "%%EOF\n";
-    if (format == "docx" || format == "xlsx" || format == "odt" || format == "ods")
+    if (format == "docx" || format == "xlsx" || format == "pptx" || format == "odt" ||
+        format == "ods" || format == "odp" || format == "zip")
         return std::string("PK\x03\x04", 4) + format + "\n" + file.title + "\n" + text;
+    if (format == "svg")
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg "
+               "xmlns=\"http://www.w3.org/2000/svg\"><title>" +
+               file.title + "</title><text>" + text + "</text></svg>\n";
+    if (format == "png") return std::string("\x89PNG\r\n\x1a\n", 8) + file.title + "\n" + text;
+    if (format == "jpeg") return std::string("\xFF\xD8\xFF\xE0", 4) + file.title + "\n" + text;
     return text;
+}
+
+std::string exportLink(const DriveFile& file, const std::string& format, const std::string& base) {
+    std::string tail = "&exportFormat=" + format;
+    if (file.mimeType == kSpreadsheetMime)
+        return base + "/feeds/download/spreadsheets/Export?key=" + file.id + tail;
+    if (file.mimeType == kPresentationMime)
+        return base + "/feeds/download/presentations/Export?id=" + file.id + tail;
+    if (file.mimeType == kDrawingMime)
+        return base + "/feeds/download/drawings/Export?id=" + file.id + tail;
+    if (file.mimeType == kFormMime)
+        return base + "/feeds/download/forms/Export?id=" + file.id + tail;
+    return base + "/feeds/download/documents/export/Export?id=" + file.id + tail;
 }
 
 namespace {
@@ -98,12 +129,8 @@ ojson fileResource(const DriveFile& f, const std::string& rootId, const Links& l
     if (!f.parent.empty()) j["parents"].push_back(parentReference(f.id, f.parent, rootId, l));
     if (f.isNative()) {
         ojson links = ojson::object();
-        const bool sheet = f.mimeType == kSpreadsheetMime;
         for (const auto& [format, mime] : exportFormats(f))
-            links[mime] = sheet ? l.base + "/feeds/download/spreadsheets/Export?key=" + f.id +
-                                      "&exportFormat=" + format
-                                : l.base + "/feeds/download/documents/export/Export?id=" + f.id +
-                                      "&exportFormat=" + format;
+            links[mime] = exportLink(f, format, l.base);
         j["exportLinks"] = links;
     } else if (stored) {
         j["downloadUrl"] = l.base + "/docs/securesc/" + f.id + "?e=download&gd=true";
@@ -137,8 +164,20 @@ ojson fileResource(const DriveFile& f, const std::string& rootId, const Links& l
     j["shared"] = false;
     j["explicitlyTrashed"] = f.explicitlyTrashed;
     j["appDataContents"] = false;
-    if (stored) j["headRevisionId"] = "0B" + md5Hex(f.id + std::to_string(f.version)).substr(0, 40);
+    if (stored)
+        j["headRevisionId"] = "0B" + md5Hex(f.id + "/" + std::to_string(f.revisions)).substr(0, 40);
     j["spaces"] = ojson::array({"drive"});
+    // Staged members replace what is rendered (null: left out); staged labels
+    // go with the file's own.
+    if (f.overrides.is_object())
+        for (const auto& [key, value] : f.overrides.items()) {
+            if (value.is_null())
+                j.erase(key);
+            else if (key == "labels" && value.is_object())
+                j["labels"].merge_patch(value);
+            else
+                j[key] = value;
+        }
     return j;
 }
 
@@ -147,8 +186,9 @@ std::string dump1(const ojson& value) {
 }
 
 std::string errorEnvelope(int code, const std::string& reason, const std::string& message,
-                          const std::string& locationType, const std::string& location) {
-    ojson error = {{"domain", "global"}, {"reason", reason}, {"message", message}};
+                          const std::string& locationType, const std::string& location,
+                          const std::string& domain) {
+    ojson error = {{"domain", domain}, {"reason", reason}, {"message", message}};
     if (!locationType.empty()) {
         error["locationType"] = locationType;
         error["location"] = location;

@@ -20,6 +20,8 @@ struct Links {
 // Export formats a native document offers, in order: (format, MIME type).
 std::vector<std::pair<std::string, std::string>> exportFormats(const std::string& mimeType);
 std::vector<std::pair<std::string, std::string>> exportFormats(const DriveFile& file);
+// The address that serves file exported in format, as the service spells it.
+std::string exportLink(const DriveFile& file, const std::string& format, const std::string& base);
 // The document's content exported in format.
 std::string exportContent(const DriveFile& file, const std::string& format);
 
@@ -32,7 +34,8 @@ ojson fileResource(const DriveFile& file, const std::string& rootId, const Links
 // Pretty-printed as the service prints: one space per level, raw UTF-8, '/' as is.
 std::string dump1(const ojson& value);
 std::string errorEnvelope(int code, const std::string& reason, const std::string& message,
-                          const std::string& locationType = "", const std::string& location = "");
+                          const std::string& locationType = "", const std::string& location = "",
+                          const std::string& domain = "global");
 // {"key" : value} with two spaces of indentation; values already JSON-encoded.
 std::string tokenLayout(const std::vector<std::pair<std::string, std::string>>& members);
 

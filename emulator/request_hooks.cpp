@@ -1,6 +1,8 @@
 #include "request_hooks.h"
 
 #include "faults.h"
+#include "fields_projection.h"
+#include "query_string.h"
 #include "render.h"
 #include "replies.h"
 
@@ -21,14 +23,89 @@ bool carriesBody(const httplib::Request& req) {
            (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
 }
 
-void answerWithFault(const Fault& fault, httplib::Response& res) {
-    if (fault.kind == Fault::Empty) {
-        res.status = fault.status;
-        return;
-    }
-    if (fault.retryAfter > 0) res.set_header("Retry-After", std::to_string(fault.retryAfter));
+// The query string as the client sent it, undecoded.
+std::string rawQuery(const httplib::Request& req) {
+    size_t mark = req.target.find('?');
+    return mark == std::string::npos ? "" : req.target.substr(mark + 1);
+}
+
+// Reads the query string again as the service does (see parseQueryString):
+// the server library cuts a value at its second '='.
+void rereadQuery(const httplib::Request& req) {
+    auto& params = const_cast<httplib::Request&>(req).params;
+    auto pairs = parseQueryString(rawQuery(req));
+    for (const auto& [name, value] : pairs) params.erase(name);
+    for (auto& [name, value] : pairs) params.emplace(std::move(name), std::move(value));
+}
+
+// What beforeRoute answers in place of the route: a status with the API's
+// error envelope (compact JSON; none for a bare status) and Retry-After.
+struct Refusal {
+    int status = 500;
+    std::string envelope;
+    int retryAfter = 0;
+};
+
+Refusal apiRefusal(int status, const std::string& reason, const std::string& message,
+                   const std::string& locationType = "", const std::string& location = "",
+                   const std::string& domain = "global") {
+    std::string envelope = errorEnvelope(status, reason, message, locationType, location, domain);
+    return {status, ojson::parse(envelope).dump()};
+}
+
+Refusal faultRefusal(const Fault& fault) {
+    if (fault.kind == Fault::Empty) return {fault.status, "", 0};
     std::string message = fault.status == 429 ? "Rate Limit Exceeded" : fault.reason;
-    replyApiError(res, fault.status, fault.reason, message);
+    Refusal refusal = apiRefusal(fault.status, fault.reason, message);
+    refusal.retryAfter = fault.retryAfter;
+    return refusal;
+}
+
+void answer(const Refusal& refusal, httplib::Response& res) {
+    if (refusal.retryAfter > 0) res.set_header("Retry-After", std::to_string(refusal.retryAfter));
+    res.status = refusal.status;
+    if (!refusal.envelope.empty())
+        replyJson(res, refusal.status, dump1(ojson::parse(refusal.envelope)));
+}
+
+// Answers refusal now, or, for a request with a body, leaves it to the route's
+// wrapper: answering before the server reads the body would leave the body to
+// be read as the next request.
+httplib::Server::HandlerResponse refuse(const httplib::Request& req, httplib::Response& res,
+                                        const Refusal& refusal) {
+    if (!carriesBody(req)) {
+        answer(refusal, res);
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    res.set_header(kAnswerHeader, std::to_string(refusal.status) + " " +
+                                      std::to_string(refusal.retryAfter) + " " + refusal.envelope);
+    return httplib::Server::HandlerResponse::Unhandled;
+}
+
+// 403 userRateLimitExceeded when the request's access token has used up its
+// allowance.
+std::optional<Refusal> rateLimitRefusal(Service& service, const httplib::Request& req) {
+    std::string authorization = req.get_header_value("Authorization");
+    if (authorization.rfind("Bearer ", 0) != 0 || service.limiter.admit(authorization))
+        return std::nullopt;
+    return apiRefusal(403, "userRateLimitExceeded", "User Rate Limit Exceeded", "", "",
+                      "usageLimits");
+}
+
+// 400 invalidParameter when fields is not in the syntax or names a member the
+// reply's kind does not have.
+std::optional<Refusal> fieldsRefusal(const httplib::Request& req) {
+    if (!req.has_param("fields")) return std::nullopt;
+    std::string text = req.get_param_value("fields");
+    auto selection = parseFields(text);
+    std::string unknown = text;
+    if (selection) {
+        const Schema* schema = schemaOf(replyKind(req.method, req.path));
+        unknown = schema == nullptr ? "" : unknownField(*selection, *schema);
+    }
+    if (unknown.empty()) return std::nullopt;
+    return apiRefusal(400, "invalidParameter", "Invalid field selection " + unknown, "parameter",
+                      "fields");
 }
 
 // Replaces the body with one that stops after cut bytes while the length
@@ -57,40 +134,41 @@ httplib::Server::HandlerResponse beforeRoute(Service& service, const httplib::Re
     const_cast<httplib::Request&>(req).ranges.clear();
     if (service.options.latencyMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(service.options.latencyMs));
+    rereadQuery(req);
     if (isAdminPath(req.path)) return httplib::Server::HandlerResponse::Unhandled;
+    if (auto refusal = rateLimitRefusal(service, req)) return refuse(req, res, *refusal);
+    if (auto refusal = fieldsRefusal(req)) return refuse(req, res, *refusal);
     FaultEffect effect;
     {
         std::lock_guard<std::mutex> guard(service.lock);
-        effect = applyFaults(service.faults, req.method, req.path);
+        effect = applyFaults(service.faults, req.method, req.path, rawQuery(req));
     }
     if (effect.cutAfter) res.set_header(kCutHeader, std::to_string(*effect.cutAfter));
     if (effect.stallMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(effect.stallMs));
     if (!effect.answer) return httplib::Server::HandlerResponse::Unhandled;
-    if (carriesBody(req)) {
-        // Answered by the route's wrapper once the server has read the body;
-        // answering now would leave the body to be read as the next request.
-        const Fault& f = *effect.answer;
-        res.set_header(kAnswerHeader, std::to_string(f.kind == Fault::Empty) + " " +
-                                          std::to_string(f.status) + " " +
-                                          std::to_string(f.retryAfter) + " " + f.reason);
-        return httplib::Server::HandlerResponse::Unhandled;
-    }
-    answerWithFault(*effect.answer, res);
-    return httplib::Server::HandlerResponse::Handled;
+    return refuse(req, res, faultRefusal(*effect.answer));
 }
 
 bool answerPendingFault(httplib::Response& res) {
     if (!res.has_header(kAnswerHeader)) return false;
     std::istringstream in(res.get_header_value(kAnswerHeader));
     res.headers.erase(kAnswerHeader);
-    Fault fault;
-    int empty = 0;
-    in >> empty >> fault.status >> fault.retryAfter;
+    Refusal refusal;
+    in >> refusal.status >> refusal.retryAfter;
     in.ignore(1);
-    std::getline(in, fault.reason);
-    fault.kind = empty != 0 ? Fault::Empty : Fault::Status;
-    answerWithFault(fault, res);
+    std::getline(in, refusal.envelope);
+    answer(refusal, res);
     return true;
+}
+
+void afterApiRoute(const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_param("fields") || (res.status != 200 && res.status != 201) || res.body.empty())
+        return;
+    if (res.get_header_value("Content-Type").rfind("application/json", 0) != 0) return;
+    auto selection = parseFields(req.get_param_value("fields"));
+    ojson body = ojson::parse(res.body, nullptr, false);
+    if (!selection || body.is_discarded()) return;
+    res.body = dump1(project(body, *selection));
 }
 
 void afterRoute(Service& service, const httplib::Request& req, httplib::Response& res) {

@@ -1,6 +1,8 @@
 #pragma once
 // What happens to every request around its route: the added latency, the
-// scripted faults and the request log. The admin paths skip faults and log.
+// query string read as the service reads it, the rate limit, fields, the
+// scripted faults and the request log. The admin paths skip all but the
+// latency and the query string.
 #include "service.h"
 
 #include <httplib.h>
@@ -8,24 +10,28 @@
 namespace emu {
 
 // Before routing: drops the ranges the server library read from a Range header
-// (the content routes read the header themselves), waits the latency, applies
-// the faults; a status fault answers here (Handled) unless the request carries a
-// body, which the server reads only for a route; anything else leaves the
-// request to its route (Unhandled).
+// (the content routes read the header themselves), waits the latency, rereads
+// the query, applies the rate limit, checks fields and applies the faults; a
+// refusal (a status fault, the rate limit, a bad fields) answers here (Handled)
+// unless the request carries a body, which the server reads only for a route;
+// anything else leaves the request to its route (Unhandled).
 httplib::Server::HandlerResponse beforeRoute(Service& service, const httplib::Request& req,
                                              httplib::Response& res);
+// After an API route, in its handler (before the server sets the length and
+// encoding): leaves in a JSON answer of success only what fields names.
+void afterApiRoute(const httplib::Request& req, httplib::Response& res);
 // After routing, before the answer leaves: logs the request once, so that a
 // client holding its answer finds the request in the log; then cuts the body
-// when a fault asked for it (the headers promise the whole body, the connection
-// ends early).
+// when a fault asked for it (the headers promise the whole body, the
+// connection ends early).
 void afterRoute(Service& service, const httplib::Request& req, httplib::Response& res);
 
-// Answers the status fault that beforeRoute left for a request with a body,
-// now that the server has read it; false when none is pending. Route wrappers
-// call it before the route.
+// Answers the refusal that beforeRoute left for a request with a body, now
+// that the server has read it; false when none is pending. Route wrappers call
+// it before the route.
 bool answerPendingFault(httplib::Response& res);
 
-// The header through which beforeRoute leaves a status fault for the route's
+// The header through which beforeRoute leaves a refusal for the route's
 // wrapper; it never leaves the emulator.
 inline constexpr char kAnswerHeader[] = "X-Emulator-Answer";
 

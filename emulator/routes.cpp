@@ -15,7 +15,30 @@ void registerRoutes(httplib::Server& server, Service& service) {
     };
     auto bearer = [&service](Route route) {
         return [&service, route](const httplib::Request& req, httplib::Response& res) {
-            if (!answerPendingFault(res) && authorised(service, req, res)) route(service, req, res);
+            if (!answerPendingFault(res) && authorised(service, req, res)) {
+                route(service, req, res);
+                afterApiRoute(req, res);
+            }
+            compressIfAsked(req, res);
+        };
+    };
+    // Upload paths: a session's chunks (no token needed: the address is the
+    // session's), a resumable start, or else the simple or multipart route;
+    // media nullptr: 404.
+    auto upload = [&service](Route media) {
+        return [&service, media](const httplib::Request& req, httplib::Response& res) {
+            bool chunk = req.has_param("upload_id");
+            if (answerPendingFault(res) || (!chunk && !authorised(service, req, res)))
+                return compressIfAsked(req, res);
+            if (chunk)
+                putResumableChunk(service, req, res);
+            else if (req.get_param_value("uploadType") == "resumable")
+                startResumableUpload(service, req, res);
+            else if (media != nullptr)
+                media(service, req, res);
+            else
+                replyApiError(res, 404, "notFound", "Not Found");
+            afterApiRoute(req, res);
             compressIfAsked(req, res);
         };
     };
@@ -54,12 +77,20 @@ void registerRoutes(httplib::Server& server, Service& service) {
     server.Get(file + "/parents", bearer(listParents));
     server.Get(file + "/export", bearer(exportFile));
 
-    server.Put(R"(/upload/drive/v2/files/([^/]+))", bearer(uploadContent));
-    server.Post("/upload/drive/v2/files", bearer(uploadNewFile));
+    server.Get("/drive/v2/changes/startPageToken", bearer(getStartPageToken));
+    server.Get("/drive/v2/changes", bearer(listChanges));
+    server.Get(R"(/drive/v2/changes/([0-9]+))", bearer(getChange));
+
+    server.Put(R"(/upload/drive/v2/files/([^/]+))", upload(uploadContent));
+    server.Post("/upload/drive/v2/files", upload(uploadNewFile));
+    server.Put("/upload/drive/v2/files", upload(nullptr));
 
     server.Get(R"(/docs/securesc/([^/]+))", bearer(downloadContent));
     server.Get("/feeds/download/documents/export/Export", bearer(exportDocument));
     server.Get("/feeds/download/spreadsheets/Export", bearer(exportSpreadsheet));
+    server.Get("/feeds/download/presentations/Export", bearer(exportDocument));
+    server.Get("/feeds/download/drawings/Export", bearer(exportDocument));
+    server.Get("/feeds/download/forms/Export", bearer(exportDocument));
 
     server.Get("/_admin/requests", open(adminListRequests));
     server.Delete("/_admin/requests", open(adminClearRequests));
@@ -67,6 +98,10 @@ void registerRoutes(httplib::Server& server, Service& service) {
     server.Post("/_admin/codes", open(adminNewCode));
     server.Post("/_admin/faults", open(adminAddFaults));
     server.Delete("/_admin/faults", open(adminClearFaults));
+    server.Patch(R"(/_admin/files/([^/]+))", open(adminPatchFile));
+    server.Post("/_admin/tokens", open(adminNewToken));
+    server.Put("/_admin/quota", open(adminSetQuota));
+    server.Delete("/_admin/upload-sessions", open(adminExpireUploadSessions));
 }
 
 } // namespace emu

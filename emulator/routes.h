@@ -42,7 +42,7 @@ void revokeToken(Service& service, const httplib::Request& req, httplib::Respons
 // --- files and listing (routes_files.cpp) ---
 // Each answers 404 notFound for an id that names nothing; "root" names the
 // root folder, which cannot be changed (403).
-// GET /drive/v2/about: the account and its quota.
+// GET /drive/v2/about: the account, its quota and the largest change id.
 void getAbout(Service& service, const httplib::Request& req, httplib::Response& res);
 // GET /drive/v2/files: one page of the entries matching q (see FilesQuery) in
 // orderBy's order; maxResults 1..1000 (100 when absent); a pageToken is good
@@ -72,6 +72,17 @@ void deleteFile(Service& service, const httplib::Request& req, httplib::Response
 // DELETE /drive/v2/files/trash: every trashed entry, for good; 204.
 void emptyTrash(Service& service, const httplib::Request& req, httplib::Response& res);
 
+// --- the change feed (routes_changes.cpp) ---
+// GET /drive/v2/changes/startPageToken: the token of the next change to come.
+void getStartPageToken(Service& service, const httplib::Request& req, httplib::Response& res);
+// GET /drive/v2/changes?pageToken=N (or startChangeId=N): the changes from N on,
+// maxResults 1..1000 (100 when absent), with nextPageToken while more follow
+// and newStartPageToken on the last page; includeDeleted=false leaves out the
+// files that are gone.
+void listChanges(Service& service, const httplib::Request& req, httplib::Response& res);
+// GET /drive/v2/changes/ID
+void getChange(Service& service, const httplib::Request& req, httplib::Response& res);
+
 // --- uploads (routes_uploads.cpp) ---
 // uploadType media (or none) or multipart; a length other than the declared
 // one (X-Upload-Content-Length, a part's Content-Length) is refused with 400
@@ -80,6 +91,19 @@ void emptyTrash(Service& service, const httplib::Request& req, httplib::Response
 void uploadContent(Service& service, const httplib::Request& req, httplib::Response& res);
 // POST /upload/drive/v2/files: a new file from content (and metadata).
 void uploadNewFile(Service& service, const httplib::Request& req, httplib::Response& res);
+
+// --- resumable uploads (routes_resumable.cpp) ---
+// POST /upload/drive/v2/files?uploadType=resumable (a new file) and
+// PUT /upload/drive/v2/files/ID?uploadType=resumable (new content for ID): the
+// metadata in the body, X-Upload-Content-Type and X-Upload-Content-Length;
+// answers 200 with the session address in Location, 403 storageQuotaExceeded
+// when the declared length does not fit.
+void startResumableUpload(Service& service, const httplib::Request& req, httplib::Response& res);
+// PUT to a session address (the start's path with upload_id): a chunk with
+// Content-Range bytes A-B/TOTAL, or a status query bytes */TOTAL. Answers 308
+// with Range bytes=0-N (none while nothing is held) until the last byte, then
+// 200 with the file; 404 once the session expired.
+void putResumableChunk(Service& service, const httplib::Request& req, httplib::Response& res);
 
 // --- downloads and exports (routes_downloads.cpp) ---
 // A stored file's bytes as its own type, whole or one Range; 403
@@ -90,7 +114,8 @@ void serveMedia(Service& service, const httplib::Request& req, httplib::Response
 void downloadContent(Service& service, const httplib::Request& req, httplib::Response& res);
 // GET /drive/v2/files/ID/export?mimeType=: a native document in that type.
 void exportFile(Service& service, const httplib::Request& req, httplib::Response& res);
-// GET /feeds/download/documents/export/Export?id=ID&exportFormat=F
+// GET /feeds/download/documents/export/Export?id=ID&exportFormat=F, and the
+// same for presentations, drawings and forms (/feeds/download/KIND/Export)
 void exportDocument(Service& service, const httplib::Request& req, httplib::Response& res);
 // GET /feeds/download/spreadsheets/Export?key=ID&exportFormat=F
 void exportSpreadsheet(Service& service, const httplib::Request& req, httplib::Response& res);
@@ -100,7 +125,7 @@ void exportSpreadsheet(Service& service, const httplib::Request& req, httplib::R
 void adminListRequests(Service& service, const httplib::Request& req, httplib::Response& res);
 // DELETE /_admin/requests
 void adminClearRequests(Service& service, const httplib::Request& req, httplib::Response& res);
-// GET /_admin/state: the root id and a summary of every file.
+// GET /_admin/state: the root id, the quota and a summary of every file.
 void adminShowState(Service& service, const httplib::Request& req, httplib::Response& res);
 // POST /_admin/codes: a fresh one-time code as a line of text, good with the
 // redirect_uri parameter's URI (any, when absent).
@@ -109,5 +134,16 @@ void adminNewCode(Service& service, const httplib::Request& req, httplib::Respon
 void adminAddFaults(Service& service, const httplib::Request& req, httplib::Response& res);
 // DELETE /_admin/faults
 void adminClearFaults(Service& service, const httplib::Request& req, httplib::Response& res);
+// PATCH /_admin/files/ID: sets the resource members in the body, a JSON
+// object, as DriveState::stage does; answers the file as the API renders it.
+void adminPatchFile(Service& service, const httplib::Request& req, httplib::Response& res);
+// POST /_admin/tokens: a fresh access token as a line of text, for a second
+// client of the same drive.
+void adminNewToken(Service& service, const httplib::Request& req, httplib::Response& res);
+// PUT /_admin/quota: {"quotaBytesTotal": N} (a number or a string of one).
+void adminSetQuota(Service& service, const httplib::Request& req, httplib::Response& res);
+// DELETE /_admin/upload-sessions: every open resumable session expires.
+void adminExpireUploadSessions(Service& service, const httplib::Request& req,
+                               httplib::Response& res);
 
 } // namespace emu

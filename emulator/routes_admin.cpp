@@ -3,6 +3,9 @@
 #include "render.h"
 #include "replies.h"
 #include "routes.h"
+#include "tokens.h"
+
+#include <cstdlib>
 
 namespace emu {
 
@@ -35,8 +38,15 @@ void adminShowState(Service& service, const httplib::Request&, httplib::Response
                         {"mimeType", f.mimeType},
                         {"trashed", f.trashed},
                         {"size", f.size},
-                        {"md5", f.md5}});
-    replyJson(res, 200, dump1(ojson{{"rootId", service.drive.rootId()}, {"files", list}}));
+                        {"md5", f.md5},
+                        {"revisions", f.revisions},
+                        {"modifiedDate", f.modifiedDate}});
+    const DriveState& st = service.drive;
+    replyJson(res, 200,
+              dump1(ojson{{"rootId", st.rootId()},
+                          {"quotaBytesTotal", st.quotaTotal.load()},
+                          {"quotaBytesUsed", st.bytesUsed()},
+                          {"files", list}}));
 }
 
 void adminNewCode(Service& service, const httplib::Request& req, httplib::Response& res) {
@@ -54,6 +64,43 @@ void adminAddFaults(Service& service, const httplib::Request& req, httplib::Resp
 
 void adminClearFaults(Service& service, const httplib::Request&, httplib::Response& res) {
     service.clearFaults();
+    res.status = 204;
+}
+
+void adminPatchFile(Service& service, const httplib::Request& req, httplib::Response& res) {
+    std::string id = req.matches[1];
+    ojson members = ojson::parse(req.body, nullptr, false);
+    std::string error;
+    if (members.is_discarded()) error = "the body is no JSON";
+    if (error.empty() && !service.drive.stage(id, members, error))
+        return replyJson(res, service.drive.exists(id) ? 400 : 404, dump1(ojson{{"error", error}}));
+    if (!error.empty()) return replyJson(res, 400, dump1(ojson{{"error", error}}));
+    replyJson(res, 200, dump1(service.resource(*service.drive.get(id))));
+}
+
+void adminNewToken(Service& service, const httplib::Request&, httplib::Response& res) {
+    res.set_content(service.issueAccessToken(kAccessToken) + "\n", content_type::kText);
+}
+
+void adminSetQuota(Service& service, const httplib::Request& req, httplib::Response& res) {
+    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    const nlohmann::json* total =
+        body.is_object() && body.contains("quotaBytesTotal") ? &body["quotaBytesTotal"] : nullptr;
+    long long bytes = -1;
+    if (total && total->is_number_integer()) bytes = total->get<long long>();
+    if (total && total->is_string()) {
+        char* end = nullptr;
+        bytes = std::strtoll(total->get<std::string>().c_str(), &end, 10);
+        if (*end != 0) bytes = -1;
+    }
+    if (bytes < 0)
+        return replyJson(res, 400, dump1(ojson{{"error", "quotaBytesTotal is a number of bytes"}}));
+    service.drive.quotaTotal = bytes;
+    res.status = 204;
+}
+
+void adminExpireUploadSessions(Service& service, const httplib::Request&, httplib::Response& res) {
+    service.uploads.expireAll();
     res.status = 204;
 }
 

@@ -129,7 +129,7 @@ void changeFile(Service& service, const httplib::Request& req, httplib::Response
     auto body = jsonObjectBody(req, res);
     if (!body) return;
     auto change = readChange(service, req, *file, *body, res);
-    if (!change) return;
+    if (!change || !readModifiedDate(req, *body, false, change->modifiedDate, res)) return;
     service.drive.apply(file->id, *change);
     replyResource(service, res, file->id);
 }
@@ -161,6 +161,7 @@ void getAbout(Service& service, const httplib::Request&, httplib::Response& res)
     j["quotaBytesUsedAggregate"] = std::to_string(st.bytesUsed());
     j["quotaBytesUsedInTrash"] = "0";
     j["quotaType"] = "LIMITED";
+    j["largestChangeId"] = std::to_string(st.largestChangeId());
     j["rootFolderId"] = st.rootId();
     j["domainSharingPolicy"] = "allowedWithWarning";
     replyJson(res, 200, dump1(j));
@@ -220,7 +221,7 @@ void insertFile(Service& service, const httplib::Request& req, httplib::Response
     auto body = jsonObjectBody(req, res);
     if (!body) return;
     auto metadata = readNewMetadata(service, *body, "", res);
-    if (!metadata) return;
+    if (!metadata || !readModifiedDate(req, *body, true, metadata->modifiedDate, res)) return;
     replyResource(service, res, addFile(service, *metadata, ""));
 }
 

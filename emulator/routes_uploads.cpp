@@ -34,18 +34,6 @@ void replyBadContent(httplib::Response& res, const std::string& message) {
     replyApiError(res, 400, "badContent", message);
 }
 
-// The media's type as the file's type: not one of the service's own types.
-bool usableType(const std::string& type) {
-    return !type.empty() && type.rfind("application/vnd.google-apps.", 0) != 0;
-}
-
-// A MIME type without its parameters.
-std::string bareType(const std::string& contentType) {
-    std::string type = contentType.substr(0, contentType.find(';'));
-    while (!type.empty() && type.back() == ' ') type.pop_back();
-    return type;
-}
-
 // The metadata and media parts of a multipart/related body.
 std::optional<Upload> readMultipart(const httplib::Request& req, httplib::Response& res) {
     std::string type = req.get_header_value("Content-Type");
@@ -126,10 +114,13 @@ void uploadContent(Service& service, const httplib::Request& req, httplib::Respo
     auto upload = readUpload(req, res);
     if (!upload) return;
     auto change = readChange(service, req, *file, upload->metadata, res);
-    if (!change) return;
+    if (!change || !readModifiedDate(req, upload->metadata, false, change->modifiedDate, res))
+        return;
+    if (!st.fitsQuota(static_cast<int64_t>(upload->content.size()), file->id))
+        return replyQuotaExceeded(res);
     if (!change->mimeType && usableType(upload->contentType))
         change->mimeType = upload->contentType;
-    st.setContent(file->id, std::move(upload->content));
+    change->content = std::make_shared<const std::string>(std::move(upload->content));
     st.apply(file->id, *change);
     replyJson(res, 200, dump1(service.resource(*st.get(file->id))));
 }
@@ -138,7 +129,10 @@ void uploadNewFile(Service& service, const httplib::Request& req, httplib::Respo
     auto upload = readUpload(req, res);
     if (!upload) return;
     auto metadata = readNewMetadata(service, upload->metadata, "", res);
-    if (!metadata) return;
+    if (!metadata || !readModifiedDate(req, upload->metadata, true, metadata->modifiedDate, res))
+        return;
+    if (!service.drive.fitsQuota(static_cast<int64_t>(upload->content.size())))
+        return replyQuotaExceeded(res);
     if (!metadata->mimeType && usableType(upload->contentType))
         metadata->mimeType = upload->contentType;
     std::string id = addFile(service, *metadata, upload->content);

@@ -8,7 +8,11 @@
 
 namespace emu {
 
-Service::Service(EmulatorOptions opts) : options(std::move(opts)), drive(options.idSeed) {
+Service::Service(EmulatorOptions opts)
+    : options(std::move(opts)),
+      clock(options.clock ? options.clock : [] { return std::chrono::steady_clock::now(); }),
+      drive(options.idSeed), uploads(clock, std::chrono::seconds(options.uploadSessionLifetime)),
+      limiter(clock, options.rateLimit) {
     for (const std::string& code : options.oneTimeCodes) codes[code] = SignInCode{};
 }
 

@@ -4,7 +4,9 @@
 // run on the server's worker threads, so the tables below lock are read and
 // changed only while holding it.
 #include "emulator.h"
+#include "rate_limiter.h"
 #include "render.h"
+#include "upload_sessions.h"
 
 #include <chrono>
 #include <map>
@@ -70,8 +72,11 @@ struct Service {
                                      const std::string& scope = kDriveScope);
 
     const EmulatorOptions options;
+    SteadyClock clock; // options.clock, or steady_clock
     DriveState drive;
-    int port = 0; // set by start() before the server thread runs
+    UploadSessions uploads; // locks itself
+    RateLimiter limiter;    // locks itself
+    int port = 0;           // set by start() before the server thread runs
 
     mutable std::mutex lock;
     std::vector<Fault> faults; // in the order added; the first status fault answers

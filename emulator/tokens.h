@@ -35,6 +35,8 @@ inline constexpr TokenShape kAccessToken{"ya29.", 60, alphabet::kUrlSafeDot, ""}
 // An access token handed to a test directly (Emulator::issueAccessToken).
 inline constexpr TokenShape kDirectAccessToken{"ya29.", 40, alphabet::kUrlSafe, ""};
 inline constexpr TokenShape kRefreshToken{"1/", 43, alphabet::kBase64, ""};
+// The upload_id of a resumable upload session.
+inline constexpr TokenShape kUploadId{"AEnB2U", 60, alphabet::kUrlSafe, ""};
 // The random part of a page token; see newPageToken.
 inline constexpr TokenShape kPageTokenSeed{"", 30, alphabet::kPageSeed, ""};
 

@@ -6,9 +6,12 @@
 #include "support/request_log.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <netinet/in.h>
@@ -48,9 +51,45 @@ class Emu : public ::testing::Test {
                "&q=trashed%3Dfalse+and+%27" + parent +
                "%27+in+parents&key=" + emulator->options().apiKey;
     }
+    // method to url (absolute, or a path on the emulator) with the token.
+    HttpReply call(const std::string& method, const std::string& url,
+                   std::vector<std::string> headers = {}, const std::string& body = "") {
+        headers.push_back("Authorization: Bearer " + token);
+        std::string full = url.rfind("http", 0) == 0 ? url : base + url;
+        return httpRequest(method, full, headers, &body, emulator->caFile());
+    }
+    // Opens a resumable session at path; returns the session address.
+    std::string openSession(const std::string& method, const std::string& path,
+                            const std::string& metadata, std::vector<std::string> headers = {}) {
+        headers.push_back("Content-Type: application/json; charset=UTF-8");
+        HttpReply r = call(method, path, headers, metadata);
+        EXPECT_EQ(200, r.status) << r.body;
+        return r.headers["location"];
+    }
+    // One PUT to a session address; contentRange empty: no Content-Range.
+    HttpReply chunk(const std::string& session, const std::string& contentRange,
+                    const std::string& bytes) {
+        std::vector<std::string> headers = {"Content-Type: application/octet-stream"};
+        if (!contentRange.empty()) headers.push_back("Content-Range: " + contentRange);
+        return call("PUT", session, headers, bytes);
+    }
+    std::string idOf(const std::string& title) {
+        for (const auto& f : emulator->state().summary())
+            if (f.title == title) return f.id;
+        return "";
+    }
     std::unique_ptr<emu::Emulator> emulator;
     std::string base, token;
 };
+
+// Distinct bytes, so that a chunk stored twice or out of place shows.
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    return s;
+}
+
+constexpr size_t kChunk = 262144;
 
 TEST_F(Emu, FileResourcesHaveTheServiceLayoutAndMemberOrder) {
     start();
@@ -372,6 +411,791 @@ TEST_F(Emu, ScriptedFaults) {
             }
 }
 
+TEST_F(Emu, ResumableUploadOfANewFileInChunks) {
+    start();
+    std::string folder = idOf("Photos");
+    std::string content = pattern(2 * kChunk + 100);
+    std::string session =
+        openSession("POST", "/upload/drive/v2/files?uploadType=resumable",
+                    "{\"title\": \"up.bin\", \"parents\": [{\"id\": \"" + folder +
+                        "\"}], \"modifiedDate\": \"2019-05-06T07:08:09.5+02:00\"}",
+                    {"X-Upload-Content-Type: image/png",
+                     "X-Upload-Content-Length: " + std::to_string(content.size())});
+    ASSERT_EQ(0u, session.find(base + "/upload/drive/v2/files?uploadType=resumable&upload_id="));
+    std::string total = "/" + std::to_string(content.size());
+    struct Step {
+        std::string range;
+        size_t from, length;
+        long status;
+        std::string held; // the Range answered
+    } steps[] = {
+        {"bytes */" + total.substr(1), 0, 0, 308, ""}, // nothing held: no Range
+        {"bytes 0-262143" + total, 0, kChunk, 308, "bytes=0-262143"},
+        {"bytes */" + total.substr(1), 0, 0, 308, "bytes=0-262143"},
+        {"bytes 0-262143" + total, 0, kChunk, 308, "bytes=0-262143"}, // sent again: kept once
+        {"bytes 262144-524287" + total, kChunk, kChunk, 308, "bytes=0-524287"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.range);
+        HttpReply r = chunk(session, step.range, content.substr(step.from, step.length));
+        EXPECT_EQ(step.status, r.status) << r.body;
+        EXPECT_EQ(step.held, r.headers["range"]);
+    }
+    EXPECT_EQ("", idOf("up.bin")) << "nothing stored before the last byte";
+    HttpReply last = chunk(session, "bytes 524288-524387" + total, content.substr(2 * kChunk));
+    ASSERT_EQ(200, last.status) << last.body;
+    auto file = nlohmann::json::parse(last.body);
+    EXPECT_EQ("up.bin", file["title"]);
+    EXPECT_EQ("image/png", file["mimeType"]);
+    EXPECT_EQ(folder, file["parents"][0]["id"]);
+    EXPECT_EQ("2019-05-06T05:08:09.500Z", file["modifiedDate"]);
+    EXPECT_EQ(std::to_string(content.size()), file["fileSize"]);
+    auto stored = emulator->state().get(file["id"]);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(content, stored->content());
+    // A lost answer to the last chunk: asking again gives the same file.
+    HttpReply again = chunk(session, "bytes */" + total.substr(1), "");
+    EXPECT_EQ(200, again.status);
+    EXPECT_EQ(file["id"], nlohmann::json::parse(again.body)["id"]);
+    size_t copies = 0;
+    for (const auto& f : emulator->state().summary()) copies += f.title == "up.bin";
+    EXPECT_EQ(1u, copies);
+}
+
+// Each chunk breaks one rule of the service on a fresh session: 400, and the
+// session holds nothing of it.
+TEST_F(Emu, ResumableChunksBreakingTheRulesAreRefused) {
+    start();
+    struct Case {
+        const char* what;
+        std::string declared; // X-Upload-Content-Length, or none
+        std::string range;
+        size_t bytes;
+    } cases[] = {
+        {"a chunk not the last and no multiple of 256 KiB", "1000000", "bytes 0-99/1000000", 100},
+        {"unknown total, no multiple", "", "bytes 0-99/*", 100},
+        {"a chunk past what is held", "1000000", "bytes 262144-524287/1000000", kChunk},
+        {"body shorter than its range", "1000", "bytes 0-999/1000", 999},
+        {"a total other than the declared one", "1000", "bytes 0-999/2000", 1000},
+        {"a chunk past the end", "", "bytes 0-262143/1000", kChunk},
+        {"an equals sign", "1000", "bytes=0-999/1000", 1000},
+        {"an end before the start", "1000", "bytes 9-0/1000", 0},
+        {"data with a status query", "1000", "bytes */1000", 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> headers;
+        if (!c.declared.empty()) headers.push_back("X-Upload-Content-Length: " + c.declared);
+        std::string session = openSession("POST", "/upload/drive/v2/files?uploadType=resumable",
+                                          "{\"title\": \"refused.bin\"}", headers);
+        HttpReply r = chunk(session, c.range, pattern(c.bytes));
+        EXPECT_EQ(400, r.status);
+        EXPECT_NE(std::string::npos, r.body.find("\"reason\": \"invalid\"")) << r.body;
+        HttpReply status = chunk(session, "bytes */*", "");
+        EXPECT_EQ(308, status.status);
+        EXPECT_EQ(0u, status.headers.count("range"));
+    }
+    EXPECT_EQ("", idOf("refused.bin"));
+    EXPECT_EQ(400, call("POST", "/upload/drive/v2/files?uploadType=resumable",
+                        {"X-Upload-Content-Length: lots"}, "{}")
+                       .status);
+}
+
+TEST_F(Emu, ContentUpdatesKeepTheFileAndCountRevisions) {
+    start();
+    std::string id = idOf("Quarterly report.txt");
+    auto before = *emulator->state().get(id);
+    auto resource = [&] { return nlohmann::json::parse(get("/drive/v2/files/" + id).body); };
+    std::string firstHead = resource()["headRevisionId"];
+    // Media: the content of the same id, the date now.
+    HttpReply media = call("PUT", "/upload/drive/v2/files/" + id + "?uploadType=media",
+                           {"Content-Type: text/plain"}, "media content\n");
+    ASSERT_EQ(200, media.status);
+    auto afterMedia = nlohmann::json::parse(media.body);
+    EXPECT_EQ(id, afterMedia["id"]);
+    EXPECT_EQ(before.parent, afterMedia["parents"][0]["id"]);
+    EXPECT_NE(firstHead, afterMedia["headRevisionId"]);
+    EXPECT_NE(before.modifiedDate, afterMedia["modifiedDate"]);
+    // Resumable, keeping the date it names.
+    std::string content = pattern(kChunk + 5);
+    std::string session = openSession(
+        "PUT", "/upload/drive/v2/files/" + id + "?uploadType=resumable&setModifiedDate=true",
+        "{\"modifiedDate\": \"2001-02-03T04:05:06.789Z\"}",
+        {"X-Upload-Content-Length: " + std::to_string(content.size())});
+    ASSERT_EQ(0u, session.find(base + "/upload/drive/v2/files/" + id + "?"));
+    EXPECT_EQ(308, chunk(session, "bytes 0-262143/262149", content.substr(0, kChunk)).status);
+    HttpReply done = chunk(session, "bytes 262144-262148/262149", content.substr(kChunk));
+    ASSERT_EQ(200, done.status) << done.body;
+    auto updated = nlohmann::json::parse(done.body);
+    EXPECT_EQ(id, updated["id"]);
+    EXPECT_EQ("2001-02-03T04:05:06.789Z", updated["modifiedDate"]);
+    EXPECT_EQ(before.parent, updated["parents"][0]["id"]);
+    EXPECT_NE(afterMedia["headRevisionId"], updated["headRevisionId"]);
+    EXPECT_EQ(content, emulator->state().get(id)->content());
+    auto state = nlohmann::json::parse(httpRequest("GET", base + "/_admin/state").body);
+    int revisions = 0;
+    for (const auto& f : state["files"])
+        if (f["id"] == id) revisions = f["revisions"];
+    EXPECT_EQ(3, revisions);
+    // A rename is no new revision.
+    std::string head = updated["headRevisionId"];
+    ASSERT_EQ(200, send("PATCH", "/drive/v2/files/" + id, "{\"title\": \"r.txt\"}").status);
+    EXPECT_EQ(head, resource()["headRevisionId"]);
+    // Without setModifiedDate the named date does not count.
+    std::string session2 =
+        openSession("PUT", "/upload/drive/v2/files/" + id + "?uploadType=resumable",
+                    "{\"modifiedDate\": \"2001-02-03T04:05:06.789Z\"}");
+    HttpReply whole = chunk(session2, "", "whole");
+    ASSERT_EQ(200, whole.status);
+    EXPECT_NE("2001-02-03T04:05:06.789Z", nlohmann::json::parse(whole.body)["modifiedDate"]);
+    EXPECT_EQ(400, call("PUT", "/upload/drive/v2/files/" + idOf("Photos") + "?uploadType=resumable",
+                        {}, "{}")
+                       .status)
+        << "a folder has no content";
+}
+
+TEST_F(Emu, MetadataChangesSetTheModifiedDateOnlyWhenAsked) {
+    start();
+    std::string id = idOf("Readme.txt");
+    struct Case {
+        std::string query, date;
+        long status;
+        std::string expect; // the date answered; empty: now (not the one sent)
+    } cases[] = {
+        {"?setModifiedDate=true", "2019-05-06T07:08:09Z", 200, "2019-05-06T07:08:09.000Z"},
+        {"?setModifiedDate=true", "2019-05-06T07:08:09.123-01:30", 200, "2019-05-06T08:38:09.123Z"},
+        {"", "2019-05-06T07:08:09Z", 200, ""},
+        {"?setModifiedDate=false", "2019-05-06T07:08:09Z", 200, ""},
+        {"?setModifiedDate=true", "yesterday", 400, ""},
+        {"?setModifiedDate=true", "2019-13-06T07:08:09Z", 400, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query + " " + c.date);
+        HttpReply r = send("PATCH", "/drive/v2/files/" + id + c.query,
+                           "{\"modifiedDate\": \"" + c.date + "\"}");
+        EXPECT_EQ(c.status, r.status) << r.body;
+        if (c.status != 200) continue;
+        std::string answered = nlohmann::json::parse(r.body)["modifiedDate"];
+        if (c.expect.empty())
+            EXPECT_EQ(0u, answered.find(emu::DriveState::nowDate().substr(0, 10)));
+        else
+            EXPECT_EQ(c.expect, answered);
+        EXPECT_EQ(answered, emulator->state().get(id)->modifiedDate);
+    }
+}
+
+TEST_F(Emu, ResumableSessionsExpire) {
+    auto now =
+        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    emu::EmulatorOptions options;
+    options.uploadSessionLifetime = 60;
+    options.clock = [now] { return *now; };
+    start(options);
+    auto open = [&] {
+        return openSession("POST", "/upload/drive/v2/files?uploadType=resumable", "{}",
+                           {"X-Upload-Content-Length: 524288"});
+    };
+    std::string session = open();
+    *now += std::chrono::seconds(59);
+    EXPECT_EQ(308, chunk(session, "bytes 0-262143/524288", pattern(kChunk)).status);
+    *now += std::chrono::seconds(1);
+    HttpReply expired = chunk(session, "bytes 262144-524287/524288", pattern(kChunk));
+    EXPECT_EQ(404, expired.status);
+    EXPECT_NE(std::string::npos, expired.body.find("\"reason\": \"notFound\""));
+    EXPECT_EQ(404, chunk(session, "bytes */524288", "").status);
+    // The test hook and the admin call end sessions at once.
+    session = open();
+    emulator->expireUploadSessions();
+    EXPECT_EQ(404, chunk(session, "bytes */524288", "").status);
+    session = open();
+    EXPECT_EQ(204, httpRequest("DELETE", base + "/_admin/upload-sessions").status);
+    EXPECT_EQ(404, chunk(session, "bytes */524288", "").status);
+    EXPECT_EQ(404, chunk(base + "/upload/drive/v2/files?upload_id=made-up", "", "x").status);
+}
+
+// A fault on the second chunk of an update: the session's start (a PUT to the
+// same path) does not count, the chunk is not kept, the upload resumes.
+TEST_F(Emu, AFaultHitsTheNthChunkOfASession) {
+    start();
+    std::string id = idOf("big.bin");
+    std::string faults = R"({"method": "PUT", "path": "/upload/drive/v2/files/*?*upload_id=*",
+                             "nth": 2, "status": 503})";
+    std::string error;
+    ASSERT_TRUE(emulator->addFaults(faults, error)) << error;
+    std::string content = pattern(3 * kChunk);
+    std::string total = "/" + std::to_string(content.size());
+    std::string session =
+        openSession("PUT", "/upload/drive/v2/files/" + id + "?uploadType=resumable", "{}");
+    EXPECT_EQ(308, chunk(session, "bytes 0-262143" + total, content.substr(0, kChunk)).status);
+    EXPECT_EQ(503,
+              chunk(session, "bytes 262144-524287" + total, content.substr(kChunk, kChunk)).status);
+    HttpReply status = chunk(session, "bytes *" + total, "");
+    EXPECT_EQ("bytes=0-262143", status.headers["range"]);
+    EXPECT_EQ(308,
+              chunk(session, "bytes 262144-524287" + total, content.substr(kChunk, kChunk)).status);
+    EXPECT_EQ(200,
+              chunk(session, "bytes 524288-786431" + total, content.substr(2 * kChunk)).status);
+    EXPECT_EQ(content, emulator->state().get(id)->content());
+}
+
+TEST_F(Emu, UploadsBeyondTheQuotaAreRefusedAndStoreNothing) {
+    start();
+    std::string small =
+        emulator->state().add("small.bin", "application/octet-stream", "", std::string(500, 's'));
+    int64_t used = emulator->state().bytesUsed();
+    std::string quota = "{\"quotaBytesTotal\": \"" + std::to_string(used + 1000) + "\"}";
+    ASSERT_EQ(204, httpRequest("PUT", base + "/_admin/quota", {}, &quota).status);
+    EXPECT_EQ(std::to_string(used + 1000),
+              nlohmann::json::parse(get("/drive/v2/about").body)["quotaBytesTotal"]);
+    auto resumable = [&](const std::string& declared, size_t bytes) {
+        std::vector<std::string> headers;
+        if (!declared.empty()) headers.push_back("X-Upload-Content-Length: " + declared);
+        HttpReply start = call("POST", "/upload/drive/v2/files?uploadType=resumable", headers,
+                               "{\"title\": \"over.bin\"}");
+        if (start.status != 200) return start;
+        return chunk(start.headers["location"], "", std::string(bytes, 'o'));
+    };
+    const std::string over(1001, 'o');
+    struct Case {
+        const char* what;
+        std::function<HttpReply()> upload;
+    } cases[] = {
+        {"media, new file",
+         [&] { return call("POST", "/upload/drive/v2/files?uploadType=media", {}, over); }},
+        {"media, replacing 500 bytes with 1501",
+         [&] {
+             return call("PUT", "/upload/drive/v2/files/" + small + "?uploadType=media", {},
+                         std::string(1501, 'o'));
+         }},
+        {"resumable, declared", [&] { return resumable("1001", 1001); }},
+        {"resumable, undeclared", [&] { return resumable("", 1001); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpReply r = c.upload();
+        EXPECT_EQ(403, r.status);
+        auto error = nlohmann::json::parse(r.body)["error"];
+        EXPECT_EQ("storageQuotaExceeded", error["errors"][0]["reason"]);
+        EXPECT_EQ("usageLimits", error["errors"][0]["domain"]);
+        EXPECT_EQ(403, error["code"]);
+        EXPECT_EQ(used, emulator->state().bytesUsed());
+        EXPECT_EQ(std::string(500, 's'), emulator->state().get(small)->content());
+    }
+    EXPECT_EQ("", idOf("over.bin"));
+    // Up to the quota exactly, the old content counting as freed.
+    EXPECT_EQ(200, call("PUT", "/upload/drive/v2/files/" + small + "?uploadType=media", {},
+                        std::string(1500, 'o'))
+                       .status);
+}
+
+// The keys of a JSON object, in order.
+std::vector<std::string> keysOf(const nlohmann::ordered_json& object) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : object.items()) keys.push_back(k);
+    return keys;
+}
+
+using Keys = std::vector<std::string>;
+
+TEST_F(Emu, FieldsKeepWhatTheyNameInTheResourceOrder) {
+    start();
+    std::string forty = idOf("Forty"), readme = idOf("Readme.txt"), plan = idOf("Project plan");
+    struct Case {
+        std::string method, path, fields;
+        Keys top, item; // item: the keys of items[0], or of parents[0] for a file
+    } cases[] = {
+        {"GET",
+         "/drive/v2/files?maxResults=16&q=%27" + forty + "%27+in+parents",
+         "nextPageToken,items(id,title,parents(id),fileSize)",
+         {"nextPageToken", "items"},
+         {"id", "title", "parents", "fileSize"}},
+        {"GET",
+         "/drive/v2/files?maxResults=16&q=%27" + forty + "%27+in+parents",
+         "items(title,id),kind",
+         {"kind", "items"},
+         {"id", "title"}},
+        {"GET",
+         "/drive/v2/files?maxResults=16&q=%27" + forty + "%27+in+parents",
+         "items/title",
+         {"items"},
+         {"title"}},
+        {"GET",
+         "/drive/v2/files/" + readme,
+         "parents/id,title,labels(trashed)",
+         {"title", "labels", "parents"},
+         {"id"}},
+        {"GET", "/drive/v2/files/" + plan, "exportLinks,fileSize,downloadUrl", {"exportLinks"}, {}},
+        {"GET",
+         "/drive/v2/files/" + readme,
+         "parents(*)",
+         {"parents"},
+         {"kind", "id", "selfLink", "parentLink", "isRoot"}},
+        {"PATCH", "/drive/v2/files/" + readme, "id,title", {"id", "title"}, {}},
+        {"POST", "/drive/v2/files", "title,id", {"id", "title"}, {}},
+        {"GET", "/drive/v2/about", "user/displayName,rootFolderId", {"user", "rootFolderId"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path + " " + c.fields);
+        std::string url = c.path + (c.path.find('?') == std::string::npos ? "?" : "&") +
+                          "fields=" + urlEscape(c.fields);
+        HttpReply r = c.method == "GET" ? get(url) : send(c.method, url, "{\"title\": \"f\"}");
+        ASSERT_EQ(200, r.status) << r.body;
+        EXPECT_EQ(0u, r.body.find("{\n \"")) << "the service's layout";
+        auto j = nlohmann::ordered_json::parse(r.body);
+        EXPECT_EQ(c.top, keysOf(j));
+        // The nested lists and objects hold what the selection names.
+        for (const char* list : {"items", "parents"}) {
+            if (j.contains(list)) {
+                EXPECT_EQ(c.item, keysOf(j[list][0])) << list;
+            }
+        }
+        if (j.contains("labels")) {
+            EXPECT_EQ(Keys{"trashed"}, keysOf(j["labels"]));
+        }
+        if (j.contains("user")) {
+            EXPECT_EQ(Keys{"displayName"}, keysOf(j["user"]));
+        }
+    }
+}
+
+TEST_F(Emu, FieldsNamingNoMemberAreRefused) {
+    start();
+    std::string readme = idOf("Readme.txt");
+    struct Case {
+        std::string path, fields, named; // named: the selection the message names
+    } cases[] = {
+        {"/drive/v2/files", "items(id,nonsense)", "items/nonsense"},
+        {"/drive/v2/files", "nextPageToken,title", "title"},
+        {"/drive/v2/files/" + readme, "title(first)", "title/first"},
+        {"/drive/v2/files/" + readme, "parents/nope", "parents/nope"},
+        {"/drive/v2/about", "quota", "quota"},
+        {"/drive/v2/files/" + readme, "items(id", "items(id"},
+        {"/drive/v2/files/" + readme, "id,,title", "id,,title"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.fields);
+        HttpReply r = get(c.path + "?fields=" + urlEscape(c.fields));
+        EXPECT_EQ(400, r.status);
+        auto error = nlohmann::json::parse(r.body)["error"]["errors"][0];
+        EXPECT_EQ("invalidParameter", error["reason"]);
+        EXPECT_EQ("Invalid field selection " + c.named, error["message"]);
+        EXPECT_EQ("fields", error["location"]);
+    }
+    // A refused request does nothing.
+    HttpReply patch =
+        send("PATCH", "/drive/v2/files/" + readme + "?fields=bogus", "{\"title\": \"changed\"}");
+    EXPECT_EQ(400, patch.status);
+    EXPECT_EQ("Readme.txt", emulator->state().get(readme)->title);
+    // Members that a file lacks are no error: a document has no fileSize.
+    EXPECT_EQ(200, get("/drive/v2/files/" + idOf("Budget") + "?fields=fileSize").status);
+}
+
+TEST_F(Emu, PagesHoldAtMost1000Entries) {
+    start();
+    std::string wide = emulator->state().add("Wide", emu::kFolderMime, "");
+    for (int i = 0; i < 1100; ++i)
+        emulator->state().add("w" + std::to_string(i), "text/plain", wide, "w");
+    struct Case {
+        std::string maxResults;
+        size_t items;
+    } cases[] = {{"5000", 1000}, {"1000", 1000}, {"7", 7}, {"", 100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.maxResults);
+        HttpReply r = get("/drive/v2/files?q=%27" + wide +
+                          "%27+in+parents&fields=" + urlEscape("nextPageToken,items(id)") +
+                          (c.maxResults.empty() ? "" : "&maxResults=" + c.maxResults));
+        ASSERT_EQ(200, r.status);
+        auto j = nlohmann::json::parse(r.body);
+        EXPECT_EQ(c.items, j["items"].size());
+        EXPECT_TRUE(j.contains("nextPageToken"));
+    }
+}
+
+TEST_F(Emu, RateLimitPerTokenAnswersUserRateLimitExceeded) {
+    auto now =
+        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    emu::EmulatorOptions options;
+    options.rateLimit = 2;
+    options.clock = [now] { return *now; };
+    start(options);
+    auto status = [&] { return get("/drive/v2/about").status; };
+    EXPECT_EQ(200, status());
+    EXPECT_EQ(200, status());
+    HttpReply limited = get("/drive/v2/about");
+    EXPECT_EQ(403, limited.status);
+    auto error = nlohmann::json::parse(limited.body)["error"];
+    EXPECT_EQ("userRateLimitExceeded", error["errors"][0]["reason"]);
+    EXPECT_EQ("usageLimits", error["errors"][0]["domain"]);
+    EXPECT_EQ("User Rate Limit Exceeded", error["message"]);
+    std::string first = token;
+    token = emulator->issueAccessToken();
+    EXPECT_EQ(200, status()) << "each token has its own allowance";
+    token = first;
+    *now += std::chrono::milliseconds(500);
+    EXPECT_EQ(200, status()) << "half a second brings one request back";
+    EXPECT_EQ(403, status());
+    *now += std::chrono::seconds(10);
+    EXPECT_EQ(200, status());
+    EXPECT_EQ(200, status());
+    EXPECT_EQ(403, status()) << "bursts of one second's worth, however long the wait";
+    emulator->setRateLimit(0);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(200, status());
+}
+
+// The query string is read as the service reads it: an unencoded '=' inside a
+// value is part of the value.
+TEST_F(Emu, QueryValuesKeepUnencodedEqualsSigns) {
+    start();
+    emulator->state().add("a=b", "text/plain", "", "x");
+    emulator->state().add("a", "text/plain", "", "x");
+    std::string forty = idOf("Forty");
+    struct Case {
+        std::string query;
+        size_t items;
+        std::string firstTitle;
+    } cases[] = {
+        {"q=title+=+'a=b'", 1, "a=b"},
+        {"q=title%20%3D%20%27a%3Db%27", 1, "a=b"},
+        {"q=title+=+'a'", 1, "a"},
+        {"q=trashed=false+and+'" + forty + "'+in+parents&maxResults=1000", 40, "entry-01.txt"},
+        {"maxResults=3&q=trashed=false+and+'" + forty + "'+in+parents&fields=items/title", 3,
+         "entry-01.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        HttpReply r = get("/drive/v2/files?" + c.query);
+        ASSERT_EQ(200, r.status) << r.body;
+        auto j = nlohmann::json::parse(r.body);
+        ASSERT_EQ(c.items, j["items"].size());
+        EXPECT_EQ(c.firstTitle, j["items"][0]["title"]);
+    }
+}
+
+// A second client (its own token, from the admin call) changes one file step by
+// step; after each step the feed from the last token holds exactly that change.
+TEST_F(Emu, TheChangeFeedHoldsOneChangePerMutation) {
+    start();
+    const std::string none;
+    HttpReply minted = httpRequest("POST", base + "/_admin/tokens", {}, &none);
+    ASSERT_EQ(200, minted.status);
+    std::string first = token;
+    token = minted.body.substr(0, minted.body.find('\n'));
+    auto startToken = nlohmann::ordered_json::parse(get("/drive/v2/changes/startPageToken").body);
+    EXPECT_EQ((Keys{"kind", "startPageToken"}), keysOf(startToken));
+    EXPECT_EQ("drive#startPageToken", startToken["kind"]);
+    std::string pageToken = startToken["startPageToken"];
+    std::string photos = idOf("Photos"), id;
+    auto patch = [&](const std::string& query, const std::string& body) {
+        return [=, &id, this] { return send("PATCH", "/drive/v2/files/" + id + query, body); };
+    };
+    struct Step {
+        const char* what;
+        std::function<HttpReply()> act;
+        std::function<void(const nlohmann::json& file)> check; // nullptr: deleted
+    } steps[] = {
+        {"insert",
+         [&] {
+             HttpReply r = send("POST", "/drive/v2/files", "{\"title\": \"feed.txt\"}");
+             id = nlohmann::json::parse(r.body)["id"];
+             return r;
+         },
+         [](const auto& f) { EXPECT_EQ("feed.txt", f["title"]); }},
+        {"rename", patch("", "{\"title\": \"renamed.txt\"}"),
+         [](const auto& f) { EXPECT_EQ("renamed.txt", f["title"]); }},
+        {"move", patch("", "{\"parents\": [{\"id\": \"" + photos + "\"}]}"),
+         [&](const auto& f) { EXPECT_EQ(photos, f["parents"][0]["id"]); }},
+        {"trash", patch("", "{\"labels\": {\"trashed\": true}}"),
+         [](const auto& f) { EXPECT_TRUE(f["labels"]["trashed"].template get<bool>()); }},
+        {"untrash", patch("", "{\"labels\": {\"trashed\": false}}"),
+         [](const auto& f) { EXPECT_FALSE(f["labels"]["trashed"].template get<bool>()); }},
+        {"files.trash", [&] { return send("POST", "/drive/v2/files/" + id + "/trash", ""); },
+         [](const auto& f) { EXPECT_TRUE(f["labels"]["trashed"].template get<bool>()); }},
+        {"files.untrash", [&] { return send("POST", "/drive/v2/files/" + id + "/untrash", ""); },
+         [](const auto& f) { EXPECT_FALSE(f["labels"]["trashed"].template get<bool>()); }},
+        {"content",
+         [&] {
+             return call("PUT", "/upload/drive/v2/files/" + id + "?uploadType=media", {},
+                         "new content");
+         },
+         [](const auto& f) { EXPECT_EQ("11", f["fileSize"]); }},
+        {"date", patch("?setModifiedDate=true", "{\"modifiedDate\": \"2002-02-02T02:02:02Z\"}"),
+         [](const auto& f) { EXPECT_EQ("2002-02-02T02:02:02.000Z", f["modifiedDate"]); }},
+        {"touch", [&] { return send("POST", "/drive/v2/files/" + id + "/touch", ""); },
+         [](const auto& f) { EXPECT_NE("2002-02-02T02:02:02.000Z", f["modifiedDate"]); }},
+        {"delete",
+         [&] {
+             HttpReply r = call("DELETE", "/drive/v2/files/" + id);
+             EXPECT_EQ(204, r.status);
+             r.status = 200;
+             return r;
+         },
+         nullptr},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_EQ(200, step.act().status);
+        HttpReply r =
+            get("/drive/v2/changes?includeDeleted=true&maxResults=1000&pageToken=" + pageToken);
+        ASSERT_EQ(200, r.status) << r.body;
+        auto list = nlohmann::ordered_json::parse(r.body);
+        EXPECT_EQ("drive#changeList", list["kind"]);
+        EXPECT_FALSE(list.contains("nextPageToken"));
+        ASSERT_EQ(1u, list["items"].size());
+        const auto& change = list["items"][0];
+        Keys keys = {"kind", "id", "fileId", "selfLink", "deleted", "file", "modificationDate"};
+        if (!step.check) keys.erase(keys.begin() + 5); // no file once it is gone
+        EXPECT_EQ(keys, keysOf(change));
+        EXPECT_EQ("drive#change", change["kind"]);
+        EXPECT_EQ(pageToken, change["id"]);
+        EXPECT_EQ(id, change["fileId"]);
+        EXPECT_EQ(24u, change["modificationDate"].get<std::string>().size());
+        EXPECT_EQ(pageToken, list["largestChangeId"]);
+        EXPECT_EQ(list["largestChangeId"],
+                  nlohmann::json::parse(get("/drive/v2/about").body)["largestChangeId"]);
+        if (step.check) {
+            EXPECT_FALSE(change["deleted"].get<bool>());
+            step.check(change["file"]);
+        } else {
+            EXPECT_TRUE(change["deleted"].get<bool>());
+            EXPECT_FALSE(change.contains("file"));
+        }
+        std::string next = list["newStartPageToken"];
+        EXPECT_EQ(std::to_string(std::stoll(pageToken) + 1), next);
+        pageToken = next;
+    }
+    token = first;
+    HttpReply quiet = get("/drive/v2/changes?pageToken=" + pageToken);
+    EXPECT_EQ(0u, nlohmann::json::parse(quiet.body)["items"].size()) << "nothing new";
+    EXPECT_EQ(pageToken, nlohmann::json::parse(quiet.body)["newStartPageToken"]);
+}
+
+// Mutations that touch several entries record one change for each, and one
+// request that sets metadata and content records one.
+TEST_F(Emu, ChangesOfCopiesUploadsAndFolders) {
+    start();
+    auto since = [&](const std::string& token) {
+        auto j = nlohmann::json::parse(get("/drive/v2/changes?pageToken=" + token).body);
+        std::vector<std::pair<std::string, bool>> out; // fileId, deleted
+        for (const auto& item : j["items"]) out.emplace_back(item["fileId"], item["deleted"]);
+        return std::make_pair(out, j["newStartPageToken"].get<std::string>());
+    };
+    std::string token = since("1").second;
+    std::string twins = idOf("Twins");
+    std::vector<std::string> below;
+    for (const auto& f : emulator->state().summary())
+        if (f.parent == twins) below.push_back(f.id);
+    ASSERT_EQ(2u, below.size());
+    HttpReply copy = send("POST", "/drive/v2/files/" + idOf("Readme.txt") + "/copy", "{}");
+    ASSERT_EQ(200, copy.status);
+    auto [copied, afterCopy] = since(token);
+    EXPECT_EQ((std::vector<std::pair<std::string, bool>>{
+                  {nlohmann::json::parse(copy.body)["id"], false}}),
+              copied);
+    std::string multipart = "--b\r\nContent-Type: application/json\r\n\r\n"
+                            "{\"title\": \"m.txt\", \"description\": \"d\"}\r\n--b\r\n"
+                            "Content-Type: text/plain\r\n\r\nbody\r\n--b--\r\n";
+    HttpReply up = call("POST", "/upload/drive/v2/files?uploadType=multipart",
+                        {"Content-Type: multipart/related; boundary=b"}, multipart);
+    ASSERT_EQ(200, up.status) << up.body;
+    EXPECT_EQ(1u, since(afterCopy).first.size()) << "metadata and content: one change";
+    std::string afterUpload = since(afterCopy).second;
+    ASSERT_EQ(200, send("POST", "/drive/v2/files/" + twins + "/trash", "").status);
+    auto [trashed, afterTrash] = since(afterUpload);
+    std::sort(trashed.begin(), trashed.end());
+    std::vector<std::pair<std::string, bool>> expected = {
+        {twins, false}, {below[0], false}, {below[1], false}};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, trashed) << "what lies below a trashed folder changes with it";
+    ASSERT_EQ(204, call("DELETE", "/drive/v2/files/trash").status);
+    auto [emptied, ignored] = since(afterTrash);
+    EXPECT_EQ(3u, emptied.size());
+    for (const auto& [fileId, deleted] : emptied) EXPECT_TRUE(deleted) << fileId;
+}
+
+TEST_F(Emu, ChangePagesFollowTokensThatNeverExpire) {
+    start();
+    std::string from = nlohmann::json::parse(get("/drive/v2/changes/startPageToken").body)
+                           .value("startPageToken", "");
+    std::vector<std::string> made;
+    for (int i = 0; i < 25; ++i)
+        made.push_back(emulator->state().add("c" + std::to_string(i), "text/plain", "", "c"));
+    emulator->state().remove(made[3]);
+    auto page = [&](const std::string& token, const std::string& extra = "") {
+        HttpReply r = get("/drive/v2/changes?maxResults=10&pageToken=" + token + extra);
+        EXPECT_EQ(200, r.status) << r.body;
+        return nlohmann::json::parse(r.body);
+    };
+    std::vector<std::string> seen;
+    std::vector<size_t> sizes;
+    std::string token = from;
+    for (;;) {
+        auto j = page(token);
+        sizes.push_back(j["items"].size());
+        for (const auto& item : j["items"]) seen.push_back(item["fileId"]);
+        if (!j.contains("nextPageToken")) {
+            EXPECT_FALSE(j.contains("nextLink"));
+            EXPECT_EQ(std::to_string(emulator->state().largestChangeId() + 1),
+                      j["newStartPageToken"]);
+            break;
+        }
+        EXPECT_FALSE(j.contains("newStartPageToken"));
+        token = j["nextPageToken"];
+    }
+    EXPECT_EQ((std::vector<size_t>{10, 10, 6}), sizes);
+    std::vector<std::string> expected = made;
+    expected.push_back(made[3]); // the deletion
+    EXPECT_EQ(expected, seen);
+    // The first token still gives the first page; deletions can be left out.
+    EXPECT_EQ(made[0], page(from)["items"][0]["fileId"]);
+    auto withoutDeleted = page(std::to_string(std::stoll(from) + 20), "&includeDeleted=false");
+    EXPECT_EQ(5u, withoutDeleted["items"].size());
+    for (const auto& item : withoutDeleted["items"]) EXPECT_FALSE(item["deleted"].get<bool>());
+    EXPECT_EQ(made[3], page(from)["items"][3]["fileId"]);
+    EXPECT_TRUE(page(from)["items"][3]["deleted"].get<bool>()) << "the file is gone";
+    // One change by its id; tokens that are no change ids.
+    HttpReply one = get("/drive/v2/changes/" + from);
+    EXPECT_EQ(200, one.status);
+    EXPECT_EQ(made[0], nlohmann::json::parse(one.body)["fileId"]);
+    EXPECT_EQ(404, get("/drive/v2/changes/999999").status);
+    EXPECT_EQ(400, get("/drive/v2/changes?pageToken=abc").status);
+    EXPECT_EQ(400, get("/drive/v2/changes?pageToken=0").status);
+    // Pages hold at most 1000 changes.
+    for (int i = 0; i < 1100; ++i) emulator->state().add("m", "text/plain", "", "");
+    auto big = nlohmann::json::parse(get("/drive/v2/changes?maxResults=5000&pageToken=1").body);
+    EXPECT_EQ(1000u, big["items"].size());
+    EXPECT_EQ("1001", big["nextPageToken"]);
+}
+
+// What a test stages through the admin call is what the API answers.
+TEST_F(Emu, AdminPatchStagesAnyResourceMember) {
+    start();
+    std::string plan = idOf("Project plan"), readme = idOf("Readme.txt");
+    auto stage = [&](const std::string& id, const std::string& body) {
+        return httpRequest("PATCH", base + "/_admin/files/" + id, {}, &body);
+    };
+    struct Case {
+        const char* what;
+        std::string id, body;
+        std::function<void(const nlohmann::ordered_json& file)> check;
+    } cases[] = {
+        {"export links replaced whole", plan,
+         R"({"exportLinks": {"text/plain": "http://elsewhere.invalid/plan.txt"}})",
+         [](const auto& f) {
+             EXPECT_EQ(1u, f["exportLinks"].size());
+             EXPECT_EQ("http://elsewhere.invalid/plan.txt", f["exportLinks"]["text/plain"]);
+         }},
+        {"a member left out", readme, R"({"downloadUrl": null, "md5Checksum": null})",
+         [](const auto& f) {
+             EXPECT_FALSE(f.contains("downloadUrl"));
+             EXPECT_FALSE(f.contains("md5Checksum"));
+             EXPECT_TRUE(f.contains("fileSize"));
+         }},
+        {"a size on a document", plan, R"({"fileSize": "4321"})",
+         [](const auto& f) { EXPECT_EQ("4321", f["fileSize"]); }},
+        {"a member the emulator never sends, at the end", readme, R"({"folderColorRgb": "#ff0"})",
+         [](const auto& f) { EXPECT_EQ("folderColorRgb", keysOf(f).back()); }},
+        {"title and type change the file itself", readme,
+         R"({"title": "Now a document", "mimeType": "application/vnd.google-apps.document"})",
+         [](const auto& f) {
+             EXPECT_EQ("Now a document", f["title"]);
+             EXPECT_TRUE(f.contains("exportLinks"));
+             EXPECT_FALSE(f.contains("webContentLink")) << "no longer stored content";
+         }},
+        {"labels: trashed is the file's, the rest is staged", readme,
+         R"({"labels": {"trashed": true, "hidden": true}})",
+         [](const auto& f) {
+             EXPECT_TRUE(f["labels"]["trashed"].template get<bool>());
+             EXPECT_TRUE(f["labels"]["hidden"].template get<bool>());
+             EXPECT_TRUE(f["labels"].contains("starred"));
+         }},
+        {"dates as given", plan,
+         R"({"modifiedDate": "2010-01-01T00:00:00.000Z", "createdDate": "2009-01-01T00:00:00.000Z"})",
+         [](const auto& f) {
+             EXPECT_EQ("2010-01-01T00:00:00.000Z", f["modifiedDate"]);
+             EXPECT_EQ("2009-01-01T00:00:00.000Z", f["createdDate"]);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int64_t changes = emulator->state().largestChangeId();
+        HttpReply staged = stage(c.id, c.body);
+        ASSERT_EQ(200, staged.status) << staged.body;
+        c.check(nlohmann::ordered_json::parse(staged.body));
+        HttpReply got = get("/drive/v2/files/" + c.id);
+        c.check(nlohmann::ordered_json::parse(got.body));
+        EXPECT_EQ(changes + 1, emulator->state().largestChangeId()) << "the feed shows it";
+    }
+    // The state follows the members that are the file's own.
+    auto file = emulator->state().get(readme);
+    EXPECT_EQ("Now a document", file->title);
+    EXPECT_TRUE(file->trashed);
+    EXPECT_TRUE(file->isNative());
+    EXPECT_EQ(404, stage("no-such-id", "{}").status);
+    EXPECT_EQ(400, stage(plan, "[1, 2]").status);
+    EXPECT_EQ(400, stage(plan, "not json").status);
+    EXPECT_EQ(400, stage(plan, R"({"title": 5})").status);
+    EXPECT_EQ(400, stage(plan, R"({"labels": {"trashed": "yes"}})").status);
+}
+
+// The demo drive holds a document of each kind, with export links as the
+// service gives them, each serving its format.
+TEST_F(Emu, DemoDocumentsOfEachKindExport) {
+    start();
+    struct Case {
+        const char* title;
+        std::string mimeType, linkPath; // linkPath: before the id
+        std::vector<std::string> formats;
+        std::string magic; // the first format's first bytes
+    } cases[] = {
+        {"Project plan",
+         emu::kDocumentMime,
+         "/feeds/download/documents/export/Export?id=",
+         {"docx", "odt", "pdf", "txt", "html", "rtf"},
+         std::string("PK\x03\x04", 4)},
+        {"Budget",
+         emu::kSpreadsheetMime,
+         "/feeds/download/spreadsheets/Export?key=",
+         {"xlsx", "ods", "csv", "pdf"},
+         std::string("PK\x03\x04", 4)},
+        {"Slides",
+         emu::kPresentationMime,
+         "/feeds/download/presentations/Export?id=",
+         {"pptx", "odp", "pdf", "txt"},
+         std::string("PK\x03\x04", 4)},
+        {"Diagram",
+         emu::kDrawingMime,
+         "/feeds/download/drawings/Export?id=",
+         {"svg", "png", "pdf", "jpeg"},
+         "<?xml"},
+        {"Survey",
+         emu::kFormMime,
+         "/feeds/download/forms/Export?id=",
+         {"zip"},
+         std::string("PK\x03\x04", 4)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        std::string id = idOf(c.title);
+        auto file = nlohmann::ordered_json::parse(get("/drive/v2/files/" + id).body);
+        EXPECT_EQ(c.mimeType, file["mimeType"]);
+        EXPECT_EQ(idOf("Documents"), file["parents"][0]["id"]);
+        EXPECT_FALSE(file.contains("fileSize"));
+        std::vector<std::string> formats;
+        for (const auto& [mime, link] : file["exportLinks"].items()) {
+            std::string url = link;
+            std::string prefix = base + c.linkPath + id + "&exportFormat=";
+            ASSERT_EQ(0u, url.find(prefix)) << url;
+            formats.push_back(url.substr(prefix.size()));
+            HttpReply r = get(url.substr(base.size()));
+            EXPECT_EQ(200, r.status) << url;
+            EXPECT_EQ(mime, r.headers["content-type"].substr(0, mime.size()));
+            if (formats.size() == 1) {
+                EXPECT_EQ(0u, r.body.find(c.magic)) << url;
+            }
+        }
+        EXPECT_EQ(c.formats, formats);
+    }
+}
 } // namespace
 
 namespace {
@@ -380,6 +1204,7 @@ TEST(EmuState, KeptInAFolderAcrossRestarts) {
     char pattern[] = "/tmp/cirrusvol-state-XXXXXX";
     std::string folder = mkdtemp(pattern);
     std::string id;
+    int64_t changes = 0;
     {
         emu::EmulatorOptions o;
         o.seed = "empty";
@@ -389,6 +1214,7 @@ TEST(EmuState, KeptInAFolderAcrossRestarts) {
         ASSERT_TRUE(e.start(error)) << error;
         id = e.state().add("kept.txt", "text/plain", "", "kept bytes");
         e.state().update(id, std::string("renamed.txt"), std::nullopt, std::nullopt);
+        changes = e.state().largestChangeId();
     }
     emu::EmulatorOptions o;
     o.stateFolder = folder; // the demo seed does not apply to a kept state
@@ -400,6 +1226,9 @@ TEST(EmuState, KeptInAFolderAcrossRestarts) {
     EXPECT_EQ("renamed.txt", kept->title);
     EXPECT_EQ("kept bytes", kept->content());
     EXPECT_EQ(1u, e.state().summary().size());
+    EXPECT_EQ(2, changes);
+    EXPECT_EQ(changes, e.state().largestChangeId()) << "change tokens outlive a restart";
+    EXPECT_EQ(id, e.state().changesFrom(2, 10).at(0).fileId);
     std::filesystem::remove_all(folder);
 }
 

@@ -5,6 +5,7 @@
 #include "backend/json_scanner.h"
 #include "backend/settings.h"
 #include "backend/url_encoding.h"
+#include "base/log.h"
 #include "platform/dos_time.h"
 #include "support/control_files.h"
 #include "support/dates.h"
@@ -261,6 +262,7 @@ void cGoogleDriveHandler::confirmAccessToken() {
 bool cGoogleDriveHandler::isAuthorised() {
     if (!authorised) return false;
     if (secondsClock() < expiry) return true;
+    LogInfo("sign-in: the access token has expired; refreshing it");
     authorised = false;
     auth(true);
     return authorised;

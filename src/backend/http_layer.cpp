@@ -2,6 +2,7 @@
 
 #include "backend/buffer.h"
 #include "backend/cloud_handler.h"
+#include "backend/http_log.h"
 
 #include <cstring>
 #include <curl/curl.h>
@@ -140,7 +141,7 @@ HttpResult runRequest(cCloudHandler& h, const HttpRequest& request) {
     setMethod(curl, request);
     if (headers.get() != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
-    CURLcode code = curl_easy_perform(curl);
+    CURLcode code = PerformAndLog(curl);
     result.completed = code == CURLE_OK;
     result.curlCode = code;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);

@@ -46,8 +46,8 @@ inline constexpr ConfigKey kConfigKeys[] = {
     {"ca_file", "CIRRUSVOL_CA_FILE", &InstallationConfig::caFile, nullptr, false,
      "a PEM file of a certificate authority to trust as well (verification stays on)"},
     {"redirect_uri", "CIRRUSVOL_REDIRECT_URI", &InstallationConfig::redirectUri, nullptr, false,
-     "where the consent page sends the code: http://127.0.0.1:PORT/, or the default "
-     "urn:ietf:wg:oauth:2.0:oob (blocked for new clients)"},
+     "where the consent page sends the code: http://127.0.0.1:PORT/ (unset: login takes a "
+     "free port), or urn:ietf:wg:oauth:2.0:oob (blocked for new clients)"},
     {"export_preferences", nullptr, nullptr, &InstallationConfig::exportPreferences, false,
      "comma-separated export labels that a background mount's export requester answers with"},
     {"export_formats", nullptr, nullptr, &InstallationConfig::exportFormats, false,

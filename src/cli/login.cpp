@@ -1,124 +1,267 @@
 #include "cli/login.h"
-#include "base/ascii.h"
 
+#include "backend/google_drive_handler.h"
 #include "backend/url_encoding.h"
-#include "platform/assigns.h"
+#include "base/log.h"
+#include "cli/loopback_listener.h"
+#include "cli/redirect_answer.h"
+#include "cli/startup_report.h"
 #include "support/local_files.h"
 
-#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <iostream>
-#include <netinet/in.h>
-#include <string>
-#include <sys/socket.h>
+#include <cstdlib>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
-
-std::string ConsentAddress(const InstallationConfig& config) {
-    return config.accountsHost +
-           "/o/oauth2/auth?response_type=code&client_id=" + percentEncode(config.clientId.c_str()) +
-           "&redirect_uri=" + percentEncode(config.redirectUri.c_str()) +
-           "&scope=" + percentEncode(DriveScope(config).c_str()) + "&access_type=offline";
-}
 
 namespace {
 
-std::string percentDecode(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexDigitValue(s[i + 1]) >= 0 &&
-            hexDigitValue(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexDigitValue(s[i + 1]) * 16 + hexDigitValue(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i] == '+' ? ' ' : s[i];
-        }
-    }
-    return out;
+// Where the consent page sends its answer.
+struct Redirect {
+    std::string uri;
+    bool loopback = false;
+    int port = 0; // 0: a free one
+    std::string path = "/";
+};
+
+int fail(const std::string& reason) {
+    std::fprintf(stderr, "cirrusvol login: %s\n", reason.c_str());
+    return 1;
 }
 
-// A complete HTTP reply that closes the connection, with text as its body.
-std::string plainPage(const char* status, const std::string& text) {
-    return std::string("HTTP/1.1 ") + status +
-           "\r\nContent-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" +
-           text;
+// A configured "http://127.0.0.1:PORT/path" (or localhost) is caught there; any
+// other configured URI is out-of-band (the code is pasted); none gives a
+// loopback address on a free port.
+Redirect chooseRedirect(const Invocation& run) {
+    Redirect r;
+    if (!run.redirectConfigured) {
+        r.loopback = true;
+        return r;
+    }
+    r.uri = run.config.redirectUri;
+    for (const std::string prefix : {"http://127.0.0.1:", "http://localhost:"}) {
+        if (r.uri.rfind(prefix, 0) != 0) continue;
+        r.loopback = true;
+        r.port = std::atoi(r.uri.c_str() + prefix.size());
+        size_t slash = r.uri.find('/', prefix.size());
+        r.path = slash == std::string::npos ? "/" : r.uri.substr(slash);
+        r.path = r.path.substr(0, r.path.find('?'));
+    }
+    return r;
 }
 
-// Waits for the browser's redirect to http://127.0.0.1:port/...?code=... and
-// answers it; returns the code or "".
-std::string catchRedirect(int port) {
-    int server = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(server, 4) != 0) {
-        close(server);
-        return "";
+// Opens the address in the desktop's browser, when there is a desktop.
+void startBrowser(const std::string& address) {
+    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) return;
+    pid_t child = fork();
+    if (child != 0) {
+        if (child > 0) waitpid(child, nullptr, 0);
+        return;
     }
-    std::string code;
-    while (code.empty()) {
-        int client = accept(server, nullptr, nullptr);
-        if (client < 0) break;
-        char buffer[8192];
-        ssize_t n = recv(client, buffer, sizeof buffer - 1, 0);
-        std::string request(buffer, n > 0 ? static_cast<size_t>(n) : 0);
-        size_t at = request.find("code=");
-        size_t lineEnd = request.find("\r\n");
-        if (at != std::string::npos && at < lineEnd) {
-            size_t end = request.find_first_of("& ", at);
-            code = percentDecode(request.substr(at + 5, end - at - 5));
+    // The browser's helper outlives this process: it is a grandchild, reaped by init.
+    if (fork() != 0) _exit(0);
+    setsid();
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execlp("xdg-open", "xdg-open", address.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+}
+
+// Lines typed or pasted on standard input, read without blocking the wait.
+struct InputLines {
+    std::string pending;
+    bool open = true;
+    // Reads what is there; true with a whole line in line (the last one may end
+    // at end of input).
+    bool next(std::string& line) {
+        char buffer[4096];
+        ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n > 0) pending.append(buffer, static_cast<size_t>(n));
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) open = false;
+        size_t end = pending.find('\n');
+        if (end == std::string::npos && open) return false;
+        line = pending.substr(0, end);
+        pending.erase(0, end == std::string::npos ? pending.size() : end + 1);
+        return !line.empty() || end != std::string::npos;
+    }
+};
+
+// Checks an answer; "" when it carries this sign-in's code, else why not.
+std::string answerProblem(const RedirectAnswer& a, const std::string& state) {
+    if (a.code.empty() && a.error.empty())
+        return "no code in it: paste the address the browser ends on, or the code";
+    if (!a.bare && (!a.hasState || a.state != state))
+        return "it does not belong to this sign-in (its state differs): use the address this "
+               "login printed";
+    return "";
+}
+
+struct Waiting {
+    const Redirect& redirect;
+    LoopbackListener* listener; // null: out-of-band
+    std::string state;
+    int timeoutSeconds;
+    std::unique_ptr<BrowserConnection> browser; // the connection that brought the code
+};
+
+// Takes the answer from a browser's connection; true when the wait is over.
+bool fromBrowser(Waiting& w, RedirectAnswer& answer) {
+    std::unique_ptr<BrowserConnection> c = w.listener->accept();
+    if (!c) return false;
+    RedirectAnswer a = AnswerFromRequest(c->request(), w.redirect.path);
+    if (a.code.empty() && a.error.empty()) {
+        c->answer(404, "This is where cirrusvol login waits for the consent page's answer.\n");
+        return false;
+    }
+    std::string problem = answerProblem(a, w.state);
+    if (!problem.empty()) {
+        c->answer(400, "cirrusvol: this answer was not taken: " + problem + "\n");
+        std::fprintf(stderr, "cirrusvol login: an answer reached %s and was not taken: %s\n",
+                     w.redirect.uri.c_str(), problem.c_str());
+        return false;
+    }
+    answer = a;
+    w.browser = std::move(c);
+    return true;
+}
+
+// Waits for the code; "" with the reason in error when none comes.
+std::string awaitCode(Waiting& w, std::string& error) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(w.timeoutSeconds);
+    InputLines input;
+    RedirectAnswer answer;
+    for (;;) {
+        pollfd fds[2];
+        nfds_t count = 0;
+        if (w.listener != nullptr) fds[count++] = {w.listener->fd(), POLLIN, 0};
+        int inputIndex = input.open ? static_cast<int>(count) : -1;
+        if (input.open) fds[count++] = {STDIN_FILENO, POLLIN, 0};
+        if (count == 0) {
+            error = "no code was given";
+            return "";
         }
-        std::string page = code.empty() ? plainPage("400 Bad Request", "No code in this call\n")
-                                        : plainPage("200 OK", "Signed in to cirrusvol. This "
-                                                              "window may go.\n\n");
-        send(client, page.data(), page.size(), MSG_NOSIGNAL);
-        close(client);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) {
+            error = "no answer came within " + std::to_string(w.timeoutSeconds) + " seconds";
+            return "";
+        }
+        int ready = poll(fds, count, static_cast<int>(left));
+        if (ready <= 0) continue;
+        bool done = false;
+        if (w.listener != nullptr && (fds[0].revents & POLLIN) != 0) done = fromBrowser(w, answer);
+        std::string line;
+        if (!done && inputIndex >= 0 && fds[inputIndex].revents != 0 && input.next(line)) {
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            answer = AnswerFromPaste(line);
+            std::string problem = answerProblem(answer, w.state);
+            if (problem.empty())
+                done = true;
+            else
+                std::fprintf(stderr, "cirrusvol login: that was not taken: %s\n", problem.c_str());
+        }
+        if (!done) continue;
+        if (!answer.error.empty()) {
+            error = "the consent page answered \"" + answer.error + "\"";
+            return "";
+        }
+        return answer.code;
     }
-    close(server);
-    return code;
+}
+
+// Stores the code and signs in with it as a mount does, which stores the
+// tokens. "" on success, else the reason (the code is then removed again).
+std::string exchange(const Invocation& run, const std::string& redirectUri,
+                     const std::string& code) {
+    HideInLog(code);
+    std::string codePath = run.settings + "/" + kClientCodeFileName;
+    std::string accessPath = run.settings + "/" + kAccessTokenFileName;
+    std::string refreshPath = run.settings + "/" + kRefreshTokenFileName;
+    cFileWriter writer;
+    writer.open(codePath.c_str());
+    if (!writer.isOpen() || writer.write(code.data(), code.size()) != code.size())
+        return "cannot write " + codePath;
+    writer.close();
+    // A new code starts a new sign-in: tokens of an earlier one no longer apply.
+    unlink(accessPath.c_str());
+    unlink(refreshPath.c_str());
+
+    InstallationConfig config = run.config;
+    config.redirectUri = redirectUri;
+    auto requesters = std::make_shared<StartupRequesters>(std::make_shared<AutoRequesters>());
+    SetRequesterBackend(requesters);
+    curl_global_init(CURL_GLOBAL_ALL);
+    bool signedIn;
+    {
+        cGoogleDriveHandler handler(config);
+        handler.init();
+        handler.auth(false);
+        signedIn = handler.authorised;
+    }
+    curl_global_cleanup();
+    SetRequesterBackend(nullptr);
+    if (signedIn) return "";
+    for (const std::string& path : {codePath, accessPath, refreshPath}) unlink(path.c_str());
+    SignInContext context{config.apiHost, config.accountsHost, false, run.loginCommand,
+                          run.settings};
+    std::string reason = SignInFailureReason(requesters->messages(), context);
+    return reason.empty() ? "the sign-in failed" : reason;
 }
 } // namespace
 
-int RunLogin(const InstallationConfig& config, const std::string& settingsFolder) {
+std::string ConsentAddress(const InstallationConfig& config, const std::string& redirectUri,
+                           const std::string& state) {
+    return config.accountsHost +
+           "/o/oauth2/auth?response_type=code&client_id=" + percentEncode(config.clientId.c_str()) +
+           "&redirect_uri=" + percentEncode(redirectUri.c_str()) +
+           "&scope=" + percentEncode(DriveScope(config).c_str()) +
+           "&access_type=offline&prompt=consent&state=" + percentEncode(state.c_str());
+}
+
+int RunLogin(const Invocation& run) {
+    SetLogThreshold(run.options.logLevel.value_or(LogLevel::Info));
+    HideInLog(run.config.clientSecret);
+    HideInLog(run.config.apiKey);
+    Redirect redirect = chooseRedirect(run);
+    LoopbackListener listener;
+    if (redirect.loopback) {
+        std::string error;
+        if (!listener.listen(redirect.port, error)) return fail(error);
+        if (redirect.uri.empty())
+            redirect.uri = "http://127.0.0.1:" + std::to_string(listener.port()) + "/";
+    }
+    Waiting w{redirect, redirect.loopback ? &listener : nullptr, RandomState(),
+              run.options.timeoutSeconds, nullptr};
+    std::string address = ConsentAddress(run.config, redirect.uri, w.state);
     std::printf("Open this address in a browser and allow cirrusvol to use your drive:\n\n  %s\n\n",
-                ConsentAddress(config).c_str());
+                address.c_str());
+    if (redirect.loopback)
+        std::printf("Waiting for the browser to come back to %s (up to %d seconds).\n"
+                    "No browser on this machine? Open the address on another one, then paste "
+                    "here the address\nthat browser ends on (it starts with %s) and press "
+                    "Enter.\n",
+                    redirect.uri.c_str(), w.timeoutSeconds, redirect.uri.c_str());
+    else
+        std::printf("Paste the code the page shows and press Enter:\n");
     std::fflush(stdout);
-    std::string code;
-    const std::string loopback = "http://127.0.0.1:";
-    if (config.redirectUri.rfind(loopback, 0) == 0) {
-        int port = std::atoi(config.redirectUri.c_str() + loopback.size());
-        std::printf("Waiting for the browser to come back to %s ...\n", config.redirectUri.c_str());
-        std::fflush(stdout);
-        code = catchRedirect(port);
-        if (code.empty()) {
-            std::fprintf(stderr, "cirrusvol login: no code arrived at %s\n",
-                         config.redirectUri.c_str());
-            return 1;
-        }
-    } else {
-        std::printf("Paste the code the page shows: ");
-        std::fflush(stdout);
-        if (!std::getline(std::cin, code) || code.empty()) {
-            std::fprintf(stderr, "cirrusvol login: no code given\n");
-            return 1;
-        }
-        while (!code.empty() && (code.back() == '\r' || code.back() == ' ')) code.pop_back();
-    }
-    cFileWriter writer;
-    std::string path = settingsFolder + "/" + kClientCodeFileName;
-    writer.open(path.c_str());
-    if (!writer.isOpen() || writer.write(code.data(), code.size()) != code.size()) {
-        std::fprintf(stderr, "cirrusvol login: cannot write %s\n", path.c_str());
-        return 1;
-    }
-    writer.close();
-    // A new code starts a new sign-in: tokens of an earlier one no longer apply.
-    unlink((settingsFolder + "/" + kAccessTokenFileName).c_str());
-    unlink((settingsFolder + "/" + kRefreshTokenFileName).c_str());
-    std::printf("The code is stored in %s. Mount with: cirrusvol mount MOUNTPOINT\n", path.c_str());
+    if (!run.options.noBrowser) startBrowser(address);
+
+    std::string error;
+    std::string code = awaitCode(w, error);
+    if (code.empty()) return fail(error + ": run `" + run.loginCommand + "` again");
+    std::string problem = exchange(run, redirect.uri, code);
+    if (w.browser)
+        w.browser->answer(200, problem.empty() ? "Signed in to cirrusvol. This window may go.\n"
+                                               : "cirrusvol could not sign in: " + problem + "\n");
+    if (!problem.empty()) return fail(problem);
+    std::printf("Signed in; the tokens are stored in %s.\nMount the drive with:\n\n  %s\n",
+                run.settings.c_str(), run.mountCommand.c_str());
     return 0;
 }

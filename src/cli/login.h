@@ -1,12 +1,13 @@
 #pragma once
-#include "backend/settings.h"
+// `cirrusvol login`: the consent page, its answer (caught on a loopback address
+// or pasted), and the code exchanged for tokens at once.
+#include "cli/invocation.h"
 
 #include <string>
 
-// The provider's consent address for the configured client.
-std::string ConsentAddress(const InstallationConfig& config);
-// Asks the person for the one-time code (pasted, or caught by a loopback
-// redirect when the redirect URI is an http://127.0.0.1 address) and writes the
-// client code file into the settings folder. Returns 0 or an exit status with a
-// message on stderr.
-int RunLogin(const InstallationConfig& config, const std::string& settingsFolder);
+// The provider's consent address for the configured client, the redirect URI
+// and the state to be carried back.
+std::string ConsentAddress(const InstallationConfig& config, const std::string& redirectUri,
+                           const std::string& state);
+// Returns 0 once the tokens are stored, or 1 with the reason on standard error.
+int RunLogin(const Invocation& run);

@@ -1,224 +1,143 @@
-// cirrusvol: mounts the drive with FUSE, and signs in.
-//   cirrusvol mount MOUNTPOINT [--settings DIR] [--config FILE] [--foreground]
-//                              [--requester tty|auto] [--verbose] [--log FILE]
-//   cirrusvol login [--settings DIR] [--config FILE]
+// cirrusvol: mounts the drive with FUSE, and signs in. `cirrusvol help` tells
+// how; the command line is read in command_line.cpp.
+#define FUSE_USE_VERSION 35
 #include "backend/google_drive_handler.h"
-#include "backend/settings.h"
+#include "cli/command_line.h"
+#include "cli/config_keys.h"
+#include "cli/invocation.h"
 #include "cli/login.h"
-#include "dos/dos_client.h"
-#include "fuse/fuse_bridge.h"
-#include "handler/task_process.h"
-#include "platform/requester.h"
+#include "cli/mount_command.h"
 
+#include <climits>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
+#include <curl/curl.h>
 #include <filesystem>
+#include <fuse.h>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace {
-struct Options {
-    std::string command, mountPoint, settings, config, requester, log;
-    bool foreground = false, verbose = false;
-};
 
-int usage(const char* error) {
-    if (error != nullptr) std::fprintf(stderr, "cirrusvol: %s\n", error);
-    std::fprintf(
-        stderr,
-        "usage: cirrusvol mount MOUNTPOINT [--settings DIR] [--config FILE] [--foreground]\n"
-        "                                  [--requester tty|auto] [--verbose] [--log FILE]\n"
-        "       cirrusvol login [--settings DIR] [--config FILE]\n");
-    return 2;
+std::string shellQuoted(const std::string& text) {
+    if (text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                               "/._-+:=@%,") == std::string::npos)
+        return text;
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
 }
 
-bool parse(int argc, char** argv, Options& o, std::string& error) {
-    if (argc < 2) {
-        error = "no command";
-        return false;
-    }
-    o.command = argv[1];
-    for (int i = 2; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= argc) {
-                error = arg + " needs a value";
-                return false;
-            }
-            into = argv[++i];
-            return true;
-        };
-        if (arg == "--settings") {
-            if (!value(o.settings)) return false;
-        } else if (arg == "--config") {
-            if (!value(o.config)) return false;
-        } else if (arg == "--requester") {
-            if (!value(o.requester)) return false;
-            if (o.requester != "tty" && o.requester != "auto") {
-                error = "--requester is tty or auto";
-                return false;
-            }
-        } else if (arg == "--log") {
-            if (!value(o.log)) return false;
-        } else if (arg == "--foreground" || arg == "-f")
-            o.foreground = true;
-        else if (arg == "--verbose" || arg == "-v")
-            o.verbose = true;
-        else if (arg[0] != '-' && o.command == "mount" && o.mountPoint.empty())
-            o.mountPoint = arg;
-        else {
-            error = "unknown argument " + arg;
-            return false;
-        }
-    }
-    if (o.command == "mount" && o.mountPoint.empty()) {
-        error = "mount needs a MOUNTPOINT";
-        return false;
-    }
-    if (o.command != "mount" && o.command != "login") {
-        error = "unknown command " + o.command;
-        return false;
-    }
-    return true;
+int printVersion() {
+    cGoogleDriveHandler handler{InstallationConfig{}};
+    handler.init();
+    std::string version = handler.versionString.c_str();
+    if (version.rfind("$VER: ", 0) == 0) version.erase(0, 6);
+    std::printf("%s\n%s\nFUSE %s\n", version.c_str(), curl_version(), fuse_pkgversion());
+    return 0;
 }
 
-// The settings folder's copy of the code page table of local names.
-std::string codePageTable(const std::string& settings) {
-    return settings + "/" + kCodePageFolderName + "/" + kCodePageName + ".txt";
+// The folder the installed data lies in: share/cirrusvol beside the program's
+// bin folder, else the source tree's data folder of a build that is not installed.
+std::string dataFolder() {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = 0;
+        fs::path installed = fs::path(self).parent_path().parent_path() / "share" / "cirrusvol";
+        if (fs::exists(installed)) return installed.string();
+    }
+    return CIRRUSVOL_DATA_DIR;
 }
 
 // The code page table ships with the program: put it into the settings folder
 // when it is not there yet.
 void installCodePage(const std::string& settings) {
-    std::string target = codePageTable(settings);
+    std::string target = CodePageTable(settings);
     if (fs::exists(target)) return;
     std::error_code ec;
     fs::create_directories(fs::path(target).parent_path(), ec);
-    const std::string shipped = std::string("/codepages/") + kCodePageName + ".txt";
-    for (const std::string& source :
-         {CIRRUSVOL_DATA_DIR + shipped, "/usr/share/cirrusvol" + shipped}) {
-        if (fs::exists(source)) {
-            fs::copy_file(source, target, ec);
-            return;
-        }
-    }
+    fs::copy_file(dataFolder() + "/codepages/" + kCodePageName + ".txt", target, ec);
 }
 
-int mountMain(const Options& o, const InstallationConfig& config, const std::string& settings) {
-    int report[2] = {-1, -1};
-    if (!o.foreground) {
-        // Start the background process before any thread exists; it tells the
-        // parent through a pipe whether the mount came up.
-        if (pipe(report) != 0) return 1;
-        pid_t child = fork();
-        if (child < 0) return 1;
-        if (child > 0) {
-            close(report[1]);
-            char buffer[1024];
-            ssize_t n = read(report[0], buffer, sizeof buffer - 1);
-            if (n > 0 && buffer[0] == '+') return 0;
-            buffer[n > 0 ? n : 0] = 0;
-            std::fprintf(stderr, "cirrusvol: %s\n",
-                         n > 1 ? buffer + 1 : "the mount process ended early");
-            int status = 0;
-            waitpid(child, &status, 0);
-            return 1;
-        }
-        close(report[0]);
-        setsid();
-        std::string logFile = o.log.empty() ? settings + "/" + kLogFileName : o.log;
-        int null = open("/dev/null", O_RDWR);
-        int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        dup2(null, 0);
-        dup2(log >= 0 ? log : null, 1);
-        dup2(log >= 0 ? log : null, 2);
-        if (null > 2) close(null);
-        if (log > 2) close(log);
+// Reads the configuration: the file, then the environment, then -o KEY=VALUE.
+bool loadConfiguration(Invocation& run, std::string& error) {
+    const CommandLine& o = run.options;
+    std::string configFile = o.config.empty() ? run.settings + "/" + kConfigFileName : o.config;
+    bool exists = fs::exists(configFile);
+    InstallationConfig& config = run.config;
+    const std::string outOfBand = config.redirectUri;
+    config.redirectUri.clear();
+    if ((!o.config.empty() || exists) && !LoadConfigFile(configFile, config, error)) return false;
+    ApplyEnvironment(config);
+    for (const auto& [key, value] : o.configValues)
+        SetConfigValue(config, *FindConfigKey(key), value);
+    run.redirectConfigured = !config.redirectUri.empty();
+    if (!run.redirectConfigured) config.redirectUri = outOfBand;
+    if (const ConfigKeyRow* missing = MissingConfigKey(config)) {
+        std::string keys;
+        for (const ConfigKeyRow& row : ConfigKeyRows())
+            if (row.required) keys += (keys.empty() ? "" : ", ") + std::string(row.key);
+        error = exists ? "the configuration lacks " + std::string(missing->key) + " (" +
+                             missing->help + "): set it in " + configFile +
+                             (missing->environment != nullptr
+                                  ? ", as $" + std::string(missing->environment)
+                                  : std::string()) +
+                             ", or with -o " + missing->key + "=VALUE"
+                       : "no configuration file " + configFile +
+                             ": it holds \"key = value\" lines for " + keys +
+                             " (see `cirrusvol help mount`)";
+        return false;
     }
-    auto fail = [&](const std::string& reason) {
-        if (report[1] >= 0) {
-            std::string message = "-" + reason;
-            (void)!write(report[1], message.data(), message.size());
-        } else {
-            std::fprintf(stderr, "cirrusvol: %s\n", reason.c_str());
-        }
-        return 1;
-    };
+    return true;
+}
 
-    std::string requester =
-        o.requester.empty() ? (o.foreground && isatty(0) ? "tty" : "auto") : o.requester;
-    if (requester == "tty")
-        SetRequesterBackend(std::make_shared<TtyRequesters>());
-    else
-        SetRequesterBackend(std::make_shared<AutoRequesters>(config.exportPreferences));
-    if (o.verbose)
-        SetLogSink([](const char* line) { std::fprintf(stderr, "cirrusvol: %s\n", line); });
-    SetBackendFactory([config] { return std::make_unique<cGoogleDriveHandler>(config); });
-
-    // Exact UTF-8 names; the export requester only for a mount that asks for it.
-    SetLocalNames(LinuxLocalNames(o.requester == "tty"));
-    NameMapping names;
-    std::string error;
-    std::unique_ptr<DosDevice> device = DosDevice::Mount(error);
-    if (!device)
-        return fail(error + " (see the messages above, or the log in the settings folder)");
-
-    BridgeOptions bridge;
-    bridge.mountPoint = o.mountPoint;
-    bridge.verbose = o.verbose;
-    bridge.onMounted = [&] {
-        if (report[1] >= 0) {
-            (void)!write(report[1], "+", 1);
-            close(report[1]);
-            report[1] = -1;
-        } else {
-            std::fprintf(stderr, "cirrusvol: mounted on %s (Ctrl-C unmounts)\n",
-                         o.mountPoint.c_str());
-        }
-    };
-    int rc = RunFuseBridge(*device, names, bridge, error);
-    if (rc != 0) fail(error);
-    device->Dismount();
-    device.reset();
-    return rc;
+bool prepare(const CommandLine& options, Invocation& run, std::string& error) {
+    run.options = options;
+    std::string settings = SettingsFolder(options.settings);
+    std::error_code ec;
+    fs::create_directories(settings, ec);
+    if (ec) {
+        error = "cannot use the settings folder " + settings + ": " + ec.message();
+        return false;
+    }
+    run.settings = fs::absolute(settings).lexically_normal().string();
+    if (run.settings.size() > 1 && run.settings.back() == '/') run.settings.pop_back();
+    if (!options.config.empty()) run.options.config = fs::absolute(options.config).string();
+    std::string where;
+    if (!options.settings.empty()) where += " --settings " + shellQuoted(run.settings);
+    if (!options.config.empty()) where += " --config " + shellQuoted(run.options.config);
+    run.loginCommand = "cirrusvol login" + where;
+    run.mountCommand = "cirrusvol mount" + where + " MOUNTPOINT";
+    if (!run.options.mountPoint.empty()) {
+        std::string mp = fs::absolute(run.options.mountPoint).lexically_normal().string();
+        if (mp.size() > 1 && mp.back() == '/') mp.pop_back();
+        run.options.mountPoint = mp;
+    }
+    return loadConfiguration(run, error);
 }
 } // namespace
 
 int main(int argc, char** argv) {
-    Options o;
+    CommandLine options;
     std::string error;
-    if (!parse(argc, argv, o, error)) return usage(error.c_str());
-    std::string settings = SettingsFolder(o.settings);
-    std::error_code ec;
-    fs::create_directories(settings, ec);
-    if (ec) {
-        std::fprintf(stderr, "cirrusvol: cannot use settings folder %s: %s\n", settings.c_str(),
-                     ec.message().c_str());
-        return 1;
+    if (!ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
+        std::fprintf(stderr, "cirrusvol: %s\nRun `cirrusvol help` for the usage.\n", error.c_str());
+        return 2;
     }
-    settings = fs::absolute(settings).string();
-    InstallationConfig config;
-    std::string configFile = o.config.empty() ? settings + "/" + kConfigFileName : o.config;
-    if ((!o.config.empty() || fs::exists(configFile)) &&
-        !LoadConfigFile(configFile, config, error)) {
+    if (options.command == Command::Help) {
+        std::fputs(HelpText(options.helpTopic).c_str(), stdout);
+        return 0;
+    }
+    if (options.command == Command::Version) return printVersion();
+    Invocation run;
+    if (!prepare(options, run, error)) {
         std::fprintf(stderr, "cirrusvol: %s\n", error.c_str());
         return 1;
     }
-    ApplyEnvironment(config);
-    if (const ConfigKey* missing = MissingConfigKey(config)) {
-        std::fprintf(stderr, "cirrusvol: the configuration lacks %s, %s (set it in %s or %s)\n",
-                     missing->key, missing->help, configFile.c_str(),
-                     missing->environment != nullptr ? missing->environment : "the environment");
-        return 1;
-    }
-    MapSettingsFolder(settings);
-    if (o.command == "login") return RunLogin(config, settings);
-    installCodePage(settings);
-    if (!o.mountPoint.empty()) o.mountPoint = fs::absolute(o.mountPoint).string();
-    return mountMain(o, config, settings);
+    MapSettingsFolder(run.settings);
+    if (options.command == Command::Login) return RunLogin(run);
+    installCodePage(run.settings);
+    return RunMount(run);
 }

@@ -1,6 +1,7 @@
 #define FUSE_USE_VERSION 35
 #include "fuse/fuse_bridge.h"
 
+#include "base/log.h"
 #include "dos/scoped_dos_lock.h"
 #include "fuse/errno_map.h"
 #include "platform/bcpl_strings.h"
@@ -424,41 +425,71 @@ int opUtimens(const char*, const timespec[2], fuse_file_info*) {
 
 } // namespace
 
+namespace {
+// A failed request names its file at info; the answers that lookups and probes
+// expect (no such file, exists, not empty, wrong type) only at debug.
+void logFailure(const char* request, const char* path, int result) {
+    int e = -result;
+    bool expected = e == ENOENT || e == EEXIST || e == ENOTEMPTY || e == ENOTDIR || e == EISDIR;
+    Log(expected ? LogLevel::Debug : LogLevel::Info, "%s %s: %s", request, path, std::strerror(e));
+}
+
+template <const char* Name, auto Op> struct Logged;
+template <const char* Name, typename... A, int (*Op)(const char*, A...)> struct Logged<Name, Op> {
+    static int call(const char* path, A... args) {
+        int r = Op(path, args...);
+        if (r < 0) logFailure(Name, path, r);
+        return r;
+    }
+};
+
+constexpr char kGetattr[] = "getattr", kReaddir[] = "readdir", kOpen[] = "open",
+               kCreate[] = "create", kRead[] = "read", kWrite[] = "write", kFlush[] = "close",
+               kTruncate[] = "truncate", kMkdir[] = "mkdir", kUnlink[] = "unlink",
+               kRmdir[] = "rmdir", kRename[] = "rename", kStatfs[] = "statfs";
+} // namespace
+
 int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptions& options,
                   std::string& error) {
     static fuse_operations ops{};
     ops.init = opInit;
-    ops.getattr = opGetattr;
-    ops.readdir = opReaddir;
-    ops.open = opOpen;
-    ops.create = opCreate;
-    ops.read = opRead;
-    ops.write = opWrite;
-    ops.flush = opFlush;
+    ops.getattr = Logged<kGetattr, opGetattr>::call;
+    ops.readdir = Logged<kReaddir, opReaddir>::call;
+    ops.open = Logged<kOpen, opOpen>::call;
+    ops.create = Logged<kCreate, opCreate>::call;
+    ops.read = Logged<kRead, opRead>::call;
+    ops.write = Logged<kWrite, opWrite>::call;
+    ops.flush = Logged<kFlush, opFlush>::call;
     ops.release = opRelease;
-    ops.truncate = opTruncate;
-    ops.mkdir = opMkdir;
-    ops.unlink = opUnlink;
-    ops.rmdir = opRmdir;
-    ops.rename = opRename;
-    ops.statfs = opStatfs;
+    ops.truncate = Logged<kTruncate, opTruncate>::call;
+    ops.mkdir = Logged<kMkdir, opMkdir>::call;
+    ops.unlink = Logged<kUnlink, opUnlink>::call;
+    ops.rmdir = Logged<kRmdir, opRmdir>::call;
+    ops.rename = Logged<kRename, opRename>::call;
+    ops.statfs = Logged<kStatfs, opStatfs>::call;
     ops.chmod = opChmod;
     ops.chown = opChown;
     ops.utimens = opUtimens;
 
     Bridge state{&device, &names, getuid(), getgid(), {}, {}};
-    std::string fsname = "fsname=cirrusvol";
-    const char* argv[] = {"cirrusvol",         "-o", fsname.c_str(),       "-o",
-                          "subtype=cirrusvol", "-o", "default_permissions"};
-    fuse_args args = FUSE_ARGS_INIT(7, const_cast<char**>(argv));
+    std::vector<std::string> words = {"cirrusvol",         "-o", "fsname=cirrusvol",   "-o",
+                                      "subtype=cirrusvol", "-o", "default_permissions"};
+    for (const std::string& option : options.mountOptions) {
+        words.push_back("-o");
+        words.push_back(option);
+    }
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     fuse* fs = fuse_new(&args, &ops, sizeof ops, &state);
+    fuse_opt_free_args(&args);
     if (fs == nullptr) {
-        error = "cannot set up FUSE";
+        error = "FUSE refused the mount options (see its message above)";
         return 1;
     }
     if (fuse_mount(fs, options.mountPoint.c_str()) != 0) {
         fuse_destroy(fs);
-        error = "cannot mount on " + options.mountPoint;
+        error = "FUSE could not mount on " + options.mountPoint + " (see its message above)";
         return 1;
     }
     fuse_session* session = fuse_get_session(fs);

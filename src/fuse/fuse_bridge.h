@@ -6,17 +6,21 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 struct BridgeOptions {
     std::string mountPoint;
-    bool verbose = false;
+    // Mount options for FUSE and the kernel, one each ("ro", "allow_other",
+    // "uid=1000", "umask=027", "nosuid", ...).
+    std::vector<std::string> mountOptions;
     // Called once the mount point serves requests (to report a background start).
     std::function<void()> onMounted;
 };
 
 // Runs the file system on the mount point until it is unmounted (fusermount3 -u)
-// or the process gets SIGINT or SIGTERM. Returns 0 on a clean end, or non-zero
-// with a message in error when mounting failed. The device stays mounted; the
-// caller dismounts it.
+// or the process gets SIGINT, SIGTERM or SIGHUP. Returns 0 on a clean end, or
+// non-zero with a message in error when mounting failed (FUSE's own message is
+// on standard error). A request that fails is logged with its path. The device
+// stays mounted; the caller dismounts it.
 int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptions& options,
                   std::string& error);

@@ -1,5 +1,7 @@
 #include "platform/requester.h"
 
+#include "base/log.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -94,8 +96,8 @@ LONG AutoRequesters::show(const RequesterView& view) {
     std::string text = view.text;
     for (char& c : text)
         if (c == '\n') c = ' ';
-    std::fprintf(stderr, "cirrusvol: requester \"%s\": %s -> %s\n", view.title.c_str(),
-                 text.c_str(), view.buttons.empty() ? "" : view.buttons[chosen].c_str());
+    LogInfo("requester \"%s\": %s -> %s", view.title.c_str(), text.c_str(),
+            view.buttons.empty() ? "" : view.buttons[chosen].c_str());
     return ButtonNumber(chosen, view.buttons.size());
 }
 

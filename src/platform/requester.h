@@ -45,7 +45,7 @@ class TtyRequesters : public RequesterBackend {
     LONG show(const RequesterView& view) override;
 };
 
-// Background use: logs every requester to stderr and answers by rule: the first
+// Background use: logs every requester (at info) and answers by rule: the first
 // preferred label that a button carries (in order of preference), else the
 // rightmost button.
 class AutoRequesters : public RequesterBackend {

@@ -18,7 +18,9 @@ cv_start_emulator --seed demo || exit 1
 base=$cv_base
 echo "export_preferences = txt, csv" >> "$settings/cirrusvol.conf"
 
-check "mount returns once the volume is usable" cv_mount
+cp "$settings/google_drive_client_code" "$work/first.code"
+
+check "mount returns once the volume is usable" cv_mount --log-level debug
 check "ls -l lists the root with every kind of name" bash -c "
     ls -l '$mnt' > '$work/ls' &&
     grep -q 'Readme.txt' '$work/ls' && grep -q 'Žluťoučký kůň.txt' '$work/ls' &&
@@ -60,9 +62,10 @@ for _ in $(seq 100); do grep -q "Waiting for the browser" "$work/login.out" && b
 consent=$(grep -m1 -o 'http[^ ]*/o/oauth2/auth?[^ ]*' "$work/login.out")
 curl -s -L "$consent" > "$work/browser.out"
 wait "$login_pid"; login_status=$?
-check "login takes the code from the loopback redirect" bash -c "
+check "login takes the code from the loopback redirect and stores the tokens at once" bash -c "
     grep -q 'Signed in to cirrusvol' '$work/browser.out' && [ $login_status = 0 ] &&
-    [ -s '$settings/google_drive_client_code' ] && [ ! -e '$settings/google_drive_access_token' ]"
+    [ -s '$settings/google_drive_client_code' ] && [ -s '$settings/google_drive_access_token' ] &&
+    [ -s '$settings/google_drive_refresh_token' ]"
 signs_in_with_new_code() {
     cv_mount && ls "$mnt" | grep -q Readme.txt && cv_unmount
 }
@@ -73,6 +76,9 @@ refused_sign_in_fails_mount() {
         ! cv_mount 2>"$work/err" && grep -q 'could not be mounted' "$work/err"
 }
 check "mount fails with a reason when sign-in fails" refused_sign_in_fails_mount
+check "no token, secret or code in the log at any level, nor in any output" python3 \
+    "$(dirname "${BASH_SOURCE[0]}")/log_secrets.py" "$base" "$settings" \
+    --secret-file "$work/first.code" "$settings/cirrusvol.log" "$work/login.out" "$work/err"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,0 +1,30 @@
+#pragma once
+// Partial responses: the fields parameter in the service's syntax
+// (nextPageToken,items(id,title,parents(id)), or items/title), checked against
+// the resource's schema and applied to a reply, members kept in the
+// resource's own order.
+#include "render.h"
+#include "resource_schema.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace emu {
+
+struct FieldSelection {
+    bool whole = false; // the member with everything in it
+    // Member name ("*" for every member) -> what of it.
+    std::vector<std::pair<std::string, FieldSelection>> members;
+};
+
+// text as a selection; nothing when it is not in the syntax.
+std::optional<FieldSelection> parseFields(const std::string& text);
+// The first name in selection that schema does not have ("" when all are
+// known), written as a path (items/foo).
+std::string unknownField(const FieldSelection& selection, const Schema& schema);
+// value with only what selection names.
+ojson project(const ojson& value, const FieldSelection& selection);
+
+} // namespace emu

@@ -1,0 +1,16 @@
+#pragma once
+// The log of HTTP requests: at debug one line per request (method, path,
+// status, bytes, milliseconds), a warning for a request that failed or was
+// refused by the server (5xx, 429), and at info the progress of transfers of
+// 8 MiB and more. A line never holds the query, a header or a body, so no key,
+// token or code can reach the log.
+#include <curl/curl.h>
+#include <string>
+
+// Performs the transfer set up on curl (as curl_easy_perform) and logs it.
+CURLcode PerformAndLog(CURL* curl);
+// "GET /drive/v2/about: 403" or "...: <transfer failure>" for the last request
+// (of any thread) that failed or was answered with an error status, or "".
+std::string LastFailedRequest();
+// The path of a URL: no scheme, host, query or fragment ("/" when empty).
+std::string PathOfUrl(const std::string& url);

@@ -1,0 +1,177 @@
+#include "base/log.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct LogState {
+    std::atomic<int> threshold{static_cast<int>(LogLevel::Info)};
+    std::mutex lock; // guards everything below and each write
+    int fd = STDERR_FILENO;
+    bool ownsFd = false;
+    LogClock clock;
+    std::vector<std::string> hidden;
+};
+
+LogState& logState() {
+    static LogState state;
+    return state;
+}
+
+void replaceAll(std::string& text, const std::string& what, const char* with) {
+    for (size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + std::strlen(with)))
+        text.replace(at, what.size(), with);
+}
+
+void writeAll(int fd, const std::string& line) {
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+void logVa(LogLevel level, const char* format, va_list args) {
+    if (!LogEnabled(level)) return;
+    va_list copy;
+    va_copy(copy, args);
+    int needed = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(needed > 0 ? static_cast<size_t>(needed) : 0, '\0');
+    if (needed > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+    LogState& s = logState();
+    std::lock_guard<std::mutex> guard(s.lock);
+    for (const std::string& secret : s.hidden) replaceAll(text, secret, "[hidden]");
+    auto now = s.clock ? s.clock() : std::chrono::system_clock::now();
+    writeAll(s.fd, FormatLogLine(now, level, text));
+}
+
+void setDestination(int fd, bool owned) {
+    LogState& s = logState();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.ownsFd) ::close(s.fd);
+    s.fd = fd;
+    s.ownsFd = owned;
+}
+} // namespace
+
+void SetLogThreshold(LogLevel threshold) {
+    logState().threshold = static_cast<int>(threshold);
+}
+
+LogLevel LogThreshold() {
+    return static_cast<LogLevel>(logState().threshold.load());
+}
+
+bool LogEnabled(LogLevel level) {
+    return static_cast<int>(level) <= logState().threshold.load();
+}
+
+bool SetLogFile(const std::string& path, std::string& error) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot open the log file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    setDestination(fd, true);
+    return true;
+}
+
+void SetLogToStandardError() {
+    setDestination(STDERR_FILENO, false);
+}
+
+void SetLogClock(LogClock clock) {
+    LogState& s = logState();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.clock = std::move(clock);
+}
+
+void HideInLog(const std::string& secret) {
+    if (secret.size() < 4) return;
+    LogState& s = logState();
+    std::lock_guard<std::mutex> guard(s.lock);
+    for (const std::string& known : s.hidden)
+        if (known == secret) return;
+    s.hidden.push_back(secret);
+}
+
+void Log(LogLevel level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    logVa(level, format, args);
+    va_end(args);
+}
+
+void LogError(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    logVa(LogLevel::Error, format, args);
+    va_end(args);
+}
+
+void LogWarning(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    logVa(LogLevel::Warning, format, args);
+    va_end(args);
+}
+
+void LogInfo(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    logVa(LogLevel::Info, format, args);
+    va_end(args);
+}
+
+void LogDebug(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    logVa(LogLevel::Debug, format, args);
+    va_end(args);
+}
+
+std::string FormatLogLine(std::chrono::system_clock::time_point when, LogLevel level,
+                          const std::string& text) {
+    using namespace std::chrono;
+    time_t seconds = system_clock::to_time_t(when);
+    auto millis = duration_cast<milliseconds>(when.time_since_epoch()).count() % 1000;
+    if (millis < 0) millis += 1000;
+    struct tm local;
+    localtime_r(&seconds, &local);
+    char stamp[64];
+    size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::snprintf(stamp + n, sizeof stamp - n, ".%03d", static_cast<int>(millis));
+    static const char* const tags[] = {"ERROR", "WARN ", "INFO ", "DEBUG"};
+    std::string line = std::string(stamp) + " " + tags[static_cast<int>(level)] + " ";
+    for (char c : text) {
+        if (c == '\n')
+            line += " / ";
+        else if (c != '\r')
+            line += c;
+    }
+    while (line.size() >= 3 && line.compare(line.size() - 3, 3, " / ") == 0)
+        line.resize(line.size() - 3);
+    return line + "\n";
+}
+
+const char* LogLevelName(LogLevel level) {
+    static const char* const names[] = {"error", "warning", "info", "debug"};
+    return names[static_cast<int>(level)];
+}
+
+std::optional<LogLevel> ParseLogLevel(const std::string& name) {
+    for (LogLevel level : {LogLevel::Error, LogLevel::Warning, LogLevel::Info, LogLevel::Debug})
+        if (name == LogLevelName(level)) return level;
+    return std::nullopt;
+}

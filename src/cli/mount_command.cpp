@@ -1,0 +1,239 @@
+#include "cli/mount_command.h"
+
+#include "backend/google_drive_handler.h"
+#include "backend/http_log.h"
+#include "base/log.h"
+#include "cli/mount_point.h"
+#include "cli/packet_log.h"
+#include "cli/startup_report.h"
+#include "cli/systemd_notify.h"
+#include "dos/dos_client.h"
+#include "fuse/fuse_bridge.h"
+#include "handler/task_process.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A settings file counts as present from two bytes on, as the back-end reads it.
+bool present(const std::string& path) {
+    return fileText(path).size() > 1;
+}
+
+std::string firstLine(const std::string& text) {
+    return text.substr(0, text.find_first_of("\r\n"));
+}
+
+// How the outcome of the start reaches the person: through the pipe to the
+// waiting parent (background), or on standard error (foreground). The log gets
+// every failure as well unless it is the terminal.
+struct StartReport {
+    int pipeFd = -1;
+    bool logIsTerminal = true;
+    std::string logFile;
+
+    int failed(const std::string& reason) {
+        if (!logIsTerminal) LogError("%s", reason.c_str());
+        std::string text = reason;
+        if (!logIsTerminal) text += " (the log: " + logFile + ")";
+        if (pipeFd >= 0) {
+            text = "-" + text;
+            (void)!write(pipeFd, text.data(), text.size());
+            close(pipeFd);
+            pipeFd = -1;
+        } else {
+            std::fprintf(stderr, "cirrusvol: %s\n", text.c_str());
+        }
+        return 1;
+    }
+};
+
+// The parent of a background start: returns once the child reports.
+int awaitChild(int readFd, pid_t child) {
+    std::string message;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = read(readFd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) message.append(buffer, static_cast<size_t>(n));
+    close(readFd);
+    if (!message.empty() && message[0] == '+') return 0;
+    std::fprintf(stderr, "cirrusvol: %s\n",
+                 message.size() > 1 ? message.c_str() + 1 : "the mount process ended early");
+    int status = 0;
+    waitpid(child, &status, 0);
+    return 1;
+}
+
+// Becomes the background process: a session of its own, no terminal input, the
+// root folder as working folder. Standard error stays until the mount serves,
+// so that FUSE's own messages reach the terminal.
+void detach() {
+    setsid();
+    (void)!chdir("/");
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        if (null > STDERR_FILENO) close(null);
+    }
+}
+
+void stderrTo(const std::string& logFile) {
+    int fd = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) fd = open("/dev/null", O_WRONLY);
+    if (fd >= 0) {
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+}
+
+// What cannot be right before the handler starts, in plain words; "" when all is.
+std::string startProblem(const Invocation& run) {
+    const CommandLine& o = run.options;
+    std::string problem = FuseProblem();
+    if (problem.empty()) problem = MountPointProblem(o.mountPoint, o.nonempty, ReadMountInfo());
+    if (!problem.empty()) return problem;
+    if (!present(run.settings + "/" + kClientCodeFileName))
+        return "no client code found in " + run.settings + ": run `" + run.loginCommand + "`";
+    if (!run.config.caFile.empty()) {
+        std::ifstream ca(run.config.caFile);
+        if (!ca)
+            return "the certificate authority file " + run.config.caFile +
+                   " (ca_file) cannot be read: " + std::strerror(errno);
+    }
+    return "";
+}
+
+void hideSecrets(const Invocation& run) {
+    HideInLog(run.config.clientSecret);
+    HideInLog(run.config.apiKey);
+    for (const char* name : {kClientCodeFileName, kAccessTokenFileName, kRefreshTokenFileName})
+        HideInLog(firstLine(fileText(run.settings + "/" + name)));
+}
+
+void chooseRequesters(const Invocation& run, std::shared_ptr<StartupRequesters>& startup) {
+    const CommandLine& o = run.options;
+    std::string mode =
+        o.requester.empty() ? (o.foreground && isatty(0) ? "tty" : "auto") : o.requester;
+    std::shared_ptr<RequesterBackend> inner;
+    if (mode == "tty")
+        inner = std::make_shared<TtyRequesters>();
+    else
+        inner = std::make_shared<AutoRequesters>(run.config.exportPreferences);
+    startup = std::make_shared<StartupRequesters>(inner);
+    SetRequesterBackend(startup);
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& item : items) out += (out.empty() ? "" : ",") + item;
+    return out.empty() ? "none" : out;
+}
+
+// Signs in, mounts and serves until unmounted; the process is the one that
+// stays (the background child, or the only one).
+int serve(const Invocation& run, StartReport& report) {
+    const CommandLine& o = run.options;
+    std::shared_ptr<StartupRequesters> requesters;
+    chooseRequesters(run, requesters);
+    if (LogEnabled(LogLevel::Debug))
+        SetLogSink([](const char* line) { LogDebug("dos: %s", PacketLogLine(line).c_str()); });
+    SetBackendFactory(
+        [config = run.config] { return std::make_unique<cGoogleDriveHandler>(config); });
+
+    SignInContext signIn{run.config.apiHost, run.config.accountsHost,
+                         present(run.settings + "/" + kAccessTokenFileName) ||
+                             present(run.settings + "/" + kRefreshTokenFileName),
+                         run.loginCommand, run.settings};
+    LogInfo("mounting the drive on %s (settings %s, mount options %s)", o.mountPoint.c_str(),
+            run.settings.c_str(), joined(o.fuseOptions).c_str());
+    // Exact UTF-8 names; the export requester only for a mount that asks for it.
+    SetLocalNames(LinuxLocalNames(o.requester == "tty"));
+    NameMapping names;
+    std::string error;
+    std::unique_ptr<DosDevice> device = DosDevice::Mount(error);
+    if (!device) {
+        std::string reason = SignInFailureReason(requesters->messages(), signIn);
+        if (reason.empty()) {
+            std::string request = LastFailedRequest();
+            reason = request.empty() ? "the sign-in or the account query failed"
+                                     : "the account query failed (" + request + ")";
+        }
+        return report.failed("the drive could not be mounted: " + reason);
+    }
+    LogInfo("signed in to %s", run.config.accountsHost.c_str());
+
+    BridgeOptions bridge;
+    bridge.mountPoint = o.mountPoint;
+    bridge.mountOptions = o.fuseOptions;
+    bridge.onMounted = [&] {
+        requesters->started();
+        LogInfo("the drive is mounted on %s%s", o.mountPoint.c_str(),
+                o.readOnly ? " (read-only)" : "");
+        NotifySystemd(("READY=1\nSTATUS=Mounted on " + o.mountPoint).c_str());
+        if (report.pipeFd >= 0) {
+            (void)!write(report.pipeFd, "+", 1);
+            close(report.pipeFd);
+            report.pipeFd = -1;
+            stderrTo(report.logIsTerminal ? "/dev/null" : report.logFile);
+        } else {
+            std::fprintf(stderr, "cirrusvol: mounted on %s (Ctrl-C unmounts)\n",
+                         o.mountPoint.c_str());
+        }
+    };
+    int rc = RunFuseBridge(*device, names, bridge, error);
+    NotifySystemd("STOPPING=1");
+    if (rc != 0)
+        report.failed(error);
+    else
+        LogInfo("unmounted %s", o.mountPoint.c_str());
+    device->Dismount();
+    return rc;
+}
+} // namespace
+
+int RunMount(const Invocation& run) {
+    const CommandLine& o = run.options;
+    StartReport report;
+    std::string problem = startProblem(run);
+    if (!problem.empty()) return report.failed(problem);
+
+    std::string logFile = o.logFile;
+    if (logFile.empty() && !o.foreground) logFile = run.settings + "/" + kLogFileName;
+    if (!logFile.empty()) {
+        std::string error;
+        if (!SetLogFile(logFile, error)) return report.failed(error);
+        report.logIsTerminal = false;
+        report.logFile = logFile;
+    }
+    SetLogThreshold(o.logLevel.value_or(LogLevel::Info));
+    hideSecrets(run);
+
+    if (!o.foreground) {
+        // The background process starts before any thread exists.
+        int pipeFds[2];
+        if (pipe(pipeFds) != 0) return report.failed(std::string("pipe: ") + std::strerror(errno));
+        pid_t child = fork();
+        if (child < 0) return report.failed(std::string("fork: ") + std::strerror(errno));
+        if (child > 0) {
+            close(pipeFds[1]);
+            return awaitChild(pipeFds[0], child);
+        }
+        close(pipeFds[0]);
+        report.pipeFd = pipeFds[1];
+        detach();
+    }
+    return serve(run, report);
+}

@@ -1,0 +1,463 @@
+// The program's own parts: the command line and its help, the mount point
+// checks, the plain reasons of failed starts, the answers of the consent page,
+// the log, and the readiness report to systemd.
+#include "backend/http_log.h"
+#include "base/log.h"
+#include "cli/command_line.h"
+#include "cli/config_keys.h"
+#include "cli/login.h"
+#include "cli/mount_point.h"
+#include "cli/packet_log.h"
+#include "cli/redirect_answer.h"
+#include "cli/startup_report.h"
+#include "cli/systemd_notify.h"
+#include "support/temp_dir.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+CommandLine parsed(const std::vector<std::string>& args) {
+    CommandLine o;
+    std::string error;
+    EXPECT_TRUE(ParseCommandLine(args, o, error)) << error;
+    return o;
+}
+
+TEST(CommandLine, MountOptionsAndSettingsStandAnywhere) {
+    CommandLine o = parsed({"-o", "allow_other", "mount", "-f", "m", "--settings", "/s", "-o",
+                            "ro,uid=0,gid=0,umask=027", "--log-level=debug"});
+    EXPECT_EQ(Command::Mount, o.command);
+    EXPECT_EQ("m", o.mountPoint);
+    EXPECT_FALSE(o.helperForm);
+    EXPECT_TRUE(o.foreground);
+    EXPECT_TRUE(o.readOnly);
+    EXPECT_EQ("/s", o.settings);
+    EXPECT_EQ(LogLevel::Debug, o.logLevel);
+    EXPECT_EQ((std::vector<std::string>{"allow_other", "ro", "uid=0", "gid=0", "umask=027"}),
+              o.fuseOptions);
+}
+
+TEST(CommandLine, MountHelperCallAsMountFuse3MakesIt) {
+    // mount(8) -> mount.fuse3 -> "cirrusvol SOURCE MOUNTPOINT -o OPTIONS" with the fstab options.
+    CommandLine o = parsed({"cirrusvol", "/srv/drive", "-o",
+                            "rw,nosuid,nodev,settings=/etc/cirrusvol,log_level=warning,nonempty,"
+                            "defaults,relatime,_netdev,x-systemd.automount,comment=x,uid=root"});
+    EXPECT_EQ(Command::Mount, o.command);
+    EXPECT_TRUE(o.helperForm);
+    EXPECT_EQ("/srv/drive", o.mountPoint);
+    EXPECT_EQ("/etc/cirrusvol", o.settings);
+    EXPECT_EQ(LogLevel::Warning, o.logLevel);
+    EXPECT_TRUE(o.nonempty);
+    EXPECT_FALSE(o.foreground);
+    EXPECT_EQ((std::vector<std::string>{"rw", "nosuid", "nodev", "uid=0"}), o.fuseOptions);
+}
+
+TEST(CommandLine, ConfigurationKeysAsMountOptions) {
+    CommandLine o = parsed({"login", "-o", "api_host=http://h:1,export_preferences=txt\\,csv",
+                            "--timeout", "5", "--no-browser"});
+    EXPECT_EQ(Command::Login, o.command);
+    EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"api_host", "http://h:1"},
+                                                                {"export_preferences", "txt,csv"}}),
+              o.configValues);
+    EXPECT_EQ(5, o.timeoutSeconds);
+    EXPECT_TRUE(o.noBrowser);
+}
+
+TEST(CommandLine, HelpAndVersionInEveryForm) {
+    struct Case {
+        std::vector<std::string> args;
+        Command command;
+        std::optional<Command> topic;
+    } cases[] = {
+        {{"--help"}, Command::Help, std::nullopt},
+        {{"-h"}, Command::Help, std::nullopt},
+        {{"help"}, Command::Help, std::nullopt},
+        {{"help", "mount"}, Command::Help, Command::Mount},
+        {{"mount", "--help"}, Command::Help, Command::Mount},
+        {{"mount", "/m", "-h"}, Command::Help, Command::Mount},
+        {{"--help", "login"}, Command::Help, Command::Login},
+        {{"login", "--help", "-o", "ro"}, Command::Help, Command::Login},
+        {{"--version"}, Command::Version, std::nullopt},
+        {{"-V"}, Command::Version, std::nullopt},
+        {{"version"}, Command::Version, std::nullopt},
+        {{"mount", "/m", "--version"}, Command::Version, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        CommandLine o = parsed(c.args);
+        EXPECT_EQ(c.command, o.command) << c.args[0];
+        EXPECT_EQ(c.topic, o.helpTopic) << c.args[0];
+    }
+}
+
+TEST(CommandLine, UsageErrorsNameTheProblem) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* error;
+    } cases[] = {
+        {{}, "no command given"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"/a", "/b"}, "unknown command '/a'"}, // a helper's call always carries -o
+        {{"mount"}, "mount needs a MOUNTPOINT"},
+        {{"mount", "a", "b"}, "unexpected argument 'b'"},
+        {{"login", "x"}, "unexpected argument 'x'"},
+        {{"help", "frob"}, "no help for 'frob'"},
+        {{"mount", "/m", "--bogus"}, "unknown option --bogus"},
+        {{"mount", "/m", "--settings"}, "--settings needs a value"},
+        {{"mount", "/m", "-o"}, "-o needs a list"},
+        {{"mount", "/m", "--foreground=yes"}, "--foreground takes no value"},
+        {{"mount", "/m", "-o", "bogus"}, "unknown -o option 'bogus'"},
+        {{"mount", "/m", "-o", "ro=1"}, "-o ro takes no value"},
+        {{"mount", "/m", "-o", "uid"}, "-o uid needs a value"},
+        {{"mount", "/m", "-o", "umask=8"}, "umask takes octal digits"},
+        {{"mount", "/m", "-o", "uid=no-such-user-here"}, "no user named 'no-such-user-here'"},
+        {{"mount", "/m", "-o", "gid=no-such-group-here"}, "no group named 'no-such-group-here'"},
+        {{"mount", "/m", "--log-level", "loud"}, "error, warning, info or debug"},
+        {{"mount", "/m", "--requester", "gui"}, "tty or auto"},
+        {{"mount", "/m", "--timeout", "5"}, "--timeout does not apply to mount"},
+        {{"login", "--foreground"}, "--foreground does not apply to login"},
+        {{"login", "-o", "ro"}, "-o ro does not apply to login"},
+        {{"login", "-o", "nosuid"}, "unknown -o option 'nosuid' for login"},
+        {{"login", "--timeout", "0"}, "--timeout takes a number of seconds"},
+    };
+    for (const Case& c : cases) {
+        CommandLine o;
+        std::string error;
+        EXPECT_FALSE(ParseCommandLine(c.args, o, error)) << c.error;
+        EXPECT_NE(std::string::npos, error.find(c.error)) << error;
+    }
+}
+
+TEST(CommandLine, SplitMountOptionsKeepsEscapedCommas) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> items;
+    } cases[] = {
+        {"ro", {"ro"}},
+        {"ro,allow_other", {"ro", "allow_other"}},
+        {"a=x\\,y,b", {"a=x,y", "b"}},
+        {"a=c:\\\\d", {"a=c:\\d"}},
+        {"ro,,rw", {"ro", "", "rw"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.items, SplitMountOptions(c.text)) << c.text;
+}
+
+bool hasLineStarting(const std::string& text, const std::string& start) {
+    return text.find("\n" + start) != std::string::npos;
+}
+
+TEST(Help, EveryOptionAndKeyHasALine) {
+    std::string mount = HelpText(Command::Mount), login = HelpText(Command::Login);
+    for (const char* line :
+         {"  -o OPTION[,OPTION...]", "  -f, --foreground", "  --settings DIR", "  --config FILE",
+          "  --log FILE", "  --log-level LEVEL", "  -v, --verbose", "  --requester tty|auto",
+          "  ro ", "  allow_other", "  uid=USER", "  gid=GROUP", "  umask=MODE", "  nonempty",
+          "  settings=DIR", "  log=FILE", "  log_level=LEVEL"})
+        EXPECT_TRUE(hasLineStarting(mount, line)) << line;
+    for (const char* line :
+         {"  --settings DIR", "  --timeout SECONDS", "  --no-browser", "  settings=DIR"})
+        EXPECT_TRUE(hasLineStarting(login, line)) << line;
+    EXPECT_FALSE(hasLineStarting(login, "  --foreground"));
+    EXPECT_FALSE(hasLineStarting(login, "  allow_other"));
+    for (const ConfigKeyRow& key : ConfigKeyRows()) {
+        std::string start = std::string("  ") + key.key + "=VALUE";
+        EXPECT_TRUE(hasLineStarting(mount, start)) << key.key;
+        EXPECT_TRUE(hasLineStarting(login, start)) << key.key;
+        if (key.environment != nullptr) {
+            EXPECT_NE(std::string::npos, mount.find(std::string("$") + key.environment));
+        }
+    }
+    EXPECT_NE(std::string::npos, mount.find("--log-level LEVEL"));
+    EXPECT_NE(std::string::npos, mount.find("[default: info]"));
+    EXPECT_NE(std::string::npos, login.find("[default: 300]"));
+    std::string program = HelpText(std::nullopt);
+    for (const char* line :
+         {"  cirrusvol login", "  cirrusvol mount MOUNTPOINT", "  cirrusvol help",
+          "  cirrusvol version", "  -h, --help", "  -V, --version"})
+        EXPECT_TRUE(hasLineStarting(program, line)) << line;
+    EXPECT_NE(std::string::npos, program.find("fuse.cirrusvol"));
+}
+
+// --- mount point ---
+
+TEST(MountPoint, EachRefusalSaysWhy) {
+    TempDir dir;
+    std::ofstream(dir / "afile") << "x";
+    std::filesystem::create_directory(dir / "full");
+    std::ofstream(dir / "full/.hidden") << "x";
+    std::filesystem::create_directory(dir / "empty");
+    std::string info = "36 35 98:0 / " + dir.path() + "/mounted rw - fuse cirrusvol rw\n";
+    std::filesystem::create_directory(dir / "mounted");
+    struct Case {
+        std::string path;
+        bool nonempty;
+        const char* problem; // "" when the folder can take the mount
+    } cases[] = {
+        {dir / "missing", false, "does not exist"},
+        {dir / "afile", false, "is not a folder"},
+        {dir / "full", false, "is not empty"},
+        {dir / "full", true, ""},
+        {dir / "mounted", false, "is already a mount point"},
+        {dir / "empty", false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string problem = MountPointProblem(c.path, c.nonempty, info);
+        if (*c.problem == 0)
+            EXPECT_EQ("", problem) << c.path;
+        else
+            EXPECT_NE(std::string::npos, problem.find(c.problem)) << c.path << ": " << problem;
+    }
+}
+
+TEST(MountPoint, MountInfoPathsAreUnescaped) {
+    std::string info =
+        "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+        "40 22 0:50 / /home/a/My\\040Drive rw,nosuid - fuse.cirrusvol cirrusvol rw\n";
+    EXPECT_TRUE(IsMountPoint("/", info));
+    EXPECT_TRUE(IsMountPoint("/home/a/My Drive", info));
+    EXPECT_FALSE(IsMountPoint("/home/a/My\\040Drive", info));
+    EXPECT_FALSE(IsMountPoint("/home/a", info));
+}
+
+// --- failed starts ---
+
+TEST(StartupReport, SignInMessagesBecomePlainReasons) {
+    SignInContext context{"https://api.test", "https://accounts.test", false,
+                          "cirrusvol login --settings /s", "/s"};
+    SignInContext held = context;
+    held.tokensHeld = true;
+    const std::string p = "cGoogleDriveHandler::auth() ";
+    struct Case {
+        std::vector<std::string> messages;
+        const SignInContext& context;
+        std::string reason;
+    } cases[] = {
+        {{}, context, ""},
+        {{p + "no client code found"},
+         context,
+         "no client code found in /s: run `cirrusvol login --settings /s`"},
+        {{p + "curl_easy_perform() failed: Couldn't connect to server"},
+         context,
+         "cannot reach https://accounts.test: Couldn't connect to server"},
+        {{p + "curl_easy_perform() failed: Couldn't connect to server"},
+         held,
+         "cannot reach https://api.test: Couldn't connect to server"},
+        {{p + "curl_easy_perform() failed: Timeout was reached\n", p + "invalid token\n"},
+         held,
+         "cannot reach https://accounts.test: Timeout was reached"},
+        {{p + "curl_easy_perform() failed: Timeout was reached\n{}"},
+         context,
+         "cannot reach https://api.test: Timeout was reached"},
+        {{p + "curl_easy_perform() failed: SSL peer certificate or SSH remote key was not OK"},
+         context,
+         "cannot reach https://accounts.test: SSL peer certificate or SSH remote key was not OK "
+         "(a server with a certificate authority of its own needs ca_file)"},
+        {{p + "failed (first time login)\n{\n  \"error\" : \"invalid_grant\"\n}"},
+         context,
+         "the sign-in code was refused (invalid_grant): run `cirrusvol login --settings /s` "
+         "again"},
+        {{p + "failed (first time login)\n<html>"},
+         context,
+         "the sign-in code was refused: run `cirrusvol login --settings /s` again"},
+        {{p + "failed\n{\"error\": \"invalid_grant\"}", p + "invalid token\n{}"},
+         held,
+         "the stored sign-in was refused (invalid_grant): run `cirrusvol login --settings /s` "
+         "again"},
+        {{p + "invalid token\n{}"},
+         held,
+         "the access token was refused: run `cirrusvol login --settings /s` again"},
+        {{"something else"}, context, "the sign-in failed: something else"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.reason, SignInFailureReason(c.messages, c.context))
+            << (c.messages.empty() ? "" : c.messages[0]);
+}
+
+TEST(StartupReport, MessagesAreKeptUntilStartedAndQuestionsAlwaysPass) {
+    auto inner = std::make_shared<ScriptedRequesters>();
+    StartupRequesters requesters(inner);
+    inner->answer(1);
+    EXPECT_EQ(0, requesters.show({"Error", "no client code", {"Ok"}}));
+    EXPECT_EQ(1, requesters.show({"Export file", "Which format?", {"txt", "pdf"}}));
+    requesters.started();
+    requesters.show({"Error", "later", {"Ok"}});
+    EXPECT_EQ(std::vector<std::string>{"no client code"}, requesters.messages());
+    std::vector<RequesterView> shown = inner->shown();
+    ASSERT_EQ(2u, shown.size());
+    EXPECT_EQ("Export file", shown[0].title);
+    EXPECT_EQ("later", shown[1].text);
+}
+
+// --- logs ---
+
+TEST(PacketLog, AddressesGoNamesAndNumbersStay) {
+    struct Case {
+        const char* line;
+        const char* shown;
+    } cases[] = {
+        {"ACTION_LOCATE_OBJECT parent_lock:55d0c1a2b3c0 name:'a b' mode:-2",
+         "ACTION_LOCATE_OBJECT name:'a b' mode:-2"},
+        {"ACTION_EXAMINE_NEXT [lock:0000abcd] fileinfoblock:7ffd0c00", "ACTION_EXAMINE_NEXT"},
+        {"ACTION_READ my_handle_ptr:5600aa00 buffer:7f00bb00 number:16777216",
+         "ACTION_READ number:16777216"},
+        {"ACTION_DELETE_OBJECT lock:00000000 name:'lock:deadbeef ok'",
+         "ACTION_DELETE_OBJECT name:'lock:deadbeef ok'"},
+        {"dos handler /  segment:00000000 task_id:5600fd0c73a0 stacksize:8388608",
+         "dos handler /  segment:00000000 stacksize:8388608"},
+        {"ACTION_SEEK my_handle_ptr:xyz offset:10", "ACTION_SEEK my_handle_ptr:xyz offset:10"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.shown, PacketLogLine(c.line)) << c.line;
+}
+
+// Sends the log to a file for one test, in UTC, on a fixed clock.
+class LogFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        std::string error;
+        ASSERT_TRUE(SetLogFile(dir / "log", error)) << error;
+        SetLogClock([] {
+            return std::chrono::system_clock::from_time_t(1768383005) +
+                   std::chrono::milliseconds(42);
+        });
+    }
+    void TearDown() override {
+        SetLogToStandardError();
+        SetLogClock(nullptr);
+        SetLogThreshold(LogLevel::Info);
+    }
+    std::string text() { return fileText(dir / "log"); }
+    TempDir dir;
+};
+
+TEST_F(LogFile, LinesCarryTimeAndLevelAndObeyTheThreshold) {
+    SetLogThreshold(LogLevel::Info);
+    LogError("e %d", 1);
+    LogWarning("w");
+    LogInfo("i\nsecond line\n");
+    LogDebug("d");
+    SetLogThreshold(LogLevel::Debug);
+    LogDebug("d2");
+    SetLogThreshold(LogLevel::Error);
+    LogWarning("w2");
+    EXPECT_EQ("2026-01-14 09:30:05.042 ERROR e 1\n"
+              "2026-01-14 09:30:05.042 WARN  w\n"
+              "2026-01-14 09:30:05.042 INFO  i / second line\n"
+              "2026-01-14 09:30:05.042 DEBUG d2\n",
+              text());
+}
+
+TEST_F(LogFile, HiddenTextsNeverShow) {
+    HideInLog("s3cret-token-value");
+    HideInLog("abc"); // too short to hide
+    LogInfo("token s3cret-token-value and s3cret-token-value, abc");
+    EXPECT_EQ("2026-01-14 09:30:05.042 INFO  token [hidden] and [hidden], abc\n", text());
+}
+
+TEST(Log, LevelNames) {
+    for (LogLevel level : {LogLevel::Error, LogLevel::Warning, LogLevel::Info, LogLevel::Debug})
+        EXPECT_EQ(level, ParseLogLevel(LogLevelName(level)));
+    EXPECT_FALSE(ParseLogLevel("INFO"));
+    EXPECT_FALSE(ParseLogLevel(""));
+}
+
+TEST(HttpLog, PathsLeaveQueryAndHostOut) {
+    struct Case {
+        const char* url;
+        const char* path;
+    } cases[] = {
+        {"https://h:1/drive/v2/files?key=K&q=x", "/drive/v2/files"},
+        {"http://h/o/oauth2/token", "/o/oauth2/token"},
+        {"http://h", "/"},
+        {"http://h?access_token=T", "/"},
+        {"https://h/a#frag?x", "/a"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.path, PathOfUrl(c.url)) << c.url;
+}
+
+// --- sign-in ---
+
+TEST(RedirectAnswer, FromTheBrowsersRequest) {
+    RedirectAnswer a = AnswerFromRequest(
+        "GET /?code=4%2F0Ab-x&state=s1&scope=x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "/");
+    EXPECT_EQ("4/0Ab-x", a.code);
+    EXPECT_TRUE(a.hasState);
+    EXPECT_EQ("s1", a.state);
+    EXPECT_FALSE(a.bare);
+    EXPECT_EQ("x", AnswerFromRequest("GET /cb?code=x HTTP/1.1\r\n\r\n", "/cb").code);
+    EXPECT_EQ("", AnswerFromRequest("GET /favicon.ico HTTP/1.1\r\n\r\n", "/").code);
+    EXPECT_EQ("", AnswerFromRequest("GET /other?code=x HTTP/1.1\r\n\r\n", "/").code);
+    EXPECT_EQ("", AnswerFromRequest("POST /?code=x HTTP/1.1\r\n\r\n", "/").code);
+    RedirectAnswer refused =
+        AnswerFromRequest("GET /?error=access_denied&state=s1 HTTP/1.1\r\n\r\n", "/");
+    EXPECT_EQ("access_denied", refused.error);
+    EXPECT_EQ("", refused.code);
+}
+
+TEST(RedirectAnswer, FromWhatIsPasted) {
+    RedirectAnswer url = AnswerFromPaste("  http://127.0.0.1:5000/?state=s2&code=c%2B1 \r\n");
+    EXPECT_EQ("c+1", url.code);
+    EXPECT_EQ("s2", url.state);
+    EXPECT_FALSE(url.bare);
+    RedirectAnswer noState = AnswerFromPaste("http://127.0.0.1:5000/?code=c");
+    EXPECT_FALSE(noState.hasState);
+    RedirectAnswer bare = AnswerFromPaste("4/0AbCd-efG+x=\n");
+    EXPECT_EQ("4/0AbCd-efG+x=", bare.code);
+    EXPECT_TRUE(bare.bare);
+    EXPECT_EQ("c", AnswerFromPaste("code=c&state=s").code);
+}
+
+TEST(RedirectAnswer, StatesAreRandom) {
+    std::string a = RandomState(), b = RandomState();
+    EXPECT_EQ(32u, a.size());
+    EXPECT_EQ(std::string::npos, a.find_first_not_of("0123456789abcdef"));
+    EXPECT_NE(a, b);
+}
+
+TEST(Login, ConsentAddressCarriesRedirectAndState) {
+    InstallationConfig config;
+    config.accountsHost = "https://accounts.test";
+    config.apiHost = "https://api.test";
+    config.clientId = "id 1";
+    std::string address = ConsentAddress(config, "http://127.0.0.1:4242/", "st4te");
+    EXPECT_EQ(0u, address.find("https://accounts.test/o/oauth2/auth?response_type=code"));
+    for (const char* part :
+         {"&client_id=id%201", "&redirect_uri=http%3A%2F%2F127.0.0.1%3A4242%2F",
+          "&scope=https%3A%2F%2Fapi.test%2Fauth%2Fdrive", "&access_type=offline", "&state=st4te"})
+        EXPECT_NE(std::string::npos, address.find(part)) << part;
+}
+
+// --- systemd ---
+
+TEST(SystemdNotify, SendsTheStateToTheNotifySocket) {
+    TempDir dir;
+    std::string path = dir / "notify";
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    unsetenv("NOTIFY_SOCKET");
+    EXPECT_FALSE(NotifySystemd("READY=1"));
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    EXPECT_TRUE(NotifySystemd("READY=1\nSTATUS=Mounted"));
+    unsetenv("NOTIFY_SOCKET");
+    char buffer[64] = {};
+    EXPECT_EQ(22, recv(fd, buffer, sizeof buffer - 1, MSG_DONTWAIT));
+    EXPECT_STREQ("READY=1\nSTATUS=Mounted", buffer);
+    close(fd);
+}
+
+} // namespace
