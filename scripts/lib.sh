@@ -17,7 +17,8 @@
 # cv_settings, cv_base (the emulator's base URL), cv_emulator_pid, cv_mount_pids.
 
 # BUILD_DIR KIND [MOUNT_NAME]: makes /tmp/cirrusvol-KIND-XXXXXX with the mount
-# point and the settings folder in it, and sets the exit trap.
+# point and the settings folder in it (and the cache folder, $XDG_CACHE_HOME/cirrusvol),
+# and sets the exit trap.
 cv_setup() {
     cv_build=$(cd "${1:?build folder}" && pwd) || exit 1
     cv_work=$(mktemp -d "/tmp/cirrusvol-$2-XXXXXX") || exit 1
@@ -29,6 +30,8 @@ cv_setup() {
     cv_mount_pids=""
     cv_tracked_pids=""
     mkdir -p "$cv_mnt"
+    # Spool files of the mounts started here stay inside the work folder.
+    export XDG_CACHE_HOME="$cv_work/cache"
     trap cv_cleanup EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM HUP

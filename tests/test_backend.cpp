@@ -384,7 +384,8 @@ TEST(Configuration, BadLinesNameTheirPlace) {
         {"client_id = a\nclient_id\n", "c.conf:2: expected key = value"},
         {"\n# x\nbogus = 1\n", "c.conf:3: unknown key 'bogus' (known: client_id, client_secret, "
                                "api_key, api_host, accounts_host, ca_file, redirect_uri, "
-                               "export_preferences, export_formats)"},
+                               "export_preferences, cache_dir, resumable_threshold, "
+                               "upload_chunk_size, export_formats)"},
         {"export_formats = document=odt, sheet=csv\n",
          "c.conf:1: export_formats: 'sheet=csv' is not KIND=FORMAT (kinds: document, spreadsheet, "
          "presentation, drawing, other)"},

@@ -35,7 +35,9 @@ TEST(Translation, EveryActionOfTheTable) {
     alignas(4) static unsigned char target[] = "\x02"
                                                "xy";
     const BSTR n = MKBADDR(name), t = MKBADDR(target);
-    const intptr_t L = 0x100, F = 0x200; // BPTRs: addresses 0x400 and 0x800
+    const intptr_t L = 0x100, F = 0x200;      // BPTRs: addresses 0x400 and 0x800
+    static const int64_t quad = 5000000000LL; // a 64-bit value a packet points to
+    const auto Q = reinterpret_cast<intptr_t>(&quad);
     const Row rows[] = {
         {ACTION_DIE, 0, 0, 0, 0, true, TCMD_DIE, 0, 0, 0, ReplyKind::Die, "ACTION_DIE"},
         {ACTION_SHUTDOWN, 0, 0, 0, 0, true, TCMD_DIE, 0, 0, 0, ReplyKind::Die, "ACTION_DIE"},
@@ -64,15 +66,16 @@ TEST(Translation, EveryActionOfTheTable) {
          "ACTION_DISK_INFO info_block:00000800"},
         {ACTION_INFO, L, F, 0, 0, true, TCMD_INFO, 0x400, 0x800, 0, ReplyKind::InfoTrue,
          "ACTION_INFO lock:00000400 info_block:00000800"},
-        {ACTION_FLUSH, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True, "ACTION_FLUSH (ignored)"},
+        {ACTION_FLUSH, 0x1234, 0, 0, 0, true, TCMD_FLUSH, 0x1234, 0, 0, ReplyKind::Result,
+         "ACTION_FLUSH my_handle_ptr:00001234"},
         {ACTION_SET_COMMENT, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True,
          "ACTION_SET_COMMENT (ignored)"},
         {ACTION_PARENT, L, 0, 0, 0, true, TCMD_PARENT, 0x400, 0, 0, ReplyKind::ResultAsBptr,
          "ACTION_PARENT lock:00000400"},
         {ACTION_INHIBIT, 1, 0, 0, 0, true, TCMD_INHIBIT, 0, 0, 0, ReplyKind::ResultNoError,
          "ACTION_INHIBIT"},
-        {ACTION_SET_DATE, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True,
-         "ACTION_SET_DATE (ignored)"},
+        {ACTION_SET_DATE, 0, L, n, 0x5000, true, TCMD_SET_DATE, 0x400, 0x5000, 0, ReplyKind::Result,
+         "ACTION_SET_DATE lock:00000400 name:'abc' date:00005000"},
         {ACTION_SAME_LOCK, L, F, 0, 0, true, TCMD_SAME_LOCK, 0x400, 0x800, 0, ReplyKind::Result,
          "ACTION_SAME_LOCK lock1:00000400 lock2:00000800"},
         {ACTION_READ, 0x1234, 0x5678, 100, 0, true, TCMD_READ, 0x1234, 0x5678, 100,
@@ -89,8 +92,8 @@ TEST(Translation, EveryActionOfTheTable) {
          "ACTION_END my_handle_ptr:00001234"},
         {ACTION_SEEK, 0x1234, -5, OFFSET_END, 0, true, TCMD_SEEK, 0x1234, -5, 1, ReplyKind::Result,
          "ACTION_SEEK my_handle_ptr:00001234 offset:-5 mode:1"},
-        {ACTION_SET_FILE_SIZE, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown,
-         "ACTION_SET_FILE_SIZE *** UNSUPPORTED ***"},
+        {ACTION_SET_FILE_SIZE, 0x1234, -5, OFFSET_END, 0, true, TCMD_SET_FILE_SIZE, 0x1234, -5, 1,
+         ReplyKind::Result, "ACTION_SET_FILE_SIZE my_handle_ptr:00001234 offset:-5 mode:1"},
         {ACTION_FH_FROM_LOCK, F, L, 0, 0, true, TCMD_FH_FROM_LOCK, 0x800, 0x400, 0,
          ReplyKind::Result, "ACTION_FH_FROM_LOCK handle:00000800 lock:00000400"},
         {ACTION_IS_FILESYSTEM, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True,
@@ -107,21 +110,31 @@ TEST(Translation, EveryActionOfTheTable) {
          ReplyKind::Result, "ACTION_EXAMINE_FH handle:00001234 fileinfoblock:00000800"},
         {ACTION_EXAMINE_ALL_END, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown,
          "ACTION_EXAMINE_ALL_END"},
-        {ACTION_EXAMINE_OBJECT_LONG, L, F, 0, 0, true, TCMD_EXAMINE, 0x400, 0x800,
-         ACTION_EXAMINE_OBJECT_LONG, ReplyKind::Result,
-         "ACTION_EXAMINE_OBJECT_LONG lock:00000400 fileinfolong:00000800"},
-        {ACTION_EXAMINE_NEXT_LONG, L, F, 0, 0, true, TCMD_EXAMINE, 0, 0x800,
-         ACTION_EXAMINE_NEXT_LONG, ReplyKind::Result,
-         "ACTION_EXAMINE_NEXT_LONG [lock:00000400] fileinfolong:00000800"},
-        {ACTION_EXAMINE_FH_LONG, 0x1234, F, 0, 0, true, TCMD_EXAMINE_FH, 0x1234, 0x800,
-         ACTION_EXAMINE_FH_LONG, ReplyKind::Result,
-         "ACTION_EXAMINE_FH_LONG handle:00001234 fileinfolong:00000800"},
+        {ACTION_EXAMINEDATA, L, 0x5000, 0, 0, true, TCMD_EXAMINE_DATA, 0x400, 0x5000,
+         ACTION_EXAMINEDATA, ReplyKind::Result,
+         "ACTION_EXAMINEDATA lock:00000400 examinedata:00005000"},
+        {ACTION_EXAMINEDATA_FH, 0x1234, 0x5000, 0, 0, true, TCMD_EXAMINE_DATA_FH, 0x1234, 0x5000, 0,
+         ReplyKind::Result, "ACTION_EXAMINEDATA_FH my_handle_ptr:00001234 examinedata:00005000"},
+        {ACTION_EXAMINEDATA_NEXT, L, 0x5000, 0, 0, true, TCMD_EXAMINE_DATA, 0, 0x5000,
+         ACTION_EXAMINEDATA_NEXT, ReplyKind::Result,
+         "ACTION_EXAMINEDATA_NEXT [lock:00000400] examinedata:00005000"},
         {ACTION_ADD_NOTIFY, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown,
          "ACTION_ADD_NOTIFY *** UNSUPPORTED ***"},
         {ACTION_GET_DISK_FSSM, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown,
          "ACTION_GET_DISK_FSSM *** UNSUPPORTED ***"},
         {ACTION_FREE_DISK_FSSM, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown,
          "ACTION_FREE_DISK_FSSM *** UNSUPPORTED ***"},
+        {ACTION_CHANGE_FILE_POSITION64, 0x1234, Q, OFFSET_END, 0, true, TCMD_CHANGE_POSITION64,
+         0x1234, Q, 1, ReplyKind::Result,
+         "ACTION_CHANGE_FILE_POSITION64 my_handle_ptr:00001234 position:5000000000 mode:1"},
+        {ACTION_GET_FILE_POSITION64, 0x1234, 0x5000, 0, 0, true, TCMD_GET_POSITION64, 0x1234,
+         0x5000, 0, ReplyKind::Result,
+         "ACTION_GET_FILE_POSITION64 my_handle_ptr:00001234 into:00005000"},
+        {ACTION_CHANGE_FILE_SIZE64, 0x1234, Q, OFFSET_BEGINNING, 0, true, TCMD_CHANGE_SIZE64,
+         0x1234, Q, -1, ReplyKind::Result,
+         "ACTION_CHANGE_FILE_SIZE64 my_handle_ptr:00001234 size:5000000000 mode:-1"},
+        {ACTION_GET_FILE_SIZE64, 0x1234, 0x5000, 0, 0, true, TCMD_GET_SIZE64, 0x1234, 0x5000, 0,
+         ReplyKind::Result, "ACTION_GET_FILE_SIZE64 my_handle_ptr:00001234 into:00005000"},
         {0, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown, "*** ACTION_UNKNOWN *** 0"},
         {9999, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown, "*** ACTION_UNKNOWN *** 9999"},
     };
@@ -151,7 +164,7 @@ TEST(Translation, EveryActionOfTheTable) {
         bool names = row.type == ACTION_LOCATE_OBJECT || row.type == ACTION_DELETE_OBJECT ||
                      row.type == ACTION_RENAME_OBJECT || row.type == ACTION_CREATE_DIR ||
                      row.type == ACTION_FINDUPDATE || row.type == ACTION_FINDINPUT ||
-                     row.type == ACTION_FINDOUTPUT;
+                     row.type == ACTION_FINDOUTPUT || row.type == ACTION_SET_DATE;
         EXPECT_STREQ(names ? "abc" : "", out.text);
         if (row.type == ACTION_RENAME_OBJECT) {
             EXPECT_STREQ("xy", name2);

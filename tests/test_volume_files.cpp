@@ -3,9 +3,11 @@
 #include "dos/scoped_dos_lock.h"
 #include "platform/dos_time.h"
 #include "support/drive_fixture.h"
+#include "support/request_log.h"
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -40,8 +42,11 @@ TEST(Files, NewFileWrittenInPiecesAcrossChunksReachesTheDrive) {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 31) ^ (i >> 9));
     FileHandle* fh = nullptr;
     ASSERT_TRUE(dos.Open(0, "Documents/new.bin", ACTION_FINDOUTPUT, &fh).ok());
-    EXPECT_EQ(ERROR_OBJECT_NOT_FOUND, dos.Lock(0, "Documents/new.bin", SHARED_LOCK).res2)
-        << "no path reaches a file before its first write";
+    {
+        ScopedDosLock early(dos, dos.Lock(0, "Documents/new.bin", SHARED_LOCK));
+        EXPECT_TRUE(early.ok()) << "a new file is found under its name from its open on";
+    }
+    EXPECT_EQ("", f.idOf("new.bin")) << "it reaches the drive at its first commit";
     DosReply seek = dos.Seek(fh, 0, OFFSET_END);
     EXPECT_EQ(-1, seek.res1);
     EXPECT_EQ(ERROR_SEEK_ERROR, seek.res2);
@@ -49,8 +54,8 @@ TEST(Files, NewFileWrittenInPiecesAcrossChunksReachesTheDrive) {
         LONG n = static_cast<LONG>(std::min<size_t>(50000, data.size() - at));
         ASSERT_EQ(n, dos.Write(fh, data.data() + at, n).res1);
         if (at == 0) {
-            DosReply s = dos.Seek(fh, 0, OFFSET_BEGINNING);
-            EXPECT_EQ(50000, s.res1) << "a new file reports its size and does not move";
+            EXPECT_EQ(50000, dos.Seek(fh, 0, OFFSET_BEGINNING).res1) << "the previous position";
+            EXPECT_EQ(0, dos.Seek(fh, 0, OFFSET_END).res1) << "the seek moved it to the start";
         }
     }
     EXPECT_EQ(DOSTRUE, dos.Close(fh).res1);
@@ -58,26 +63,267 @@ TEST(Files, NewFileWrittenInPiecesAcrossChunksReachesTheDrive) {
     EXPECT_EQ(data, readAll(dos, "Documents/new.bin", 70000));
 }
 
-TEST(Files, ExistingFilesAreNeverOverwritten) {
+TEST(Files, OpenModesOnExistingAndMissingObjects) {
     DriveFixture f;
+    std::string doc = f.emulator.state().add("Doc", emu::kDocumentMime, "", "text\n");
     DosDevice& dos = f.mount();
     std::string before = contentOf(f, "Readme.txt");
     struct Case {
         const char* path;
         LONG action, error;
-    } cases[] = {{"Readme.txt", ACTION_FINDOUTPUT, ERROR_WRITE_PROTECTED},
-                 {"Readme.txt", ACTION_FINDUPDATE, ERROR_WRITE_PROTECTED},
-                 {"missing.txt", ACTION_FINDUPDATE, ERROR_WRITE_PROTECTED},
+    } cases[] = {{"Documents", ACTION_FINDINPUT, ERROR_OBJECT_WRONG_TYPE},
+                 {"Documents", ACTION_FINDOUTPUT, ERROR_OBJECT_WRONG_TYPE},
+                 {"Documents", ACTION_FINDUPDATE, ERROR_OBJECT_WRONG_TYPE},
+                 {"Doc", ACTION_FINDOUTPUT, ERROR_WRITE_PROTECTED},
+                 {"Doc", ACTION_FINDUPDATE, ERROR_WRITE_PROTECTED},
                  {"missing.txt", ACTION_FINDINPUT, ERROR_OBJECT_NOT_FOUND},
-                 {"Documents", ACTION_FINDINPUT, ERROR_OBJECT_WRONG_TYPE}};
+                 {"Readme.txt", ACTION_FINDUPDATE, 0},
+                 {"missing.txt", ACTION_FINDUPDATE, 0}};
+    f.emulator.clearRequests();
     for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.action));
         FileHandle* fh = nullptr;
         DosReply r = dos.Open(0, c.path, c.action, &fh);
-        EXPECT_EQ(DOSFALSE, r.res1) << c.path;
-        EXPECT_EQ(c.error, r.res2) << c.path;
+        EXPECT_EQ(c.error == 0 ? DOSTRUE : DOSFALSE, r.res1);
+        EXPECT_EQ(c.error, r.res2);
+        if (fh != nullptr) {
+            EXPECT_TRUE(dos.Close(fh).ok());
+        }
     }
-    EXPECT_EQ(before, contentOf(f, "Readme.txt"));
+    EXPECT_EQ(before, contentOf(f, "Readme.txt")) << "an update without writes changes nothing";
+    EXPECT_TRUE(requestsTo(f.emulator, "/upload/*").empty()) << "and uploads nothing";
+    ASSERT_NE("", f.idOf("missing.txt")) << "an update of a missing file makes it";
+    EXPECT_EQ("", contentOf(f, "missing.txt"));
+    EXPECT_EQ("text\n", f.emulator.state().get(doc)->content());
     EXPECT_EQ(DOSTRUE, dos.Inhibit(true).res1) << "no lock left behind";
+}
+
+TEST(Files, OutputReplacesAndUpdateChangesAnExistingFileUnderItsId) {
+    DriveFixture f;
+    std::string id = f.idOf("Readme.txt");
+    std::string parent = f.emulator.state().get(id)->parent;
+    DosDevice& dos = f.mount();
+    FileHandle* fh = nullptr;
+    ASSERT_TRUE(dos.Open(0, "Readme.txt", ACTION_FINDOUTPUT, &fh).ok());
+    FileInfoBlock fib;
+    dos.ExamineFH(fh, &fib);
+    EXPECT_EQ(0, fib.fib_Size) << "output empties the file at once";
+    ASSERT_EQ(9, dos.Write(fh, "new text.", 9).res1);
+    ASSERT_TRUE(dos.Close(fh).ok());
+    auto file = f.emulator.state().get(id);
+    EXPECT_EQ("new text.", file->content());
+    EXPECT_EQ(2, file->revisions) << "a new revision of the same file";
+    EXPECT_EQ(parent, file->parent);
+
+    ASSERT_TRUE(dos.Open(0, "Readme.txt", ACTION_FINDUPDATE, &fh).ok());
+    EXPECT_EQ(0, dos.Seek(fh, 4, OFFSET_BEGINNING).res1);
+    ASSERT_EQ(4, dos.Write(fh, "TEXT", 4).res1);
+    char back[9];
+    EXPECT_EQ(8, dos.Seek(fh, 0, OFFSET_BEGINNING).res1) << "the handle stood after the write";
+    EXPECT_EQ(9, dos.Read(fh, back, 9).res1) << "a writer reads what it wrote";
+    EXPECT_EQ("new TEXT.", std::string(back, 9));
+    ASSERT_TRUE(dos.Close(fh).ok());
+    EXPECT_EQ("new TEXT.", f.emulator.state().get(id)->content());
+    EXPECT_EQ(3, f.emulator.state().get(id)->revisions);
+    EXPECT_EQ(id, f.idOf("Readme.txt"));
+}
+
+TEST(Files, AFlushCommitsAndTheHandleGoesOn) {
+    DriveFixture f;
+    DosDevice& dos = f.mount();
+    FileHandle* fh = nullptr;
+    ASSERT_TRUE(dos.Open(0, "log.txt", ACTION_FINDOUTPUT, &fh).ok());
+    ASSERT_EQ(6, dos.Write(fh, "first\n", 6).res1);
+    f.emulator.clearRequests();
+    EXPECT_TRUE(dos.Flush(fh).ok());
+    EXPECT_EQ("first\n", contentOf(f, "log.txt"));
+    size_t commits = f.emulator.requests().size();
+    EXPECT_TRUE(dos.Flush(fh).ok());
+    EXPECT_EQ(commits, f.emulator.requests().size()) << "nothing changed: nothing sent";
+    ASSERT_EQ(7, dos.Write(fh, "second\n", 7).res1);
+    ASSERT_TRUE(dos.Close(fh).ok());
+    EXPECT_EQ("first\nsecond\n", contentOf(f, "log.txt"));
+    EXPECT_EQ(2u, requestsTo(f.emulator, "/upload/*").size()) << "one upload per change";
+    EXPECT_TRUE(f.cachedFiles().empty()) << "the spool file went after the upload";
+}
+
+TEST(Files, WritesSizesAndPositionsAnywhere) {
+    DriveFixture f;
+    DosDevice& dos = f.mount();
+    FileHandle* fh = nullptr;
+    ASSERT_TRUE(dos.Open(0, "sizes.bin", ACTION_FINDUPDATE, &fh).ok());
+    ASSERT_EQ(10, dos.Write(fh, "0123456789", 10).res1);
+    EXPECT_TRUE(dos.ChangeFilePosition(fh, 3, OFFSET_BEGINNING).ok());
+    ASSERT_EQ(3, dos.Write(fh, "abc", 3).res1);
+    int64_t value = -1;
+    EXPECT_TRUE(dos.GetFilePosition(fh, &value).ok());
+    EXPECT_EQ(6, value);
+    EXPECT_EQ(5, dos.SetFileSize(fh, 5, OFFSET_BEGINNING).res1);
+    EXPECT_TRUE(dos.GetFilePosition(fh, &value).ok());
+    EXPECT_EQ(5, value) << "a position past the new end moves to it";
+    EXPECT_TRUE(dos.ChangeFileSize(fh, 3, OFFSET_END).ok()) << "extended with zero bytes";
+    EXPECT_TRUE(dos.GetFileSize(fh, &value).ok());
+    EXPECT_EQ(8, value);
+    struct Refused {
+        int64_t position;
+        LONG mode;
+    } refused[] = {
+        {9, OFFSET_BEGINNING}, {-1, OFFSET_BEGINNING}, {1, OFFSET_END}, {-9, OFFSET_CURRENT}};
+    for (const Refused& r : refused) {
+        DosReply reply = dos.ChangeFilePosition(fh, r.position, r.mode);
+        EXPECT_EQ(DOSFALSE, reply.res1) << r.position << " " << r.mode;
+        EXPECT_EQ(ERROR_SEEK_ERROR, reply.res2);
+    }
+    EXPECT_EQ(-1, dos.SetFileSize(fh, -20, OFFSET_CURRENT).res1);
+    EXPECT_TRUE(dos.ChangeFilePosition(fh, -8, OFFSET_END).ok());
+    char back[16];
+    EXPECT_EQ(8, dos.Read(fh, back, 16).res1);
+    EXPECT_EQ(std::string("012ab\0\0\0", 8), std::string(back, 8));
+    ASSERT_TRUE(dos.Close(fh).ok());
+    EXPECT_EQ(std::string("012ab\0\0\0", 8), contentOf(f, "sizes.bin"));
+
+    FileHandle* reader = nullptr;
+    ASSERT_TRUE(dos.Open(0, "sizes.bin", ACTION_FINDINPUT, &reader).ok());
+    EXPECT_EQ(ERROR_WRITE_PROTECTED, dos.SetFileSize(reader, 0, OFFSET_BEGINNING).res2);
+    EXPECT_EQ(ERROR_WRITE_PROTECTED, dos.ChangeFileSize(reader, 0, OFFSET_BEGINNING).res2);
+    dos.Close(reader);
+    EXPECT_EQ(8u, contentOf(f, "sizes.bin").size());
+}
+
+TEST(Files, ChangingPartOfAStoredFileFetchesItFirst) {
+    DriveFixture f;
+    std::string data(300000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + (i >> 12));
+    std::string id = f.emulator.state().add("part.bin", "application/octet-stream", "", data);
+    DosDevice& dos = f.mount();
+    struct Case {
+        const char* name;
+        std::function<void(FileHandle*)> change;
+        std::string expected;
+    } cases[] = {
+        {"a write in the middle",
+         [&](FileHandle* fh) {
+             dos.ChangeFilePosition(fh, 100000, OFFSET_BEGINNING);
+             dos.Write(fh, "PATCH", 5);
+         },
+         data.substr(0, 100000) + "PATCH" + data.substr(100005)},
+        {"an append",
+         [&](FileHandle* fh) {
+             dos.ChangeFilePosition(fh, 0, OFFSET_END);
+             dos.Write(fh, "END", 3);
+         },
+         data.substr(0, 100000) + "PATCH" + data.substr(100005) + "END"},
+        {"a cut", [&](FileHandle* fh) { dos.SetFileSize(fh, 1000, OFFSET_BEGINNING); },
+         data.substr(0, 1000)},
+    };
+    int revisions = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileHandle* fh = nullptr;
+        ASSERT_TRUE(dos.Open(0, "part.bin", ACTION_FINDUPDATE, &fh).ok());
+        c.change(fh);
+        ASSERT_TRUE(dos.Close(fh).ok());
+        EXPECT_EQ(c.expected, f.emulator.state().get(id)->content());
+        EXPECT_EQ(++revisions, f.emulator.state().get(id)->revisions);
+    }
+    FileHandle* fh = nullptr;
+    ASSERT_TRUE(dos.Open(0, "part.bin", ACTION_FINDUPDATE, &fh).ok());
+    f.emulator.clearRequests();
+    EXPECT_EQ(1000, dos.SetFileSize(fh, 1000, OFFSET_BEGINNING).res1);
+    ASSERT_TRUE(dos.Close(fh).ok());
+    EXPECT_TRUE(f.emulator.requests().empty()) << "the same size: nothing fetched or sent";
+}
+
+TEST(Files, DatesAreKeptAndAPendingDateWaitsForTheCommit) {
+    DriveFixture f;
+    DosDevice& dos = f.mount();
+    DateStamp stamp{16000, 600, 1234}; // 2021-10-22 10:00:24.68
+    ASSERT_TRUE(dos.SetFileDate(0, "Readme.txt", &stamp).ok());
+    EXPECT_EQ("2021-10-22T10:00:24.680Z",
+              f.emulator.state().get(f.idOf("Readme.txt"))->modifiedDate);
+    auto patch = requestsTo(f.emulator, "/drive/v2/files/*", "PATCH");
+    ASSERT_EQ(1u, patch.size());
+    EXPECT_NE(std::string::npos, patch[0].query.find("setModifiedDate=true"));
+    FileInfoBlock fib;
+    {
+        ScopedDosLock lock(dos, dos.Lock(0, "Readme.txt", SHARED_LOCK));
+        dos.Examine(lock.bptr(), &fib);
+    }
+    EXPECT_EQ(16000, fib.fib_Date.ds_Days);
+    EXPECT_EQ(600, fib.fib_Date.ds_Minute);
+    EXPECT_EQ(24 * 50, fib.fib_Date.ds_Tick) << "the drive's date, to the second";
+
+    FileHandle* fh = nullptr;
+    ASSERT_TRUE(dos.Open(0, "dated.txt", ACTION_FINDOUTPUT, &fh).ok());
+    ASSERT_EQ(4, dos.Write(fh, "data", 4).res1);
+    DateStamp older{15000, 60, 0};
+    ASSERT_TRUE(dos.SetFileDate(0, "dated.txt", &older).ok());
+    dos.ExamineFH(fh, &fib);
+    EXPECT_EQ(15000, fib.fib_Date.ds_Days) << "the date shows before the commit";
+    ASSERT_TRUE(dos.Close(fh).ok());
+    auto dated = f.emulator.state().get(f.idOf("dated.txt"));
+    EXPECT_EQ("data", dated->content());
+    EXPECT_EQ("2019-01-26T01:00:00.000Z", dated->modifiedDate) << "the commit kept the date";
+
+    EXPECT_TRUE(dos.SetFileDate(0, "", &stamp).ok()) << "the root takes any date";
+    EXPECT_EQ(ERROR_OBJECT_NOT_FOUND, dos.SetFileDate(0, "nothing", &stamp).res2);
+    EXPECT_EQ(ERROR_REQUIRED_ARG_MISSING, dos.SetFileDate(0, "Readme.txt", nullptr).res2);
+}
+
+TEST(Files, SizesBeyond32BitsInExamineSeekAndReads) {
+    DriveFixture f;
+    std::string id = f.emulator.state().add("huge.bin", "application/octet-stream", "", "small");
+    std::string error;
+    ASSERT_TRUE(f.emulator.state().stage(id, {{"fileSize", "5000000000"}}, error)) << error;
+    DosDevice& dos = f.mount();
+    ScopedDosLock lock(dos, dos.Lock(0, "huge.bin", SHARED_LOCK));
+    FileInfoBlock fib;
+    dos.Examine(lock.bptr(), &fib);
+    EXPECT_EQ(INT32_MAX, fib.fib_Size) << "the 32-bit examine is clamped";
+    auto exd = std::make_unique<ExamineData>();
+    ASSERT_TRUE(dos.ExamineData(lock.bptr(), exd.get()).ok());
+    EXPECT_EQ(5000000000LL, exd->exd_FileSize);
+    EXPECT_STREQ("huge.bin", exd->exd_Name);
+    EXPECT_EQ(ST_FILE, exd->exd_Type);
+
+    FileHandle* fh = nullptr;
+    ASSERT_TRUE(dos.Open(0, "huge.bin", ACTION_FINDINPUT, &fh).ok());
+    int64_t value = 0;
+    EXPECT_TRUE(dos.GetFileSize(fh, &value).ok());
+    EXPECT_EQ(5000000000LL, value);
+    EXPECT_TRUE(dos.ChangeFilePosition(fh, 4500000000LL, OFFSET_BEGINNING).ok());
+    EXPECT_EQ(INT32_MAX, dos.Seek(fh, 0, OFFSET_CURRENT).res1) << "the 32-bit answer is clamped";
+    EXPECT_TRUE(dos.ChangeFilePosition(fh, 4500000000LL, OFFSET_BEGINNING).ok());
+    f.emulator.clearRequests();
+    char buffer[10];
+    dos.Read(fh, buffer, 10);
+    auto reads = requestsTo(f.emulator, "/docs/securesc/*");
+    ASSERT_EQ(1u, reads.size());
+    EXPECT_EQ("bytes=4500000000-4500000009", headerOf(reads[0], "Range"));
+    dos.Close(fh);
+}
+
+TEST(Files, ExamineDataWalksAFolderWithWholeNames) {
+    DriveFixture f;
+    std::string folder = f.emulator.state().add("Long", emu::kFolderMime, "");
+    std::string longName(200, 'n');
+    f.emulator.state().add(longName, "text/plain", folder, "12345");
+    f.emulator.state().add("sub", emu::kFolderMime, folder);
+    DosDevice& dos = f.mount();
+    ScopedDosLock lock(dos, dos.Lock(0, "Long", SHARED_LOCK));
+    auto exd = std::make_unique<ExamineData>();
+    ASSERT_TRUE(dos.ExamineData(lock.bptr(), exd.get()).ok());
+    EXPECT_EQ(ST_USERDIR, exd->exd_Type);
+    EXPECT_EQ(-1, exd->exd_FileSize);
+    std::vector<std::pair<std::string, int64_t>> entries;
+    while (dos.ExamineDataNext(lock.bptr(), exd.get()).ok())
+        entries.emplace_back(exd->exd_Name, exd->exd_FileSize);
+    EXPECT_EQ(ERROR_NO_MORE_ENTRIES, dos.ExamineDataNext(lock.bptr(), exd.get()).res2);
+    ASSERT_EQ(2u, entries.size());
+    EXPECT_GE(entries[0].first.size(), 100u) << "no cut at the 32-bit block's 107 bytes";
+    EXPECT_EQ(0u, longName.find(entries[0].first));
+    EXPECT_EQ(5, entries[0].second);
+    EXPECT_EQ((std::pair<std::string, int64_t>{"sub", -1}), entries[1]);
 }
 
 TEST(Files, ReadersSideBySideAndAtTheEnd) {
@@ -238,25 +484,39 @@ TEST(Files, FailuresAtCloseAndEmptyFiles) {
     EXPECT_EQ("", readAll(dos, "empty.new")) << "an empty stored file reads as empty";
     EXPECT_EQ("", readAll(dos, "Empty file.txt"));
 
+    // A new file whose entry is made but whose content fails is withdrawn from
+    // the drive; the bytes stay in the cache folder.
     emu::Fault fault;
     fault.pattern = "/upload/drive/v2/files/*";
     fault.status = 500;
+    fault.times = 0;
     f.emulator.addFault(fault);
     ASSERT_TRUE(dos.Open(0, "upload-fails.bin", ACTION_FINDOUTPUT, &fh).ok());
     ASSERT_EQ(5, dos.Write(fh, "hello", 5).res1);
     DosReply closed = dos.Close(fh);
     EXPECT_EQ(DOSFALSE, closed.res1) << "the writer learns that its data did not arrive";
     EXPECT_EQ(ERROR_DISK_NOT_VALIDATED, closed.res2);
+    EXPECT_EQ("", f.idOf("upload-fails.bin")) << "no empty file stands under its name";
+    EXPECT_EQ(std::vector<std::string>{"hello"}, f.cachedFiles());
+    EXPECT_EQ(ERROR_OBJECT_NOT_FOUND, dos.Lock(0, "upload-fails.bin", SHARED_LOCK).res2);
 
+    // An existing file keeps its content.
+    std::string before = contentOf(f, "Readme.txt");
+    ASSERT_TRUE(dos.Open(0, "Readme.txt", ACTION_FINDOUTPUT, &fh).ok());
+    ASSERT_EQ(3, dos.Write(fh, "new", 3).res1);
+    EXPECT_EQ(ERROR_DISK_NOT_VALIDATED, dos.Close(fh).res2);
+    EXPECT_EQ(before, contentOf(f, "Readme.txt"));
+    EXPECT_EQ(before, readAll(dos, "Readme.txt")) << "the volume shows the drive's content again";
+    f.emulator.clearFaults();
+
+    // The entry cannot even be made: nothing reaches the drive, the name goes.
     fault.pattern = "/drive/v2/files";
     fault.method = "POST";
+    fault.times = 1;
     f.emulator.addFault(fault);
     ASSERT_TRUE(dos.Open(0, "never.bin", ACTION_FINDOUTPUT, &fh).ok());
-    EXPECT_EQ(ERROR_DISK_FULL, dos.Write(fh, "x", 1).res2);
-    f.emulator.clearFaults();
-    fault.nth = 1;
-    f.emulator.addFault(fault);
-    EXPECT_EQ(ERROR_DISK_FULL, dos.Close(fh).res2);
+    EXPECT_EQ(1, dos.Write(fh, "x", 1).res1) << "writes are local until the commit";
+    EXPECT_EQ(ERROR_DISK_NOT_VALIDATED, dos.Close(fh).res2);
     f.emulator.clearFaults();
     {
         ScopedDosLock root(dos, dos.Lock(0, "", SHARED_LOCK));
@@ -266,6 +526,7 @@ TEST(Files, FailuresAtCloseAndEmptyFiles) {
             EXPECT_NE("never.bin", fibName(fib)) << "withdrawn";
     }
     EXPECT_EQ(ERROR_OBJECT_NOT_FOUND, dos.Lock(0, "never.bin", SHARED_LOCK).res2);
+    EXPECT_EQ(3u, f.cachedFiles().size());
 
     FileHandle* fromLock = nullptr;
     DosReply zero = dos.OpenFromLock(0, &fromLock);
@@ -274,6 +535,89 @@ TEST(Files, FailuresAtCloseAndEmptyFiles) {
     ScopedDosLock folder(dos, dos.Lock(0, "Documents", SHARED_LOCK));
     EXPECT_EQ(ERROR_OBJECT_WRONG_TYPE, dos.OpenFromLock(folder.bptr(), &fromLock).res2);
     EXPECT_TRUE(folder.unlock().ok()) << "the lock stayed with the caller";
+}
+
+TEST(Files, AFullQuotaIsADiskFullAndTheBytesStay) {
+    DriveFixture f;
+    f.emulator.state().quotaTotal = f.emulator.state().bytesUsed() + 100;
+    DosDevice& dos = f.mount();
+    FileHandle* fh = nullptr;
+    std::string data(1000, 'q');
+    ASSERT_TRUE(dos.Open(0, "big.txt", ACTION_FINDOUTPUT, &fh).ok());
+    ASSERT_EQ(1000, dos.Write(fh, data.data(), 1000).res1);
+    EXPECT_EQ(ERROR_DISK_FULL, dos.Flush(fh).res2);
+    EXPECT_EQ(ERROR_DISK_FULL, dos.Close(fh).res2);
+    EXPECT_EQ("", f.idOf("big.txt"));
+    EXPECT_EQ(std::vector<std::string>{data}, f.cachedFiles());
+}
+
+// Content above the resumable threshold goes in chunks of a session; a chunk
+// that fails or whose answer is lost is resumed from what the session holds, an
+// expired session starts again; the file arrives whole and once.
+TEST(Files, LargeContentGoesInResumableChunks) {
+    DriveFixture f;
+    f.config.resumableThreshold = "1M";
+    f.config.uploadChunkSize = "256K";
+    DosDevice& dos = f.mount();
+    std::string data(4 * 262144 + 1000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 11 + (i >> 16));
+    struct Case {
+        const char* name;
+        emu::Fault::Kind kind;
+        int status;
+    } cases[] = {{"none", emu::Fault::Status, 0},
+                 {"a failing chunk", emu::Fault::Status, 503},
+                 {"a lost answer", emu::Fault::Drop, 0},
+                 {"an expired session", emu::Fault::Status, 404}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.emulator.clearFaults();
+        f.emulator.clearRequests();
+        if (c.status != 0 || c.kind != emu::Fault::Status) {
+            emu::Fault fault;
+            fault.pattern = "/upload/*?*upload_id=*"; // the chunks of sessions
+            fault.nth = 3;
+            fault.kind = c.kind;
+            fault.status = c.status;
+            fault.reason = c.status == 404 ? "notFound" : "backendError";
+            f.emulator.addFault(fault);
+        }
+        std::string name = std::string("chunked ") + c.name;
+        FileHandle* fh = nullptr;
+        ASSERT_TRUE(dos.Open(0, name.c_str(), ACTION_FINDOUTPUT, &fh).ok());
+        ASSERT_EQ(static_cast<LONG>(data.size()),
+                  dos.Write(fh, data.data(), static_cast<LONG>(data.size())).res1);
+        ASSERT_TRUE(dos.Close(fh).ok());
+        int copies = 0;
+        for (const auto& file : f.emulator.state().summary()) copies += file.title == name ? 1 : 0;
+        EXPECT_EQ(1, copies);
+        EXPECT_EQ(data, contentOf(f, name));
+        auto starts = requestsTo(f.emulator, "/upload/drive/v2/files", "POST");
+        ASSERT_FALSE(starts.empty());
+        EXPECT_EQ(std::to_string(data.size()), headerOf(starts[0], "X-Upload-Content-Length"));
+        EXPECT_NE(std::string::npos, starts[0].query.find("uploadType=resumable"));
+        EXPECT_EQ(c.status == 404 ? 2u : 1u, starts.size());
+        EXPECT_TRUE(requestsTo(f.emulator, "/drive/v2/files", "POST").empty())
+            << "a session makes the file whole: no empty entry first";
+        for (const auto& chunk : requestsTo(f.emulator, "/upload/drive/v2/files", "PUT"))
+            EXPECT_TRUE(chunk.bodySize % 262144 == 0 || chunk.bodySize == 1000 ||
+                        chunk.bodySize == 0)
+                << chunk.bodySize;
+    }
+    std::string id = f.idOf("chunked none");
+    FileHandle* fh = nullptr;
+    ASSERT_TRUE(dos.Open(0, "chunked none", ACTION_FINDUPDATE, &fh).ok());
+    dos.ChangeFilePosition(fh, 0, OFFSET_END);
+    ASSERT_EQ(3, dos.Write(fh, "end", 3).res1);
+    f.emulator.clearRequests();
+    ASSERT_TRUE(dos.Close(fh).ok());
+    EXPECT_EQ(data + "end", f.emulator.state().get(id)->content());
+    EXPECT_EQ(2, f.emulator.state().get(id)->revisions);
+    auto update = requestsTo(f.emulator, "/upload/drive/v2/files/" + id, "PUT");
+    ASSERT_FALSE(update.empty());
+    EXPECT_NE(std::string::npos, update[0].query.find("uploadType=resumable"))
+        << "an existing file is updated through a session on its id";
+    EXPECT_TRUE(f.cachedFiles().empty());
 }
 
 TEST(Files, HandleConversions) {

@@ -1,6 +1,6 @@
 // Names through the DOS client against the emulator: the names each character
 // set shows, duplicates and collisions told apart, exact titles kept by moves
-// and renames, and the long examine (whole names, 64-bit sizes, documents, the
+// and renames, and the 64-bit examine (whole names, sizes, documents, the
 // root's date).
 #include "dos/scoped_dos_lock.h"
 #include "fuse/name_mapping.h"
@@ -23,9 +23,9 @@ std::vector<std::string> namesIn(DosDevice& dos, const char* folder) {
     std::vector<std::string> names;
     ScopedDosLock lock(dos, dos.Lock(0, folder, SHARED_LOCK));
     EXPECT_TRUE(lock.ok()) << folder;
-    FileInfoLong info;
-    if (!dos.ExamineLong(lock.bptr(), &info).ok()) return names;
-    while (dos.ExNextLong(lock.bptr(), &info).ok()) names.push_back(info.fil_FileName);
+    auto info = std::make_unique<ExamineData>();
+    if (!dos.ExamineData(lock.bptr(), info.get()).ok()) return names;
+    while (dos.ExamineDataNext(lock.bptr(), info.get()).ok()) names.push_back(info->exd_Name);
     return names;
 }
 
@@ -144,11 +144,12 @@ TEST(VolumeNames, Utf8NamesAreExactCaseSensitiveAndWhole) {
             EXPECT_EQ(c.content, got) << c.name;
     }
     ScopedDosLock root(dos, dos.Lock(0, "", SHARED_LOCK));
-    FileInfoLong info;
-    ASSERT_TRUE(dos.ExamineLong(root.bptr(), &info).ok());
+    auto info = std::make_unique<ExamineData>();
+    ASSERT_TRUE(dos.ExamineData(root.bptr(), info.get()).ok());
     bool whole = false;
-    while (dos.ExNextLong(root.bptr(), &info).ok()) whole = whole || t255 == info.fil_FileName;
-    EXPECT_TRUE(whole) << "the long examine carries all 255 bytes";
+    while (dos.ExamineDataNext(root.bptr(), info.get()).ok())
+        whole = whole || t255 == info->exd_Name;
+    EXPECT_TRUE(whole) << "the 64-bit examine carries all 255 bytes";
 
     FileHandle* fh = nullptr;
     ASSERT_TRUE(dos.Open(0, "new: \xE2\x88\x95 Ab.txt", ACTION_FINDOUTPUT, &fh).ok());
@@ -161,18 +162,19 @@ TEST(VolumeNames, Utf8NamesAreExactCaseSensitiveAndWhole) {
     EXPECT_EQ(ERROR_INVALID_COMPONENT_NAME, dos.Rename(0, "Ab.txt", 0, "x\xED\xA0\x80").res2);
 }
 
-TEST(VolumeNames, LongExamineCarriesSizesDocumentsAndTheRootDate) {
+TEST(VolumeNames, ExamineDataCarriesSizesDocumentsAndTheRootDate) {
     NamesChosen utf8(LinuxLocalNames(false));
     DriveFixture f; // the demo drive
     DosDevice& dos = f.mount();
     ScopedDosLock root(dos, dos.Lock(0, "", SHARED_LOCK));
-    FileInfoLong info;
-    ASSERT_TRUE(dos.ExamineLong(0, &info).ok()) << "the root by its zero lock";
-    EXPECT_EQ(ST_ROOT, info.fil_DirEntryType);
+    auto exd = std::make_unique<ExamineData>();
+    ExamineData& info = *exd;
+    ASSERT_TRUE(dos.ExamineData(0, &info).ok()) << "the root by its zero lock";
+    EXPECT_EQ(ST_ROOT, info.exd_Type);
     DateStamp rootDate;
     auto rootFolder = f.emulator.state().get(f.emulator.state().rootId());
     ASSERT_TRUE(rootFolder && parseDate(rootFolder->modifiedDate.c_str(), &rootDate));
-    EXPECT_EQ(UnixSecondsFromDateStamp(rootDate), UnixSecondsFromDateStamp(info.fil_Date));
+    EXPECT_EQ(UnixSecondsFromDateStamp(rootDate), UnixSecondsFromDateStamp(info.exd_Date));
 
     std::vector<std::string> names = namesIn(dos, "Documents");
     EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "Project plan.docx"));
@@ -182,22 +184,22 @@ TEST(VolumeNames, LongExamineCarriesSizesDocumentsAndTheRootDate) {
         << "a document offering neither its format nor pdf is named by its first";
 
     ScopedDosLock big(dos, dos.Lock(0, "big.bin", SHARED_LOCK));
-    ASSERT_TRUE(dos.ExamineLong(big.bptr(), &info).ok());
-    EXPECT_EQ(5243003, info.fil_Size);
-    EXPECT_EQ(0u, info.fil_Flags);
+    ASSERT_TRUE(dos.ExamineData(big.bptr(), &info).ok());
+    EXPECT_EQ(5243003, info.exd_FileSize);
+    EXPECT_EQ(0u, info.exd_Flags);
 
     ScopedDosLock plan(dos, dos.Lock(0, "Documents/Project plan.docx", SHARED_LOCK));
-    ASSERT_TRUE(dos.ExamineLong(plan.bptr(), &info).ok());
-    EXPECT_EQ(FILF_DOCUMENT, info.fil_Flags);
-    EXPECT_EQ(FIL_SIZE_UNKNOWN, info.fil_Size);
+    ASSERT_TRUE(dos.ExamineData(plan.bptr(), &info).ok());
+    EXPECT_EQ(EXDF_DOCUMENT, info.exd_Flags);
+    EXPECT_EQ(-1, info.exd_FileSize);
     std::string exported = contentOf(dos, "Documents/Project plan.docx");
     EXPECT_EQ(0u, exported.rfind("PK\x03\x04"
                                  "docx",
                                  0))
         << "exported as docx without asking";
     EXPECT_TRUE(f.requesters->shown().empty());
-    ASSERT_TRUE(dos.ExamineLong(plan.bptr(), &info).ok());
-    EXPECT_EQ(static_cast<int64_t>(exported.size()), info.fil_Size) << "known for the session";
+    ASSERT_TRUE(dos.ExamineData(plan.bptr(), &info).ok());
+    EXPECT_EQ(static_cast<int64_t>(exported.size()), info.exd_FileSize) << "known for the session";
     FileInfoBlock fib;
     ASSERT_TRUE(dos.Examine(plan.bptr(), &fib).ok());
     EXPECT_EQ(static_cast<LONG>(exported.size()), fib.fib_Size);

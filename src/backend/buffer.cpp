@@ -9,11 +9,13 @@ cBuffer::~cBuffer() {
 
 bool cBuffer::write(const void* data, uint32_t n) {
     const auto* from = static_cast<const uint8_t*>(data);
+    if (position < 0) return false;
     while (n > 0) {
-        uint32_t m = n > kChunkSize ? kChunkSize : n;
-        uint32_t pos = static_cast<uint32_t>(position);
-        uint32_t f = pos / kChunkSize, o = pos % kChunkSize, room = kChunkSize - o;
-        while (chunks.count() <= (pos + m - 1) / kChunkSize) {
+        uint64_t pos = static_cast<uint64_t>(position);
+        uint32_t o = static_cast<uint32_t>(pos % kChunkSize);
+        uint32_t m = n < kChunkSize - o ? n : kChunkSize - o;
+        uint64_t f = pos / kChunkSize;
+        while (chunks.count() <= f) {
             auto* chunk = static_cast<uint8_t*>(std::malloc(kChunkSize));
             if (chunk == nullptr) return false;
             if (!chunks.add(chunk)) {
@@ -21,39 +23,36 @@ bool cBuffer::write(const void* data, uint32_t n) {
                 return false;
             }
         }
-        if (m <= room) {
-            std::memcpy(chunks[f] + o, from, m);
-        } else {
-            std::memcpy(chunks[f] + o, from, room);
-            std::memcpy(chunks[f + 1], from + room, m - room);
-        }
-        position += static_cast<int32_t>(m);
+        std::memcpy(chunks[static_cast<uint32_t>(f)] + o, from, m);
+        position += m;
         from += m;
         n -= m;
     }
     return true;
 }
 
-uint32_t cBuffer::read(void* data, uint32_t n) {
-    if (position < 0 || size < 0) return 0;
-    uint32_t pos = static_cast<uint32_t>(position), end = static_cast<uint32_t>(size);
-    if (static_cast<uint64_t>(pos) + n > end) {
-        if (pos >= end) return 0;
-        n = end - pos;
-    }
-    if (n == 0) return 0;
+int64_t cBuffer::readAt(int64_t offset, void* data, size_t n) const {
+    if (offset < 0 || offset >= size) return 0;
+    if (static_cast<uint64_t>(n) > static_cast<uint64_t>(size - offset))
+        n = static_cast<size_t>(size - offset);
     auto* to = static_cast<uint8_t*>(data);
-    uint32_t left = n;
+    size_t left = n;
+    uint64_t pos = static_cast<uint64_t>(offset);
     while (left > 0) {
-        pos = static_cast<uint32_t>(position);
-        uint32_t o = pos % kChunkSize;
-        uint32_t m = left < kChunkSize - o ? left : kChunkSize - o;
-        std::memcpy(to, chunks[pos / kChunkSize] + o, m);
+        uint32_t o = static_cast<uint32_t>(pos % kChunkSize);
+        size_t m = left < kChunkSize - o ? left : kChunkSize - o;
+        std::memcpy(to, chunks[static_cast<uint32_t>(pos / kChunkSize)] + o, m);
         to += m;
         left -= m;
-        position += static_cast<int32_t>(m);
+        pos += m;
     }
-    return n;
+    return static_cast<int64_t>(n);
+}
+
+uint32_t cBuffer::read(void* data, uint32_t n) {
+    int64_t copied = readAt(position, data, n);
+    position += copied;
+    return static_cast<uint32_t>(copied);
 }
 
 void cBuffer::clear() {

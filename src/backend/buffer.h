@@ -1,7 +1,8 @@
 #pragma once
 // cBuffer: a byte store of 65536-byte chunks, so growing it never moves bytes.
-// It is also the file-handle record: `mode` and `lock` belong to the open file.
-// Used by the task process only.
+// It is also the file-handle record: `mode`, `lock` and the 64-bit `position`
+// belong to the open file. Used by the task process only.
+#include "backend/content_source.h"
 #include "base/carray.h"
 #include "platform/dos_records.h"
 
@@ -12,14 +13,15 @@ constexpr uint32_t kChunkSize = 65536;
 // File-handle modes.
 constexpr int32_t HANDLE_READ = 0;
 constexpr int32_t HANDLE_EXPORT = 1;
+// Reading and writing: a new file, or an existing one opened for output or update.
 constexpr int32_t HANDLE_WRITE = 2;
 
-class cBuffer {
+class cBuffer : public ContentSource {
   public:
     cBuffer() = default;
     cBuffer(const cBuffer&) = delete;
     cBuffer& operator=(const cBuffer&) = delete;
-    virtual ~cBuffer();
+    ~cBuffer() override;
 
     // Stores n bytes at position and advances it; the owner sets size. False when
     // a chunk cannot be had (the pieces stored before stay).
@@ -30,9 +32,13 @@ class cBuffer {
     // Frees every chunk; size and position become 0.
     void clear();
 
+    // As a source: the bytes 0 to size - 1, whatever the position.
+    int64_t contentLength() const override { return size; }
+    int64_t readAt(int64_t offset, void* data, size_t n) const override;
+
     int32_t mode = HANDLE_READ;
     cArray<uint8_t*> chunks;
-    int32_t size = 0;
-    int32_t position = 0;
+    int64_t size = 0;
+    int64_t position = 0;
     FileLock* lock = nullptr; // the lock the handle holds; owned by its node
 };

@@ -1,5 +1,7 @@
 #include "backend/cloud_handler.h"
 
+#include "backend/settings.h"
+
 #include "support/character_set.h"
 #include "support/control_files.h"
 
@@ -23,7 +25,9 @@ cCloudHandler::~cCloudHandler() {
     accessToken = refreshToken = clientCode = nullptr;
 }
 
-void cCloudHandler::init() {}
+void cCloudHandler::init() {
+    cacheFolder = CacheFolder(InstallationConfig());
+}
 
 void cCloudHandler::specialFile(const cString& name) {
     if (isControlName(name, "@about"))
@@ -34,4 +38,14 @@ void cCloudHandler::specialFile(const cString& name) {
 
 bool cCloudHandler::isAuthorised() {
     return authorised;
+}
+
+bool cCloudHandler::uploadContent(CloudNode*, const ContentSource&, const cString&) {
+    lastFailure = CloudFailure::Other;
+    return false;
+}
+
+bool cCloudHandler::setModifiedDate(CloudNode*, const cString&) {
+    lastFailure = CloudFailure::Other;
+    return false;
 }

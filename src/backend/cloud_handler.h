@@ -26,6 +26,11 @@ enum EntryUpdate : uint32_t {
     kUpdateTrash = 4,  // moves the entry to the trash (alone)
 };
 
+// What the last failed upload or date change met, so that the volume can choose
+// its error: the quota (storageQuotaExceeded) or anything else (the network, the
+// service, a refusal).
+enum class CloudFailure { None, Other, QuotaFull };
+
 class cCloudHandler {
   public:
     cCloudHandler();
@@ -43,7 +48,7 @@ class cCloudHandler {
     virtual bool listFolder(const cString& folderId) = 0;
     // Fetches bytes offset to offset + length - 1 into destination; received (when
     // given) gets the number of bytes that actually arrived.
-    virtual bool downloadRange(const cString& url, int32_t offset, int32_t length,
+    virtual bool downloadRange(const cString& url, int64_t offset, int32_t length,
                                uint8_t* destination, int32_t* received = nullptr) = 0;
     virtual bool downloadToBuffer(const cString& url, CloudNode* node, cBuffer* buffer) = 0;
     virtual bool createFolder(CloudNode* node) = 0;
@@ -53,6 +58,17 @@ class cCloudHandler {
     // folder (parentId), or its move to the trash.
     virtual bool updateEntry(CloudNode* node, uint32_t changes) = 0;
     virtual bool about() = 0;
+    // Sends content as the node's whole content: a node without an id becomes a
+    // new file (its title in its parentId's folder), else the file's content is
+    // replaced under its id (a new revision). modifiedDate, when not empty, is
+    // the modification date to keep where the upload can carry it. On success the
+    // node holds the reply's id, size, date and link. On failure lastFailure says
+    // why; a new file may have an id (an entry made before its content failed).
+    virtual bool uploadContent(CloudNode* node, const ContentSource& content,
+                               const cString& modifiedDate);
+    // Sets the node's modification date (ISO 8601, UTC) on the drive; the node
+    // then holds the date the reply gives. lastFailure says why it failed.
+    virtual bool setModifiedDate(CloudNode* node, const cString& modifiedDate);
 
     // Character sets (support/character_set.cpp). selectCodePage also takes
     // kUtf8CharacterSet, which needs no table (see utf8Names).
@@ -122,10 +138,15 @@ class cCloudHandler {
     // and grows up to its bound.
     cReplyText reply;
 
-    // Examine cursors handed out, by FileInfoBlock or FileInfoLong address: a
-    // cursor is followed only when this examine prepared it and its node is
-    // still alive.
+    // Examine cursors handed out, by FileInfoBlock or ExamineData: a cursor is
+    // followed only when this examine prepared it and its node is still alive.
     std::unordered_map<const void*, CloudNode*> cursors;
+
+    // The folder where the spool files of files being written are made (and
+    // where those of failed uploads stay); set by init.
+    std::string cacheFolder;
+    // Set by uploadContent and setModifiedDate.
+    CloudFailure lastFailure = CloudFailure::None;
 
   private:
     using SeqMap = std::map<uint64_t, CloudNode*>;

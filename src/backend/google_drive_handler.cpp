@@ -24,7 +24,6 @@
 namespace {
 constexpr const char* kFolderType = "application/vnd.google-apps.folder";
 constexpr const char* kJsonContentLine = "Content-Type: application/json";
-constexpr const char* kOctetStreamContentLine = "Content-Type: application/octet-stream";
 // Entries asked for per listing page.
 constexpr int kListingPageSize = 16;
 // Ranges up to this length come through the reply text, so that a whole-content
@@ -43,9 +42,8 @@ const char* failureText(const HttpResult& r) {
     return r.completed ? "the reply was empty"
                        : curl_easy_strerror(static_cast<CURLcode>(r.curlCode));
 }
+} // namespace
 
-// A title as a JSON string's contents: quote, backslash and control characters
-// escaped.
 std::string jsonEscape(const char* text) {
     std::string out;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
@@ -62,7 +60,6 @@ std::string jsonEscape(const char* text) {
     }
     return out;
 }
-} // namespace
 
 int64_t secondsClock() {
     DateStamp now;
@@ -73,7 +70,8 @@ int64_t secondsClock() {
 cGoogleDriveHandler::cGoogleDriveHandler(InstallationConfig config) : config_(std::move(config)) {
     ocrEnabled = false;
     http.setExtraCaFile(config_.caFile);
-    std::string ignored; // the configuration file's reader reports bad items
+    std::string ignored; // a start-up with bad values has been refused before
+    ReadUploadSettings(config_, uploadSettings, ignored);
     exportFormats.set(config_.exportFormats, ignored);
 }
 
@@ -88,6 +86,7 @@ void cGoogleDriveHandler::init() {
     clientCodePath = SettingsPath(kClientCodeFileName).c_str();
     codePageDir = SettingsPath(kCodePageFolderName).c_str();
     nameSubstitutions = ":|";
+    cacheFolder = CacheFolder(config_);
 }
 
 void cGoogleDriveHandler::specialFile(const cString& name) {
@@ -378,12 +377,13 @@ bool cGoogleDriveHandler::listFolder(const cString& folderId) {
 
 // --- transfers ---
 
-bool cGoogleDriveHandler::downloadRange(const cString& url, int32_t offset, int32_t length,
+bool cGoogleDriveHandler::downloadRange(const cString& url, int64_t offset, int32_t length,
                                         uint8_t* destination, int32_t* received) {
     if (received != nullptr) *received = 0;
     if (!isAuthorised() || url.empty() || length <= 0 || offset < 0) return false;
     char range[64];
-    std::snprintf(range, sizeof range, "Range: bytes=%d-%d", offset, offset + length - 1);
+    std::snprintf(range, sizeof range, "Range: bytes=%lld-%lld", static_cast<long long>(offset),
+                  static_cast<long long>(offset + length - 1));
     HttpRequest request = HttpRequest::get(url.c_str(), {bearerLine(), range});
     bool direct = length > kLongestRangeThroughReply;
     if (direct) request.into = ReplyTarget::toMemory(destination, static_cast<uint32_t>(length));
@@ -432,19 +432,8 @@ bool cGoogleDriveHandler::createEntry(CloudNode* node) {
 }
 
 bool cGoogleDriveHandler::upload(CloudNode* node, cBuffer* buffer) {
-    if (!isAuthorised() || node == nullptr || buffer == nullptr || node->id.empty()) return false;
-    std::string url = config_.apiHost + "/upload/drive/v2/files/" + percentEncode(node->id.c_str());
-    // "Expect:" sends the body at once, with no 100-continue round trip.
-    HttpResult r = runRequest(
-        *this, HttpRequest::put(url, buffer, {bearerLine(), kOctetStreamContentLine, "Expect:"}));
-    // The stored file now has content: the reply names its download link.
-    if (!r.succeeded() || !r.answered()) return false;
-    node->fileSize = buffer->size;
-    const char* cursor = reply.c_str();
-    cString link;
-    jsonString(cursor, "\"downloadUrl\":", link);
-    if (!link.empty()) node->downloadUrl = link;
-    return true;
+    if (node == nullptr || buffer == nullptr || node->id.empty()) return false;
+    return uploadContent(node, *buffer, cString());
 }
 
 bool cGoogleDriveHandler::updateEntry(CloudNode* node, uint32_t changes) {

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <strings.h>
 
 namespace {
 // The reply side of one request: its target and the bytes stored so far. Lives
@@ -38,8 +39,36 @@ size_t receive(char* data, size_t size, size_t nmemb, void* user) {
     return n;
 }
 
-size_t sendFromBuffer(char* dest, size_t size, size_t nmemb, void* user) {
-    return static_cast<cBuffer*>(user)->read(dest, static_cast<uint32_t>(size * nmemb));
+// The body side of a Put: the bytes next to end - 1 of source.
+struct BodyReader {
+    const ContentSource* source;
+    int64_t next;
+    int64_t end;
+};
+
+size_t sendBody(char* dest, size_t size, size_t nmemb, void* user) {
+    auto& body = *static_cast<BodyReader*>(user);
+    size_t want = size * nmemb;
+    if (static_cast<int64_t>(want) > body.end - body.next)
+        want = static_cast<size_t>(body.end - body.next);
+    if (want == 0) return 0;
+    int64_t got = body.source->readAt(body.next, dest, want);
+    // A source that ends early or cannot be read must not send a short body.
+    if (got <= 0) return CURL_READFUNC_ABORT;
+    body.next += got;
+    return static_cast<size_t>(got);
+}
+
+// Keeps the header lines of the final reply: a new status line (after an
+// interim 1xx reply) starts them afresh.
+size_t receiveHeader(char* data, size_t size, size_t nmemb, void* user) {
+    auto& lines = *static_cast<std::string*>(user);
+    size_t n = size * nmemb;
+    if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0)
+        lines.clear();
+    else
+        lines.append(data, n);
+    return n;
 }
 
 CURLcode addCaFile(CURL*, void* sslContext, void* file) {
@@ -75,8 +104,9 @@ class HeaderList {
     curl_slist* list_ = nullptr;
 };
 
-// The method and its body options; the pointers stay valid while request lives.
-void setMethod(CURL* curl, const HttpRequest& request) {
+// The method and its body options; the pointers stay valid while request and
+// body live.
+void setMethod(CURL* curl, const HttpRequest& request, BodyReader& body) {
     switch (request.method) {
     case HttpMethod::Get:
         break;
@@ -89,14 +119,33 @@ void setMethod(CURL* curl, const HttpRequest& request) {
         break;
     case HttpMethod::Put:
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(curl, CURLOPT_READFUNCTION, sendFromBuffer);
-        curl_easy_setopt(curl, CURLOPT_READDATA, request.send);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, sendBody);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &body);
         curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE,
-                         static_cast<curl_off_t>(request.send->size));
+                         static_cast<curl_off_t>(body.end - body.next));
         break;
     }
 }
 } // namespace
+
+std::string replyHeader(const HttpResult& result, const char* name) {
+    size_t length = std::strlen(name);
+    size_t start = 0;
+    const std::string& lines = result.headers;
+    while (start < lines.size()) {
+        size_t end = lines.find('\n', start);
+        if (end == std::string::npos) end = lines.size();
+        std::string line = lines.substr(start, end - start);
+        start = end + 1;
+        if (line.size() <= length || line[length] != ':' ||
+            strncasecmp(line.c_str(), name, length) != 0)
+            continue;
+        size_t a = line.find_first_not_of(" \t", length + 1);
+        size_t b = line.find_last_not_of(" \t\r");
+        return a == std::string::npos || b < a ? "" : line.substr(a, b - a + 1);
+    }
+    return "";
+}
 
 HttpHandle::HttpHandle() : curl_(curl_easy_init()) {}
 
@@ -113,6 +162,11 @@ void HttpHandle::reset() {
     }
 }
 
+void HttpHandle::closeConnections() {
+    if (curl_ != nullptr) curl_easy_cleanup(curl_);
+    curl_ = curl_easy_init();
+}
+
 HttpResult runRequest(cCloudHandler& h, const HttpRequest& request) {
     HttpResult result;
     h.reply.reset();
@@ -123,8 +177,12 @@ HttpResult runRequest(cCloudHandler& h, const HttpRequest& request) {
     }
     HeaderList headers;
     CURLcode built = headers.build(request.headers);
-    if (built == CURLE_OK && (request.url.size() > kMaxRequestLine ||
-                              (request.method == HttpMethod::Put && request.send == nullptr)))
+    TextSource text(request.body);
+    BodyReader body{&text, 0, text.contentLength()};
+    if (request.source != nullptr)
+        body = {request.source, request.offset, request.offset + request.length};
+    if (built == CURLE_OK && (request.url.size() > kMaxRequestLine || body.next < 0 ||
+                              body.end < body.next || body.end > body.source->contentLength()))
         built = CURLE_BAD_FUNCTION_ARGUMENT;
     if (built != CURLE_OK) {
         result.curlCode = built;
@@ -138,7 +196,9 @@ HttpResult runRequest(cCloudHandler& h, const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, receive);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    setMethod(curl, request);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, receiveHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result.headers);
+    setMethod(curl, request, body);
     if (headers.get() != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
     CURLcode code = PerformAndLog(curl);
@@ -146,5 +206,8 @@ HttpResult runRequest(cCloudHandler& h, const HttpRequest& request) {
     result.curlCode = code;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
     result.received = sink.received;
+    // A refused request may have been answered before its body was taken: the
+    // connection is then out of step, and the next request goes on a new one.
+    if (request.method != HttpMethod::Get && result.status >= 400) h.http.closeConnections();
     return result;
 }

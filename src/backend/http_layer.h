@@ -11,6 +11,7 @@
 
 class cBuffer;
 class cCloudHandler;
+class ContentSource;
 typedef void CURL;
 
 // The longest URL or header line sent. A longer one fails the request before
@@ -44,11 +45,13 @@ struct HttpRequest {
     // Content-Length. "Name:" with no value removes a header libcurl would add.
     std::vector<std::string> headers;
     // Post and Patch: the body, sent as it is; a Post without a Content-Type
-    // line goes as a form.
+    // line goes as a form. Put without a source: the body (possibly empty).
     std::string body;
-    // Put: the buffer's bytes, read from its position (the caller sets 0) up to
-    // its size; Content-Length is the size.
-    cBuffer* send = nullptr;
+    // Put: length bytes of the source from offset on (the source must outlive
+    // the request); Content-Length is the length.
+    const ContentSource* source = nullptr;
+    int64_t offset = 0;
+    int64_t length = 0;
     ReplyTarget into;
 
     // The four shapes; the reply goes to the reply text unless into is changed.
@@ -63,19 +66,29 @@ struct HttpRequest {
         return make(HttpMethod::Patch, std::move(url), std::move(headers), std::move(body),
                     nullptr);
     }
-    static HttpRequest put(std::string url, cBuffer* send, std::vector<std::string> headers) {
-        return make(HttpMethod::Put, std::move(url), std::move(headers), {}, send);
+    // The bytes offset to offset + length - 1 of source.
+    static HttpRequest put(std::string url, const ContentSource* source, int64_t offset,
+                           int64_t length, std::vector<std::string> headers) {
+        HttpRequest r = make(HttpMethod::Put, std::move(url), std::move(headers), {}, source);
+        r.offset = offset;
+        r.length = length;
+        return r;
+    }
+    // A text body (an empty one for a status query).
+    static HttpRequest putText(std::string url, std::string body,
+                               std::vector<std::string> headers) {
+        return make(HttpMethod::Put, std::move(url), std::move(headers), std::move(body), nullptr);
     }
 
   private:
     static HttpRequest make(HttpMethod method, std::string url, std::vector<std::string> headers,
-                            std::string body, cBuffer* send) {
+                            std::string body, const ContentSource* source) {
         HttpRequest r;
         r.method = method;
         r.url = std::move(url);
         r.headers = std::move(headers);
         r.body = std::move(body);
-        r.send = send;
+        r.source = source;
         return r;
     }
 };
@@ -85,6 +98,9 @@ struct HttpResult {
     int curlCode = 0;       // libcurl's result code; 0 (CURLE_OK) when completed
     long status = 0;        // the reply's HTTP status; 0 when none arrived
     uint32_t received = 0;  // reply body bytes stored in the target
+    // The header lines of the final reply ("Name: value\r\n" each), after its
+    // status line.
+    std::string headers;
 
     // Completed with a 2xx status.
     bool succeeded() const { return completed && status >= 200 && status < 300; }
@@ -92,10 +108,16 @@ struct HttpResult {
     bool answered() const { return completed && received > 0; }
 };
 
-// Runs request on h's handle and returns how it went. Empties h.reply first,
+// The value of the reply header name (any case), without surrounding blanks;
+// "" when the reply has none.
+std::string replyHeader(const HttpResult& result, const char* name);
+
+// Runs request on h's handle and returns how it went. A request with a body that
+// is refused (status 400 or above) closes the handle's connections. Empties h.reply first,
 // whatever the target; when the target is Text the reply body then lands there.
 // A request that cannot be sent (no handle, a line over kMaxRequestLine, a Put
-// without a buffer) returns at once with completed false and a libcurl code.
+// whose range lies outside its source) returns at once with completed false and
+// a libcurl code. A source that fails to read fails the transfer.
 HttpResult runRequest(cCloudHandler& h, const HttpRequest& request);
 
 // The back-end's libcurl easy handle, and the settings every request re-applies
@@ -116,6 +138,9 @@ class HttpHandle {
     // Resets every option to libcurl's default, then re-applies the handle's
     // own settings (the extra certificate authority).
     void reset();
+    // Closes every connection the handle keeps open: the next request connects
+    // afresh.
+    void closeConnections();
 
   private:
     CURL* curl_;

@@ -3,6 +3,7 @@
 #include "platform/assigns.h"
 #include "support/export_formats.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 
@@ -111,4 +112,59 @@ std::string SettingsFolder(const std::string& explicitFolder) {
 
 void MapSettingsFolder(const std::string& folder) {
     SetAssign(kSettingsAssign, folder);
+}
+
+bool ParseByteSize(const std::string& text, int64_t& bytes) {
+    size_t i = 0;
+    int64_t value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        if (value > (INT64_MAX - 9) / 10) return false;
+        value = value * 10 + (text[i++] - '0');
+    }
+    if (i == 0) return false;
+    std::string unit = text.substr(i);
+    int shift = 0;
+    if (unit == "K" || unit == "KiB")
+        shift = 10;
+    else if (unit == "M" || unit == "MiB")
+        shift = 20;
+    else if (unit == "G" || unit == "GiB")
+        shift = 30;
+    else if (!unit.empty())
+        return false;
+    if (value > (INT64_MAX >> shift)) return false;
+    bytes = value << shift;
+    return true;
+}
+
+bool ReadUploadSettings(const InstallationConfig& config, UploadSettings& out, std::string& error) {
+    out = UploadSettings();
+    bool ok = true;
+    int64_t value = 0;
+    if (!config.resumableThreshold.empty()) {
+        if (ParseByteSize(config.resumableThreshold, value)) {
+            out.resumableThreshold = value;
+        } else {
+            error = "resumable_threshold is not a size: " + config.resumableThreshold;
+            ok = false;
+        }
+    }
+    if (!config.uploadChunkSize.empty()) {
+        if (ParseByteSize(config.uploadChunkSize, value) && value > 0 &&
+            value % kUploadChunkGranularity == 0) {
+            out.chunkSize = value;
+        } else {
+            error = "upload_chunk_size is not a multiple of 256K: " + config.uploadChunkSize;
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+std::string CacheFolder(const InstallationConfig& config) {
+    if (!config.cacheDir.empty()) return config.cacheDir;
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != 0)
+        return std::string(xdg) + "/cirrusvol";
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : ".") + "/.cache/cirrusvol";
 }

@@ -2,6 +2,7 @@
 // The installation's configuration values, the table of configuration keys, and
 // the settings folder with the names of what it holds. None of the values is
 // built in: they come from a configuration file and the environment.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct InstallationConfig {
     // "kind=format" items over the default export format of each kind of document
     // (document=docx, spreadsheet=xlsx, presentation=pptx, drawing=svg, other=pdf).
     std::vector<std::string> exportFormats;
+    std::string cacheDir;           // spool files; empty: the default (CacheFolder)
+    std::string resumableThreshold; // a size (ParseByteSize); empty: the default
+    std::string uploadChunkSize;    // a size; empty: the default
 };
 
 // One configuration key. Exactly one of text and list is set: a text takes the
@@ -50,10 +54,39 @@ inline constexpr ConfigKey kConfigKeys[] = {
      "free port), or urn:ietf:wg:oauth:2.0:oob (blocked for new clients)"},
     {"export_preferences", nullptr, nullptr, &InstallationConfig::exportPreferences, false,
      "comma-separated export labels that a background mount's export requester answers with"},
+    {"cache_dir", "CIRRUSVOL_CACHE_DIR", &InstallationConfig::cacheDir, nullptr, false,
+     "the folder for the spool files of files being written, where an upload that failed "
+     "leaves its bytes (default $XDG_CACHE_HOME/cirrusvol)"},
+    {"resumable_threshold", "CIRRUSVOL_RESUMABLE_THRESHOLD",
+     &InstallationConfig::resumableThreshold, nullptr, false,
+     "content above this size is uploaded in a resumable session, in chunks (default 8M; "
+     "K, M and G count 1024, 1024^2 and 1024^3 bytes)"},
+    {"upload_chunk_size", "CIRRUSVOL_UPLOAD_CHUNK_SIZE", &InstallationConfig::uploadChunkSize,
+     nullptr, false,
+     "the size of each chunk of a resumable upload, a multiple of 256K (default 8M)"},
     {"export_formats", nullptr, nullptr, &InstallationConfig::exportFormats, false,
      "comma-separated KIND=FORMAT items: the format each kind of document is read in on Linux "
      "(defaults document=docx, spreadsheet=xlsx, presentation=pptx, drawing=svg, other=pdf)"},
 };
+
+// How content is uploaded, from the configuration.
+struct UploadSettings {
+    int64_t resumableThreshold = 8 * 1048576; // larger content goes in a resumable session
+    int64_t chunkSize = 8 * 1048576;          // a multiple of kUploadChunkGranularity
+};
+// Every chunk of a resumable upload but the last is a multiple of this.
+inline constexpr int64_t kUploadChunkGranularity = 262144;
+
+// A size: decimal digits with an optional K, M or G (also KiB, MiB, GiB).
+// False for anything else.
+bool ParseByteSize(const std::string& text, int64_t& bytes);
+// The upload settings of config (defaults where empty). False with a message in
+// error for a value that is not a size, or a chunk size that is not a positive
+// multiple of 256 KiB; out then holds the defaults for what was wrong.
+bool ReadUploadSettings(const InstallationConfig& config, UploadSettings& out, std::string& error);
+// The folder for spool files: config's cache_dir, else $XDG_CACHE_HOME/cirrusvol,
+// else ~/.cache/cirrusvol.
+std::string CacheFolder(const InstallationConfig& config);
 
 // Reads "key = value" lines (# comments) of a configuration file into config.
 // Returns false with a message in error when the file cannot be read or holds a

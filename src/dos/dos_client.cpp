@@ -152,12 +152,6 @@ DosReply DosDevice::Examine(BPTR lock, FileInfoBlock* fib) {
 DosReply DosDevice::ExNext(BPTR lock, FileInfoBlock* fib) {
     return Packet(ACTION_EXAMINE_NEXT, lock, MKBADDR(fib));
 }
-DosReply DosDevice::ExamineLong(BPTR lock, FileInfoLong* fil) {
-    return Packet(ACTION_EXAMINE_OBJECT_LONG, lock, MKBADDR(fil));
-}
-DosReply DosDevice::ExNextLong(BPTR lock, FileInfoLong* fil) {
-    return Packet(ACTION_EXAMINE_NEXT_LONG, lock, MKBADDR(fil));
-}
 DosReply DosDevice::Info(BPTR lock, InfoData* info) {
     return Packet(ACTION_INFO, lock, MKBADDR(info));
 }
@@ -232,12 +226,42 @@ DosReply DosDevice::Close(FileHandle* fh) {
 DosReply DosDevice::ExamineFH(FileHandle* fh, FileInfoBlock* fib) {
     return Packet(ACTION_EXAMINE_FH, fh->fh_Arg1, MKBADDR(fib));
 }
-DosReply DosDevice::ExamineFHLong(FileHandle* fh, FileInfoLong* fil) {
-    return Packet(ACTION_EXAMINE_FH_LONG, fh->fh_Arg1, MKBADDR(fil));
-}
 DosReply DosDevice::DupLockFromFH(FileHandle* fh) {
     return Packet(ACTION_COPY_DIR_FH, fh->fh_Arg1);
 }
 DosReply DosDevice::ParentOfFH(FileHandle* fh) {
     return Packet(ACTION_PARENT_FH, fh->fh_Arg1);
+}
+DosReply DosDevice::Flush(FileHandle* fh) {
+    return Packet(ACTION_FLUSH, fh->fh_Arg1);
+}
+DosReply DosDevice::SetFileSize(FileHandle* fh, LONG offset, LONG mode) {
+    return Packet(ACTION_SET_FILE_SIZE, fh->fh_Arg1, offset, mode);
+}
+DosReply DosDevice::SetFileDate(BPTR dir, const char* name, const DateStamp* date) {
+    BstrName bstr(name);
+    if (!bstr.valid()) return {DOSFALSE, ERROR_INVALID_COMPONENT_NAME};
+    return Packet(ACTION_SET_DATE, 0, dir, bstr.bstr(), reinterpret_cast<intptr_t>(date));
+}
+DosReply DosDevice::ChangeFilePosition(FileHandle* fh, int64_t position, LONG mode) {
+    return Packet(ACTION_CHANGE_FILE_POSITION64, fh->fh_Arg1, reinterpret_cast<intptr_t>(&position),
+                  mode);
+}
+DosReply DosDevice::GetFilePosition(FileHandle* fh, int64_t* value) {
+    return Packet(ACTION_GET_FILE_POSITION64, fh->fh_Arg1, reinterpret_cast<intptr_t>(value));
+}
+DosReply DosDevice::ChangeFileSize(FileHandle* fh, int64_t size, LONG mode) {
+    return Packet(ACTION_CHANGE_FILE_SIZE64, fh->fh_Arg1, reinterpret_cast<intptr_t>(&size), mode);
+}
+DosReply DosDevice::GetFileSize(FileHandle* fh, int64_t* value) {
+    return Packet(ACTION_GET_FILE_SIZE64, fh->fh_Arg1, reinterpret_cast<intptr_t>(value));
+}
+DosReply DosDevice::ExamineData(BPTR lock, ::ExamineData* exd) {
+    return Packet(ACTION_EXAMINEDATA, lock, reinterpret_cast<intptr_t>(exd));
+}
+DosReply DosDevice::ExamineDataNext(BPTR lock, ::ExamineData* exd) {
+    return Packet(ACTION_EXAMINEDATA_NEXT, lock, reinterpret_cast<intptr_t>(exd));
+}
+DosReply DosDevice::ExamineDataFH(FileHandle* fh, ::ExamineData* exd) {
+    return Packet(ACTION_EXAMINEDATA_FH, fh->fh_Arg1, reinterpret_cast<intptr_t>(exd));
 }

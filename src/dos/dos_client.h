@@ -37,10 +37,6 @@ class DosDevice {
     DosReply SameLock(BPTR a, BPTR b);
     DosReply Examine(BPTR lock, FileInfoBlock* fib);
     DosReply ExNext(BPTR lock, FileInfoBlock* fib);
-    // The long examine (whole names, 64-bit sizes); the root may be examined by
-    // its zero lock.
-    DosReply ExamineLong(BPTR lock, FileInfoLong* fil);
-    DosReply ExNextLong(BPTR lock, FileInfoLong* fil);
     DosReply Info(BPTR lock, InfoData* info);
     DosReply DiskInfo(InfoData* info);
     DosReply CreateDir(BPTR dir, const char* name);
@@ -60,7 +56,23 @@ class DosDevice {
     // Sends ACTION_END and frees the FileHandle whatever the reply.
     DosReply Close(FileHandle* handle);
     DosReply ExamineFH(FileHandle* handle, FileInfoBlock* fib);
-    DosReply ExamineFHLong(FileHandle* handle, FileInfoLong* fil);
+    // Commits what was written through handle (ACTION_FLUSH with the handle);
+    // the handle stays open.
+    DosReply Flush(FileHandle* handle);
+    // Res1: the new size, or -1 with the error in res2.
+    DosReply SetFileSize(FileHandle* handle, LONG offset, LONG mode);
+    DosReply SetFileDate(BPTR dir, const char* name, const DateStamp* date);
+    // The 64-bit actions: Res1 DOSTRUE or DOSFALSE; the Get calls store the value
+    // in *value.
+    DosReply ChangeFilePosition(FileHandle* handle, int64_t position, LONG mode);
+    DosReply GetFilePosition(FileHandle* handle, int64_t* value);
+    DosReply ChangeFileSize(FileHandle* handle, int64_t size, LONG mode);
+    DosReply GetFileSize(FileHandle* handle, int64_t* value);
+    // The 64-bit examine: of a lock's object (0: the root), of the next entry of
+    // the folder examined into exd, of an open file.
+    DosReply ExamineData(BPTR lock, ::ExamineData* exd);
+    DosReply ExamineDataNext(BPTR lock, ::ExamineData* exd);
+    DosReply ExamineDataFH(FileHandle* handle, ::ExamineData* exd);
     DosReply DupLockFromFH(FileHandle* handle);
     DosReply ParentOfFH(FileHandle* handle);
 

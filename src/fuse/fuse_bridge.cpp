@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fstream>
 #include <fuse.h>
-#include <map>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,8 +25,6 @@ struct OpenFile {
     FileHandle* fh = nullptr;
     bool writing = false;
     int64_t position = 0; // where the handler's handle stands
-    bool closed = false;
-    std::string path; // a new file's path until it is closed
 };
 
 struct Bridge {
@@ -35,12 +32,10 @@ struct Bridge {
     const NameMapping* names;
     uid_t uid;
     gid_t gid;
-    // New files being written: the handler names them only once their remote
-    // entry exists, so their attributes come from here meanwhile.
-    std::map<std::string, OpenFile*> created;
-    // What the last listings reported, by path. Only this bridge changes the
-    // volume, so the entries stay true until its next change, which empties it.
-    std::unordered_map<std::string, FileInfoLong> seen;
+    // The attributes the last listings reported, by path. Only this bridge
+    // changes the volume: a change forgets the paths it touches (every path for
+    // a change of names), so the entries stay true until then.
+    std::unordered_map<std::string, struct stat> seen;
 };
 
 Bridge& bridge() {
@@ -63,8 +58,8 @@ int err(const DosReply& r) {
     return -DosErrorToErrno(static_cast<LONG>(r.res2));
 }
 
-bool isDocument(const FileInfoLong& info) {
-    return (info.fil_Flags & FILF_DOCUMENT) != 0;
+bool isDocument(const ExamineData& exd) {
+    return (exd.exd_Flags & EXDF_DOCUMENT) != 0;
 }
 
 // What a document shows as its size before its export size is known, with no
@@ -74,20 +69,20 @@ bool isDocument(const FileInfoLong& info) {
 // size shown (direct I/O).
 constexpr off_t kUnknownDocumentSize = 4096;
 
-void fillStat(const FileInfoLong& info, struct stat* st) {
+void fillStat(const ExamineData& exd, struct stat* st) {
     std::memset(st, 0, sizeof *st);
     Bridge& b = bridge();
-    bool dir = info.fil_DirEntryType > 0;
+    bool dir = exd.exd_Type > 0;
+    bool unknown = !dir && exd.exd_FileSize < 0;
     st->st_mode = dir ? (S_IFDIR | 0755) : (S_IFREG | 0644);
     st->st_nlink = dir ? 2 : 1;
     st->st_uid = b.uid;
     st->st_gid = b.gid;
-    bool unknown = info.fil_Size < 0;
-    st->st_size = dir ? 0 : unknown ? kUnknownDocumentSize : static_cast<off_t>(info.fil_Size);
+    st->st_size = dir ? 0 : unknown ? kUnknownDocumentSize : static_cast<off_t>(exd.exd_FileSize);
     st->st_blksize = 1024 * 1024;
     st->st_blocks = unknown ? 0 : (st->st_size + 511) / 512;
     st->st_mtim.tv_sec = st->st_ctim.tv_sec = st->st_atim.tv_sec =
-        static_cast<time_t>(UnixSecondsFromDateStamp(info.fil_Date));
+        static_cast<time_t>(UnixSecondsFromDateStamp(exd.exd_Date));
 }
 
 // Where a Linux path leads in the handler: a lock on the folder that holds its
@@ -148,22 +143,12 @@ int lockPath(const std::string& linuxPath, std::unique_ptr<ScopedDosLock>& lock)
 }
 
 // Examines the object at a Linux path (the root included).
-int examinePath(const std::string& linuxPath, FileInfoLong& info) {
+int examinePath(const std::string& linuxPath, ExamineData& exd) {
     std::unique_ptr<ScopedDosLock> lock;
     int r = lockPath(linuxPath, lock);
     if (r != 0) return r;
-    DosReply e = bridge().dos->ExamineLong(lock->bptr(), &info);
+    DosReply e = bridge().dos->ExamineData(lock->bptr(), &exd);
     return e.ok() ? 0 : err(e);
-}
-
-// What the last listing reported for a path, else a fresh examine.
-int infoOf(const std::string& linuxPath, FileInfoLong& info) {
-    auto known = bridge().seen.find(linuxPath);
-    if (known != bridge().seen.end()) {
-        info = known->second;
-        return 0;
-    }
-    return examinePath(linuxPath, info);
 }
 
 void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
@@ -174,29 +159,32 @@ void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
     conn->max_write = 1024 * 1024;
     conn->max_readahead = 1024 * 1024;
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    // O_TRUNC comes with the open, which then replaces the content at once.
+    if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
     return fuse_get_context()->private_data;
 }
 
 int opGetattr(const char* path, struct stat* st, fuse_file_info*) {
     nameSender();
-    auto pending = bridge().created.find(path);
-    if (pending != bridge().created.end()) {
-        FileInfoLong info;
-        info.fil_DirEntryType = ST_FILE;
-        info.fil_Size = pending->second->position;
-        DateStampNow(&info.fil_Date);
-        fillStat(info, st);
+    auto known = bridge().seen.find(path);
+    if (known != bridge().seen.end()) {
+        *st = known->second;
         return 0;
     }
-    FileInfoLong info;
-    int r = infoOf(path, info);
-    if (r == 0) fillStat(info, st);
+    auto exd = std::make_unique<ExamineData>();
+    int r = examinePath(path, *exd);
+    if (r == 0) fillStat(*exd, st);
     return r;
 }
 
-// Every change made through the bridge forgets what the listings reported.
+// A change of names or of folders forgets everything the listings reported.
 void changed() {
     bridge().seen.clear();
+}
+
+// A change of one object's content or date forgets what was seen of it.
+void changedContent(const char* path) {
+    if (path != nullptr) bridge().seen.erase(path);
 }
 
 int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info*,
@@ -204,20 +192,20 @@ int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fus
     nameSender();
     Bridge& b = bridge();
     std::unique_ptr<ScopedDosLock> lock;
-    int r = lockPath(path, lock);
-    if (r != 0) return r;
-    FileInfoLong info;
-    DosReply e = b.dos->ExamineLong(lock->bptr(), &info);
-    if (!e.ok()) return err(e);
-    if (info.fil_DirEntryType <= 0) return -ENOTDIR;
+    int found = lockPath(path, lock);
+    if (found != 0) return found;
+    auto exd = std::make_unique<ExamineData>();
+    DosReply r = b.dos->ExamineData(lock->bptr(), exd.get());
+    if (!r.ok()) return err(r);
+    if (exd->exd_Type <= 0) return -ENOTDIR;
     std::string prefix = std::string(path) == "/" ? "/" : std::string(path) + "/";
     filler(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     filler(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    while (b.dos->ExNextLong(lock->bptr(), &info).ok()) {
+    while (b.dos->ExamineDataNext(lock->bptr(), exd.get()).ok()) {
         struct stat st;
-        fillStat(info, &st);
-        std::string name = b.names->toLinux(info.fil_FileName);
-        b.seen[prefix + name] = info;
+        fillStat(*exd, &st);
+        std::string name = b.names->toLinux(exd->exd_Name);
+        b.seen[prefix + name] = st;
         filler(buffer, name.c_str(), &st, 0, FUSE_FILL_DIR_PLUS);
     }
     return 0;
@@ -231,9 +219,9 @@ int exportOpened(const char* path, OpenFile* file) {
     char none = 0;
     DosReply r = b.dos->Read(file->fh, &none, 0);
     if (r.res1 < 0) return r.res2 != 0 ? err(r) : -EIO;
-    FileInfoLong info;
-    if (b.dos->ExamineFHLong(file->fh, &info).ok() && info.fil_Size >= 0) {
-        b.seen[path] = info;
+    auto exd = std::make_unique<ExamineData>();
+    if (b.dos->ExamineDataFH(file->fh, exd.get()).ok() && exd->exd_FileSize >= 0) {
+        fillStat(*exd, &b.seen[path]);
         fuse_invalidate_path(fuse_get_context()->fuse, path);
     }
     return 0;
@@ -246,8 +234,11 @@ int openWith(const char* path, LONG action, fuse_file_info* fi) {
     Target target;
     int found = targetOf(path, target);
     if (found != 0) return found;
-    FileInfoLong info;
-    bool document = action == ACTION_FINDINPUT && infoOf(path, info) == 0 && isDocument(info);
+    bool document = false;
+    if (action == ACTION_FINDINPUT) {
+        auto exd = std::make_unique<ExamineData>();
+        document = examinePath(path, *exd) == 0 && isDocument(*exd);
+    }
     auto file = std::make_unique<OpenFile>();
     DosReply r = b.dos->Open(target.dir(), target.name.c_str(), action, &file->fh);
     if (!r.ok()) return err(r);
@@ -260,35 +251,35 @@ int openWith(const char* path, LONG action, fuse_file_info* fi) {
             return exported;
         }
     }
-    if (action == ACTION_FINDOUTPUT) {
-        file->path = path;
-        b.created[path] = file.get();
-    }
     fi->fh = reinterpret_cast<uint64_t>(file.release());
     return 0;
 }
 
+// Read-only opens read; any other open writes as well: with O_TRUNC the content
+// is replaced (the DOS output mode), else it is updated where written.
 int opOpen(const char* path, fuse_file_info* fi) {
     int mode = fi->flags & O_ACCMODE;
     if (mode == O_RDONLY) return openWith(path, ACTION_FINDINPUT, fi);
-    // An existing file is never overwritten or changed in place.
-    return openWith(path, ACTION_FINDUPDATE, fi);
+    return openWith(path, (fi->flags & O_TRUNC) ? ACTION_FINDOUTPUT : ACTION_FINDUPDATE, fi);
 }
 
 int opCreate(const char* path, mode_t, fuse_file_info* fi) {
     return openWith(path, ACTION_FINDOUTPUT, fi);
 }
 
+// Moves the handler's handle to offset; false when offset lies past the end.
+bool seekTo(OpenFile* file, int64_t offset) {
+    if (offset == file->position) return true;
+    if (!bridge().dos->ChangeFilePosition(file->fh, offset, OFFSET_BEGINNING).ok()) return false;
+    file->position = offset;
+    return true;
+}
+
 int opRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
     nameSender();
     Bridge& b = bridge();
     auto* file = reinterpret_cast<OpenFile*>(fi->fh);
-    if (file->writing || file->closed) return -EBADF;
-    if (offset != file->position) {
-        DosReply s = b.dos->Seek(file->fh, static_cast<LONG>(offset), OFFSET_BEGINNING);
-        if (s.res1 == -1) return offset > 0 ? 0 : err(s); // seeking in an empty file
-        file->position = offset;
-    }
+    if (!seekTo(file, offset)) return 0; // past the end
     size_t done = 0;
     while (done < size) {
         LONG want = static_cast<LONG>(size - done);
@@ -301,54 +292,64 @@ int opRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*
     return static_cast<int>(done);
 }
 
-int opWrite(const char*, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
+int opWrite(const char* path, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
     nameSender();
     Bridge& b = bridge();
     auto* file = reinterpret_cast<OpenFile*>(fi->fh);
-    if (!file->writing || file->closed) return -EBADF;
-    // New files are written from start to end; the content is uploaded at close.
-    if (offset != file->position) return -ESPIPE;
+    if (!file->writing) return -EBADF;
+    changedContent(path);
+    if (!seekTo(file, offset)) {
+        // Writing past the end: the file grows to offset first, with zero bytes.
+        DosReply grown = b.dos->ChangeFileSize(file->fh, offset, OFFSET_BEGINNING);
+        if (!grown.ok()) return err(grown);
+        if (!seekTo(file, offset)) return -EIO;
+    }
     DosReply r = b.dos->Write(file->fh, data, static_cast<LONG>(size));
     if (r.res1 != static_cast<intptr_t>(size)) return r.res2 != 0 ? err(r) : -EIO;
     file->position += static_cast<int64_t>(size);
     return static_cast<int>(size);
 }
 
-int closeFile(OpenFile* file) {
-    if (file->closed) return 0;
-    if (file->writing) changed();
-    file->closed = true;
-    if (!file->path.empty()) bridge().created.erase(file->path);
-    DosReply r = bridge().dos->Close(file->fh);
-    file->fh = nullptr;
+// Every close() of a written file commits what changed since the last commit,
+// so that close() reports a failed upload; the file stays open until release.
+int opFlush(const char* path, fuse_file_info* fi) {
+    nameSender();
+    auto* file = reinterpret_cast<OpenFile*>(fi->fh);
+    if (!file->writing) return 0;
+    changedContent(path);
+    DosReply r = bridge().dos->Flush(file->fh);
     return r.ok() ? 0 : err(r);
 }
 
-// The first flush ends a written file, so that close() reports a failed upload.
-int opFlush(const char*, fuse_file_info* fi) {
-    nameSender();
-    auto* file = reinterpret_cast<OpenFile*>(fi->fh);
-    return file->writing ? closeFile(file) : 0;
-}
-
-int opRelease(const char*, fuse_file_info* fi) {
+int opRelease(const char* path, fuse_file_info* fi) {
     nameSender();
     std::unique_ptr<OpenFile> file(reinterpret_cast<OpenFile*>(fi->fh));
-    closeFile(file.get());
+    if (file->writing) changedContent(path);
+    bridge().dos->Close(file->fh);
     return 0;
 }
 
 int opTruncate(const char* path, off_t size, fuse_file_info* fi) {
+    nameSender();
+    changedContent(path);
+    Bridge& b = bridge();
     if (fi != nullptr) {
         auto* file = reinterpret_cast<OpenFile*>(fi->fh);
-        if (file->writing && !file->closed && size == file->position) return 0;
-        return -EOPNOTSUPP;
+        if (!file->writing) return -EBADF;
+        DosReply r = b.dos->ChangeFileSize(file->fh, size, OFFSET_BEGINNING);
+        if (r.ok() && file->position > size) file->position = size;
+        return r.ok() ? 0 : err(r);
     }
-    FileInfoLong info;
-    nameSender();
-    int r = examinePath(path, info);
-    if (r != 0) return r;
-    return size == info.fil_Size ? 0 : -EOPNOTSUPP;
+    Target target;
+    int found = targetOf(path, target);
+    if (found != 0) return found;
+    FileHandle* fh = nullptr;
+    DosReply opened = b.dos->Open(target.dir(), target.name.c_str(), ACTION_FINDUPDATE, &fh);
+    if (!opened.ok()) return err(opened);
+    DosReply r = b.dos->ChangeFileSize(fh, size, OFFSET_BEGINNING);
+    DosReply closed = b.dos->Close(fh);
+    if (!r.ok()) return err(r);
+    return closed.ok() ? 0 : err(closed);
 }
 
 int opMkdir(const char* path, mode_t) {
@@ -366,10 +367,10 @@ int removeObject(const char* path, bool wantDir) {
     nameSender();
     changed();
     Bridge& b = bridge();
-    FileInfoLong info;
-    int r = examinePath(path, info);
+    auto exd = std::make_unique<ExamineData>();
+    int r = examinePath(path, *exd);
     if (r != 0) return r;
-    bool dir = info.fil_DirEntryType > 0;
+    bool dir = exd->exd_Type > 0;
     if (dir != wantDir) return wantDir ? -ENOTDIR : -EISDIR;
     Target target;
     r = targetOf(path, target);
@@ -385,17 +386,33 @@ int opRmdir(const char* path) {
     return removeObject(path, true);
 }
 
+// Linux's rename replaces an existing target (a file by a file, an empty folder
+// by a folder): the target goes to the trash first. With RENAME_NOREPLACE the
+// handler's refusal (EEXIST) stands. Names are matched exactly, so only the
+// same path is the same object.
 int opRename(const char* from, const char* to, unsigned int flags) {
     nameSender();
     changed();
     if (flags & RENAME_EXCHANGE) return -EINVAL;
     Bridge& b = bridge();
     Target a, c;
-    int r = targetOf(from, a);
-    if (r == 0) r = targetOf(to, c);
-    if (r != 0) return r;
-    DosReply d = b.dos->Rename(a.dir(), a.name.c_str(), c.dir(), c.name.c_str());
-    return d.ok() ? 0 : err(d);
+    int found = targetOf(from, a);
+    if (found == 0) found = targetOf(to, c);
+    if (found != 0) return found;
+    if (!(flags & RENAME_NOREPLACE) && std::string(from) != to) {
+        auto target = std::make_unique<ExamineData>();
+        if (examinePath(to, *target) == 0) {
+            auto source = std::make_unique<ExamineData>();
+            int r = examinePath(from, *source);
+            if (r != 0) return r;
+            bool sourceDir = source->exd_Type > 0, targetDir = target->exd_Type > 0;
+            if (targetDir != sourceDir) return targetDir ? -EISDIR : -ENOTDIR;
+            DosReply d = b.dos->DeleteFile(c.dir(), c.name.c_str());
+            if (!d.ok()) return err(d);
+        }
+    }
+    DosReply r = b.dos->Rename(a.dir(), a.name.c_str(), c.dir(), c.name.c_str());
+    return r.ok() ? 0 : err(r);
 }
 
 int opStatfs(const char*, struct statvfs* st) {
@@ -412,15 +429,33 @@ int opStatfs(const char*, struct statvfs* st) {
     return 0;
 }
 
-// The actions the handler ignores succeed here as well.
+// Modes and owners have no place on the drive: accepted without effect.
 int opChmod(const char*, mode_t, fuse_file_info*) {
     return 0;
 }
 int opChown(const char*, uid_t, gid_t, fuse_file_info*) {
     return 0;
 }
-int opUtimens(const char*, const timespec[2], fuse_file_info*) {
-    return 0;
+
+// The modification time is kept on the drive (to the handler's 1/50 s); the
+// access time is not kept.
+int opUtimens(const char* path, const timespec times[2], fuse_file_info*) {
+    nameSender();
+    const timespec& mtime = times[1];
+    if (mtime.tv_nsec == UTIME_OMIT) return 0;
+    DateStamp stamp;
+    if (mtime.tv_nsec == UTIME_NOW)
+        DateStampNow(&stamp);
+    else
+        stamp = DateStampFromUnix(std::chrono::seconds(mtime.tv_sec) +
+                                  std::chrono::microseconds(mtime.tv_nsec / 1000));
+    changedContent(path);
+    Bridge& b = bridge();
+    Target target;
+    int found = targetOf(path, target);
+    if (found != 0) return found;
+    DosReply r = b.dos->SetFileDate(target.dir(), target.name.c_str(), &stamp);
+    return r.ok() ? 0 : err(r);
 }
 
 } // namespace
@@ -471,7 +506,7 @@ int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptio
     ops.chown = opChown;
     ops.utimens = opUtimens;
 
-    Bridge state{&device, &names, getuid(), getgid(), {}, {}};
+    Bridge state{&device, &names, getuid(), getgid(), {}};
     std::vector<std::string> words = {"cirrusvol",         "-o", "fsname=cirrusvol",   "-o",
                                       "subtype=cirrusvol", "-o", "default_permissions"};
     for (const std::string& option : options.mountOptions) {

@@ -30,7 +30,16 @@ enum : uint32_t {
     TCMD_FH_FROM_LOCK = 19,
     TCMD_PARENT_FH = 20,
     TCMD_EXAMINE_FH = 21,
-    TCMD_COUNT = 22, // codes from here on are served as no-ops
+    TCMD_FLUSH = 22,
+    TCMD_SET_FILE_SIZE = 23,
+    TCMD_SET_DATE = 24,
+    TCMD_CHANGE_POSITION64 = 25,
+    TCMD_GET_POSITION64 = 26,
+    TCMD_CHANGE_SIZE64 = 27,
+    TCMD_GET_SIZE64 = 28,
+    TCMD_EXAMINE_DATA = 29,
+    TCMD_EXAMINE_DATA_FH = 30,
+    TCMD_COUNT = 31, // codes from here on are served as no-ops
 };
 
 // Handler process only: stores the command in state.command, signals the task

@@ -37,6 +37,24 @@ constexpr ActionRow openRow(LONG action, const char* log) {
              {nullptr, 0, D::Action, S::Arg3}}};
 }
 
+// The 64-bit actions on an open file: a change takes the new value (at the
+// address in Arg2) and an offset mode; a query stores its value at that address.
+constexpr ActionRow quadRow(LONG action, const char* log, uint32_t code, const char* value) {
+    if (value == nullptr)
+        return {action,
+                log,
+                code,
+                R::Result,
+                {{"my_handle_ptr", 1, D::Value, S::Arg1}, {"into", 2, D::Value, S::Arg2}}};
+    return {action,
+            log,
+            code,
+            R::Result,
+            {{"my_handle_ptr", 1, D::Value, S::Arg1},
+             {value, 2, D::Quad, S::Arg2},
+             {"mode", 3, D::Number, S::Arg3}}};
+}
+
 // One row per action, in the order of the translation test's table.
 constexpr ActionRow actions[] = {
     {ACTION_DIE, "ACTION_DIE", TCMD_DIE, R::Die, {}},
@@ -99,7 +117,12 @@ constexpr ActionRow actions[] = {
      TCMD_INFO,
      R::InfoTrue,
      {{"lock", 1, D::Address, S::Arg1}, {"info_block", 2, D::Address, S::Arg2}}},
-    {ACTION_FLUSH, "ACTION_FLUSH (ignored)", kNoCommand, R::True, {}},
+    // With a handle: commits that open file; without: every open file.
+    {ACTION_FLUSH,
+     "ACTION_FLUSH",
+     TCMD_FLUSH,
+     R::Result,
+     {{"my_handle_ptr", 1, D::Value, S::Arg1}}},
     {ACTION_SET_COMMENT, "ACTION_SET_COMMENT (ignored)", kNoCommand, R::True, {}},
     {ACTION_PARENT,
      "ACTION_PARENT",
@@ -107,7 +130,13 @@ constexpr ActionRow actions[] = {
      R::ResultAsBptr,
      {{"lock", 1, D::Address, S::Arg1}}},
     {ACTION_INHIBIT, "ACTION_INHIBIT", TCMD_INHIBIT, R::ResultNoError, {}},
-    {ACTION_SET_DATE, "ACTION_SET_DATE (ignored)", kNoCommand, R::True, {}},
+    {ACTION_SET_DATE,
+     "ACTION_SET_DATE",
+     TCMD_SET_DATE,
+     R::Result,
+     {{"lock", 2, D::Address, S::Arg1},
+      {"name", 3, D::Name, S::Text},
+      {"date", 4, D::Value, S::Arg2}}},
     {ACTION_SAME_LOCK,
      "ACTION_SAME_LOCK",
      TCMD_SAME_LOCK,
@@ -126,7 +155,13 @@ constexpr ActionRow actions[] = {
      {{"my_handle_ptr", 1, D::Value, S::Arg1},
       {"offset", 2, D::Number, S::Arg2},
       {"mode", 3, D::Number, S::Arg3}}},
-    {ACTION_SET_FILE_SIZE, "ACTION_SET_FILE_SIZE *** UNSUPPORTED ***", kNoCommand, R::NotKnown, {}},
+    {ACTION_SET_FILE_SIZE,
+     "ACTION_SET_FILE_SIZE",
+     TCMD_SET_FILE_SIZE,
+     R::Result,
+     {{"my_handle_ptr", 1, D::Value, S::Arg1},
+      {"offset", 2, D::Number, S::Arg2},
+      {"mode", 3, D::Number, S::Arg3}}},
     {ACTION_FH_FROM_LOCK,
      "ACTION_FH_FROM_LOCK",
      TCMD_FH_FROM_LOCK,
@@ -157,26 +192,25 @@ constexpr ActionRow actions[] = {
      R::Result,
      {{"handle", 1, D::Value, S::Arg1}, {"fileinfoblock", 2, D::Address, S::Arg2}}},
     {ACTION_EXAMINE_ALL_END, "ACTION_EXAMINE_ALL_END", kNoCommand, R::NotKnown, {}},
-    {ACTION_EXAMINE_OBJECT_LONG,
-     "ACTION_EXAMINE_OBJECT_LONG",
-     TCMD_EXAMINE,
+    // The first examine and the next entry share a command; the action tells them apart.
+    {ACTION_EXAMINEDATA,
+     "ACTION_EXAMINEDATA",
+     TCMD_EXAMINE_DATA,
      R::Result,
      {{"lock", 1, D::Address, S::Arg1},
-      {"fileinfolong", 2, D::Address, S::Arg2},
+      {"examinedata", 2, D::Value, S::Arg2},
       {nullptr, 0, D::Action, S::Arg3}}},
-    {ACTION_EXAMINE_NEXT_LONG,
-     "ACTION_EXAMINE_NEXT_LONG",
-     TCMD_EXAMINE,
+    {ACTION_EXAMINEDATA_FH,
+     "ACTION_EXAMINEDATA_FH",
+     TCMD_EXAMINE_DATA_FH,
+     R::Result,
+     {{"my_handle_ptr", 1, D::Value, S::Arg1}, {"examinedata", 2, D::Value, S::Arg2}}},
+    {ACTION_EXAMINEDATA_NEXT,
+     "ACTION_EXAMINEDATA_NEXT",
+     TCMD_EXAMINE_DATA,
      R::Result,
      {{"lock", 1, D::UnusedAddress, S::None},
-      {"fileinfolong", 2, D::Address, S::Arg2},
-      {nullptr, 0, D::Action, S::Arg3}}},
-    {ACTION_EXAMINE_FH_LONG,
-     "ACTION_EXAMINE_FH_LONG",
-     TCMD_EXAMINE_FH,
-     R::Result,
-     {{"handle", 1, D::Value, S::Arg1},
-      {"fileinfolong", 2, D::Address, S::Arg2},
+      {"examinedata", 2, D::Value, S::Arg2},
       {nullptr, 0, D::Action, S::Arg3}}},
     {ACTION_ADD_NOTIFY, "ACTION_ADD_NOTIFY *** UNSUPPORTED ***", kNoCommand, R::NotKnown, {}},
     {ACTION_GET_DISK_FSSM, "ACTION_GET_DISK_FSSM *** UNSUPPORTED ***", kNoCommand, R::NotKnown, {}},
@@ -185,6 +219,11 @@ constexpr ActionRow actions[] = {
      kNoCommand,
      R::NotKnown,
      {}},
+    quadRow(ACTION_CHANGE_FILE_POSITION64, "ACTION_CHANGE_FILE_POSITION64", TCMD_CHANGE_POSITION64,
+            "position"),
+    quadRow(ACTION_GET_FILE_POSITION64, "ACTION_GET_FILE_POSITION64", TCMD_GET_POSITION64, nullptr),
+    quadRow(ACTION_CHANGE_FILE_SIZE64, "ACTION_CHANGE_FILE_SIZE64", TCMD_CHANGE_SIZE64, "size"),
+    quadRow(ACTION_GET_FILE_SIZE64, "ACTION_GET_FILE_SIZE64", TCMD_GET_SIZE64, nullptr),
 };
 
 // A BPTR argument as a machine address.
@@ -249,6 +288,13 @@ intptr_t decode(const ArgumentField& field, intptr_t raw, char* nameBuffer, LogL
         return raw;
     case D::Int:
         log.add(" %s:%d", field.label, static_cast<int>(raw));
+        return raw;
+    case D::Quad:
+        if (raw == 0)
+            log.add(" %s:none", field.label);
+        else
+            log.add(" %s:%lld", field.label,
+                    static_cast<long long>(*reinterpret_cast<const int64_t*>(raw)));
         return raw;
     case D::Name:
         CopyBstrName(raw, nameBuffer);

@@ -25,6 +25,7 @@ enum class Decoding : uint8_t {
     Number,        // a signed number: shown as %ld, passed as it came
     Int,           // a 32-bit number: shown as %d, passed as it came
     Name,          // a BSTR, copied to a name buffer and shown as '%s'
+    Quad,          // the address of a 64-bit number: the number shown (%lld), the address passed
     UnusedAddress, // a BPTR shown in brackets ([label:%08lx]), not passed
     Action,        // not an argument: the packet's action, passed and not shown
 };

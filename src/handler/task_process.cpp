@@ -5,7 +5,10 @@
 #include "platform/dos_packets.h"
 #include "support/file_reading.h"
 #include "volume/directory_changes.h"
+#include "volume/examine_data.h"
+#include "volume/file_dates.h"
 #include "volume/file_handles.h"
+#include "volume/file_positions.h"
 #include "volume/locks.h"
 
 #include <curl/curl.h>
@@ -99,6 +102,15 @@ constexpr CommandRow commands[] = {
     {TCMD_FH_FROM_LOCK, volume<volumeFhFromLock>},
     {TCMD_PARENT_FH, volume<volumeParentFh>},
     {TCMD_EXAMINE_FH, volume<volumeExamineFh>},
+    {TCMD_FLUSH, volume<volumeFlush>},
+    {TCMD_SET_FILE_SIZE, volume<volumeSetFileSize>},
+    {TCMD_SET_DATE, volume<volumeSetDate>},
+    {TCMD_CHANGE_POSITION64, volume<volumeChangePosition64>},
+    {TCMD_GET_POSITION64, volume<volumeGetPosition64>},
+    {TCMD_CHANGE_SIZE64, volume<volumeChangeSize64>},
+    {TCMD_GET_SIZE64, volume<volumeGetSize64>},
+    {TCMD_EXAMINE_DATA, volume<volumeExamineData>},
+    {TCMD_EXAMINE_DATA_FH, volume<volumeExamineDataFh>},
 };
 
 constexpr bool oneRowPerCodeInOrder() {

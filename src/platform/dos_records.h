@@ -7,6 +7,7 @@
 #include "platform/types.h"
 
 #include <atomic>
+#include <cstddef>
 #include <new>
 
 // A default-initialised record of type T in a cleared block of its own (AllocVec,
@@ -76,27 +77,28 @@ struct FileInfoBlock {
     UWORD fib_OwnerGID = 0;
     char fib_Reserved[32] = {};
 };
+// The record of the 64-bit examine actions (ACTION_EXAMINEDATA and the others
+// below), modelled on AmigaOS 4's ExamineData: the caller provides it, the
+// handler fills it. Sizes are 64-bit and the name is a C string long enough for
+// any name the volume holds.
+constexpr size_t kExamineNameBytes = 1024;
+struct ExamineData {
+    intptr_t exd_DiskKey = 0;  // the handler's enumeration cursor
+    LONG exd_Type = 0;         // ST_ROOT, ST_USERDIR or ST_FILE
+    int64_t exd_FileSize = -1; // bytes; -1 for a folder and a size not known yet
+    DateStamp exd_Date;
+    ULONG exd_Protection = 0;
+    ULONG exd_Flags = 0;                   // EXDF_DOCUMENT
+    char exd_Name[kExamineNameBytes] = {}; // NUL-terminated, cut to fit
+    char exd_Comment[80] = {};             // NUL-terminated
+};
+
+// exd_Flags: the object is a document, read by exporting it; its size is the
+// export's once one was made in this session, -1 until then.
+constexpr ULONG EXDF_DOCUMENT = 1;
 constexpr LONG ST_ROOT = 1;
 constexpr LONG ST_USERDIR = 2;
 constexpr LONG ST_FILE = -3;
-
-// The long examine record, filled by ACTION_EXAMINE_OBJECT_LONG,
-// ACTION_EXAMINE_NEXT_LONG and ACTION_EXAMINE_FH_LONG the way a FileInfoBlock is
-// by their classic counterparts. It carries what a FileInfoBlock cannot: the
-// whole name and the size in 64 bits.
-struct FileInfoLong {
-    intptr_t fil_DiskKey = 0; // the handler's enumeration cursor
-    LONG fil_DirEntryType = 0;
-    LONG fil_Protection = 0;
-    int64_t fil_Size = 0; // bytes; FIL_SIZE_UNKNOWN when not known yet
-    DateStamp fil_Date;
-    ULONG fil_Flags = 0;
-    char fil_FileName[256] = {}; // the whole name (up to 255 bytes), NUL-terminated
-};
-constexpr int64_t FIL_SIZE_UNKNOWN = -1;
-// fil_Flags: the object is a document, read by exporting it (its size is the
-// export's, once one was made).
-constexpr ULONG FILF_DOCUMENT = 1;
 
 struct InfoData {
     LONG id_NumSoftErrors = 0;
@@ -200,18 +202,28 @@ constexpr LONG ACTION_EXAMINE_ALL = 1033;
 constexpr LONG ACTION_EXAMINE_FH = 1034;
 constexpr LONG ACTION_EXAMINE_ALL_END = 1035;
 constexpr LONG ACTION_SHUTDOWN = 3000;
-// This system's own actions: "CV" in the high half keeps them apart from the
-// system's, the low half repeats the classic action they extend.
-constexpr LONG ACTION_EXAMINE_OBJECT_LONG = 0x43560017;
-constexpr LONG ACTION_EXAMINE_NEXT_LONG = 0x43560018;
-constexpr LONG ACTION_EXAMINE_FH_LONG = 0x4356040A;
 constexpr LONG ACTION_LOCK_HANDOVER = 3001;
+// 64-bit examine (ExamineData): of a lock's object, of the next entry of a
+// folder's enumeration, and of an open file. Arg1 the lock (or my_handle_ptr),
+// Arg2 the address of the ExamineData; Res1 DOSTRUE or DOSFALSE.
+constexpr LONG ACTION_EXAMINEDATA = 3030;
+constexpr LONG ACTION_EXAMINEDATA_FH = 3031;
+constexpr LONG ACTION_EXAMINEDATA_NEXT = 3032;
 constexpr LONG ACTION_ADD_NOTIFY = 4097;
 constexpr LONG ACTION_GET_DISK_FSSM = 4201;
 constexpr LONG ACTION_FREE_DISK_FSSM = 4202;
+// 64-bit positions and sizes of an open file, modelled on AmigaOS 4's: Arg1 is
+// my_handle_ptr and Arg2 the address of a 64-bit value (the new position or
+// size, or where the current one is stored); Arg3 the offset mode where one is
+// taken. Res1 DOSTRUE or DOSFALSE with the error in Res2.
+constexpr LONG ACTION_CHANGE_FILE_POSITION64 = 8001;
+constexpr LONG ACTION_GET_FILE_POSITION64 = 8002;
+constexpr LONG ACTION_CHANGE_FILE_SIZE64 = 8003;
+constexpr LONG ACTION_GET_FILE_SIZE64 = 8004;
 
 // DOS error codes.
 constexpr LONG ERROR_NO_FREE_STORE = 103;
+constexpr LONG ERROR_REQUIRED_ARG_MISSING = 116;
 constexpr LONG ERROR_OBJECT_IN_USE = 202;
 constexpr LONG ERROR_OBJECT_EXISTS = 203;
 constexpr LONG ERROR_OBJECT_NOT_FOUND = 205;

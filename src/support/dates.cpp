@@ -2,6 +2,8 @@
 
 #include "platform/dos_time.h"
 
+#include <cstdio>
+
 namespace {
 template <typename T> T parseDecimal(const char* text) {
     using U = std::make_unsigned_t<T>;
@@ -60,4 +62,31 @@ bool parseDate(const char* text, DateStamp* stamp) {
     stamp->ds_Minute = hour * 60 + minute;
     stamp->ds_Tick = second * 50;
     return true;
+}
+
+std::string formatDate(const DateStamp& stamp) {
+    int64_t days = stamp.ds_Days + kDateStampEpochUnixSeconds / kSecondsPerDay;
+    // Days since 1970-01-01 to a civil date (the proleptic Gregorian calendar).
+    int64_t z = days + 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t dayOfEra = z - era * 146097;
+    int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    int64_t mp = (5 * dayOfYear + 2) / 153;
+    int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
+    int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02d:%02d:%02d.%03dZ",
+                  static_cast<long long>(year), static_cast<long long>(month),
+                  static_cast<long long>(day), static_cast<int>(stamp.ds_Minute / 60),
+                  static_cast<int>(stamp.ds_Minute % 60), static_cast<int>(stamp.ds_Tick / 50),
+                  static_cast<int>(stamp.ds_Tick % 50 * 20));
+    return text;
+}
+
+bool sameSecond(const char* a, const char* b) {
+    DateStamp x, y;
+    return parseDate(a, &x) && parseDate(b, &y) && x.ds_Days == y.ds_Days &&
+           x.ds_Minute == y.ds_Minute && x.ds_Tick == y.ds_Tick;
 }

@@ -3,6 +3,7 @@
 #include "platform/dos_records.h"
 
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 // An optional '-' and decimal digits up to the first non-digit; 0 when there is
@@ -13,3 +14,9 @@ int64_t parseDecimal64(const char* text);
 // cannot all be read, or whose month or day is out of range, leaves stamp as it
 // was and returns false.
 bool parseDate(const char* text, DateStamp* stamp);
+
+// The date of stamp as the API writes dates: "YYYY-MM-DDTHH:MM:SS.mmmZ" (UTC),
+// the milliseconds from the ticks.
+std::string formatDate(const DateStamp& stamp);
+// True when both texts are dates (see parseDate) of the same second.
+bool sameSecond(const char* a, const char* b);

@@ -2,6 +2,7 @@
 
 #include "platform/requester.h"
 #include "volume/file_handles.h"
+#include "volume/pending_content.h"
 
 #include <cstring>
 #include <string>
@@ -38,12 +39,23 @@ void volumeRead(cCloudHandler& h, TaskCommand& cmd) {
     CloudNode* node = handleNode(h, handle);
     auto* destination = reinterpret_cast<uint8_t*>(cmd.arg2);
     int32_t length = static_cast<int32_t>(cmd.arg3);
-    if (node == nullptr || handle->mode == HANDLE_WRITE || length < 0) return;
+    if (node == nullptr || length < 0) return;
+
+    if (node->pending) {
+        // Content being changed is read from where it is held.
+        int64_t got = readPending(node, handle->position, destination, length);
+        if (got < 0) {
+            cmd.result = -1;
+            return;
+        }
+        handle->position += got;
+        cmd.result = got;
+        return;
+    }
 
     if (node->fileSize != 0) {
-        // Reads work within the first 2 GiB: the position is 32 bits wide.
         int64_t amount = length;
-        if (static_cast<int64_t>(handle->position) + length > node->fileSize) {
+        if (handle->position + length > node->fileSize) {
             if (handle->position >= node->fileSize) return;
             amount = node->fileSize - handle->position;
         } else if (length == 0) {

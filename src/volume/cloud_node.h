@@ -7,15 +7,18 @@
 #include "platform/dos_records.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class cBuffer;
+struct PendingContent;
 
 struct CloudNode {
-    CloudNode() = default;
+    CloudNode();
     CloudNode(const CloudNode&) = delete;
     CloudNode& operator=(const CloudNode&) = delete;
-    // Frees every lock record and destroys every open-file object still on it.
+    // Frees every lock record and destroys every open-file object still on it;
+    // pending content that was not committed stays in its spool file.
     ~CloudNode();
 
     cString id; // empty for the root and for a node not yet created remotely
@@ -45,6 +48,9 @@ struct CloudNode {
     int64_t exportSize = -1;
     cArray<cBuffer*> handles; // open files, oldest first; owned
     cArray<FileLock*> locks;  // locks, oldest first; owned (DOS records)
+    // The content while handles change it (volume/pending_content.h); none
+    // otherwise.
+    std::unique_ptr<PendingContent> pending;
 
     // Position in the pool's order and the keys under which the pool's index
     // holds the node (kept by the handler object, not by the node).

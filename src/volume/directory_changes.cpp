@@ -89,6 +89,16 @@ void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
         cmd.error = ERROR_INVALID_COMPONENT_NAME;
         return;
     }
+    if (node->id.empty()) {
+        // A new file not on the drive yet: its first commit makes it under this name.
+        node->title = name;
+        h.localToUtf8(name, node->driveTitle);
+        if (to.node != node) node->parentId = to.reached->id;
+        h.nameKey(name, node->lowerTitle);
+        h.reindexNode(node);
+        cmd.result = DOSTRUE;
+        return;
+    }
     uint32_t changes = 0;
     if (!name.sameText(node->title)) changes |= kUpdateTitle;
     if (to.node != node && !to.reached->id.sameText(node->parentId)) changes |= kUpdateParent;

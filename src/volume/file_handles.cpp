@@ -2,7 +2,9 @@
 
 #include "volume/lock_rules.h"
 #include "volume/locks.h"
+#include "volume/pending_content.h"
 
+#include <cerrno>
 #include <memory>
 
 bool removeHandle(CloudNode* node, cBuffer* handle) {
@@ -23,8 +25,14 @@ bool readable(const CloudNode* node) {
     return node->fileSize != 0 || node->exportLinks.count() > 0 || !node->downloadUrl.empty();
 }
 
-bool busyForInput(const CloudNode* node) {
-    return node->handles.count() > 0 && node->handles[0]->mode != HANDLE_READ;
+// A document exists only in the service's formats: it has no content to write.
+bool isDocument(const CloudNode* node) {
+    return node->exportLinks.count() > 0 && node->fileSize == 0 && node->downloadUrl.empty();
+}
+
+// A document being exported holds its content in its first handle.
+bool busyExporting(const CloudNode* node) {
+    return node->handles.count() > 0 && node->handles[0]->mode == HANDLE_EXPORT;
 }
 
 bool attach(CloudNode* node, std::unique_ptr<cBuffer>& handle, intptr_t fileHandle) {
@@ -38,40 +46,70 @@ bool attach(CloudNode* node, std::unique_ptr<cBuffer>& handle, intptr_t fileHand
 void withdraw(cCloudHandler& h, CloudNode* node) {
     if (h.detachNode(node)) destroyNode(h, node);
 }
+
+// Opens an existing object into handle: for input as a reader, for output or
+// update as a writer (output empties the content). Returns 0 or the DOS error.
+int32_t openExisting(cCloudHandler& h, CloudNode* node, intptr_t action, cBuffer& handle) {
+    if (node->isFolder) return ERROR_OBJECT_WRONG_TYPE;
+    if (action == ACTION_FINDINPUT && !readable(node) && !node->pending)
+        return ERROR_OBJECT_WRONG_TYPE;
+    if (action != ACTION_FINDINPUT && isDocument(node)) return ERROR_WRITE_PROTECTED;
+    if (busyExporting(node)) return ERROR_OBJECT_IN_USE;
+    if ((handle.lock = newLock(h, node, SHARED_LOCK)) == nullptr) return ERROR_OBJECT_IN_USE;
+    if (action == ACTION_FINDINPUT) {
+        handle.mode =
+            node->fileSize == 0 && node->exportLinks.count() > 0 ? HANDLE_EXPORT : HANDLE_READ;
+        return 0;
+    }
+    handle.mode = HANDLE_WRITE;
+    if (action != ACTION_FINDOUTPUT) return 0;
+    // Output replaces the content: the file is empty from now on.
+    int32_t error = preparePending(h, node, 0);
+    if (error == 0 && !node->pending->spool->resize(0)) error = writeFailureError(h, errno);
+    if (error != 0) {
+        releaseLock(h, node, handle.lock);
+        handle.lock = nullptr;
+        return error;
+    }
+    markChanged(node);
+    return 0;
+}
+
+// A new file: a local node with its first (exclusive) lock and empty pending
+// content; it reaches the drive at its first commit.
+CloudNode* openNew(cCloudHandler& h, TaskCommand& cmd, cBuffer& handle, int32_t& error) {
+    CloudNode* node = createLocalNode(h, cmd.arg2, cmd.text, error);
+    if (node == nullptr) return nullptr;
+    handle.lock = node->locks[0];
+    handle.mode = HANDLE_WRITE;
+    error = preparePending(h, node, 0);
+    if (error == 0) {
+        markChanged(node);
+        return node;
+    }
+    releaseLock(h, node, handle.lock);
+    handle.lock = nullptr;
+    withdraw(h, node);
+    return nullptr;
+}
 } // namespace
 
 void volumeOpen(cCloudHandler& h, TaskCommand& cmd) {
     CloudNode* node = resolveFromLock(h, cmd.arg2, cmd.text).node;
     auto handle = std::make_unique<cBuffer>();
     int32_t error = 0;
+    bool created = false;
     if (node != nullptr) {
-        if (node->isFolder)
-            error = ERROR_OBJECT_WRONG_TYPE;
-        else if (cmd.arg3 != ACTION_FINDINPUT)
-            error = ERROR_WRITE_PROTECTED;
-        else if (!readable(node))
-            error = ERROR_OBJECT_WRONG_TYPE;
-        else if (busyForInput(node))
-            error = ERROR_OBJECT_IN_USE;
-        else if ((handle->lock = newLock(h, node, SHARED_LOCK)) == nullptr)
-            error = ERROR_OBJECT_IN_USE;
-        else
-            handle->mode =
-                node->fileSize == 0 && node->exportLinks.count() > 0 ? HANDLE_EXPORT : HANDLE_READ;
+        error = openExisting(h, node, cmd.arg3, *handle);
     } else if (cmd.arg3 == ACTION_FINDINPUT) {
         error = ERROR_OBJECT_NOT_FOUND;
-    } else if (cmd.arg3 == ACTION_FINDUPDATE) {
-        error = ERROR_WRITE_PROTECTED;
     } else {
-        node = createLocalNode(h, cmd.arg2, cmd.text, error);
-        if (node != nullptr) {
-            handle->lock = node->locks[0];
-            handle->mode = HANDLE_WRITE;
-        }
+        node = openNew(h, cmd, *handle, error);
+        created = node != nullptr;
     }
     if (error == 0 && !attach(node, handle, cmd.arg1)) {
         releaseLock(h, node, handle->lock);
-        if (cmd.arg3 == ACTION_FINDOUTPUT) withdraw(h, node);
+        if (created) withdraw(h, node);
         error = ERROR_NO_FREE_STORE;
     }
     cmd.error = error;
@@ -85,97 +123,61 @@ void volumeClose(cCloudHandler& h, TaskCommand& cmd) {
         cmd.result = DOSTRUE;
         return;
     }
-    int32_t error = 0;
-    bool withdrawNode = false;
-    if (handle->mode == HANDLE_WRITE) {
-        // A new file reaches the cloud at close: its entry (also when nothing was
-        // written) and its content. Either failure is reported to the writer.
-        if (node->id.empty()) {
-            if (!h.createEntry(node) || node->id.empty()) {
-                error = ERROR_DISK_FULL;
-                withdrawNode = true;
-            } else {
-                h.reindexNode(node);
-            }
-        }
-        if (error == 0 && handle->size != 0) {
-            handle->position = 0;
-            if (!h.upload(node, handle)) error = ERROR_DISK_NOT_VALIDATED;
-        }
-    }
+    bool writer = handle->mode == HANDLE_WRITE;
+    // What a writer changed reaches the drive at close at the latest; the
+    // writer learns when it did not.
+    int32_t error = writer ? commitNode(h, node) : 0;
     releaseLock(h, node, handle->lock);
     handle->lock = nullptr;
     removeHandle(node, handle);
-    if (withdrawNode && node->locks.count() == 0 && node->handles.count() == 0) withdraw(h, node);
+    if (writer) settleNode(h, node, error);
     cmd.error = error;
     cmd.result = error == 0 ? DOSTRUE : DOSFALSE;
 }
 
-void volumeSeek(cCloudHandler& h, TaskCommand& cmd) {
-    auto* handle = reinterpret_cast<cBuffer*>(cmd.arg1);
-    CloudNode* node = handleNode(h, handle);
-    if (node == nullptr) {
-        cmd.result = -1;
-        cmd.error = ERROR_SEEK_ERROR;
-        return;
+void volumeFlush(cCloudHandler& h, TaskCommand& cmd) {
+    int32_t error = 0;
+    if (cmd.arg1 != 0) {
+        auto* handle = reinterpret_cast<cBuffer*>(cmd.arg1);
+        CloudNode* node = handleNode(h, handle);
+        if (node != nullptr && handle->mode == HANDLE_WRITE) error = commitNode(h, node);
+    } else {
+        for (CloudNode* node : h.nodes) {
+            int32_t e = commitNode(h, node);
+            if (error == 0) error = e;
+        }
     }
-    int64_t length = node->fileSize != 0 ? node->fileSize : handle->size;
-    if (length > INT32_MAX) length = INT32_MAX;
-    if (length == 0) {
-        cmd.result = -1;
-        cmd.error = ERROR_SEEK_ERROR;
-        return;
-    }
-    if (handle->mode == HANDLE_WRITE) {
-        cmd.result = handle->size;
-        return;
-    }
-    cmd.result = handle->position;
-    int64_t offset = static_cast<int32_t>(cmd.arg2);
-    int64_t position = handle->position;
-    switch (static_cast<int32_t>(cmd.arg3)) {
-    case OFFSET_BEGINNING:
-        position = offset;
-        break;
-    case OFFSET_CURRENT:
-        position += offset;
-        break;
-    case OFFSET_END:
-        position = length + offset;
-        break;
-    default:
-        break;
-    }
-    if (position < 0) position = 0;
-    if (position > length) position = length;
-    handle->position = static_cast<int32_t>(position);
+    cmd.error = error;
+    cmd.result = error == 0 ? DOSTRUE : DOSFALSE;
 }
 
 void volumeWrite(cCloudHandler& h, TaskCommand& cmd) {
     auto* handle = reinterpret_cast<cBuffer*>(cmd.arg1);
     CloudNode* node = handleNode(h, handle);
+    auto length = static_cast<int32_t>(cmd.arg3);
     if (node == nullptr || handle->mode != HANDLE_WRITE) {
         // A handle opened for reading takes no bytes.
         cmd.error = ERROR_WRITE_PROTECTED;
         return;
     }
-    if (node->id.empty()) {
-        if (!h.createEntry(node) || node->id.empty()) {
-            cmd.error = ERROR_DISK_FULL;
-            return;
-        }
-        h.reindexNode(node);
-    }
-    int32_t length = static_cast<int32_t>(cmd.arg3);
-    if (length < 0 || static_cast<int64_t>(handle->size) + length > INT32_MAX) {
-        cmd.error = ERROR_DISK_FULL;
+    if (length <= 0) {
+        cmd.error = length < 0 ? ERROR_SEEK_ERROR : 0;
         return;
     }
-    if (!handle->write(reinterpret_cast<const void*>(cmd.arg2), static_cast<uint32_t>(length))) {
-        cmd.error = ERROR_DISK_FULL;
+    // Changing part of a stored file needs the rest of it: fetched first.
+    int32_t error = preparePending(h, node, node->fileSize);
+    if (error != 0) {
+        cmd.error = error;
         return;
     }
-    handle->size += length;
+    errno = 0;
+    if (!node->pending->spool->writeAt(handle->position, reinterpret_cast<const void*>(cmd.arg2),
+                                       static_cast<size_t>(length))) {
+        cmd.error = writeFailureError(h, errno != 0 ? errno : EIO);
+        return;
+    }
+    handle->position += length;
+    markChanged(node);
     cmd.result = length;
 }
 
@@ -191,9 +193,9 @@ void volumeFhFromLock(cCloudHandler& h, TaskCommand& cmd) {
         return;
     }
     int32_t error = 0;
-    if (node->isFolder || !readable(node))
+    if (node->isFolder || (!readable(node) && !node->pending))
         error = ERROR_OBJECT_WRONG_TYPE;
-    else if (busyForInput(node))
+    else if (busyExporting(node))
         error = ERROR_OBJECT_IN_USE;
     if (error == 0) {
         auto handle = std::make_unique<cBuffer>();

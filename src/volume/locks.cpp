@@ -4,10 +4,10 @@
 #include "platform/bcpl_strings.h"
 #include "support/dates.h"
 #include "volume/file_handles.h"
-#include "volume/folder_names.h"
 #include "volume/lock_rules.h"
+#include "volume/pending_content.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -28,6 +28,8 @@ CloudNode* createLocalNode(cCloudHandler& h, intptr_t lock, const char* path, in
     auto node = std::make_unique<CloudNode>();
     node->title = name;
     h.localToUtf8(name, node->driveTitle);
+    // Found under its name from now on, before it exists on the drive.
+    h.nameKey(node->title, node->lowerTitle);
     node->parentId = found.reached->id;
     FileLock* first = newLock(h, node.get(), EXCLUSIVE_LOCK);
     if (first == nullptr) {
@@ -46,23 +48,8 @@ CloudNode* createLocalNode(cCloudHandler& h, intptr_t lock, const char* path, in
 // session (128 MiB, so that a reader that trusts it reads the whole export).
 constexpr LONG kUnexportedDocumentSize = 134217728;
 
-namespace {
-// The DOS type of node, for fib_DirEntryType and fil_DirEntryType.
-LONG entryType(cCloudHandler& h, const CloudNode* node) {
-    return node == &h.rootNode ? ST_ROOT : node->isFolder ? ST_USERDIR : ST_FILE;
-}
-
-// The node's date: its modification date, or for the root the drive root's (or
-// the mount time) as the back-end set it.
-DateStamp nodeDate(const CloudNode* node) {
-    DateStamp date;
-    if (node->modifiedDate.size() >= 19) parseDate(node->modifiedDate.c_str(), &date);
-    return date;
-}
-} // namespace
-
 void fillFileInfo(cCloudHandler& h, CloudNode* node, FileInfoBlock* fib) {
-    LONG type = entryType(h, node);
+    LONG type = node == &h.rootNode ? ST_ROOT : node->isFolder ? ST_USERDIR : ST_FILE;
     fib->fib_DirEntryType = type;
     fib->fib_EntryType = type;
     // A title longer than the block holds is cut to fit.
@@ -70,23 +57,15 @@ void fillFileInfo(cCloudHandler& h, CloudNode* node, FileInfoBlock* fib) {
     StoreBcplString(fib->fib_Comment, sizeof fib->fib_Comment, "");
     fib->fib_Protection = 0;
     fib->fib_NumBlocks = 1;
-    int64_t size = node->fileSize;
-    if (size == 0 && node->exportLinks.count() > 0)
-        size = node->exportSize >= 0 ? node->exportSize : kUnexportedDocumentSize;
-    fib->fib_Size = size > INT32_MAX ? INT32_MAX : static_cast<LONG>(size);
-    fib->fib_Date = nodeDate(node);
-}
-
-void fillFileInfoLong(cCloudHandler& h, CloudNode* node, FileInfoLong* fil) {
-    fil->fil_DirEntryType = entryType(h, node);
-    fil->fil_Protection = 0;
-    bool document = isDocument(node);
-    fil->fil_Flags = document ? FILF_DOCUMENT : 0;
-    fil->fil_Size = !document               ? node->fileSize
-                    : node->exportSize >= 0 ? node->exportSize
-                                            : FIL_SIZE_UNKNOWN;
-    fil->fil_Date = nodeDate(node);
-    std::snprintf(fil->fil_FileName, sizeof fil->fil_FileName, "%s", node->title.c_str());
+    if (node->fileSize != 0 || node->pending)
+        fib->fib_Size = static_cast<LONG>(std::min<int64_t>(contentLength(node), INT32_MAX));
+    else if (node->exportLinks.count() > 0)
+        fib->fib_Size = node->exportSize >= 0
+                            ? static_cast<LONG>(std::min<int64_t>(node->exportSize, INT32_MAX))
+                            : kUnexportedDocumentSize;
+    else
+        fib->fib_Size = 0;
+    if (node->modifiedDate.size() >= 19) parseDate(node->modifiedDate.c_str(), &fib->fib_Date);
 }
 
 void volumeLocate(cCloudHandler& h, TaskCommand& cmd) {
@@ -143,67 +122,43 @@ void volumeSameLock(cCloudHandler& h, TaskCommand& cmd) {
     cmd.result = a == b ? DOSTRUE : DOSFALSE;
 }
 
-namespace {
-// The record an examine fills: a FileInfoBlock, or a FileInfoLong for the long
-// actions (whose action arrives in arg3).
-struct ExamineRecord {
-    void* address;
-    bool isLong;
-    intptr_t& diskKey() {
-        return isLong ? static_cast<FileInfoLong*>(address)->fil_DiskKey
-                      : static_cast<FileInfoBlock*>(address)->fib_DiskKey;
-    }
-    void fill(cCloudHandler& h, CloudNode* node) {
-        if (isLong)
-            fillFileInfoLong(h, node, static_cast<FileInfoLong*>(address));
-        else
-            fillFileInfo(h, node, static_cast<FileInfoBlock*>(address));
-    }
-};
-
-ExamineRecord examineRecord(const TaskCommand& cmd) {
-    bool isLong = cmd.arg3 == ACTION_EXAMINE_OBJECT_LONG || cmd.arg3 == ACTION_EXAMINE_NEXT_LONG ||
-                  cmd.arg3 == ACTION_EXAMINE_FH_LONG;
-    return {reinterpret_cast<void*>(cmd.arg2), isLong};
-}
-
-void noMoreEntries(TaskCommand& cmd) {
-    cmd.result = DOSFALSE;
-    cmd.error = ERROR_NO_MORE_ENTRIES;
-}
-} // namespace
-
 void volumeExamine(cCloudHandler& h, TaskCommand& cmd) {
-    ExamineRecord record = examineRecord(cmd);
-    if (record.address == nullptr) return noMoreEntries(cmd);
-    // The classic actions tell examine-next by the missing lock; the long ones
-    // by their action, so that the long examine of the root's zero lock works.
-    bool next = cmd.arg3 == ACTION_EXAMINE_NEXT_LONG ||
-                (cmd.arg3 != ACTION_EXAMINE_OBJECT_LONG && cmd.arg1 == 0);
-    if (!next) {
+    auto* fib = reinterpret_cast<FileInfoBlock*>(cmd.arg2);
+    if (fib == nullptr) {
+        cmd.result = DOSFALSE;
+        cmd.error = ERROR_NO_MORE_ENTRIES;
+        return;
+    }
+    if (cmd.arg1 != 0) {
         CloudNode* node = resolveFromLock(h, cmd.arg1, "").node;
-        if (node == nullptr) return noMoreEntries(cmd);
+        if (node == nullptr) {
+            cmd.result = DOSFALSE;
+            cmd.error = ERROR_NO_MORE_ENTRIES;
+            return;
+        }
         CloudNode* cursor = node->isFolder ? firstChild(h, node) : nextSibling(h, node);
-        record.fill(h, node);
-        record.diskKey() = reinterpret_cast<intptr_t>(cursor);
+        fillFileInfo(h, node, fib);
+        fib->fib_DiskKey = reinterpret_cast<intptr_t>(cursor);
         if (cursor != nullptr)
-            h.cursors[record.address] = cursor;
+            h.cursors[fib] = cursor;
         else
-            h.cursors.erase(record.address);
+            h.cursors.erase(fib);
         cmd.result = DOSTRUE;
         return;
     }
     // Examine next: the cursor is followed only when this volume prepared it for
     // this block and its node is still in the cache.
-    auto* node = reinterpret_cast<CloudNode*>(record.diskKey());
-    auto it = h.cursors.find(record.address);
+    auto* node = reinterpret_cast<CloudNode*>(fib->fib_DiskKey);
+    auto it = h.cursors.find(fib);
     if (node == nullptr || it == h.cursors.end() || it->second != node || !h.isLiveNode(node)) {
         if (it != h.cursors.end()) h.cursors.erase(it);
-        return noMoreEntries(cmd);
+        cmd.result = DOSFALSE;
+        cmd.error = ERROR_NO_MORE_ENTRIES;
+        return;
     }
     CloudNode* cursor = nextSibling(h, node);
-    record.fill(h, node);
-    record.diskKey() = reinterpret_cast<intptr_t>(cursor);
+    fillFileInfo(h, node, fib);
+    fib->fib_DiskKey = reinterpret_cast<intptr_t>(cursor);
     if (cursor != nullptr)
         it->second = cursor;
     else
@@ -213,8 +168,8 @@ void volumeExamine(cCloudHandler& h, TaskCommand& cmd) {
 
 void volumeExamineFh(cCloudHandler& h, TaskCommand& cmd) {
     CloudNode* node = handleNode(h, reinterpret_cast<cBuffer*>(cmd.arg1));
-    ExamineRecord record = examineRecord(cmd);
-    if (node != nullptr && record.address != nullptr) record.fill(h, node);
+    auto* fib = reinterpret_cast<FileInfoBlock*>(cmd.arg2);
+    if (node != nullptr && fib != nullptr) fillFileInfo(h, node, fib);
     cmd.result = DOSTRUE;
 }
 

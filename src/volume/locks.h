@@ -11,9 +11,6 @@
 CloudNode* createLocalNode(cCloudHandler& h, intptr_t lock, const char* path, int32_t& error);
 // Fills the FileInfoBlock from node (all but fib_DiskKey).
 void fillFileInfo(cCloudHandler& h, CloudNode* node, FileInfoBlock* fib);
-// Fills the long examine record from node (all but fil_DiskKey): the whole name
-// and the exact size (a document's export size, FIL_SIZE_UNKNOWN before one).
-void fillFileInfoLong(cCloudHandler& h, CloudNode* node, FileInfoLong* fil);
 
 void volumeLocate(cCloudHandler& h, TaskCommand& cmd);
 void volumeFreeLock(cCloudHandler& h, TaskCommand& cmd);

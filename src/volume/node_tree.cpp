@@ -145,7 +145,12 @@ Resolution resolvePath(cCloudHandler& h, const char* path, CloudNode* base) {
             if (CloudNode* parent = parentOf(h, current)) current = out.reached = parent;
         }
         if (!name.empty()) {
-            if (current->isFolder && !current->listed && !ensureListed(h, current)) {
+            // Only folders hold names (a new file has no id to search under).
+            if (!current->isFolder) {
+                out.error = ERROR_OBJECT_NOT_FOUND;
+                return out;
+            }
+            if (!current->listed && !ensureListed(h, current)) {
                 out.error = ERROR_DISK_NOT_VALIDATED;
                 return out;
             }

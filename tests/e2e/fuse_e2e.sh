@@ -41,9 +41,8 @@ check "mv within a folder" bash -c "mv '$mnt/in-1' '$mnt/one' && [ -f '$mnt/one'
 check "mv across folders" bash -c "mv '$mnt/one' '$mnt/deep/er/' && cmp '$work/in-1' '$mnt/deep/er/one'"
 check "rm" bash -c "rm '$mnt/deep/er/one' && [ ! -e '$mnt/deep/er/one' ]"
 check "rmdir of a non-empty folder is refused" bash -c "! rmdir '$mnt/deep' 2>'$work/err' && grep -q 'Directory not empty' '$work/err'"
-check "cp onto an existing file is refused and the file stays" bash -c "
-    before=\$(md5sum < '$mnt/Readme.txt'); ! cp '$work/in-65536' '$mnt/Readme.txt' 2>/dev/null &&
-    [ \"\$(md5sum < '$mnt/Readme.txt')\" = \"\$before\" ]"
+check "cp onto an existing file replaces its content" bash -c "
+    cp '$work/in-65536' '$mnt/Readme.txt' && cmp '$work/in-65536' '$mnt/Readme.txt'"
 check "df shows the quota" bash -c "df -h '$mnt' | grep -q ' 15G '"
 mkdir -p "$work/tree/a/b" && echo one > "$work/tree/a/one" && head -c 70000 /dev/urandom > "$work/tree/a/b/two" && : > "$work/tree/empty"
 tar -C "$work" -cf "$work/tree.tar" tree

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <vector>
 
 #ifndef CIRRUSVOL_SOURCE_DIR
 #define CIRRUSVOL_SOURCE_DIR "."
@@ -33,11 +34,12 @@ class DriveFixture {
                                    settings / ".codepages/windows-1250.txt",
                                    std::filesystem::copy_options::overwrite_existing);
         EXPECT_TRUE(LoadConfigFile(settings / "cirrusvol.conf", config, error)) << error;
+        config.cacheDir = settings / "cache";
         MapSettingsFolder(settings.path());
         requesters = std::make_shared<ScriptedRequesters>();
         SetRequesterBackend(requesters);
-        InstallationConfig copy = config;
-        SetBackendFactory([copy] { return std::make_unique<cGoogleDriveHandler>(copy); });
+        // The back-end takes config as it stands at mount().
+        SetBackendFactory([this] { return std::make_unique<cGoogleDriveHandler>(config); });
     }
     ~DriveFixture() {
         device.reset();
@@ -52,6 +54,18 @@ class DriveFixture {
         device = DosDevice::Mount(error);
         EXPECT_TRUE(device != nullptr) << error;
         return *device;
+    }
+
+    // The files the cache folder holds (spool files kept after failed uploads),
+    // each as its content.
+    std::vector<std::string> cachedFiles() {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(config.cacheDir, ec)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return out;
     }
 
     // The id of the first entry titled title, or "".

@@ -7,7 +7,7 @@ class TestBackendForParse : public cCloudHandler {
   public:
     void auth(bool) override {}
     bool listFolder(const cString&) override { return false; }
-    bool downloadRange(const cString&, int32_t, int32_t, uint8_t*, int32_t*) override {
+    bool downloadRange(const cString&, int64_t, int32_t, uint8_t*, int32_t*) override {
         return false;
     }
     bool downloadToBuffer(const cString&, CloudNode*, cBuffer*) override { return false; }

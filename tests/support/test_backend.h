@@ -42,7 +42,7 @@ class TestBackend : public cCloudHandler {
         }
         return true;
     }
-    bool downloadRange(const cString&, int32_t offset, int32_t length, uint8_t* destination,
+    bool downloadRange(const cString&, int64_t offset, int32_t length, uint8_t* destination,
                        int32_t* received) override {
         for (int32_t i = 0; i < length; ++i) destination[i] = static_cast<uint8_t>(offset + i);
         if (received) *received = length;

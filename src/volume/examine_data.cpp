@@ -1,0 +1,84 @@
+#include "volume/examine_data.h"
+
+#include "support/dates.h"
+#include "volume/file_handles.h"
+#include "volume/folder_names.h"
+#include "volume/lock_rules.h"
+#include "volume/pending_content.h"
+
+#include <cstring>
+
+namespace {
+void copyText(char* to, size_t room, const char* text) {
+    size_t n = std::strlen(text);
+    if (n >= room) n = room - 1;
+    std::memcpy(to, text, n);
+    to[n] = 0;
+}
+
+// Fills exd from node and moves its cursor to next; a cursor is followed only
+// while the volume knows it for this block.
+void fillAndStep(cCloudHandler& h, CloudNode* node, CloudNode* next, ExamineData* exd) {
+    fillExamineData(h, node, exd);
+    exd->exd_DiskKey = reinterpret_cast<intptr_t>(next);
+    if (next != nullptr)
+        h.cursors[exd] = next;
+    else
+        h.cursors.erase(exd);
+}
+
+void refuse(TaskCommand& cmd) {
+    cmd.result = DOSFALSE;
+    cmd.error = ERROR_NO_MORE_ENTRIES;
+}
+} // namespace
+
+void fillExamineData(cCloudHandler& h, CloudNode* node, ExamineData* exd) {
+    exd->exd_Type = node == &h.rootNode ? ST_ROOT : node->isFolder ? ST_USERDIR : ST_FILE;
+    // A document's size is its export's, once one was made; -1 until then.
+    bool document = !node->pending && isDocument(node);
+    exd->exd_Flags = document ? EXDF_DOCUMENT : 0;
+    if (node->isFolder)
+        exd->exd_FileSize = -1;
+    else if (!document)
+        exd->exd_FileSize = contentLength(node);
+    else
+        exd->exd_FileSize = node->exportSize;
+    exd->exd_Date = DateStamp();
+    if (node->modifiedDate.size() >= 19) parseDate(node->modifiedDate.c_str(), &exd->exd_Date);
+    exd->exd_Protection = 0;
+    copyText(exd->exd_Name, sizeof exd->exd_Name, node->title.c_str());
+    exd->exd_Comment[0] = 0;
+}
+
+void volumeExamineData(cCloudHandler& h, TaskCommand& cmd) {
+    auto* exd = reinterpret_cast<ExamineData*>(cmd.arg2);
+    if (exd == nullptr) return refuse(cmd);
+    if (cmd.arg3 == ACTION_EXAMINEDATA) {
+        CloudNode* node = cmd.arg1 == 0 ? &h.rootNode : resolveFromLock(h, cmd.arg1, "").node;
+        if (node == nullptr || !ensureListed(h, node)) return refuse(cmd);
+        fillAndStep(h, node, node->isFolder ? firstChild(h, node) : nullptr, exd);
+        cmd.result = DOSTRUE;
+        return;
+    }
+    auto* node = reinterpret_cast<CloudNode*>(exd->exd_DiskKey);
+    auto it = h.cursors.find(exd);
+    if (node == nullptr || it == h.cursors.end() || it->second != node || !h.isLiveNode(node)) {
+        if (it != h.cursors.end()) h.cursors.erase(it);
+        return refuse(cmd);
+    }
+    fillAndStep(h, node, nextSibling(h, node), exd);
+    cmd.result = DOSTRUE;
+}
+
+void volumeExamineDataFh(cCloudHandler& h, TaskCommand& cmd) {
+    CloudNode* node = handleNode(h, reinterpret_cast<cBuffer*>(cmd.arg1));
+    auto* exd = reinterpret_cast<ExamineData*>(cmd.arg2);
+    if (node == nullptr || exd == nullptr) {
+        cmd.result = DOSFALSE;
+        cmd.error = ERROR_OBJECT_NOT_FOUND;
+        return;
+    }
+    fillExamineData(h, node, exd);
+    cmd.result = DOSTRUE;
+}

@@ -1,0 +1,27 @@
+#include "volume/file_dates.h"
+
+#include "support/dates.h"
+#include "volume/lock_rules.h"
+#include "volume/pending_content.h"
+
+void volumeSetDate(cCloudHandler& h, TaskCommand& cmd) {
+    Resolution found = resolveFromLock(h, cmd.arg1, cmd.text);
+    const auto* stamp = reinterpret_cast<const DateStamp*>(cmd.arg2);
+    int32_t error = 0;
+    if (found.node == nullptr) {
+        error = found.error;
+    } else if (stamp == nullptr) {
+        error = ERROR_REQUIRED_ARG_MISSING;
+    } else if (found.node != &h.rootNode) {
+        CloudNode* node = found.node;
+        cString date(formatDate(*stamp).c_str());
+        if (node->pending) {
+            node->pending->modifiedDate = date;
+            node->modifiedDate = date;
+        } else if (!h.setModifiedDate(node, date)) {
+            error = writeFailureError(h);
+        }
+    }
+    cmd.error = error;
+    cmd.result = error == 0 ? DOSTRUE : DOSFALSE;
+}

@@ -1,0 +1,18 @@
+#pragma once
+// Positions and sizes of open files: the 32-bit seek and size change with their
+// clamped answers, and the 64-bit actions. Task process only.
+#include "backend/cloud_handler.h"
+#include "volume/task_command.h"
+
+// ACTION_SEEK: the previous position (at most the largest 32-bit value); the new
+// one is held within the content; -1 with ERROR_SEEK_ERROR for empty content.
+void volumeSeek(cCloudHandler& h, TaskCommand& cmd);
+// ACTION_SET_FILE_SIZE (writers): the new size (at most the largest 32-bit
+// value), or -1 with the error.
+void volumeSetFileSize(cCloudHandler& h, TaskCommand& cmd);
+// The 64-bit actions: a change outside the content (or below 0) is refused with
+// ERROR_SEEK_ERROR; a size change extends with zero bytes or cuts.
+void volumeChangePosition64(cCloudHandler& h, TaskCommand& cmd);
+void volumeGetPosition64(cCloudHandler& h, TaskCommand& cmd);
+void volumeChangeSize64(cCloudHandler& h, TaskCommand& cmd);
+void volumeGetSize64(cCloudHandler& h, TaskCommand& cmd);

@@ -1,0 +1,61 @@
+#pragma once
+// Pending content: what a file holds while open handles change it. The whole
+// current content lies in a spool file in the cache folder (never whole in
+// memory); a commit uploads it when it changed, and its date when one was set.
+// A node has pending content from its first change (or its creation) until the
+// last handle writing it is closed; every handle of the node reads it meanwhile.
+// Task process only.
+#include "backend/cloud_handler.h"
+#include "support/spool_file.h"
+
+#include <memory>
+
+struct PendingContent {
+    std::unique_ptr<SpoolFile> spool; // the file's whole current content
+    // Changed since the last successful commit; a new file is changed until it
+    // is first committed.
+    bool changed = false;
+    // A modification date set while the content was pending, kept on the drive
+    // by the commit; empty when none is waiting.
+    cString modifiedDate;
+};
+
+// The content length of node as its handles see it: the pending content's when
+// it has some, else the stored size.
+int64_t contentLength(const CloudNode* node);
+
+// Reads up to length bytes of node's pending content from offset; the bytes
+// read (0 at the end), or -1 when the spool file cannot be read.
+int64_t readPending(const CloudNode* node, int64_t offset, void* data, int32_t length);
+
+// Gives node pending content when it has none yet: empty for a new file or for
+// keep 0, else the first keep bytes of its stored content, fetched from the
+// drive. Returns 0 or the DOS error (writeFailureError).
+int32_t preparePending(cCloudHandler& h, CloudNode* node, int64_t keep);
+
+// Records a change of node's pending content now: it is changed, its date is now,
+// and a date set before is forgotten (the change is newer).
+void markChanged(CloudNode* node);
+
+// Commits node's pending content: uploads it when it changed, then sets the date
+// waiting, if any. A new file whose upload fails is withdrawn from the drive
+// again (it never shows as a whole file). Returns 0 or the DOS error; the
+// pending content stays as it is after a failure, to be committed later.
+int32_t commitNode(cCloudHandler& h, CloudNode* node);
+
+// After the last handle writing node has gone (with error the outcome of its
+// last commit): pending content that is committed goes with its spool file;
+// content that is not stays in its spool file, whose name the log gives, and
+// a new file that never reached the drive is withdrawn from the volume. Returns
+// true when node itself was destroyed.
+bool settleNode(cCloudHandler& h, CloudNode* node, int32_t error);
+
+// Keeps node's spool file on disk when its pending content goes, and gives its
+// name in the log with why the content did not reach the drive.
+void keepPendingSpool(const CloudNode* node, const char* why);
+
+// The one choice of DOS error for a write that failed: in the cloud (what
+// h.lastFailure says) or, when localErrno is not 0, on the local disk. Only a
+// full quota or a full local disk is ERROR_DISK_FULL; anything else is
+// ERROR_DISK_NOT_VALIDATED (EIO through the FUSE bridge).
+int32_t writeFailureError(const cCloudHandler& h, int localErrno = 0);
