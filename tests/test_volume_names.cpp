@@ -203,6 +203,18 @@ TEST(VolumeNames, ExamineDataCarriesSizesDocumentsAndTheRootDate) {
     FileInfoBlock fib;
     ASSERT_TRUE(dos.Examine(plan.bptr(), &fib).ok());
     EXPECT_EQ(static_cast<LONG>(exported.size()), fib.fib_Size);
+
+    // A document renamed with its extension keeps a title without it.
+    std::string id = f.idOf("Project plan");
+    plan.unlock();
+    ASSERT_TRUE(dos.Rename(0, "Documents/Project plan.docx", 0, "Documents/Plan.docx").ok());
+    EXPECT_EQ("Plan", titleOf(f, id));
+    ASSERT_TRUE(dos.Rename(0, "Documents/Plan.docx", 0, "Plan.docx").ok());
+    EXPECT_EQ("Plan", titleOf(f, id)) << "a move sends no title";
+    EXPECT_EQ(0u, contentOf(dos, "Plan.docx")
+                      .rfind("PK\x03\x04"
+                             "docx\nPlan\n",
+                             0));
 }
 
 } // namespace
