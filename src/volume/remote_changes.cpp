@@ -1,6 +1,7 @@
 #include "volume/remote_changes.h"
 
 #include "backend/google_drive_handler.h"
+#include "volume/folder_names.h"
 #include "volume/node_tree.h"
 
 #include <algorithm>
@@ -91,15 +92,16 @@ void removeFromPool(cCloudHandler& h, CloudNode* node) {
     }
 }
 
-// The hook for names kept distinct within a folder (duplicate suffixes): after
-// changes altered which objects folder holds or what they are called, gives
-// each child a name that no other child shows, keeping the names of children
-// whose set of equal names did not change. Until that naming is part of the
-// volume, children show their drive titles and this does nothing.
-void keepNamesDistinct(cCloudHandler&, CloudNode*) {}
-
-// The folders (by id, "" for the root) whose children changes altered.
-using AlteredFolders = std::set<std::string>;
+// What changes altered: the folders (by id, "" for the root) whose children
+// they changed, and the nodes they added or renamed or moved, which must not
+// show a name another child of their folder shows.
+struct Altered {
+    std::set<std::string> folders;
+    std::set<const CloudNode*> renamed;
+    // Which shown change shows which node afterwards: its place is read again
+    // once names are settled.
+    std::vector<std::pair<size_t, CloudNode*>> shownAfter;
+};
 
 // A new node for item; none when memory runs out.
 CloudNode* addNode(cCloudHandler& h, const DriveItem& item) {
@@ -157,20 +159,23 @@ bool updateInPlace(cCloudHandler& h, CloudNode* node, const DriveItem& item) {
 }
 
 void applyChange(cCloudHandler& h, const DriveChange& change, std::vector<ShownChange>& shown,
-                 AlteredFolders& altered) {
+                 Altered& altered) {
     CloudNode* node = nodeWithId(h, cString(change.fileId.c_str()));
     bool visible = change.present && !change.file.trashed;
     CloudNode* folder = visible ? listedFolderFor(h, change.file) : nullptr;
     std::string parent = change.file.inRoot ? "" : change.file.parentId;
-    if (folder != nullptr) altered.insert(parent);
-    if (node != nullptr) altered.insert(node->parentId.c_str());
+    if (folder != nullptr) altered.folders.insert(parent);
+    if (node != nullptr) altered.folders.insert(node->parentId.c_str());
     if (node == nullptr) {
         if (folder == nullptr) return;
         CloudNode* added = addNode(h, change.file);
-        if (added == nullptr)
+        if (added == nullptr) {
             h.logLine("no memory for '" + change.file.title + "', new on the drive");
-        else
+        } else {
+            altered.renamed.insert(added);
             shown.push_back({std::nullopt, shownPath(h, added)});
+            altered.shownAfter.emplace_back(shown.size() - 1, added);
+        }
         return;
     }
     std::optional<ShownPath> before = shownPath(h, node);
@@ -185,11 +190,21 @@ void applyChange(cCloudHandler& h, const DriveChange& change, std::vector<ShownC
         depart(h, node);
         CloudNode* added = addNode(h, change.file);
         // What the pool holds below it stays, found by the id.
-        if (added != nullptr) added->listed = node->listed;
+        if (added != nullptr) {
+            added->listed = node->listed;
+            altered.renamed.insert(added);
+        }
         shown.push_back({before, added != nullptr ? shownPath(h, added) : std::nullopt});
+        if (added != nullptr) altered.shownAfter.emplace_back(shown.size() - 1, added);
         return;
     }
-    if (updateInPlace(h, node, change.file)) shown.push_back({before, shownPath(h, node)});
+    std::string oldTitle = node->driveTitle.c_str(), oldParent = node->parentId.c_str();
+    if (updateInPlace(h, node, change.file)) {
+        shown.push_back({before, shownPath(h, node)});
+        altered.shownAfter.emplace_back(shown.size() - 1, node);
+    }
+    if (oldTitle != node->driveTitle.c_str() || oldParent != node->parentId.c_str())
+        altered.renamed.insert(node);
 }
 
 } // namespace
@@ -197,11 +212,22 @@ void applyChange(cCloudHandler& h, const DriveChange& change, std::vector<ShownC
 std::vector<ShownChange> applyDriveChanges(cCloudHandler& h,
                                            const std::vector<DriveChange>& changes) {
     std::vector<ShownChange> shown;
-    AlteredFolders altered;
+    Altered altered;
     for (const DriveChange& change : changes) applyChange(h, change, shown, altered);
-    for (const std::string& id : altered) {
+    // Within each folder the changes touched, what they brought gives way to the
+    // names that showed before; a node numbered so shows at its new name.
+    std::vector<std::string> titles;
+    for (const auto& [index, node] : altered.shownAfter)
+        titles.push_back(h.isLiveNode(node) ? node->title.c_str() : "");
+    auto isNew = [&altered](const CloudNode* child) { return altered.renamed.count(child) > 0; };
+    for (const std::string& id : altered.folders) {
         CloudNode* folder = id.empty() ? &h.rootNode : nodeWithId(h, cString(id.c_str()));
-        if (folder != nullptr && folder->listed) keepNamesDistinct(h, folder);
+        if (folder != nullptr && folder->listed) distinguishChildren(h, folder, isNew);
+    }
+    for (size_t i = 0; i < altered.shownAfter.size(); ++i) {
+        auto [index, node] = altered.shownAfter[i];
+        if (h.isLiveNode(node) && titles[i] != node->title.c_str())
+            shown[index].after = shownPath(h, node);
     }
     return shown;
 }

@@ -112,7 +112,7 @@ class TestBackend : public cCloudHandler {
         node->modifiedDate = date;
         return true;
     }
-    bool updateEntry(CloudNode*, bool, bool) override { return true; }
+    bool updateEntry(CloudNode*, uint32_t) override { return true; }
     bool about() override {
         quotaTotal = 1 << 30;
         quotaUsed = 1 << 20;
