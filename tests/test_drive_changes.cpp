@@ -328,6 +328,23 @@ TEST(RemoteChanges, EachKindOfChangeShowsAsAFreshListingWould) {
     }
 }
 
+TEST(RemoteChanges, ASetOfEqualNamesIsNamedAgainWhenItChanges) {
+    PoolBackend h;
+    std::vector<ShownChange> first = applyDriveChanges(h, {present(item("n", "a.txt", "", 9))});
+    ASSERT_EQ(kBefore + "a (2).txt 9\n", shown(h));
+    // The first of the set goes: the next one takes the name, as a fresh
+    // listing would show it, and the kernel hears of both places.
+    std::vector<ShownChange> second = applyDriveChanges(h, {gone("a")});
+    EXPECT_EQ("Docs/\nDocs/in.txt 4\nDocs/Sub/\nDocs/Sub/deep.txt 5\nFar/\nb.txt 6\na.txt 9\n",
+              shown(h));
+    std::string t;
+    for (const ShownChange& c : second) t += text(c.before) + " -> " + text(c.after) + ";";
+    EXPECT_EQ("[a.txt] -> -;[a (2).txt] -> [a.txt];", t);
+    // A change that leaves the set as it is keeps every name.
+    applyDriveChanges(h, {present(item("n", "a.txt", "", 10))});
+    EXPECT_EQ(h.node("a.txt"), nodeWithId(h, cString("n")));
+}
+
 // --- holders of what changed ---
 
 TaskCommand command(intptr_t arg1, intptr_t arg2 = 0, intptr_t arg3 = 0, const char* text = "") {

@@ -38,12 +38,22 @@ void nameFromDrive(cCloudHandler& h, CloudNode* node, bool retitled) {
             ? chooseExportLink(node->exportLinks, h.exportFormats.forType(node->mimeType.c_str()))
             : -1;
     if (retitled) {
-        std::string shown = node->driveTitle.c_str();
-        std::string extension = documentExtension(h, node);
-        if (!extension.empty() && !endsWith(shown, extension)) shown += extension;
-        h.utf8ToLocalName(cString(shown.c_str()), node->title);
+        cString name;
+        naturalName(h, node, name);
+        node->title = name;
     }
     h.nameKey(node->title, node->lowerTitle);
+}
+
+void naturalName(cCloudHandler& h, const CloudNode* node, cString& name) {
+    if (node->driveTitle.empty()) {
+        name = node->title;
+        return;
+    }
+    std::string shown = node->driveTitle.c_str();
+    std::string extension = documentExtension(h, node);
+    if (!extension.empty() && !endsWith(shown, extension)) shown += extension;
+    h.utf8ToLocalName(cString(shown.c_str()), name);
 }
 
 void driveTitleFor(cCloudHandler& h, const CloudNode* node, const cString& name, cString& title) {

@@ -15,6 +15,9 @@
 // Gives node (filled from a drive resource) its export choice, and, when
 // retitled is set, its name (title) from driveTitle; its lookup key always.
 void nameFromDrive(cCloudHandler& h, CloudNode* node, bool retitled);
+// The name node's drive title gives it, before any number; for a node that
+// holds no drive title, its name as it is.
+void naturalName(cCloudHandler& h, const CloudNode* node, cString& name);
 // The drive title for a name the caller gave node, converted once: a document
 // named with its export extension loses that extension.
 void driveTitleFor(cCloudHandler& h, const CloudNode* node, const cString& name, cString& title);

@@ -5,6 +5,7 @@
 #include "volume/node_tree.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -92,16 +93,26 @@ void removeFromPool(cCloudHandler& h, CloudNode* node) {
     }
 }
 
-// What changes altered: the folders (by id, "" for the root) whose children
-// they changed, and the nodes they added or renamed or moved, which must not
-// show a name another child of their folder shows.
+// What changes altered: per folder (by id, "" for the root), the lookup keys
+// of the names its children's drive titles give that came or went there. Each
+// such set of equal names is named again as a fresh listing would name it.
 struct Altered {
-    std::set<std::string> folders;
-    std::set<const CloudNode*> renamed;
+    std::map<std::string, std::set<std::string>> names;
     // Which shown change shows which node afterwards: its place is read again
     // once names are settled.
     std::vector<std::pair<size_t, CloudNode*>> shownAfter;
 };
+
+std::string naturalKey(cCloudHandler& h, const CloudNode* node) {
+    cString name, key;
+    naturalName(h, node, name);
+    h.nameKey(name, key);
+    return key.c_str();
+}
+
+void noteName(cCloudHandler& h, Altered& altered, const CloudNode* node) {
+    altered.names[node->parentId.c_str()].insert(naturalKey(h, node));
+}
 
 // A new node for item; none when memory runs out.
 CloudNode* addNode(cCloudHandler& h, const DriveItem& item) {
@@ -164,15 +175,14 @@ void applyChange(cCloudHandler& h, const DriveChange& change, std::vector<ShownC
     bool visible = change.present && !change.file.trashed;
     CloudNode* folder = visible ? listedFolderFor(h, change.file) : nullptr;
     std::string parent = change.file.inRoot ? "" : change.file.parentId;
-    if (folder != nullptr) altered.folders.insert(parent);
-    if (node != nullptr) altered.folders.insert(node->parentId.c_str());
+    if (node != nullptr) noteName(h, altered, node);
     if (node == nullptr) {
         if (folder == nullptr) return;
         CloudNode* added = addNode(h, change.file);
         if (added == nullptr) {
             h.logLine("no memory for '" + change.file.title + "', new on the drive");
         } else {
-            altered.renamed.insert(added);
+            noteName(h, altered, added);
             shown.push_back({std::nullopt, shownPath(h, added)});
             altered.shownAfter.emplace_back(shown.size() - 1, added);
         }
@@ -192,19 +202,49 @@ void applyChange(cCloudHandler& h, const DriveChange& change, std::vector<ShownC
         // What the pool holds below it stays, found by the id.
         if (added != nullptr) {
             added->listed = node->listed;
-            altered.renamed.insert(added);
+            noteName(h, altered, added);
         }
         shown.push_back({before, added != nullptr ? shownPath(h, added) : std::nullopt});
         if (added != nullptr) altered.shownAfter.emplace_back(shown.size() - 1, added);
         return;
     }
-    std::string oldTitle = node->driveTitle.c_str(), oldParent = node->parentId.c_str();
     if (updateInPlace(h, node, change.file)) {
         shown.push_back({before, shownPath(h, node)});
         altered.shownAfter.emplace_back(shown.size() - 1, node);
     }
-    if (oldTitle != node->driveTitle.c_str() || oldParent != node->parentId.c_str())
-        altered.renamed.insert(node);
+    noteName(h, altered, node);
+}
+
+// Names each set of equal names that altered notes again: every member takes
+// its drive title's name, then the first in pool order keeps it and the others
+// are numbered. Returns the nodes whose names changed so, with where each
+// showed before.
+std::map<CloudNode*, std::optional<ShownPath>> renameSets(cCloudHandler& h,
+                                                          const Altered& altered) {
+    std::map<CloudNode*, std::optional<ShownPath>> renamed;
+    for (const auto& [id, keys] : altered.names) {
+        CloudNode* folder = id.empty() ? &h.rootNode : nodeWithId(h, cString(id.c_str()));
+        if (folder == nullptr || !folder->listed) continue;
+        std::set<const CloudNode*> members;
+        std::vector<std::pair<CloudNode*, std::string>> before;
+        for (CloudNode* child = firstChild(h, folder); child != nullptr;
+             child = nextSibling(h, child)) {
+            if (keys.count(naturalKey(h, child)) == 0) continue;
+            members.insert(child);
+            before.emplace_back(child, child->title.c_str());
+        }
+        std::map<CloudNode*, std::optional<ShownPath>> places;
+        for (auto& [child, title] : before) {
+            places[child] = shownPath(h, child);
+            nameFromDrive(h, child, true);
+            h.reindexNode(child);
+        }
+        distinguishChildren(
+            h, folder, [&members](const CloudNode* child) { return members.count(child) > 0; });
+        for (auto& [child, title] : before)
+            if (title != child->title.c_str()) renamed.emplace(child, places[child]);
+    }
+    return renamed;
 }
 
 } // namespace
@@ -214,21 +254,17 @@ std::vector<ShownChange> applyDriveChanges(cCloudHandler& h,
     std::vector<ShownChange> shown;
     Altered altered;
     for (const DriveChange& change : changes) applyChange(h, change, shown, altered);
-    // Within each folder the changes touched, what they brought gives way to the
-    // names that showed before; a node numbered so shows at its new name.
-    std::vector<std::string> titles;
-    for (const auto& [index, node] : altered.shownAfter)
-        titles.push_back(h.isLiveNode(node) ? node->title.c_str() : "");
-    auto isNew = [&altered](const CloudNode* child) { return altered.renamed.count(child) > 0; };
-    for (const std::string& id : altered.folders) {
-        CloudNode* folder = id.empty() ? &h.rootNode : nodeWithId(h, cString(id.c_str()));
-        if (folder != nullptr && folder->listed) distinguishChildren(h, folder, isNew);
+    // What changes renamed shows at its final name; what only the naming of
+    // its set renamed shows as a change of its own.
+    std::map<CloudNode*, std::optional<ShownPath>> renamed = renameSets(h, altered);
+    for (const auto& [index, node] : altered.shownAfter) {
+        auto it = renamed.find(node);
+        if (it == renamed.end() || !h.isLiveNode(node)) continue;
+        shown[index].after = shownPath(h, node);
+        it->second = std::nullopt;
     }
-    for (size_t i = 0; i < altered.shownAfter.size(); ++i) {
-        auto [index, node] = altered.shownAfter[i];
-        if (h.isLiveNode(node) && titles[i] != node->title.c_str())
-            shown[index].after = shownPath(h, node);
-    }
+    for (const auto& [node, before] : renamed)
+        if (before) shown.push_back({before, shownPath(h, node)});
     return shown;
 }
 
