@@ -27,12 +27,24 @@ head -c 1500000 /dev/urandom > "$work/photo.raw"
 step "ls -l"
 step "cat Readme.txt"
 step "ls -l Documents Forty | head -n 12"
-step "cat 'Documents/Project plan'   # a native document, exported as text"
+step "cat Memo.txt   # a native document, exported in its kind's format when opened"
+step "ls -l Memo.txt   # its size is the export's from now on"
 step "cp $work/photo.raw Photos/ && ls -l Photos"
 step "cp Photos/photo.raw $work/back.raw && cmp $work/photo.raw $work/back.raw && echo 'the bytes came back unchanged'"
 step "mkdir -p Archive/2026 && mv Photos/photo.raw Archive/2026/ && ls -lR Archive"
 step "rm Archive/2026/photo.raw && rmdir Archive/2026 && ls Archive"
-step "echo 'overwrite?' > Readme.txt   # existing files are never overwritten"
+step "echo 'a line added' >> Readme.txt && sed -i 's/a line added/a line edited in place/' Readme.txt && tail -n 1 Readme.txt"
+step "touch -d 2001-02-03T04:05:06 Readme.txt && ls -l --time-style=long-iso Readme.txt   # dates are kept"
+
+# Another client of the same drive adds a file; a poll (every 60 s, or at once
+# on SIGUSR1) shows it.
+printf '\n\033[1m# another client adds "From elsewhere.txt" to the drive\033[0m\n'
+token=$(curl -sf -X POST --data-binary "" "$cv_base/_admin/tokens")
+id=$(curl -sf "$cv_base/drive/v2/files" -H "Authorization: Bearer $token" -H "Content-Type: application/json" \
+    --data-binary '{"title": "From elsewhere.txt"}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
+echo "written by another client" | curl -sf -X PUT "$cv_base/upload/drive/v2/files/$id?uploadType=media" \
+    -H "Authorization: Bearer $token" -H "Content-Type: text/plain" --data-binary @- >/dev/null
+step "kill -USR1 $cv_mount_pids && sleep 1 && cat 'From elsewhere.txt'   # SIGUSR1 asks for a poll now"
 step "df -h ."
 step "du -sh Photos"
 

@@ -197,18 +197,18 @@ TEST_F(Backend, CreateUploadRenameTrashAndAbout) {
     EXPECT_EQ("GET", f.emulator.requests().back().method);
 
     file.title = "renamed.bin";
-    ASSERT_TRUE(h->updateEntry(&file, true, false));
+    ASSERT_TRUE(h->updateEntry(&file, kUpdateTitle | kUpdateParent));
     EXPECT_STREQ("renamed.bin", file.lowerTitle.c_str());
     file.lowerTitle = "kept";
-    ASSERT_TRUE(h->updateEntry(&file, false, true));
+    ASSERT_TRUE(h->updateEntry(&file, kUpdateTrash));
     EXPECT_STREQ("kept", file.lowerTitle.c_str()) << "trashing does not re-read the node";
     EXPECT_TRUE(f.emulator.state().get(file.id.c_str())->trashed);
-    EXPECT_FALSE(h->updateEntry(&file, false, false));
+    EXPECT_FALSE(h->updateEntry(&file, 0));
 
     CloudNode ghost;
     ghost.id = "no-such-id";
     ghost.title = "x";
-    EXPECT_FALSE(h->updateEntry(&ghost, true, false));
+    EXPECT_FALSE(h->updateEntry(&ghost, kUpdateTitle | kUpdateParent));
     EXPECT_STREQ("x", ghost.title.c_str());
 
     ASSERT_TRUE(h->about());
@@ -229,7 +229,7 @@ TEST_F(Backend, EachRequestHasItsOwnShapeWhateverCameBefore) {
     CloudNode file;
     file.title = "shape.txt";
     ASSERT_TRUE(h->createEntry(&file));
-    ASSERT_TRUE(h->updateEntry(&file, true, false));
+    ASSERT_TRUE(h->updateEntry(&file, kUpdateTitle | kUpdateParent));
     cBuffer buffer;
     buffer.write("abc", 3);
     buffer.size = 3;
@@ -257,6 +257,7 @@ TEST_F(Backend, EachRequestHasItsOwnShapeWhateverCameBefore) {
          "application/octet-stream", true},
         {"POST", "/oauth2/v1/tokeninfo", "application/x-www-form-urlencoded", false},
         {"GET", "/drive/v2/about", "", true},
+        {"GET", "/drive/v2/files/root", "", true},
         {"GET", downloadPath, "", true},
     };
     auto log = f.emulator.requests();
@@ -307,10 +308,10 @@ TEST_F(Backend, AnEmptyReplyWhereABodyIsReadFailsAndTakesNothing) {
         // asked after the empty answer, still holds the old one.
         {"a rename", "PATCH", "/drive/v2/files/*", 1,
          [&] {
-             cString old = file.title;
-             file.title = "other.txt";
-             bool ok = h->updateEntry(&file, true, false);
-             if (!ok) file.title = old;
+             cString old = file.driveTitle;
+             file.driveTitle = "other.txt";
+             bool ok = h->updateEntry(&file, kUpdateTitle | kUpdateParent);
+             if (!ok) file.driveTitle = old;
              return ok;
          }},
         {"an upload", "PUT", "/upload/drive/v2/files/*", 1,
@@ -445,7 +446,7 @@ TEST(Configuration, BadLinesNameTheirPlace) {
          "c.conf:3: unknown key 'bogus' (known: client_id, client_secret, api_key, api_host, "
          "accounts_host, ca_file, redirect_uri, export_preferences, retry_tries, retry_seconds, "
          "connect_timeout, stall_timeout, page_size, read_ahead_min, read_ahead_max, "
-         "poll_interval, cache_dir, resumable_threshold, upload_chunk_size)"},
+         "poll_interval, cache_dir, resumable_threshold, upload_chunk_size, export_formats)"},
         {"retry_tries = 2.5\n",
          "c.conf:1: retry_tries wants a whole number from 1 to 100, not '2.5'"},
         {"stall_timeout = soon\n",
@@ -457,6 +458,9 @@ TEST(Configuration, BadLinesNameTheirPlace) {
                                    "'soon'"},
         {"poll_interval = -1\n", "c.conf:1: poll_interval wants a number from 0 to 86400, not "
                                  "'-1'"},
+        {"export_formats = document=odt, sheet=csv\n",
+         "c.conf:1: export_formats: 'sheet=csv' is not KIND=FORMAT (kinds: document, spreadsheet, "
+         "presentation, drawing, other)"},
     };
     TempDir dir;
     for (const Case& c : cases) {

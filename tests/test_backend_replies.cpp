@@ -182,7 +182,7 @@ TEST_F(EmulatedDrive, AnEmptyReplyIsNoAnswer) {
          [&] { return h->downloadToBuffer(docNode->exportLinks[0], docNode, &buffer); },
          [&] { return buffer.size == 0; }},
         {"trashing", "PATCH", "/drive/v2/files/*",
-         [&] { return h->updateEntry(fileNode, false, true); },
+         [&] { return h->updateEntry(fileNode, kUpdateTrash); },
          [&] { return !f.emulator.state().get(file)->trashed; }},
     };
     for (const Case& c : cases) {

@@ -12,6 +12,7 @@
 #include "support/character_set.h"
 #include "support/control_files.h"
 #include "support/dates.h"
+#include "support/export_formats.h"
 #include "support/temp_dir.h"
 #include "support/test_backend.h"
 
@@ -92,6 +93,48 @@ TEST(Utf8, EachLengthAtItsBoundaries) {
         size_t n = encodeUtf8(c.codePoint, out);
         EXPECT_EQ(std::string(c.bytes), std::string(out, n)) << std::hex << c.codePoint;
     }
+}
+
+TEST(Utf8, OnlyWellFormedSequencesDecode) {
+    struct Case {
+        const char* bytes;
+        uint32_t codePoint; // when length is not 0
+        size_t length;
+    } cases[] = {{"A", 0x41, 1},
+                 {"\xC2\x80", 0x80, 2},
+                 {"\xDF\xBF", 0x7FF, 2},
+                 {"\xE0\xA0\x80", 0x800, 3},
+                 {"\xED\x9F\xBF", 0xD7FF, 3},
+                 {"\xEE\x80\x80", 0xE000, 3},
+                 {"\xF0\x90\x80\x80", 0x10000, 4},
+                 {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
+                 {"\xC0\xAF", 0, 0},             // overlong '/'
+                 {"\xC1\xBF", 0, 0},             // overlong
+                 {"\xE0\x80\xAF", 0, 0},         // overlong '/'
+                 {"\xE0\x9F\xBF", 0, 0},         // overlong
+                 {"\xF0\x80\x80\xAF", 0, 0},     // overlong '/'
+                 {"\xF0\x8F\xBF\xBF", 0, 0},     // overlong
+                 {"\xED\xA0\x80", 0, 0},         // surrogate
+                 {"\xED\xBF\xBF", 0, 0},         // surrogate
+                 {"\xF4\x90\x80\x80", 0, 0},     // above U+10FFFF
+                 {"\xF5\x80\x80\x80", 0, 0},     // above U+10FFFF
+                 {"\xF8\x88\x80\x80\x80", 0, 0}, // five bytes
+                 {"\xFF", 0, 0},
+                 {"\x80", 0, 0},     // stray continuation byte
+                 {"\xC3", 0, 0},     // cut short
+                 {"\xE2\x82", 0, 0}, // cut short
+                 {"\xC3(", 0, 0}};   // no continuation byte
+    for (const Case& c : cases) {
+        Utf8Step step = decodeUtf8(c.bytes);
+        EXPECT_EQ(c.length, step.length) << c.bytes;
+        if (c.length != 0) {
+            EXPECT_EQ(c.codePoint, step.codePoint) << c.bytes;
+        }
+    }
+    EXPECT_TRUE(isWellFormedUtf8(""));
+    EXPECT_TRUE(isWellFormedUtf8("na\xC3\xAFve \xE4\xB8\xAD \xF0\x9F\x98\x80"));
+    EXPECT_FALSE(isWellFormedUtf8("AC/\xC0\xAF\xC0\xAFx.txt"));
+    EXPECT_FALSE(isWellFormedUtf8("ok\xE2\x82"));
 }
 
 TEST(Buffer, PiecesAcrossChunksReadBackTheSame) {
@@ -309,23 +352,152 @@ TEST(ErrnoMap, DosErrorsAsErrno) {
     for (const Case& c : cases) EXPECT_EQ(c.err, DosErrorToErrno(c.dos)) << c.dos;
 }
 
-TEST(NameMapping, ReversibleForNamesLinuxCannotCarry) {
+TEST(NameMapping, LinuxNamesPassExactlyAndIllFormedOnesAreRefused) {
     NameMapping names;
-    ASSERT_TRUE(names.load(std::string(CIRRUSVOL_SOURCE_DIR) + "/data/codepages/windows-1250.txt"));
+    // What the handler shows for '/', "." and ".." comes back as the same bytes:
+    // the bridge never turns a look-alike into a path separator.
+    const char* exact[] = {"AC\xE2\x88\x95"
+                           "DC",
+                           "\xE2\x80\xA4",
+                           "\xE2\x80\xA5",
+                           "\xC5\xBDlu\xC5\xA5ou\xC4\x8Dk\xC3\xBD",
+                           "plain.txt",
+                           "\xE6\x97\xA5",
+                           "c:olon.txt",
+                           "emoji\xF0\x9F\x98\x80.txt"};
+    for (const char* name : exact) {
+        EXPECT_EQ(name, names.toLocal(name).value_or("<none>"));
+        EXPECT_EQ(name, names.toLinux(name));
+    }
+    const char* refused[] = {"",
+                             "\xC3",
+                             "\xC0\xAF\xC0\xAFx.txt",
+                             "\xE0\x80\xAF",
+                             "\xED\xA0\x80",
+                             "\xF4\x90\x80\x80",
+                             "a\x80",
+                             "\xFF"};
+    for (const char* name : refused) EXPECT_FALSE(names.toLocal(name).has_value()) << name;
+    LocalNames front = LinuxLocalNames(false);
+    EXPECT_EQ("UTF-8", front.characterSet);
+    EXPECT_TRUE(front.documentExtensions);
+    EXPECT_FALSE(LinuxLocalNames(true).documentExtensions)
+        << "a mount that asks keeps the requester";
+}
+
+TEST(LocalNames, Utf8TitlesAsLinuxNames) {
+    TestBackend h;
+    h.nameSubstitutions = ":|";
+    ASSERT_TRUE(h.selectCodePage("UTF-8"));
+    std::string title300 = std::string(296, 'n') + ".txt";
+    std::string other300 = std::string(296, 'n') + "x.txt";
     struct Case {
-        std::string local, host;
-    } cases[] = {{"AC/DC", "AC\xE2\x88\x95"
-                           "DC"},
+        std::string title, local;
+    } cases[] = {{"plain.txt", "plain.txt"},
+                 {"\xE4\xB8\xAD\xE6\x96\x87\xE6\x96\x87\xE4\xBB\xB6.txt",
+                  "\xE4\xB8\xAD\xE6\x96\x87\xE6\x96\x87\xE4\xBB\xB6.txt"},
+                 {"emoji\xF0\x9F\x98\x80.txt", "emoji\xF0\x9F\x98\x80.txt"},
+                 {"nai\xCC\x88ve", "nai\xCC\x88ve"}, // a combining accent stays as it came
+                 {"Notes: draft.txt", "Notes: draft.txt"},
+                 {"AC/DC live.txt", "AC\xE2\x88\x95"
+                                    "DC live.txt"},
                  {".", "\xE2\x80\xA4"},
                  {"..", "\xE2\x80\xA5"},
-                 {"\x8Elu\x9Dou\xE8k\xFD", "\xC5\xBDlu\xC5\xA5ou\xC4\x8Dk\xC3\xBD"},
-                 {"plain.txt", "plain.txt"}};
+                 {"...", "..."},
+                 {"", "(untitled)"},
+                 {"a\xFF"
+                  "b",
+                  "a\xEF\xBF\xBD"
+                  "b"},
+                 {std::string(255, 'x'), std::string(255, 'x')}};
     for (const Case& c : cases) {
-        EXPECT_EQ(c.host, names.toLinux(c.local));
-        EXPECT_EQ(c.local, names.toLocal(c.host).value_or("<none>"));
+        cString out;
+        h.utf8ToLocalName(cString(c.title.c_str()), out);
+        EXPECT_EQ(c.local, out.c_str()) << c.title;
     }
-    EXPECT_FALSE(names.toLocal("\xE6\x97\xA5").has_value()) << "outside the code page";
-    EXPECT_FALSE(names.toLocal("\xC3").has_value()) << "malformed UTF-8";
+    cString a, b;
+    h.utf8ToLocalName(cString(title300.c_str()), a);
+    h.utf8ToLocalName(cString(other300.c_str()), b);
+    EXPECT_EQ(255u, a.size());
+    EXPECT_EQ(".txt", std::string(a.c_str()).substr(251)) << "the extension stays";
+    EXPECT_EQ(std::string(242, 'n') + "~", std::string(a.c_str()).substr(0, 243));
+    EXPECT_FALSE(a.sameText(b)) << "titles sharing their first 255 bytes still differ";
+    cString again;
+    h.utf8ToLocalName(cString(title300.c_str()), again);
+    EXPECT_TRUE(a.sameText(again)) << "the same title gives the same name";
+    // Cut on a character boundary: 3-byte characters do not divide 255 - 13.
+    cString cjk;
+    std::string cjkTitle;
+    for (int i = 0; i < 120; ++i) cjkTitle += "\xE4\xB8\xAD";
+    h.utf8ToLocalName(cString(cjkTitle.c_str()), cjk);
+    EXPECT_LE(cjk.size(), 255u);
+    EXPECT_TRUE(isWellFormedUtf8(cjk.c_str()));
+
+    cString utf8, key;
+    h.localToUtf8(cString("c:olon \xE2\x88\x95.txt"), utf8);
+    EXPECT_STREQ("c:olon \xE2\x88\x95.txt", utf8.c_str())
+        << "a Linux name reaches the drive exactly";
+    h.nameKey(cString("Ab.txt"), key);
+    EXPECT_STREQ("Ab.txt", key.c_str()) << "letter case counts";
+    EXPECT_EQ(255u, h.longestName());
+    TestBackend dos;
+    dos.nameKey(cString("Ab.txt"), key);
+    EXPECT_STREQ("ab.txt", key.c_str());
+    EXPECT_EQ(100u, dos.longestName());
+}
+
+TEST(LocalNames, InsertBeforeTheExtensionWithinTheLimit) {
+    struct Case {
+        std::string name, insert;
+        size_t limit;
+        bool utf8;
+        std::string result;
+    } cases[] = {
+        {"Duplicate.txt", " (2)", 255, true, "Duplicate (2).txt"},
+        {"Duplicate", " (2)", 255, true, "Duplicate (2)"},
+        {".bashrc", " (2)", 255, true, ".bashrc (2)"},
+        {"archive.tar.gz", " (3)", 255, true, "archive.tar (3).gz"},
+        {"x.a-very-long-extension-indeed", " (2)", 255, true, "x.a-very-long-extension-indeed (2)"},
+        {std::string(98, 'a') + ".txt", " (2)", 100, false, std::string(92, 'a') + " (2).txt"},
+        {"\xC3\xA9\xC3\xA9.txt", " (2)", 11, true, "\xC3\xA9 (2).txt"},
+        {"\xC3\xA9\xC3\xA9\xC3\xA9.txt", " (2)", 11, true, "\xC3\xA9 (2).txt"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(c.result, insertBeforeExtension(c.name, c.insert, c.limit, c.utf8)) << c.name;
+}
+
+TEST(ExportFormats, KindsLinksAndSetting) {
+    ExportFormats formats;
+    struct Kind {
+        const char* mimeType;
+        const char* format;
+    } kinds[] = {{"application/vnd.google-apps.document", "docx"},
+                 {"application/vnd.google-apps.spreadsheet", "xlsx"},
+                 {"application/vnd.google-apps.presentation", "pptx"},
+                 {"application/vnd.google-apps.drawing", "svg"},
+                 {"application/vnd.google-apps.form", "pdf"},
+                 {"text/plain", "pdf"}};
+    for (const Kind& k : kinds) EXPECT_EQ(k.format, formats.forType(k.mimeType)) << k.mimeType;
+    std::string error;
+    EXPECT_TRUE(formats.set({"document=odt", "other=html"}, error));
+    EXPECT_EQ("odt", formats.forType("application/vnd.google-apps.document"));
+    EXPECT_EQ("xlsx", formats.forType("application/vnd.google-apps.spreadsheet"));
+    EXPECT_EQ("html", formats.forType("application/vnd.google-apps.script"));
+    EXPECT_FALSE(formats.set({"sheet=csv"}, error));
+    EXPECT_NE(std::string::npos, error.find("sheet=csv"));
+    EXPECT_FALSE(formats.set({"document"}, error));
+
+    EXPECT_EQ("docx", exportFormatOf(cString("https://h/Export?id=1&exportFormat=docx")));
+    EXPECT_EQ("csv", exportFormatOf(cString("https://h/Export?exportFormat=csv&gid=0")));
+    EXPECT_EQ("svg", exportFormatOf(cString("https://h/drawings/d/1/export/svg?id=1")));
+    cArray<cString> links;
+    EXPECT_EQ(-1, chooseExportLink(links, "docx"));
+    links.add(cString("https://h/E?exportFormat=rtf"));
+    links.add(cString("https://h/E?exportFormat=pdf"));
+    links.add(cString("https://h/E?exportFormat=docx"));
+    EXPECT_EQ(2, chooseExportLink(links, "docx"));
+    EXPECT_EQ(1, chooseExportLink(links, "pptx")) << "pdf when the format is not offered";
+    links.removeAt(1);
+    EXPECT_EQ(0, chooseExportLink(links, "pptx")) << "else the first link";
 }
 
 } // namespace

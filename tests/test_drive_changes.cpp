@@ -243,6 +243,20 @@ TEST(RemoteChanges, EachKindOfChangeShowsAsAFreshListingWould) {
          {present(item("n", "new.txt", "elsewhere", 9))},
          kBefore,
          ""},
+        // Names stay distinct: what the changes bring gives way to what showed.
+        {"a new file titled as one that shows",
+         {present(item("n", "a.txt", "", 9))},
+         kBefore + "a (2).txt 9\n",
+         "- -> [a (2).txt];"},
+        {"a rename onto a name that shows",
+         {present(item("b", "a.txt", "", 6))},
+         "a.txt 3\nDocs/\nDocs/in.txt 4\nDocs/Sub/\nDocs/Sub/deep.txt 5\nFar/\na (2).txt 6\n",
+         "[b.txt] -> [a (2).txt];"},
+        // Nothing is left of it to number or to show (a test for the sanitizers).
+        {"a file added and deleted in one batch",
+         {present(item("n", "a.txt", "", 9)), gone("n")},
+         kBefore,
+         "- -> [a.txt];[a.txt] -> -;"},
         {"a rename",
          {present(item("a", "z.txt", "", 3))},
          "z.txt 3\nDocs/\nDocs/in.txt 4\nDocs/Sub/\nDocs/Sub/deep.txt 5\nFar/\nb.txt 6\n",
@@ -312,6 +326,23 @@ TEST(RemoteChanges, EachKindOfChangeShowsAsAFreshListingWould) {
             << "what no longer shows leaves the pool";
         EXPECT_TRUE(h.departed.empty());
     }
+}
+
+TEST(RemoteChanges, ASetOfEqualNamesIsNamedAgainWhenItChanges) {
+    PoolBackend h;
+    std::vector<ShownChange> first = applyDriveChanges(h, {present(item("n", "a.txt", "", 9))});
+    ASSERT_EQ(kBefore + "a (2).txt 9\n", shown(h));
+    // The first of the set goes: the next one takes the name, as a fresh
+    // listing would show it, and the kernel hears of both places.
+    std::vector<ShownChange> second = applyDriveChanges(h, {gone("a")});
+    EXPECT_EQ("Docs/\nDocs/in.txt 4\nDocs/Sub/\nDocs/Sub/deep.txt 5\nFar/\nb.txt 6\na.txt 9\n",
+              shown(h));
+    std::string t;
+    for (const ShownChange& c : second) t += text(c.before) + " -> " + text(c.after) + ";";
+    EXPECT_EQ("[a.txt] -> -;[a (2).txt] -> [a.txt];", t);
+    // A change that leaves the set as it is keeps every name.
+    applyDriveChanges(h, {present(item("n", "a.txt", "", 10))});
+    EXPECT_EQ(h.node("a.txt"), nodeWithId(h, cString("n")));
 }
 
 // --- holders of what changed ---

@@ -1,16 +1,19 @@
 // The request path against the emulator's faults: which requests are repeated
 // and how often, what the waits were, renewing the token after a 401, requests
 // that must not run twice, the stall limit, and the volume going on after a
-// stalled request.
+// stalled request, and readers on several threads.
 #include "backend/http_layer.h"
 #include "dos/scoped_dos_lock.h"
 #include "support/drive_fixture.h"
 #include "support/request_log.h"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -321,6 +324,74 @@ TEST(NetworkVolume, AStalledReadFailsCleanlyAndTheVolumeServesTheNextOne) {
     EXPECT_EQ(76, dos.Read(fh, buffer, 100).res1) << "and the same file reads";
     dos.Close(fh);
     EXPECT_TRUE(f.time->logged("stalled"));
+}
+
+// Reads name whole, 64 KiB at a time; what it read ends at the first failure.
+std::string readWhole(DosDevice& dos, const char* name) {
+    FileHandle* fh = nullptr;
+    if (!dos.Open(0, name, ACTION_FINDINPUT, &fh).ok()) return "";
+    std::string out;
+    std::vector<char> buffer(65536);
+    for (;;) {
+        DosReply r = dos.Read(fh, buffer.data(), static_cast<LONG>(buffer.size()));
+        if (r.res1 <= 0) break;
+        out.append(buffer.data(), static_cast<size_t>(r.res1));
+    }
+    dos.Close(fh);
+    return out;
+}
+
+std::string pattern(size_t size, int seed) {
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + seed) % 253);
+    return out;
+}
+
+TEST(NetworkVolume, TwoReadersSideBySideEachGetTheirFileWhole) {
+    DriveFixture f;
+    // Larger than the first read-ahead window: each reader parks while its
+    // window is fetched, and the handler serves the other meanwhile.
+    std::string one = pattern(3u << 20, 1), two = pattern(3u << 20, 2);
+    f.emulator.state().add("one.bin", "application/octet-stream", "", one);
+    f.emulator.state().add("two.bin", "application/octet-stream", "", two);
+    DosDevice& dos = f.mount();
+    std::string gotOne, gotTwo;
+    std::thread a([&] { gotOne = readWhole(dos, "one.bin"); });
+    std::thread b([&] { gotTwo = readWhole(dos, "two.bin"); });
+    a.join();
+    b.join();
+    EXPECT_EQ(one.size(), gotOne.size());
+    EXPECT_TRUE(one == gotOne) << "the first reader's bytes are the file's";
+    EXPECT_EQ(two.size(), gotTwo.size());
+    EXPECT_TRUE(two == gotTwo) << "the second reader's bytes are the file's";
+}
+
+TEST(NetworkVolume, ALookupIsAnsweredWhileAReadWaitsForTheNetwork) {
+    DriveFixture f;
+    std::string slow = pattern(200000, 3);
+    f.emulator.state().add("slow.bin", "application/octet-stream", "", slow);
+    DosDevice& dos = f.mount();
+    ASSERT_TRUE(ScopedDosLock(dos, dos.Lock(0, "Forty/entry-01.txt", SHARED_LOCK)).ok());
+    emu::Fault stall;
+    stall.pattern = "/docs/securesc/*";
+    stall.kind = emu::Fault::Stall;
+    stall.stallMs = 4000; // the download answers late, well within the stall limit
+    f.emulator.addFault(stall);
+    std::atomic<bool> readDone{false};
+    std::string got;
+    std::thread reader([&] {
+        got = readWhole(dos, "slow.bin");
+        readDone = true;
+    });
+    // Time for the read to reach the handler and wait for its download (the
+    // emulator records a request only once answered).
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ScopedDosLock other(dos, dos.Lock(0, "Forty/entry-02.txt", SHARED_LOCK));
+    auto exd = std::make_unique<ExamineData>();
+    EXPECT_TRUE(other.ok() && dos.ExamineData(other.bptr(), exd.get()).ok());
+    EXPECT_FALSE(readDone) << "the lookup did not wait for the read";
+    reader.join();
+    EXPECT_TRUE(slow == got) << "and the read then completes";
 }
 
 } // namespace

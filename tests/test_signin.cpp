@@ -194,7 +194,7 @@ TEST_F(SignIn, CloudOperationsWhileSignedOutMakeNoRequest) {
     EXPECT_FALSE(h->listFolder(cString("root")));
     EXPECT_FALSE(h->about());
     EXPECT_FALSE(h->createEntry(&node));
-    EXPECT_FALSE(h->updateEntry(&node, true, false));
+    EXPECT_FALSE(h->updateEntry(&node, kUpdateTitle | kUpdateParent));
     EXPECT_FALSE(h->upload(&node, &buffer));
     EXPECT_FALSE(h->downloadRange(cString("x"), 0, 4, bytes));
     EXPECT_FALSE(h->downloadToBuffer(cString("x"), &node, &buffer));

@@ -222,7 +222,7 @@ TEST(VolumeBrowse, EnumeratesSmallAndEmptyFoldersAndRefusesForeignCursors) {
     EXPECT_EQ(ERROR_NO_MORE_ENTRIES, dos.ExNext(e.bptr(), &forged).res2);
 }
 
-TEST(VolumeBrowse, OfTwoEqualNamesTheEarlierInPoolOrderIsFound) {
+TEST(VolumeBrowse, OfTwoEqualTitlesTheEarlierKeepsTheNameAndTheOtherIsNumbered) {
     DriveFixture f;
     DosDevice& dos = f.mount();
     ScopedDosLock twins(dos, dos.Lock(0, "Twins", SHARED_LOCK));
@@ -230,13 +230,20 @@ TEST(VolumeBrowse, OfTwoEqualNamesTheEarlierInPoolOrderIsFound) {
     auto entries = enumerate(dos, twins.bptr());
     ASSERT_EQ(2u, entries.size()) << "both are listed";
     EXPECT_EQ("Duplicate.txt", fibName(entries[0]));
-    EXPECT_EQ("Duplicate.txt", fibName(entries[1]));
-    FileHandle* fh = nullptr;
-    ASSERT_TRUE(dos.Open(0, "Twins/duplicate.txt", ACTION_FINDINPUT, &fh).ok());
-    char text[16] = {};
-    EXPECT_EQ(6, dos.Read(fh, text, sizeof text).res1);
-    EXPECT_STREQ("first\n", text);
-    dos.Close(fh);
+    EXPECT_EQ("Duplicate (2).txt", fibName(entries[1]));
+    struct {
+        const char* path;
+        const char* content;
+    } cases[] = {{"Twins/duplicate.txt", "first\n"}, {"Twins/Duplicate (2).txt", "second\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        FileHandle* fh = nullptr;
+        ASSERT_TRUE(dos.Open(0, c.path, ACTION_FINDINPUT, &fh).ok());
+        char text[16] = {};
+        EXPECT_EQ(static_cast<LONG>(std::strlen(c.content)), dos.Read(fh, text, sizeof text).res1);
+        EXPECT_STREQ(c.content, text);
+        dos.Close(fh);
+    }
 }
 
 TEST(VolumeBrowse, ExaminingAFileLeavesTheCursorOnItsNextEntry) {

@@ -10,6 +10,7 @@
 #include "backend/reply_text.h"
 #include "base/carray.h"
 #include "base/cstring.h"
+#include "support/export_formats.h"
 #include "volume/cloud_node.h"
 
 #include <cstdint>
@@ -23,6 +24,13 @@
 
 struct cCodePage;
 class ReadAhead;
+
+// What updateEntry changes; the new values are the node's own.
+enum EntryUpdate : uint32_t {
+    kUpdateTitle = 1,  // the title, to driveTitle
+    kUpdateParent = 2, // the folder, to parentId
+    kUpdateTrash = 4,  // moves the entry to the trash (alone)
+};
 
 class cCloudHandler {
   public:
@@ -48,7 +56,9 @@ class cCloudHandler {
     virtual bool createFolder(CloudNode* node) = 0;
     virtual bool createEntry(CloudNode* node) = 0;
     virtual bool upload(CloudNode* node, cBuffer* buffer) = 0;
-    virtual bool updateEntry(CloudNode* node, bool rename, bool trash) = 0;
+    // Sends the changes (EntryUpdate bits) of node: its title (driveTitle), its
+    // folder (parentId), or its move to the trash.
+    virtual bool updateEntry(CloudNode* node, uint32_t changes) = 0;
     virtual bool about() = 0;
     // A read-ahead of node's stored content whose transfer thread calls ready()
     // when a waiting read can go on; null when this back-end reads by
@@ -74,11 +84,17 @@ class cCloudHandler {
     // then holds the date the reply gives.
     virtual bool setModifiedDate(CloudNode* node, const cString& modifiedDate);
 
-    // Character sets (support/character_set.cpp).
+    // Character sets (support/character_set.cpp). selectCodePage also takes
+    // kUtf8CharacterSet, which needs no table (see utf8Names).
     void loadCodePage(const char* name);
     bool selectCodePage(const char* name);
     void localToUtf8(const cString& source, cString& destination);
     void utf8ToLocalName(const cString& source, cString& destination);
+    // What lookups compare for a local name: A-Z folded, or the name itself when
+    // names are UTF-8.
+    void nameKey(const cString& name, cString& key) const;
+    // The longest local name in bytes: 255 for UTF-8 names, else 100.
+    uint32_t longestName() const;
     // Shows text literally with the single button "Ok"; title "Error" when null.
     LONG showMessage(const char* text, const char* title = nullptr);
     // Writes one line to the back-end's log: logSink when set, else the
@@ -120,6 +136,16 @@ class cCloudHandler {
     int32_t codePageIndex = -1;
     cArray<cCodePage*> codePages;
     cString nameSubstitutions;
+    // The local character set is UTF-8 (selected by the Linux front end): a local
+    // name is the drive's title exactly (look-alikes only for what a name cannot
+    // hold), matched case-sensitively, and a path has no volume part, so ':' is
+    // an ordinary character. Otherwise names are 8-bit in the active table,
+    // matched by folding A-Z, and "NAME:" starts a path at the root.
+    bool utf8Names = false;
+    // Documents are named with the extension of their kind's export format and
+    // read in it without asking; otherwise the requester asks at the first read.
+    bool documentExtensions = false;
+    ExportFormats exportFormats;
     int32_t lockCount = 0;
     // What every lock record of the volume names: the handler process's port
     // (fl_Task) and the volume's DOS list entry (fl_Volume). Set by the task

@@ -99,10 +99,9 @@ bool cGoogleDriveHandler::startSession(CloudNode* node, int64_t total, const cSt
     std::string body = "{";
     std::string url = config_.apiHost + "/upload/drive/v2/files";
     if (node->id.empty()) {
-        cString utf8;
-        localToUtf8(node->title, utf8);
+        if (node->driveTitle.empty()) localToUtf8(node->title, node->driveTitle);
         const char* parent = node->parentId.empty() ? "root" : node->parentId.c_str();
-        body += "\n \"title\": \"" + encodeJsonString(utf8.c_str()) +
+        body += "\n \"title\": \"" + encodeJsonString(node->driveTitle.c_str()) +
                 "\",\n \"parents\": [{\"id\":\"" + encodeJsonString(parent) + "\"}]";
         url += "?uploadType=resumable";
     } else {

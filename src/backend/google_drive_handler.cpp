@@ -19,10 +19,12 @@
 #include "support/control_files.h"
 #include "support/dates.h"
 #include "support/local_files.h"
+#include "volume/folder_names.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <curl/curl.h>
 #include <memory>
 #include <string>
@@ -79,6 +81,7 @@ cGoogleDriveHandler::cGoogleDriveHandler(InstallationConfig config) : config_(st
     http.setRenewal([this] { return renewAccess(); });
     std::string ignored; // a start-up with bad values has been refused before
     ReadUploadSettings(config_, uploadSettings, ignored);
+    exportFormats.set(config_.exportFormats, ignored);
 }
 
 cGoogleDriveHandler::~cGoogleDriveHandler() = default;
@@ -337,9 +340,10 @@ bool cGoogleDriveHandler::isAuthorised() {
 void fillNode(cCloudHandler& h, const DriveItem& item, CloudNode* node) {
     node->id = item.id.c_str();
     node->iconLink = item.iconLink.c_str();
-    h.utf8ToLocalName(cString(item.title.c_str()), node->title);
-    node->lowerTitle = node->title;
-    foldAsciiLetters(node->lowerTitle.data());
+    // The node keeps the drive's title exactly; its shown name changes only with it.
+    bool retitled = item.title != node->driveTitle.c_str() || node->title.empty();
+    node->driveTitle = item.title.c_str();
+    node->mimeType = item.mimeType.c_str();
     if (item.mimeType == kFolderType) node->isFolder = 1;
     node->modifiedDate = item.modifiedDate.c_str();
     node->parentId = item.inRoot ? "" : item.parentId.c_str();
@@ -348,6 +352,7 @@ void fillNode(cCloudHandler& h, const DriveItem& item, CloudNode* node) {
     node->md5Checksum = item.md5Checksum.c_str();
     node->exportLinks.clear();
     for (const std::string& link : item.exportLinks) node->exportLinks.add(cString(link.c_str()));
+    nameFromDrive(h, node, retitled);
 }
 
 bool parseItem(cCloudHandler& h, std::string_view text, CloudNode* node) {
@@ -485,9 +490,8 @@ bool cGoogleDriveHandler::createFolder(CloudNode* node) {
 bool cGoogleDriveHandler::createEntry(CloudNode* node) {
     if (!beginOperation()) return false;
     if (node == nullptr) return fail(CloudFailure::Service);
-    cString utf8;
-    localToUtf8(node->title, utf8);
-    std::string title = encodeJsonString(utf8.c_str());
+    if (node->driveTitle.empty()) localToUtf8(node->title, node->driveTitle);
+    std::string title = encodeJsonString(node->driveTitle.c_str());
     const char* parent = node->parentId.empty() ? "root" : node->parentId.c_str();
     std::string parentJson = encodeJsonString(parent);
     std::string body = node->isFolder
@@ -501,7 +505,7 @@ bool cGoogleDriveHandler::createEntry(CloudNode* node) {
     // An error reply, or none, must not empty the node's fields.
     if (r.succeeded() && r.answered() && parseItem(*this, replyText(), node)) return true;
     CloudFailure kind = classifyFailure(r, replyText());
-    if (mayHaveActed(r) && adoptCreatedEntry(node, utf8.c_str())) return true;
+    if (mayHaveActed(r) && adoptCreatedEntry(node, node->driveTitle.c_str())) return true;
     return fail(kind);
 }
 
@@ -512,35 +516,37 @@ bool cGoogleDriveHandler::upload(CloudNode* node, cBuffer* buffer) {
     return uploadContent(node, *buffer, cString());
 }
 
-bool cGoogleDriveHandler::updateEntry(CloudNode* node, bool rename, bool trash) {
+bool cGoogleDriveHandler::updateEntry(CloudNode* node, uint32_t changes) {
     if (!beginOperation()) return false;
-    if (node == nullptr || (!rename && !trash)) return fail(CloudFailure::Service);
-    std::string id = encodeJsonString(node->id.c_str());
-    std::string body;
-    cString utf8;
-    if (rename) {
-        localToUtf8(node->title, utf8);
+    if (node == nullptr || changes == 0) return fail(CloudFailure::Service);
+    bool trash = (changes & kUpdateTrash) != 0;
+    std::string body = "{\n \"id\":\"" + encodeJsonString(node->id.c_str()) + "\"";
+    // A rename or move is no change of the content: the date stays.
+    bool keepDate = !trash && !node->modifiedDate.empty();
+    if (trash) {
+        body += ",\n \"labels\": {\n  \"trashed\": true\n }";
+    } else {
+        // Only what changed is sent: a move keeps the drive's title as it is.
+        if (changes & kUpdateTitle)
+            body += ",\n \"title\": \"" + encodeJsonString(node->driveTitle.c_str()) + "\"";
         const char* parent = node->parentId.empty() ? "root" : node->parentId.c_str();
-        body = "{\n \"id\":\"" + id + "\",\n \"title\": \"" + encodeJsonString(utf8.c_str()) +
-               "\",\n \"parents\": [{\"id\":\"" + encodeJsonString(parent) + "\"}]";
-        // A rename or move is no change of the content: the date stays.
-        if (!node->modifiedDate.empty())
+        if (changes & kUpdateParent)
+            body += ",\n \"parents\": [{\"id\":\"" + encodeJsonString(parent) + "\"}]";
+        if (keepDate)
             body +=
                 ",\n \"modifiedDate\": \"" + encodeJsonString(node->modifiedDate.c_str()) + "\"";
-        body += "\n}";
-    } else {
-        body = "{\n \"id\":\"" + id + "\",\n \"labels\": {\n  \"trashed\": true\n }\n}";
     }
+    body += "\n}";
     std::string url = config_.apiHost + "/drive/v2/files/" + percentEncode(node->id.c_str()) + "?" +
-                      (rename && !node->modifiedDate.empty() ? "setModifiedDate=true&" : "") +
-                      keyParameter();
+                      (keepDate ? "setModifiedDate=true&" : "") + keyParameter();
     HttpResult r = runWithToken(HttpRequest::patch(url, body, {kJsonContentLine, bearerLine()}));
-    // A rename re-reads the node from the reply; trashing only checks it.
+    // A rename or move re-reads the node from the reply; trashing only checks it.
     if (r.succeeded() && r.answered() &&
-        (rename ? parseItem(*this, replyText(), node) : replyShowsTrashed()))
+        (trash ? replyShowsTrashed() : parseItem(*this, replyText(), node)))
         return true;
     CloudFailure kind = classifyFailure(r, replyText());
-    if (mayHaveActed(r) && (rename ? confirmRenamed(node, utf8.c_str()) : confirmTrashed(node)))
+    if (mayHaveActed(r) &&
+        (trash ? confirmTrashed(node) : confirmRenamed(node, node->driveTitle.c_str())))
         return true;
     return fail(kind);
 }
@@ -569,6 +575,7 @@ bool cGoogleDriveHandler::about() {
     accountEmail = account.emailAddress.c_str();
     quotaTotal = account.quotaTotal;
     quotaUsed = account.quotaUsed;
+    takeRootDate();
     return true;
 }
 
@@ -601,4 +608,23 @@ bool cGoogleDriveHandler::changesPage(const std::string& token, ChangePage& page
     }
     for (const std::string& why : page.skipped) logLine("a change left out: " + why);
     return true;
+}
+
+// The root folder is dated as the drive's root folder, or with the mount time
+// when the service does not say.
+void cGoogleDriveHandler::takeRootDate() {
+    DriveItem root;
+    DateStamp parsed;
+    if (fetchItem(cString("root"), root) == 1 && parseDate(root.modifiedDate.c_str(), &parsed)) {
+        rootNode.modifiedDate = root.modifiedDate.c_str();
+        return;
+    }
+    DateStamp now;
+    DateStampNow(&now);
+    time_t seconds = static_cast<time_t>(UnixSecondsFromDateStamp(now));
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
+    rootNode.modifiedDate = text;
 }

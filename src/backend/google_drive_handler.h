@@ -39,7 +39,7 @@ class cGoogleDriveHandler : public cCloudHandler {
     bool createFolder(CloudNode* node) override;
     bool createEntry(CloudNode* node) override;
     bool upload(CloudNode* node, cBuffer* buffer) override;
-    bool updateEntry(CloudNode* node, bool rename, bool trash) override;
+    bool updateEntry(CloudNode* node, uint32_t changes) override;
     bool about() override;
     bool changesStartToken(std::string& token) override;
     bool changesPage(const std::string& token, ChangePage& page) override;
@@ -76,6 +76,7 @@ class cGoogleDriveHandler : public cCloudHandler {
     void showFormatted(const char* format, const char* a = "", const char* b = "");
     void storeToken(const cString& path, const cString& value);
 
+    void takeRootDate();
     bool listPage(const std::string& query, const std::string* listedParent,
                   std::string& pageToken);
     // "Authorization: Bearer " and the access token: every Drive API request sends it.

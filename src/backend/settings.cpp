@@ -1,6 +1,7 @@
 #include "backend/settings.h"
 
 #include "platform/assigns.h"
+#include "support/export_formats.h"
 
 #include <cmath>
 #include <cstdint>
@@ -69,6 +70,12 @@ bool AssignConfigValue(InstallationConfig& config, const ConfigKey& key, const s
         if (!item.empty()) list.push_back(item);
         if (comma == std::string::npos) break;
         start = comma + 1;
+    }
+    std::string formatError;
+    if (key.list == &InstallationConfig::exportFormats &&
+        !ExportFormats().set(config.exportFormats, formatError)) {
+        error = std::string(key.key) + ": " + formatError;
+        return false;
     }
     return true;
 }

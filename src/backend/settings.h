@@ -27,6 +27,9 @@ struct InstallationConfig {
     // Seconds between polls of the drive's change feed while mounted; 0 polls
     // only when asked (SIGUSR1).
     double pollInterval = 60;
+    // "kind=format" items over the default export format of each kind of document
+    // (document=docx, spreadsheet=xlsx, presentation=pptx, drawing=svg, other=pdf).
+    std::vector<std::string> exportFormats;
     std::string cacheDir;           // spool files; empty: the default (CacheFolder)
     std::string resumableThreshold; // a size (ParseByteSize); empty: the default
     std::string uploadChunkSize;    // a size; empty: the default
@@ -110,6 +113,10 @@ inline constexpr ConfigKey kConfigKeys[] = {
     TextKey("upload_chunk_size", "CIRRUSVOL_UPLOAD_CHUNK_SIZE",
             &InstallationConfig::uploadChunkSize, false,
             "the size of each chunk of a resumable upload, a multiple of 256K (default 8M)"),
+    ListKey("export_formats", &InstallationConfig::exportFormats,
+            "comma-separated KIND=FORMAT items: the format each kind of document is read in on "
+            "Linux (defaults document=docx, spreadsheet=xlsx, presentation=pptx, drawing=svg, "
+            "other=pdf)"),
 };
 
 // How content is uploaded, from the configuration.

@@ -160,8 +160,9 @@ int serve(const Invocation& run, StartReport& report) {
                          run.loginCommand, run.settings};
     LogInfo("mounting the drive on %s (settings %s, mount options %s)", o.mountPoint.c_str(),
             run.settings.c_str(), joined(o.fuseOptions).c_str());
+    // Exact UTF-8 names; the export requester only for a mount that asks for it.
+    SetLocalNames(LinuxLocalNames(o.requester == "tty"));
     NameMapping names;
-    names.load(CodePageTable(run.settings));
     std::string error;
     std::unique_ptr<DosDevice> device = DosDevice::Mount(error);
     if (!device) {

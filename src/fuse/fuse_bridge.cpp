@@ -3,6 +3,7 @@
 
 #include "base/ascii.h"
 #include "base/log.h"
+#include "dos/scoped_dos_lock.h"
 #include "fuse/errno_map.h"
 #include "fuse/kernel_invalidation.h"
 #include "fuse/poll_request_signal.h"
@@ -23,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 constexpr unsigned kIdleThreads = 32;
@@ -98,57 +100,97 @@ int err(const DosReply& r) {
     return -DosErrorToErrno(static_cast<LONG>(r.res2));
 }
 
+bool isDocument(const ExamineData& exd) {
+    return (exd.exd_Flags & EXDF_DOCUMENT) != 0;
+}
+
+// What a document shows as its size before its export size is known, with no
+// blocks (so du counts nothing). Not 0: tar does not open a file of size 0.
+// The open of a document exports it and makes the size true for the fstat
+// that tar, rsync and cp make on the open file, and reads are never cut at the
+// size shown (direct I/O).
+constexpr off_t kUnknownDocumentSize = 4096;
+
 void fillStat(const ExamineData& exd, struct stat* st) {
     std::memset(st, 0, sizeof *st);
     Bridge& b = bridge();
     bool dir = exd.exd_Type > 0;
+    bool unknown = !dir && exd.exd_FileSize < 0;
     st->st_mode = dir ? (S_IFDIR | 0755) : (S_IFREG | 0644);
     st->st_nlink = dir ? 2 : 1;
     st->st_uid = b.uid;
     st->st_gid = b.gid;
-    st->st_size = dir || exd.exd_FileSize < 0 ? 0 : static_cast<off_t>(exd.exd_FileSize);
+    st->st_size = dir ? 0 : unknown ? kUnknownDocumentSize : static_cast<off_t>(exd.exd_FileSize);
     st->st_blksize = 1024 * 1024;
-    st->st_blocks = (st->st_size + 511) / 512;
+    st->st_blocks = unknown ? 0 : (st->st_size + 511) / 512;
     st->st_mtim.tv_sec = st->st_ctim.tv_sec = st->st_atim.tv_sec =
         static_cast<time_t>(UnixSecondsFromDateStamp(exd.exd_Date));
 }
 
-std::string baseName(const std::string& path) {
-    return path.substr(path.rfind('/') + 1);
-}
-std::string dirName(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+// Where a Linux path leads in the handler: a lock on the folder that holds its
+// last name (none for the root's entries) and that name exactly ("" for the
+// root itself). The handler's names never hold '/', so the folder's path is
+// sent whole when it fits one name packet, else locked name by name.
+struct Target {
+    std::unique_ptr<ScopedDosLock> folder;
+    std::string name;
+    BPTR dir() const { return folder ? folder->bptr() : 0; }
+};
+
+// 0, -EINVAL for a name that is not well-formed UTF-8, or the folder's error.
+int targetOf(const std::string& linuxPath, Target& target) {
+    Bridge& b = bridge();
+    std::vector<std::string> names;
+    size_t i = 0;
+    while (i < linuxPath.size()) {
+        size_t end = linuxPath.find('/', i);
+        if (end == std::string::npos) end = linuxPath.size();
+        if (end > i) {
+            auto local = b.names->toLocal(std::string_view(linuxPath).substr(i, end - i));
+            if (!local) return -EINVAL;
+            names.push_back(*local);
+        }
+        i = end + 1;
+    }
+    if (names.empty()) return 0;
+    target.name = names.back();
+    names.pop_back();
+    if (names.empty()) return 0;
+    std::string folderPath;
+    for (const std::string& name : names) folderPath += (folderPath.empty() ? "" : "/") + name;
+    if (folderPath.size() <= kBcplMaxLength) {
+        target.folder = std::make_unique<ScopedDosLock>(
+            *b.dos, b.dos->Lock(0, folderPath.c_str(), SHARED_LOCK));
+        return target.folder->ok() ? 0
+                                   : -DosErrorToErrno(static_cast<LONG>(target.folder->error()));
+    }
+    for (const std::string& name : names) {
+        auto next = std::make_unique<ScopedDosLock>(
+            *b.dos, b.dos->Lock(target.dir(), name.c_str(), SHARED_LOCK));
+        if (!next->ok()) return -DosErrorToErrno(static_cast<LONG>(next->error()));
+        target.folder = std::move(next);
+    }
+    return 0;
 }
 
-// Examines the object at a DOS path. A name holding '/' cannot be addressed by
-// a path: it is found by enumerating its folder instead.
-int examinePath(const std::string& linuxPath, ExamineData& exd) {
+// A shared lock on the object at a Linux path.
+int lockPath(const std::string& linuxPath, std::unique_ptr<ScopedDosLock>& lock) {
     Bridge& b = bridge();
-    auto dosPath = DosPathFor(*b.names, linuxPath);
-    if (!dosPath) return -ENOENT;
-    std::string local = linuxPath == "/" ? "" : *b.names->toLocal(baseName(linuxPath));
-    if (local.find('/') == std::string::npos) {
-        DosReply lock = b.dos->Lock(0, dosPath->c_str(), SHARED_LOCK);
-        if (!lock.ok()) return err(lock);
-        DosReply r = b.dos->ExamineData(lock.res1, &exd);
-        b.dos->UnLock(lock.res1);
-        return r.ok() ? 0 : err(r);
-    }
-    auto parent = DosPathFor(*b.names, dirName(linuxPath));
-    DosReply lock = b.dos->Lock(0, parent->c_str(), SHARED_LOCK);
-    if (!lock.ok()) return err(lock);
-    int result = -ENOENT;
-    if (b.dos->ExamineData(lock.res1, &exd).ok()) {
-        while (b.dos->ExamineDataNext(lock.res1, &exd).ok()) {
-            if (local == exd.exd_Name) {
-                result = 0;
-                break;
-            }
-        }
-    }
-    b.dos->UnLock(lock.res1);
-    return result;
+    Target target;
+    int r = targetOf(linuxPath, target);
+    if (r != 0) return r;
+    lock = std::make_unique<ScopedDosLock>(
+        *b.dos, b.dos->Lock(target.dir(), target.name.c_str(), SHARED_LOCK));
+    return lock->ok() ? 0 : -DosErrorToErrno(static_cast<LONG>(lock->error()));
+}
+
+// Examines the object at a Linux path (the root included).
+int examinePath(const std::string& linuxPath, ExamineData& exd) {
+    std::unique_ptr<ScopedDosLock> lock;
+    int r = lockPath(linuxPath, lock);
+    if (r != 0) return r;
+    DosReply e = bridge().dos->ExamineData(lock->bptr(), &exd);
+    return e.ok() ? 0 : err(e);
 }
 
 void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
@@ -205,16 +247,13 @@ int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fus
               fuse_readdir_flags) {
     nameSender();
     Bridge& b = bridge();
-    auto dosPath = DosPathFor(*b.names, path);
-    if (!dosPath) return -ENOENT;
-    DosReply lock = b.dos->Lock(0, dosPath->c_str(), SHARED_LOCK);
-    if (!lock.ok()) return err(lock);
+    std::unique_ptr<ScopedDosLock> lock;
+    int found = lockPath(path, lock);
+    if (found != 0) return found;
     auto exd = std::make_unique<ExamineData>();
-    DosReply r = b.dos->ExamineData(lock.res1, exd.get());
-    if (!r.ok() || exd->exd_Type <= 0) {
-        b.dos->UnLock(lock.res1);
-        return r.ok() ? -ENOTDIR : err(r);
-    }
+    DosReply r = b.dos->ExamineData(lock->bptr(), exd.get());
+    if (!r.ok()) return err(r);
+    if (exd->exd_Type <= 0) return -ENOTDIR;
     std::string prefix = std::string(path) == "/" ? "/" : std::string(path) + "/";
     uint64_t generation;
     {
@@ -223,10 +262,9 @@ int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fus
     }
     filler(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     filler(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    while (b.dos->ExamineDataNext(lock.res1, exd.get()).ok()) {
+    while (b.dos->ExamineDataNext(lock->bptr(), exd.get()).ok()) {
         struct stat st;
         fillStat(*exd, &st);
-        // Every entry gets a name Linux can carry, so one name never fails a listing.
         std::string name = b.names->toLinux(exd->exd_Name);
         {
             std::lock_guard<std::mutex> guard(b.seenLock);
@@ -234,7 +272,25 @@ int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fus
         }
         filler(buffer, name.c_str(), &st, 0, FUSE_FILL_DIR_PLUS);
     }
-    b.dos->UnLock(lock.res1);
+    return 0;
+}
+
+// Exports a document that was just opened for reading, so that its size is
+// known before the first read (tar and rsync take the size of an open file from
+// fstat), and has the kernel ask for the attributes again.
+int exportOpened(const char* path, OpenFile* file) {
+    Bridge& b = bridge();
+    char none = 0;
+    DosReply r = b.dos->Read(file->fh, &none, 0);
+    if (r.res1 < 0) return r.res2 != 0 ? err(r) : -EIO;
+    auto exd = std::make_unique<ExamineData>();
+    if (b.dos->ExamineDataFH(file->fh, exd.get()).ok() && exd->exd_FileSize >= 0) {
+        {
+            std::lock_guard<std::mutex> guard(b.seenLock);
+            fillStat(*exd, &b.seen[path]);
+        }
+        fuse_invalidate_path(fuse_get_context()->fuse, path);
+    }
     return 0;
 }
 
@@ -242,12 +298,26 @@ int openWith(const char* path, LONG action, fuse_file_info* fi) {
     nameSender();
     if (action != ACTION_FINDINPUT) changed();
     Bridge& b = bridge();
-    auto dosPath = DosPathFor(*b.names, path);
-    if (!dosPath) return action == ACTION_FINDINPUT ? -ENOENT : -EINVAL;
+    Target target;
+    int found = targetOf(path, target);
+    if (found != 0) return found;
+    bool document = false;
+    if (action == ACTION_FINDINPUT) {
+        auto exd = std::make_unique<ExamineData>();
+        document = examinePath(path, *exd) == 0 && isDocument(*exd);
+    }
     auto file = std::make_unique<OpenFile>();
-    DosReply r = b.dos->Open(0, dosPath->c_str(), action, &file->fh);
+    DosReply r = b.dos->Open(target.dir(), target.name.c_str(), action, &file->fh);
     if (!r.ok()) return err(r);
     file->writing = action != ACTION_FINDINPUT;
+    if (document) {
+        fi->direct_io = 1;
+        int exported = exportOpened(path, file.get());
+        if (exported != 0) {
+            b.dos->Close(file->fh);
+            return exported;
+        }
+    }
     fi->fh = reinterpret_cast<uint64_t>(file.release());
     return 0;
 }
@@ -393,10 +463,11 @@ int opTruncate(const char* path, off_t size, fuse_file_info* fi) {
         if (r.ok() && file->position > size) file->position = size;
         return r.ok() ? 0 : err(r);
     }
-    auto dosPath = DosPathFor(*b.names, path);
-    if (!dosPath) return -ENOENT;
+    Target target;
+    int found = targetOf(path, target);
+    if (found != 0) return found;
     FileHandle* fh = nullptr;
-    DosReply opened = b.dos->Open(0, dosPath->c_str(), ACTION_FINDUPDATE, &fh);
+    DosReply opened = b.dos->Open(target.dir(), target.name.c_str(), ACTION_FINDUPDATE, &fh);
     if (!opened.ok()) return err(opened);
     DosReply r = b.dos->ChangeFileSize(fh, size, OFFSET_BEGINNING);
     DosReply closed = b.dos->Close(fh);
@@ -408,12 +479,11 @@ int opMkdir(const char* path, mode_t) {
     nameSender();
     changed();
     Bridge& b = bridge();
-    auto dosPath = DosPathFor(*b.names, path);
-    if (!dosPath) return -EINVAL;
-    DosReply r = b.dos->CreateDir(0, dosPath->c_str());
-    if (!r.ok()) return err(r);
-    b.dos->UnLock(r.res1);
-    return 0;
+    Target target;
+    int found = targetOf(path, target);
+    if (found != 0) return found;
+    ScopedDosLock made(*b.dos, b.dos->CreateDir(target.dir(), target.name.c_str()));
+    return made.ok() ? 0 : -DosErrorToErrno(static_cast<LONG>(made.error()));
 }
 
 int removeObject(const char* path, bool wantDir) {
@@ -425,8 +495,10 @@ int removeObject(const char* path, bool wantDir) {
     if (r != 0) return r;
     bool dir = exd->exd_Type > 0;
     if (dir != wantDir) return wantDir ? -ENOTDIR : -EISDIR;
-    auto dosPath = DosPathFor(*b.names, path);
-    DosReply d = b.dos->DeleteFile(0, dosPath->c_str());
+    Target target;
+    r = targetOf(path, target);
+    if (r != 0) return r;
+    DosReply d = b.dos->DeleteFile(target.dir(), target.name.c_str());
     return d.ok() ? 0 : err(d);
 }
 
@@ -437,25 +509,20 @@ int opRmdir(const char* path) {
     return removeObject(path, true);
 }
 
-// True when two DOS paths name the same object: the handler matches names
-// folding the letters A-Z only.
-bool samePath(std::string a, std::string b) {
-    foldAsciiLetters(a.data());
-    foldAsciiLetters(b.data());
-    return a == b;
-}
-
 // Linux's rename replaces an existing target (a file by a file, an empty folder
 // by a folder): the target goes to the trash first. With RENAME_NOREPLACE the
-// handler's refusal (EEXIST) stands.
+// handler's refusal (EEXIST) stands. Names are matched exactly, so only the
+// same path is the same object.
 int opRename(const char* from, const char* to, unsigned int flags) {
     nameSender();
     changed();
     if (flags & RENAME_EXCHANGE) return -EINVAL;
     Bridge& b = bridge();
-    auto a = DosPathFor(*b.names, from), c = DosPathFor(*b.names, to);
-    if (!a || !c) return -EINVAL;
-    if (!(flags & RENAME_NOREPLACE) && !samePath(*a, *c)) {
+    Target a, c;
+    int found = targetOf(from, a);
+    if (found == 0) found = targetOf(to, c);
+    if (found != 0) return found;
+    if (!(flags & RENAME_NOREPLACE) && std::string(from) != to) {
         auto target = std::make_unique<ExamineData>();
         if (examinePath(to, *target) == 0) {
             auto source = std::make_unique<ExamineData>();
@@ -463,11 +530,11 @@ int opRename(const char* from, const char* to, unsigned int flags) {
             if (r != 0) return r;
             bool sourceDir = source->exd_Type > 0, targetDir = target->exd_Type > 0;
             if (targetDir != sourceDir) return targetDir ? -EISDIR : -ENOTDIR;
-            DosReply d = b.dos->DeleteFile(0, c->c_str());
+            DosReply d = b.dos->DeleteFile(c.dir(), c.name.c_str());
             if (!d.ok()) return err(d);
         }
     }
-    DosReply r = b.dos->Rename(0, a->c_str(), 0, c->c_str());
+    DosReply r = b.dos->Rename(a.dir(), a.name.c_str(), c.dir(), c.name.c_str());
     return r.ok() ? 0 : err(r);
 }
 
@@ -507,9 +574,10 @@ int opUtimens(const char* path, const timespec times[2], fuse_file_info*) {
                                   std::chrono::microseconds(mtime.tv_nsec / 1000));
     changedContent(path);
     Bridge& b = bridge();
-    auto dosPath = DosPathFor(*b.names, path);
-    if (!dosPath) return -ENOENT;
-    DosReply r = b.dos->SetFileDate(0, dosPath->c_str(), &stamp);
+    Target target;
+    int found = targetOf(path, target);
+    if (found != 0) return found;
+    DosReply r = b.dos->SetFileDate(target.dir(), target.name.c_str(), &stamp);
     return r.ok() ? 0 : err(r);
 }
 
@@ -536,24 +604,6 @@ std::vector<std::string> pathsTouched(const NameMapping& names,
 }
 
 } // namespace
-
-std::optional<std::string> DosPathFor(const NameMapping& names, const std::string& linuxPath) {
-    std::string out;
-    size_t i = 0;
-    while (i < linuxPath.size()) {
-        while (i < linuxPath.size() && linuxPath[i] == '/') i++;
-        size_t end = linuxPath.find('/', i);
-        if (end == std::string::npos) end = linuxPath.size();
-        if (end > i) {
-            auto local = names.toLocal(linuxPath.substr(i, end - i));
-            if (!local || local->find(':') != std::string::npos) return std::nullopt;
-            if (!out.empty()) out += '/';
-            out += *local;
-        }
-        i = end;
-    }
-    return out;
-}
 
 namespace {
 // A failed request names its file at info; the answers that lookups and probes

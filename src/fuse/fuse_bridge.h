@@ -24,7 +24,3 @@ struct BridgeOptions {
 // stays mounted; the caller dismounts it.
 int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptions& options,
                   std::string& error);
-
-// The DOS path for a Linux path ("/a/b" gives "a/b"); nothing when a component
-// cannot be carried to the handler (a character outside the code page, or ':').
-std::optional<std::string> DosPathFor(const NameMapping& names, const std::string& linuxPath);

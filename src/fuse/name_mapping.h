@@ -1,23 +1,29 @@
 #pragma once
-// Names between Linux (UTF-8) and the handler (8-bit in the active code page).
-// A handler name that Linux cannot carry is shown as a look-alike and mapped
-// back on the way in: '/' as U+2215, "." as U+2024, ".." as U+2025.
-#include "support/character_set.h"
+// Names between Linux and the handler. The Linux front end has the handler use
+// UTF-8 local names (LinuxLocalNames, chosen before the device mounts): the
+// handler then shows every drive title as its exact UTF-8 (a look-alike only
+// for '/' inside a title and for the titles "." and ".."), so a Linux name is
+// the handler's name byte for byte. The bridge passes names through once they
+// are checked; it never turns a look-alike back into '/', so a name is never
+// split into path components.
+#include "handler/handler_state.h"
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 class NameMapping {
   public:
-    // Loads the code page table file; without one, codes map to the same
-    // Unicode values (ISO 8859-1).
-    bool load(const std::string& tableFile);
-    // A handler name as a Linux name.
-    std::string toLinux(const std::string& local) const;
-    // A Linux name as a handler name; nothing when it holds a character the code
-    // page cannot show.
-    std::optional<std::string> toLocal(const std::string& utf8) const;
-
-  private:
-    cCodePage page_;
+    // A Linux name (one component of a path) as the handler's name: the same
+    // bytes, when they are well-formed UTF-8 and not empty; nothing otherwise
+    // (an overlong form such as C0 AF for '/', a surrogate, a stray or missing
+    // continuation byte), which the bridge answers with EINVAL.
+    std::optional<std::string> toLocal(std::string_view linuxName) const;
+    // A handler name as a Linux name (the same bytes).
+    std::string toLinux(std::string_view local) const { return std::string(local); }
 };
+
+// The local names the Linux front end selects: UTF-8, and documents named with
+// their export format's extension and read without asking, unless askExport is
+// set (a terminal mount that wants the export requester).
+LocalNames LinuxLocalNames(bool askExport);

@@ -6,6 +6,7 @@
 // settings below reach it through TheHandlerState().
 #include "backend/cloud_handler.h"
 #include "handler/wake_list.h"
+#include "backend/settings.h"
 #include "platform/dos_records.h"
 #include "platform/interval_signal.h"
 #include "volume/remote_changes.h"
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 // Makes the back-end object; the task process calls it once at start-up.
 using BackendFactory = std::function<std::unique_ptr<cCloudHandler>()>;
@@ -24,6 +26,13 @@ using LogSink = std::function<void(const char*)>;
 // what the volume shows. It must not wait for the handler (it runs while a
 // command does): a front end notes what to invalidate and returns.
 using ChangeSink = std::function<void(const std::vector<ShownChange>&)>;
+// How a front end wants local names: the character set selected at start-up (a
+// code page's table name, or "UTF-8"), and whether documents are named with
+// their export format's extension and read without asking.
+struct LocalNames {
+    std::string characterSet = kCodePageName;
+    bool documentExtensions = false;
+};
 
 struct HandlerState {
     // --- The host's choices: written by any host thread, read by the task process
@@ -39,6 +48,7 @@ struct HandlerState {
     // otherwise): RequestPoll signals it. Set and cleared by the handler process.
     Task* pollTarget = nullptr;
     ULONG pollSignalMask = 0;
+    LocalNames localNames; // the task process applies it at start-up
 
     // --- Written by the handler process at start-up, before it starts the task
     // process; read by the task process afterwards.

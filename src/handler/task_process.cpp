@@ -41,6 +41,12 @@ void SetBackendFactory(BackendFactory factory) {
     state.backendFactory = std::move(factory);
 }
 
+void SetLocalNames(LocalNames names) {
+    HandlerState& state = TheHandlerState();
+    std::lock_guard<std::mutex> guard(state.hostLock);
+    state.localNames = std::move(names);
+}
+
 bool HandOverToLockHandler(HandlerState& state, cCloudHandler& h) {
     MsgPort* lockHandler = FindPort("dos_lock_handler_port");
     if (lockHandler == nullptr) return false;
@@ -141,17 +147,20 @@ static_assert(oneRowPerCodeInOrder(), "the table holds every command code at its
 // Makes the back-end, signs in and asks for the account; none when it cannot serve.
 std::unique_ptr<cCloudHandler> startBackend(HandlerState& state) {
     std::unique_ptr<cCloudHandler> backend;
+    LocalNames names;
     {
         std::lock_guard<std::mutex> guard(state.hostLock);
         if (state.backendFactory) backend = state.backendFactory();
+        names = state.localNames;
     }
     if (!backend) return nullptr;
     backend->volumePort = state.port;
     backend->volumeEntry = state.volumeEntry;
     backend->wakeHandler = [&state](uintptr_t key) { state.wakes.wake(key); };
     backend->init();
-    backend->loadCodePage(kCodePageName);
-    backend->selectCodePage(kCodePageName);
+    backend->loadCodePage(names.characterSet.c_str());
+    backend->selectCodePage(names.characterSet.c_str());
+    backend->documentExtensions = names.documentExtensions;
     backend->auth(false);
     if (!backend->isAuthorised() || !backend->about()) return nullptr;
     // The change feed from now on: what changes after this shows at a poll.

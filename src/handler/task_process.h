@@ -7,6 +7,10 @@
 // Chooses the back-end the next task processes create (set before mounting).
 void SetBackendFactory(BackendFactory factory);
 
+// Chooses the local names of the next task processes (set before mounting); the
+// DOS side's default is the code page kCodePageName.
+void SetLocalNames(LocalNames names);
+
 // Host: receives every packet's log line (TCMD_LOG) on the task process, for a
 // verbose mount; null drops them, as the handler does by default.
 void SetLogSink(LogSink sink);

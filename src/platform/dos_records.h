@@ -85,13 +85,17 @@ constexpr size_t kExamineNameBytes = 1024;
 struct ExamineData {
     intptr_t exd_DiskKey = 0;  // the handler's enumeration cursor
     LONG exd_Type = 0;         // ST_ROOT, ST_USERDIR or ST_FILE
-    int64_t exd_FileSize = -1; // bytes; -1 for a folder
+    int64_t exd_FileSize = -1; // bytes; -1 for a folder and a size not known yet
     DateStamp exd_Date;
     ULONG exd_Protection = 0;
+    ULONG exd_Flags = 0;                   // EXDF_DOCUMENT
     char exd_Name[kExamineNameBytes] = {}; // NUL-terminated, cut to fit
     char exd_Comment[80] = {};             // NUL-terminated
 };
 
+// exd_Flags: the object is a document, read by exporting it; its size is the
+// export's once one was made in this session, -1 until then.
+constexpr ULONG EXDF_DOCUMENT = 1;
 constexpr LONG ST_ROOT = 1;
 constexpr LONG ST_USERDIR = 2;
 constexpr LONG ST_FILE = -3;

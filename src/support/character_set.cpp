@@ -5,7 +5,9 @@
 #include "backend/cloud_handler.h"
 #include "support/local_files.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -24,6 +26,26 @@ bool isSpace(char c) {
 }
 
 using Wide = cArray<uint32_t>;
+
+void appendUtf8(std::string& out, uint32_t v) {
+    char bytes[4];
+    out.append(bytes, encodeUtf8(v, bytes));
+}
+
+// The length of text's longest start of at most limit bytes that ends on a
+// character boundary (UTF-8) or anywhere (8-bit).
+size_t cutPoint(const std::string& text, size_t limit, bool utf8) {
+    if (text.size() <= limit) return text.size();
+    size_t cut = limit;
+    while (utf8 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut--;
+    return cut;
+}
+
+uint32_t fnv1a(const std::string& text) {
+    uint32_t hash = 2166136261u;
+    for (unsigned char c : text) hash = (hash ^ c) * 16777619u;
+    return hash;
+}
 
 void mapWide(cCloudHandler& h, Wide& wide, bool toUnicode) {
     if (h.codePageIndex < 0 || static_cast<uint32_t>(h.codePageIndex) >= h.codePages.count() ||
@@ -83,16 +105,34 @@ void cCloudHandler::loadCodePage(const char* name) {
 
 bool cCloudHandler::selectCodePage(const char* name) {
     if (name == nullptr) return false;
+    if (std::strcmp(name, kUtf8CharacterSet) == 0) {
+        utf8Names = true;
+        return true;
+    }
     for (uint32_t i = 0; i < codePages.count(); ++i) {
         if (codePages[i]->name.sameText(name)) {
             codePageIndex = static_cast<int32_t>(i);
+            utf8Names = false;
             return true;
         }
     }
     return false;
 }
 
+void cCloudHandler::nameKey(const cString& name, cString& key) const {
+    key = name;
+    if (!utf8Names) foldAsciiLetters(key.data());
+}
+
+uint32_t cCloudHandler::longestName() const {
+    return utf8Names ? 255 : 100;
+}
+
 void cCloudHandler::localToUtf8(const cString& source, cString& destination) {
+    if (utf8Names) {
+        destination = source;
+        return;
+    }
     Wide wide;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(source.c_str()); *p; ++p)
         wide.add(*p);
@@ -108,6 +148,10 @@ void cCloudHandler::localToUtf8(const cString& source, cString& destination) {
 }
 
 void cCloudHandler::utf8ToLocalName(const cString& source, cString& destination) {
+    if (utf8Names) {
+        destination = utf8LocalName(source.c_str(), longestName()).c_str();
+        return;
+    }
     Wide wide;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(source.c_str());
     // Decoding stops at the terminator: a sequence cut short by it contributes
@@ -144,11 +188,52 @@ void cCloudHandler::utf8ToLocalName(const cString& source, cString& destination)
         if (v == 0) break;
         name += static_cast<char>(v);
     }
-    if (name.size() > 100) name.resize(100);
+    if (name.size() > longestName()) name.resize(longestName());
     const char* pairs = nameSubstitutions.c_str();
     size_t pairCount = std::char_traits<char>::length(pairs) / 2;
     for (char& c : name)
         for (size_t k = 0; k < pairCount; ++k)
             if (c == pairs[2 * k]) c = pairs[2 * k + 1];
     destination = name.c_str();
+}
+
+std::string insertBeforeExtension(const std::string& name, const std::string& insert, size_t limit,
+                                  bool utf8) {
+    size_t dot = name.rfind('.');
+    bool hasExtension = dot != std::string::npos && dot > 0 && name.size() - dot <= 17 &&
+                        name.size() - dot + insert.size() < limit;
+    std::string stem = hasExtension ? name.substr(0, dot) : name;
+    std::string extension = hasExtension ? name.substr(dot) : "";
+    size_t room =
+        limit > insert.size() + extension.size() ? limit - insert.size() - extension.size() : 0;
+    stem.resize(cutPoint(stem, room, utf8));
+    return stem + insert + extension;
+}
+
+std::string utf8LocalName(const std::string& title, size_t limit) {
+    std::string out;
+    std::string_view rest = title;
+    while (!rest.empty()) {
+        Utf8Step step = decodeUtf8(rest);
+        if (step.length == 0) {
+            appendUtf8(out, 0xFFFD);
+            rest.remove_prefix(1);
+            continue;
+        }
+        if (step.codePoint == '/')
+            appendUtf8(out, kSlashLookalike);
+        else
+            out.append(rest.substr(0, step.length));
+        rest.remove_prefix(step.length);
+    }
+    if (out.empty()) return kUntitledName;
+    if (out == "." || out == "..") {
+        std::string lookalike;
+        appendUtf8(lookalike, out == "." ? kDotLookalike : kDotDotLookalike);
+        return lookalike;
+    }
+    if (out.size() <= limit) return out;
+    char marker[16];
+    std::snprintf(marker, sizeof marker, "~%08x", fnv1a(title));
+    return insertBeforeExtension(out, marker, limit, true);
 }

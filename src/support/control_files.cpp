@@ -77,7 +77,7 @@ void runBenchmark(cCloudHandler& h) {
             }
         }
         // The test file goes to the trash whatever happened above.
-        h.updateEntry(node.get(), false, true);
+        h.updateEntry(node.get(), kUpdateTrash);
     }
     node.reset();
     ShowRequester({"Benchmark result",

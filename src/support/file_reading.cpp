@@ -78,8 +78,9 @@ void volumeRead(cCloudHandler& h, TaskCommand& cmd) {
             cmd.result = length;
             return;
         }
-        uint32_t chosen = 0;
-        if (node->exportLinks.count() > 1) {
+        // A document named with its export format is read in it without asking.
+        uint32_t chosen = node->exportChoice >= 0 ? static_cast<uint32_t>(node->exportChoice) : 0;
+        if (node->exportChoice < 0 && node->exportLinks.count() > 1) {
             std::vector<std::string> buttons = exportButtons(*node);
             LONG r =
                 ShowRequester({"Export file", "Please choose the desired export format", buttons});
@@ -94,6 +95,7 @@ void volumeRead(cCloudHandler& h, TaskCommand& cmd) {
             return;
         }
         handle->position = 0;
+        node->exportSize = handle->size;
     }
     cmd.result = serveFromHandle(handle, destination, length);
 }

@@ -23,8 +23,16 @@ struct CloudNode {
 
     cString id; // empty for the root and for a node not yet created remotely
     cString iconLink;
-    cString title;        // local character set
-    cString lowerTitle;   // title with A-Z lowered; what path resolution compares
+    // The title exactly as the drive holds it (UTF-8). Sent back only when the
+    // object is renamed; a move keeps it.
+    cString driveTitle;
+    // The name the volume shows, in the local character set: distinct from every
+    // other name in its folder (see folder_names.h).
+    cString title;
+    // What lookups compare: the title with A-Z lowered, or the title itself when
+    // names are UTF-8 (see cCloudHandler::nameKey).
+    cString lowerTitle;
+    cString mimeType;
     cString modifiedDate; // ISO 8601 text as received
     cString parentId;     // empty when the folder is the root
     cString downloadUrl;
@@ -40,6 +48,10 @@ struct CloudNode {
     // Stored size in bytes, kept exactly in 64 bits (the DOS side sees at most
     // the largest 32-bit value).
     int64_t fileSize = 0;
+    // A document's export: the link read without asking (-1: the requester asks),
+    // and the size of the export once one was made in this session (-1: unknown).
+    int32_t exportChoice = -1;
+    int64_t exportSize = -1;
     cArray<cBuffer*> handles; // open files, oldest first; owned
     cArray<FileLock*> locks;  // locks, oldest first; owned (DOS records)
     // The content while handles change it (volume/pending_content.h); none

@@ -1,7 +1,8 @@
 #include "volume/directory_changes.h"
 
-#include "base/ascii.h"
+#include "base/utf8.h"
 #include "volume/failure_codes.h"
+#include "volume/folder_names.h"
 #include "volume/lock_rules.h"
 #include "volume/locks.h"
 
@@ -38,7 +39,7 @@ bool deleteNode(cCloudHandler& h, CloudNode* node, int32_t& error) {
         error = ERROR_OBJECT_IN_USE;
         return false;
     }
-    if (!h.updateEntry(node, false, true)) {
+    if (!h.updateEntry(node, kUpdateTrash)) {
         error = dosErrorFor(h.failure, CloudUse::Changing);
         return false;
     }
@@ -73,8 +74,10 @@ void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
         return;
     }
     const char* newPath = reinterpret_cast<const char*>(cmd.arg2);
-    cString newTitle = lastComponent(newPath);
-    if (newTitle.empty()) {
+    // A rename sends the new title, converted once from the name given; a move
+    // sends only the new folder. The node then shows the name given.
+    cString name = lastComponent(h, newPath);
+    if (name.empty() || (h.utf8Names && !isWellFormedUtf8(name.c_str()))) {
         // "nowhere/" names no new name: nothing may be titled ''.
         cmd.error = ERROR_INVALID_COMPONENT_NAME;
         return;
@@ -84,7 +87,7 @@ void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
         cmd.error = ERROR_OBJECT_EXISTS;
         return;
     }
-    CloudNode* folder = nullptr;
+    CloudNode* folder = nullptr; // where node goes; none: it stays in its folder
     if (to.node == nullptr) {
         if (to.error != ERROR_OBJECT_NOT_FOUND) {
             cmd.error = to.error;
@@ -102,23 +105,32 @@ void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
             return;
         }
     }
-    cString oldTitle = node->title, oldParent = node->parentId;
-    node->title = newTitle;
-    if (folder != nullptr) node->parentId = folder->id;
     if (node->id.empty()) {
         // A new file not on the drive yet: its first commit makes it under this name.
-        node->lowerTitle = node->title;
-        foldAsciiLetters(node->lowerTitle.data());
+        node->title = name;
+        h.localToUtf8(name, node->driveTitle);
+        if (folder != nullptr) node->parentId = folder->id;
+        h.nameKey(name, node->lowerTitle);
         h.reindexNode(node);
         cmd.result = DOSTRUE;
         return;
     }
-    if (!h.updateEntry(node, true, false)) {
-        node->title = oldTitle;
-        node->parentId = oldParent;
-        cmd.error = dosErrorFor(h.failure, CloudUse::Changing);
-        return;
+    uint32_t changes = 0;
+    if (!name.sameText(node->title)) changes |= kUpdateTitle;
+    if (folder != nullptr && !folder->id.sameText(node->parentId)) changes |= kUpdateParent;
+    if (changes != 0) {
+        cString oldTitle = node->driveTitle, oldParent = node->parentId;
+        if (changes & kUpdateTitle) driveTitleFor(h, node, name, node->driveTitle);
+        if (changes & kUpdateParent) node->parentId = folder->id;
+        if (!h.updateEntry(node, changes)) {
+            node->driveTitle = oldTitle;
+            node->parentId = oldParent;
+            cmd.error = dosErrorFor(h.failure, CloudUse::Changing);
+            return;
+        }
     }
+    node->title = name;
+    h.nameKey(name, node->lowerTitle);
     h.reindexNode(node);
     cmd.result = DOSTRUE;
 }

@@ -2,16 +2,13 @@
 
 #include "support/dates.h"
 #include "volume/file_handles.h"
+#include "volume/folder_names.h"
 #include "volume/lock_rules.h"
 #include "volume/pending_content.h"
 
 #include <cstring>
 
 namespace {
-// The size shown for a document that exists only in the service's formats
-// (128 MiB), as the 32-bit examine shows it.
-constexpr int64_t kUnexportedDocumentSize = 134217728;
-
 void copyText(char* to, size_t room, const char* text) {
     size_t n = std::strlen(text);
     if (n >= room) n = room - 1;
@@ -38,12 +35,15 @@ void refuse(TaskCommand& cmd) {
 
 void fillExamineData(cCloudHandler& h, CloudNode* node, ExamineData* exd) {
     exd->exd_Type = node == &h.rootNode ? ST_ROOT : node->isFolder ? ST_USERDIR : ST_FILE;
+    // A document's size is its export's, once one was made; -1 until then.
+    bool document = !node->pending && isDocument(node);
+    exd->exd_Flags = document ? EXDF_DOCUMENT : 0;
     if (node->isFolder)
         exd->exd_FileSize = -1;
-    else if (node->pending || node->fileSize != 0 || node->exportLinks.count() == 0)
+    else if (!document)
         exd->exd_FileSize = contentLength(node);
     else
-        exd->exd_FileSize = kUnexportedDocumentSize;
+        exd->exd_FileSize = node->exportSize;
     exd->exd_Date = DateStamp();
     if (node->modifiedDate.size() >= 19) parseDate(node->modifiedDate.c_str(), &exd->exd_Date);
     exd->exd_Protection = 0;

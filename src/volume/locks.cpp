@@ -1,6 +1,6 @@
 #include "volume/locks.h"
 
-#include "base/ascii.h"
+#include "base/utf8.h"
 #include "platform/bcpl_strings.h"
 #include "support/dates.h"
 #include "volume/failure_codes.h"
@@ -13,8 +13,8 @@
 #include <memory>
 
 CloudNode* createLocalNode(cCloudHandler& h, intptr_t lock, const char* path, int32_t& error) {
-    cString title = lastComponent(path);
-    if (title.empty()) {
+    cString title = lastComponent(h, path);
+    if (title.empty() || (h.utf8Names && !isWellFormedUtf8(title.c_str()))) {
         // "dir/" or "Volume:" names no new object: nothing may be titled ''.
         error = ERROR_INVALID_COMPONENT_NAME;
         return nullptr;
@@ -32,9 +32,9 @@ CloudNode* createLocalNode(cCloudHandler& h, intptr_t lock, const char* path, in
     error = 0;
     auto node = std::make_unique<CloudNode>();
     node->title = title;
+    h.localToUtf8(title, node->driveTitle);
     // Found under its name from now on, before it exists on the drive.
-    node->lowerTitle = node->title;
-    foldAsciiLetters(node->lowerTitle.data());
+    h.nameKey(node->title, node->lowerTitle);
     node->parentId = folder->id;
     FileLock* first = newLock(h, node.get(), EXCLUSIVE_LOCK);
     if (first == nullptr) {
@@ -49,8 +49,8 @@ CloudNode* createLocalNode(cCloudHandler& h, intptr_t lock, const char* path, in
     return node.release();
 }
 
-// The size shown for a document that exists only in the service's own formats
-// (128 MiB): its real size is known only once it is exported.
+// The size a FileInfoBlock shows for a document before its first export in this
+// session (128 MiB, so that a reader that trusts it reads the whole export).
 constexpr LONG kUnexportedDocumentSize = 134217728;
 
 void fillFileInfo(cCloudHandler& h, CloudNode* node, FileInfoBlock* fib) {
@@ -64,15 +64,20 @@ void fillFileInfo(cCloudHandler& h, CloudNode* node, FileInfoBlock* fib) {
     fib->fib_NumBlocks = 1;
     if (node->fileSize != 0 || node->pending)
         fib->fib_Size = static_cast<LONG>(std::min<int64_t>(contentLength(node), INT32_MAX));
+    else if (node->exportLinks.count() > 0)
+        fib->fib_Size = node->exportSize >= 0
+                            ? static_cast<LONG>(std::min<int64_t>(node->exportSize, INT32_MAX))
+                            : kUnexportedDocumentSize;
     else
-        fib->fib_Size = node->exportLinks.count() > 0 ? kUnexportedDocumentSize : 0;
+        fib->fib_Size = 0;
     if (node->modifiedDate.size() >= 19) parseDate(node->modifiedDate.c_str(), &fib->fib_Date);
 }
 
 void volumeLocate(cCloudHandler& h, TaskCommand& cmd) {
     size_t length = std::strlen(cmd.text);
     CloudNode* node;
-    if ((length == 0 && cmd.arg1 == 0) || (length > 0 && cmd.text[length - 1] == ':')) {
+    bool volumeOnly = length > 0 && cmd.text[length - 1] == ':' && !h.utf8Names;
+    if ((length == 0 && cmd.arg1 == 0) || volumeOnly) {
         node = &h.rootNode;
         if (!ensureListed(h, node)) {
             cmd.error = dosErrorFor(h.failure, CloudUse::Reading);

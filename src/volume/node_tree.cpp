@@ -2,6 +2,7 @@
 
 #include "base/ascii.h"
 #include "volume/failure_codes.h"
+#include "volume/folder_names.h"
 #include "volume/lock_rules.h"
 #include "volume/remote_changes.h"
 
@@ -15,7 +16,7 @@ namespace {
 std::string key(const cString& s) {
     return std::string(s.c_str());
 }
-std::string nameKey(const cString& parent, const cString& lower) {
+std::string childKey(const cString& parent, const cString& lower) {
     std::string k = parent.c_str();
     k += '\0';
     k += lower.c_str();
@@ -59,7 +60,7 @@ void cCloudHandler::reindexNode(CloudNode* node) {
     node->indexedLower = key(node->lowerTitle);
     byParent_[node->indexedParent][node->poolSeq] = node;
     byId_[node->indexedId][node->poolSeq] = node;
-    byName_[nameKey(node->parentId, node->lowerTitle)][node->poolSeq] = node;
+    byName_[childKey(node->parentId, node->lowerTitle)][node->poolSeq] = node;
     node->indexed = true;
 }
 
@@ -81,10 +82,12 @@ bool cCloudHandler::isLiveNode(const CloudNode* node) const {
 bool ensureListed(cCloudHandler& h, CloudNode* node) {
     if (node == nullptr || !node->isFolder || node->listed) return true;
     uint32_t before = h.nodes.count();
+    uint64_t firstNew = before > 0 ? h.nodes[before - 1]->poolSeq + 1 : 0;
     bool ok = h.listFolder(node == &h.rootNode ? cString("root") : node->id);
     if (!ok) return false;
     node->listed = 1;
     settleListing(h, before);
+    distinguishNewChildren(h, node, firstNew);
     return true;
 }
 
@@ -120,7 +123,7 @@ CloudNode* parentOf(cCloudHandler& h, CloudNode* node) {
 }
 
 CloudNode* findChild(cCloudHandler& h, const cString& parentId, const cString& lowerName) {
-    auto it = h.byName_.find(nameKey(parentId, lowerName));
+    auto it = h.byName_.find(childKey(parentId, lowerName));
     return it == h.byName_.end() || it->second.empty() ? nullptr : it->second.begin()->second;
 }
 
@@ -137,9 +140,11 @@ Resolution resolvePath(cCloudHandler& h, const char* path, CloudNode* base) {
     CloudNode* current = base != nullptr ? base : &h.rootNode;
     out.reached = current;
     std::string copy = path != nullptr ? path : "";
-    foldAsciiLetters(copy.data());
-    size_t colon = copy.find(':');
-    if (colon != std::string::npos) copy.erase(0, colon + 1);
+    if (!h.utf8Names) {
+        foldAsciiLetters(copy.data());
+        size_t colon = copy.find(':');
+        if (colon != std::string::npos) copy.erase(0, colon + 1);
+    }
 
     // Components: parent steps (a '/' at the start or after another '/') and a
     // name, possibly empty.
@@ -202,10 +207,10 @@ bool isWithin(cCloudHandler& h, CloudNode* node, CloudNode* folder) {
     return false;
 }
 
-cString lastComponent(const char* path) {
+cString lastComponent(const cCloudHandler& h, const char* path) {
     const char* start = path;
     for (const char* p = path; *p; ++p)
-        if (*p == '/' || *p == ':') start = p + 1;
+        if (*p == '/' || (*p == ':' && !h.utf8Names)) start = p + 1;
     return cString(start);
 }
 

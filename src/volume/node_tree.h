@@ -6,8 +6,9 @@
 // Task process only.
 #include "backend/cloud_handler.h"
 
-// Lists the folder unless it is none, not a folder or listed already. True on
-// success; a failed listing leaves it unlisted (the next need lists it again).
+// Lists the folder unless it is none, not a folder or listed already, and names
+// what the listing brought (folder_names.h). True on success; a failed listing
+// leaves it unlisted (the next need lists it again).
 bool ensureListed(cCloudHandler& h, CloudNode* node);
 // First node in pool order inside folder (listing it first), or none.
 CloudNode* firstChild(cCloudHandler& h, CloudNode* folder);
@@ -30,9 +31,11 @@ struct Resolution {
 // The first pool node in pool order whose id is id (never a departed one), or
 // none; none for an empty id.
 CloudNode* nodeWithId(cCloudHandler& h, const cString& id);
-// Resolves a DOS path from base (none: the root). Letters A-Z match either case.
-// A name is sought only inside a folder that has a remote id (or the root): a
-// name inside a file or inside a node not yet created remotely is not found.
+// Resolves a DOS path from base (none: the root). Letters A-Z match either case,
+// and the text up to a ':' is a volume part, unless names are UTF-8 (then names
+// match exactly and ':' is part of a name). A name is sought only inside a
+// folder that has a remote id (or the root): a name inside a file or inside a
+// node not yet created remotely is not found.
 Resolution resolvePath(cCloudHandler& h, const char* path, CloudNode* base);
 // The folder where a new object named by the path of r would go: reached, when
 // only the path's last name was missing and reached is a folder that exists
@@ -40,9 +43,9 @@ Resolution resolvePath(cCloudHandler& h, const char* path, CloudNode* base);
 CloudNode* folderForNewName(cCloudHandler& h, const Resolution& r);
 // True when node is folder or lies anywhere below it.
 bool isWithin(cCloudHandler& h, CloudNode* node, CloudNode* folder);
-// The text after the last '/' or ':' of path, as typed; empty when the path
-// ends in '/' or ':'.
-cString lastComponent(const char* path);
+// The text after the last '/' (or ':' outside UTF-8 names) of path, as typed;
+// empty when the path ends in one of them.
+cString lastComponent(const cCloudHandler& h, const char* path);
 // Destroys node (after detaching it from the pool and index) with its locks and
 // handles, dropping the examine cursors that name it (and its place among the
 // departed nodes).

@@ -43,7 +43,7 @@ int32_t fetchStored(cCloudHandler& h, CloudNode* node, SpoolFile& spool, int64_t
 // A new file's entry made by a commit whose content then failed: out of the
 // drive again, so that no empty or partial file stands under its name.
 void withdrawEntry(cCloudHandler& h, CloudNode* node) {
-    if (!h.updateEntry(node, false, true)) return; // the next commit uploads to it
+    if (!h.updateEntry(node, kUpdateTrash)) return; // the next commit uploads to it
     node->id = "";
     node->downloadUrl = "";
     node->fileSize = 0;

@@ -2,9 +2,11 @@
 
 #include "backend/google_drive_handler.h"
 #include "support/stored_reads.h"
+#include "volume/folder_names.h"
 #include "volume/node_tree.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -92,15 +94,26 @@ void removeFromPool(cCloudHandler& h, CloudNode* node) {
     }
 }
 
-// The hook for names kept distinct within a folder (duplicate suffixes): after
-// changes altered which objects folder holds or what they are called, gives
-// each child a name that no other child shows, keeping the names of children
-// whose set of equal names did not change. Until that naming is part of the
-// volume, children show their drive titles and this does nothing.
-void keepNamesDistinct(cCloudHandler&, CloudNode*) {}
+// What changes altered: per folder (by id, "" for the root), the lookup keys
+// of the names its children's drive titles give that came or went there. Each
+// such set of equal names is named again as a fresh listing would name it.
+struct Altered {
+    std::map<std::string, std::set<std::string>> names;
+    // Which shown change shows which node afterwards: its place is read again
+    // once names are settled.
+    std::vector<std::pair<size_t, CloudNode*>> shownAfter;
+};
 
-// The folders (by id, "" for the root) whose children changes altered.
-using AlteredFolders = std::set<std::string>;
+std::string naturalKey(cCloudHandler& h, const CloudNode* node) {
+    cString name, key;
+    naturalName(h, node, name);
+    h.nameKey(name, key);
+    return key.c_str();
+}
+
+void noteName(cCloudHandler& h, Altered& altered, const CloudNode* node) {
+    altered.names[node->parentId.c_str()].insert(naturalKey(h, node));
+}
 
 // A new node for item; none when memory runs out.
 CloudNode* addNode(cCloudHandler& h, const DriveItem& item) {
@@ -159,20 +172,22 @@ bool updateInPlace(cCloudHandler& h, CloudNode* node, const DriveItem& item) {
 }
 
 void applyChange(cCloudHandler& h, const DriveChange& change, std::vector<ShownChange>& shown,
-                 AlteredFolders& altered) {
+                 Altered& altered) {
     CloudNode* node = nodeWithId(h, cString(change.fileId.c_str()));
     bool visible = change.present && !change.file.trashed;
     CloudNode* folder = visible ? listedFolderFor(h, change.file) : nullptr;
     std::string parent = change.file.inRoot ? "" : change.file.parentId;
-    if (folder != nullptr) altered.insert(parent);
-    if (node != nullptr) altered.insert(node->parentId.c_str());
+    if (node != nullptr) noteName(h, altered, node);
     if (node == nullptr) {
         if (folder == nullptr) return;
         CloudNode* added = addNode(h, change.file);
-        if (added == nullptr)
+        if (added == nullptr) {
             h.logLine("no memory for '" + change.file.title + "', new on the drive");
-        else
+        } else {
+            noteName(h, altered, added);
             shown.push_back({std::nullopt, shownPath(h, added)});
+            altered.shownAfter.emplace_back(shown.size() - 1, added);
+        }
         return;
     }
     std::optional<ShownPath> before = shownPath(h, node);
@@ -187,11 +202,51 @@ void applyChange(cCloudHandler& h, const DriveChange& change, std::vector<ShownC
         depart(h, node);
         CloudNode* added = addNode(h, change.file);
         // What the pool holds below it stays, found by the id.
-        if (added != nullptr) added->listed = node->listed;
+        if (added != nullptr) {
+            added->listed = node->listed;
+            noteName(h, altered, added);
+        }
         shown.push_back({before, added != nullptr ? shownPath(h, added) : std::nullopt});
+        if (added != nullptr) altered.shownAfter.emplace_back(shown.size() - 1, added);
         return;
     }
-    if (updateInPlace(h, node, change.file)) shown.push_back({before, shownPath(h, node)});
+    if (updateInPlace(h, node, change.file)) {
+        shown.push_back({before, shownPath(h, node)});
+        altered.shownAfter.emplace_back(shown.size() - 1, node);
+    }
+    noteName(h, altered, node);
+}
+
+// Names each set of equal names that altered notes again: every member takes
+// its drive title's name, then the first in pool order keeps it and the others
+// are numbered. Returns the nodes whose names changed so, with where each
+// showed before.
+std::map<CloudNode*, std::optional<ShownPath>> renameSets(cCloudHandler& h,
+                                                          const Altered& altered) {
+    std::map<CloudNode*, std::optional<ShownPath>> renamed;
+    for (const auto& [id, keys] : altered.names) {
+        CloudNode* folder = id.empty() ? &h.rootNode : nodeWithId(h, cString(id.c_str()));
+        if (folder == nullptr || !folder->listed) continue;
+        std::set<const CloudNode*> members;
+        std::vector<std::pair<CloudNode*, std::string>> before;
+        for (CloudNode* child = firstChild(h, folder); child != nullptr;
+             child = nextSibling(h, child)) {
+            if (keys.count(naturalKey(h, child)) == 0) continue;
+            members.insert(child);
+            before.emplace_back(child, child->title.c_str());
+        }
+        std::map<CloudNode*, std::optional<ShownPath>> places;
+        for (auto& [child, title] : before) {
+            places[child] = shownPath(h, child);
+            nameFromDrive(h, child, true);
+            h.reindexNode(child);
+        }
+        distinguishChildren(
+            h, folder, [&members](const CloudNode* child) { return members.count(child) > 0; });
+        for (auto& [child, title] : before)
+            if (title != child->title.c_str()) renamed.emplace(child, places[child]);
+    }
+    return renamed;
 }
 
 } // namespace
@@ -199,12 +254,19 @@ void applyChange(cCloudHandler& h, const DriveChange& change, std::vector<ShownC
 std::vector<ShownChange> applyDriveChanges(cCloudHandler& h,
                                            const std::vector<DriveChange>& changes) {
     std::vector<ShownChange> shown;
-    AlteredFolders altered;
+    Altered altered;
     for (const DriveChange& change : changes) applyChange(h, change, shown, altered);
-    for (const std::string& id : altered) {
-        CloudNode* folder = id.empty() ? &h.rootNode : nodeWithId(h, cString(id.c_str()));
-        if (folder != nullptr && folder->listed) keepNamesDistinct(h, folder);
+    // What changes renamed shows at its final name; what only the naming of
+    // its set renamed shows as a change of its own.
+    std::map<CloudNode*, std::optional<ShownPath>> renamed = renameSets(h, altered);
+    for (const auto& [index, node] : altered.shownAfter) {
+        auto it = renamed.find(node);
+        if (it == renamed.end() || !h.isLiveNode(node)) continue;
+        shown[index].after = shownPath(h, node);
+        it->second = std::nullopt;
     }
+    for (const auto& [node, before] : renamed)
+        if (before) shown.push_back({before, shownPath(h, node)});
     return shown;
 }
 

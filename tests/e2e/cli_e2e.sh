@@ -301,7 +301,7 @@ log_at_every_level() {
         ! grep -Eq 'lock:[0-9a-f]{8}' "$work/debug.log" &&
         grep -q 'WARN  HTTP PUT /upload/drive/v2/files/[^ ]* answered 500' "$work/debug.log" &&
         grep -q 'INFO  close /fails.bin: ' "$work/debug.log" &&
-        grep -Eq 'INFO  HTTP PUT /upload/drive/v2/files/[^ ]*: 50% of 9.0 MiB' "$work/debug.log"
+        grep -Eq 'INFO  HTTP PUT /upload/drive/v2/files[^ ]*: 50% of [0-9.]+ MiB' "$work/debug.log"
 }
 check "--log FILE takes levelled, timestamped lines; failures name the file; large transfers show progress" \
     log_at_every_level

@@ -20,7 +20,7 @@ check "mount returns once the volume is usable" cv_mount --log-level debug
 check "ls -l lists the root with every kind of name" bash -c "
     ls -l '$mnt' > '$work/ls' &&
     grep -q 'Readme.txt' '$work/ls' && grep -q 'Žluťoučký kůň.txt' '$work/ls' &&
-    grep -q 'Notes| draft.txt' '$work/ls' && grep -q 'AC∕DC live.txt' '$work/ls' && grep -q '^d.* Documents$' '$work/ls'"
+    grep -q 'Notes: draft.txt' '$work/ls' && grep -q 'AC∕DC live.txt' '$work/ls' && grep -q '^d.* Documents$' '$work/ls'"
 check "stat reports sizes" bash -c "[ \$(stat -c %s '$mnt/big.bin') = 5243003 ] && [ \$(stat -c %s '$mnt/Empty file.txt') = 0 ]"
 check "find walks every folder" bash -c "[ \$(find '$mnt' | wc -l) -ge 60 ] && [ \$(find '$mnt/Forty' -type f | wc -l) = 40 ]"
 check "du adds up" bash -c "du -s '$mnt/Photos' | awk '{exit !(\$1 > 300)}'"
@@ -43,8 +43,8 @@ check "df shows the quota" bash -c "df -h '$mnt' | grep -q ' 15G '"
 mkdir -p "$work/tree/a/b" && echo one > "$work/tree/a/one" && head -c 70000 /dev/urandom > "$work/tree/a/b/two" && : > "$work/tree/empty"
 tar -C "$work" -cf "$work/tree.tar" tree
 check "tar -x into the mount, diff -r against the source" bash -c "tar -C '$mnt' -xf '$work/tree.tar' && diff -r '$work/tree' '$mnt/tree'"
-check "a document reads through the automatic requester" bash -c "
-    grep -q '1. Mount the drive.' '$mnt/Documents/Project plan' && grep -q 'requester \"Export file\".*-> txt' '$settings/cirrusvol.log'"
+check "a document reads in its kind's format, without a requester" bash -c "
+    grep -q '1. Mount the drive.' '$mnt/Documents/Project plan.docx' && ! grep -q 'requester \"Export file\"' '$settings/cirrusvol.log'"
 curl -s -X POST -d '{"path": "/upload/drive/v2/files/*", "status": 500, "times": 0}' "$base/_admin/faults" >/dev/null
 check "a failed upload makes cp fail" bash -c "! cp '$work/in-65536' '$mnt/fails.bin' 2>/dev/null"
 curl -s -X DELETE "$base/_admin/faults" >/dev/null

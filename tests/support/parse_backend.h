@@ -14,6 +14,6 @@ class TestBackendForParse : public cCloudHandler {
     bool createFolder(CloudNode*) override { return false; }
     bool createEntry(CloudNode*) override { return false; }
     bool upload(CloudNode*, cBuffer*) override { return false; }
-    bool updateEntry(CloudNode*, bool, bool) override { return false; }
+    bool updateEntry(CloudNode*, uint32_t) override { return false; }
     bool about() override { return false; }
 };

@@ -55,6 +55,7 @@ class TestBackend : public cCloudHandler {
             auto* node = new CloudNode(); // owned by the pool from appendNode on
             node->id = item.id.c_str();
             node->title = item.title.c_str();
+            node->driveTitle = item.title.c_str();
             node->lowerTitle = item.title.c_str();
             foldAsciiLetters(node->lowerTitle.data());
             node->parentId = item.parent.c_str();
@@ -112,7 +113,7 @@ class TestBackend : public cCloudHandler {
         node->modifiedDate = date;
         return true;
     }
-    bool updateEntry(CloudNode*, bool, bool) override { return true; }
+    bool updateEntry(CloudNode*, uint32_t) override { return true; }
     bool about() override {
         quotaTotal = 1 << 30;
         quotaUsed = 1 << 20;
