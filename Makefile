@@ -48,6 +48,7 @@ install: programs
 
 bench: build
 	@bench/run.sh $(BUILD)
+	@bench/network.sh $(BUILD)
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The network benchmarks: each figure of the mount against curl to the same
+# emulator in the same run, at each emulated round-trip latency, as a table:
+#   - a sequential read of SIZE_MIB (both sides warmed, then alternated; the
+#     best of three each);
+#   - ls -l of a folder of ENTRIES entries against the raw fetch of the same
+#     pages at the same page size (the mount's default, 1000);
+#   - the longest stat of a listed path while a SIZE_MIB read runs;
+#   - an upload of SIZE_MIB (cp into the mount, close included) against curl -T;
+#   - with the emulator limiting each token to 10 requests a second: 200 small
+#     files copied in, each compared, and the back-off lines of the log counted.
+# Usage: bench/network.sh BUILD_DIR [SIZE_MIB] [ENTRIES] [LATENCIES_MS...]
+set -euo pipefail
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+cv_setup "${1:-build}" bench-net
+size_mib=${2:-256}
+entries=${3:-5000}
+shift $(($# < 3 ? $# : 3))
+latencies=("$@")
+[ ${#latencies[@]} -gt 0 ] || latencies=(0 50)
+work=$cv_work; mnt=$cv_mnt; settings=$cv_settings
+now() { date +%s.%N; }
+calc() { python3 -c "print($1)"; }
+conf() { sed -n "s/^$1 = //p" "$settings/cirrusvol.conf"; }
+
+echo "preparing $size_mib MiB and $entries entries ..." >&2
+mkdir -p "$work/import/many" "$work/small"
+head -c $((size_mib * 1048576)) /dev/urandom > "$work/import/big.bin"
+(cd "$work/import/many" && for i in $(seq -w 1 "$entries"); do : > "f$i"; done)
+for i in $(seq -w 1 200); do head -c $((1000 + 10#$i * 7)) /dev/urandom > "$work/small/s$i"; done
+
+# EMULATOR OPTIONS...: a fresh emulator on the imported drive, the mount on it,
+# and curl's own token (in auth).
+start() {
+    cv_start_emulator --import "$work/import" "$@" || exit 1
+    base=$cv_base
+    cv_mount || exit 1
+    local code
+    code=$(curl -s -d "" "$base/_admin/codes")
+    auth="Authorization: Bearer $(curl -s "$base/o/oauth2/token" --data-urlencode "code=$code" \
+        --data-urlencode "client_id=$(conf client_id)" --data-urlencode "client_secret=$(conf client_secret)" \
+        -d grant_type=authorization_code | sed -n 's/.*"access_token" : "\([^"]*\)".*/\1/p')"
+    curl -s "$base/_admin/state" > "$work/state.json"
+}
+stop() {
+    cv_unmount
+    kill "$cv_emulator_pid" && wait "$cv_emulator_pid" 2>/dev/null || true
+    cv_emulator_pid=""
+}
+id_of() {
+    python3 -c "import json,sys; print([f['id'] for f in json.load(open(sys.argv[1]))['files'] if f['title']==sys.argv[2]][0])" \
+        "$work/state.json" "$1"
+}
+# COMMAND...: its wall-clock seconds.
+timed() {
+    local t0 t1
+    t0=$(now); "$@" > /dev/null; t1=$(now)
+    calc "$t1 - $t0"
+}
+curl_read() { curl -s -H "$auth" "$base/docs/securesc/$big_id?e=download&gd=true" -o /dev/null; }
+mount_read() { cat "$mnt/big.bin" > /dev/null; }
+
+rows=()
+row() { rows+=("$(printf '| %4s ms | %-44s | %12s | %12s | %7s | %-16s |' "$@")"); }
+
+for latency in "${latencies[@]}"; do
+    echo "latency $latency ms ..." >&2
+    start --latency-ms "$latency"
+    big_id=$(id_of big.bin); many_id=$(id_of many)
+
+    # Sequential read: one warm-up each, then three alternating rounds.
+    curl_read; mount_read
+    best_curl=1e9; best_mount=1e9
+    for _ in 1 2 3; do
+        best_curl=$(calc "min($best_curl, $(timed curl_read))")
+        best_mount=$(calc "min($best_mount, $(timed mount_read))")
+    done
+    r_curl=$(calc "f'{$size_mib / $best_curl:.0f} MiB/s'"); r_mount=$(calc "f'{$size_mib / $best_mount:.0f} MiB/s'")
+    row "$latency" "sequential read of $size_mib MiB" "$r_curl" "$r_mount" "$(calc "f'{$best_curl / $best_mount:.2f}'")" "at least 0.5"
+
+    # ls -l: the raw pages first, then the mount's first listing of the folder.
+    page=""; pages=0; raw=0
+    while :; do
+        curl -s -G -H "$auth" "$base/drive/v2/files" -d maxResults=1000 \
+            --data-urlencode "q=trashed=false and '$many_id' in parents" -d "key=$(conf api_key)" \
+            ${page:+--data-urlencode "pageToken=$page"} -o "$work/page" -w '%{time_total}' > "$work/time"
+        raw=$(calc "$raw + $(cat "$work/time")")
+        pages=$((pages + 1))
+        token=$(grep -m1 -o '"nextPageToken": "[^"]*"' "$work/page" || true)
+        [ -z "$token" ] && break
+        page=${token#*: \"}; page=${page%\"}
+    done
+    t0=$(now); count=$(ls -l "$mnt/many" | tail -n +2 | wc -l); t1=$(now)
+    listing=$(calc "$t1 - $t0")
+    [ "$count" = "$entries" ] || echo "ls -l showed $count entries, not $entries" >&2
+    row "$latency" "ls -l of $entries entries ($pages pages)" "$(calc "f'{$raw:.2f} s'")" \
+        "$(calc "f'{$listing:.2f} s'")" "$(calc "f'{$listing / $raw:.2f}'")" "at most 1.5"
+
+    # The longest stat of a listed path while the file is read.
+    mount_read & reader=$!
+    longest=$(python3 - "$mnt/many/f$(printf '%0*d' ${#entries} 1)" "$reader" <<'EOF'
+import os, sys, time
+path, reader = sys.argv[1], int(sys.argv[2])
+longest = 0.0
+while os.path.exists(f'/proc/{reader}'):
+    t0 = time.perf_counter(); os.stat(path); longest = max(longest, time.perf_counter() - t0)
+    time.sleep(0.01)
+print(f'{longest * 1000:.1f}')
+EOF
+)
+    wait "$reader"
+    row "$latency" "longest stat of a listed path during a read" "-" "$longest ms" "-" "under 50 ms"
+
+    # Upload: curl -T into an entry of its own, then cp into the mount.
+    new_id=$(curl -s -H "$auth" -H "Content-Type: application/json" -d '{"title": "curl-upload.bin"}' \
+        "$base/drive/v2/files" | sed -n 's/^ "id": "\([^"]*\)".*/\1/p')
+    up_curl=$(timed curl -s -H "$auth" -H "Content-Type: application/octet-stream" -T "$work/import/big.bin" \
+        "$base/upload/drive/v2/files/$new_id?uploadType=media" -o /dev/null)
+    up_mount=$(timed cp "$work/import/big.bin" "$mnt/mount-upload.bin")
+    row "$latency" "upload of $size_mib MiB" "$(calc "f'{$size_mib / $up_curl:.0f} MiB/s'")" \
+        "$(calc "f'{$size_mib / $up_mount:.0f} MiB/s'")" "$(calc "f'{$up_curl / $up_mount:.2f}'")" "at least 0.5"
+    stop
+
+    # Under a rate limit of 10 requests a second per token.
+    echo "latency $latency ms, rate limit 10/s ..." >&2
+    start --latency-ms "$latency" --rate-limit 10
+    mkdir "$mnt/small"
+    copy=$(timed cp "$work/small/"* "$mnt/small/")
+    whole=0
+    for f in "$work/small/"*; do cmp -s "$f" "$mnt/small/${f##*/}" && whole=$((whole + 1)); done
+    backoffs=$(grep -ci 'retrying .*ratelimitexceeded' "$settings/cirrusvol.log" || true)
+    row "$latency" "200 small files in under --rate-limit 10" "-" "$(calc "f'{$copy:.1f} s'")" "-" \
+        "$whole whole, $backoffs back-offs"
+    stop
+done
+
+printf '| latency | %-44s | %12s | %12s | %7s | %-16s |\n' "figure" "curl" "mount" "ratio" "goal"
+printf '|---------|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..46})" "$(printf -- '-%.0s' {1..14})" \
+    "$(printf -- '-%.0s' {1..14})" "$(printf -- '-%.0s' {1..9})" "$(printf -- '-%.0s' {1..18})"
+printf '%s\n' "${rows[@]}"
