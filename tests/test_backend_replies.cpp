@@ -401,19 +401,18 @@ TEST(SignInReplies, NoMessageHoldsAToken) {
             std::ofstream(f.settings / "google_drive_access_token") << c.heldAccess;
             std::ofstream(f.settings / "google_drive_refresh_token") << c.heldRefresh;
         }
-        InstallationConfig config = f.config;
-        config.apiHost = config.accountsHost = server.baseUrl();
-        cGoogleDriveHandler h(config);
-        h.init();
-        h.auth(false);
-        EXPECT_FALSE(h.authorised);
+        f.config.apiHost = f.config.accountsHost = server.baseUrl();
+        auto h = f.makeHandler(); // its retries wait on made-up time
+        h->init();
+        h->auth(false);
+        EXPECT_FALSE(h->authorised);
         auto shown = f.requesters->shown();
         ASSERT_EQ(c.messages, shown.size());
         for (const auto& message : shown) {
             EXPECT_NE(std::string::npos, message.text.find("[hidden]")) << message.text;
             for (const char* secret : secrets)
                 EXPECT_EQ(std::string::npos, message.text.find(secret)) << message.text;
-            EXPECT_EQ(std::string::npos, message.text.find(config.clientSecret));
+            EXPECT_EQ(std::string::npos, message.text.find(f.config.clientSecret));
         }
     }
 }
@@ -442,12 +441,11 @@ TEST(SignInReplies, ATokenCheckThatIsNoAnswerSignsNobodyIn) {
         });
         std::ofstream(f.settings / "google_drive_access_token") << "ya29.held";
         std::ofstream(f.settings / "google_drive_refresh_token") << "1/held";
-        InstallationConfig config = f.config;
-        config.apiHost = config.accountsHost = server.baseUrl();
-        cGoogleDriveHandler h(config);
-        h.init();
-        h.auth(false);
-        EXPECT_FALSE(h.authorised);
+        f.config.apiHost = f.config.accountsHost = server.baseUrl();
+        auto h = f.makeHandler(); // its retries wait on made-up time
+        h->init();
+        h->auth(false);
+        EXPECT_FALSE(h->authorised);
         auto shown = f.requesters->shown();
         ASSERT_EQ(2u, shown.size()) << "the held token's check, then the final one";
         EXPECT_EQ("cGoogleDriveHandler::auth() curl_easy_perform() failed: " + std::string(c.why),

@@ -132,8 +132,10 @@ TEST_F(Network, A401RenewsTheTokenOnceAndRepeats) {
     f.emulator.addFault(fault("GET", "/drive/v2/about", 401));
     EXPECT_TRUE(h->about());
     EXPECT_EQ((std::vector<std::string>{"GET /drive/v2/about", "POST /o/oauth2/token",
-                                        "POST /oauth2/v1/tokeninfo", "GET /drive/v2/about"}),
-              requestLines(f.emulator, WithQuery::No));
+                                        "POST /oauth2/v1/tokeninfo", "GET /drive/v2/about",
+                                        "GET /drive/v2/files/root"}),
+              requestLines(f.emulator, WithQuery::No))
+        << "the account record, then the root's date";
     EXPECT_TRUE(f.time->waits().empty()) << "a renewal repeats at once";
     EXPECT_TRUE(f.time->logged("renewing the access token for GET /drive/v2/about: 401"));
 

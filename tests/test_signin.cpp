@@ -283,8 +283,12 @@ class SignInForms : public ::testing::Test {
     void write(const char* name, const std::string& content) {
         std::ofstream(settings / name, std::ios::binary) << content;
     }
+    // A back-end on config whose retries wait on made-up time.
     std::unique_ptr<cGoogleDriveHandler> signIn() {
         auto h = std::make_unique<cGoogleDriveHandler>(config);
+        HttpSettings http = h->http.settings();
+        http.environment = std::make_shared<VirtualTime>();
+        h->http.setSettings(http);
         h->init();
         h->auth(false);
         return h;
