@@ -105,6 +105,11 @@ check "the mount's own changes come back without doubles" bash -c "
     [ \"\$(ls '$mnt/Made here')\" = moved.bin ] && [ -z \"\$(ls '$mnt' | sort | uniq -d)\" ] &&
     cmp '$work/x70000' '$mnt/Made here/moved.bin'"
 
+mv "$mnt/Documents/Slides.pptx" "$mnt/Documents/Deck"
+sleep 2.5 # two polls bring the rename back
+check "a document renamed here without its extension keeps that name" bash -c "
+    [ \"\$(ls '$mnt/Documents' | grep Deck)\" = Deck ] && [ -s '$mnt/Documents/Deck' ]"
+
 # A reader across a rewrite: the old content whole, or ESTALE, never a mix. The
 # file is larger than the kernel reads ahead, so the reader needs more downloads.
 head -c 4000000 /dev/zero | tr '\0' a > "$work/a4m"
