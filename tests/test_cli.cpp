@@ -75,6 +75,33 @@ TEST(CommandLine, ConfigurationKeysAsMountOptions) {
     EXPECT_TRUE(o.noBrowser);
 }
 
+// A list-valued key takes the unescaped items after it that name no option, as
+// mount(8) and fstab users write them; other keys and options end the list.
+TEST(CommandLine, ListValuedKeysTakeTheCommaSeparatedItemsAfterThem) {
+    using Values = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* options;
+        Values values;
+        bool readOnly;
+    } cases[] = {
+        {"export_formats=document=odt,spreadsheet=ods",
+         {{"export_formats", "document=odt,spreadsheet=ods"}},
+         false},
+        {"export_preferences=txt,csv,ro", {{"export_preferences", "txt,csv"}}, true},
+        {"export_formats=other=pdf,export_preferences=txt,csv",
+         {{"export_formats", "other=pdf"}, {"export_preferences", "txt,csv"}},
+         false},
+        {"export_formats=document=odt\\,drawing=png,other=pdf",
+         {{"export_formats", "document=odt,drawing=png,other=pdf"}},
+         false},
+    };
+    for (const Case& c : cases) {
+        CommandLine o = parsed({"mount", "/m", "-o", c.options});
+        EXPECT_EQ(c.values, o.configValues) << c.options;
+        EXPECT_EQ(c.readOnly, o.readOnly) << c.options;
+    }
+}
+
 TEST(CommandLine, HelpAndVersionInEveryForm) {
     struct Case {
         std::vector<std::string> args;
@@ -118,6 +145,9 @@ TEST(CommandLine, UsageErrorsNameTheProblem) {
         {{"mount", "/m", "-o"}, "-o needs a list"},
         {{"mount", "/m", "--foreground=yes"}, "--foreground takes no value"},
         {{"mount", "/m", "-o", "bogus"}, "unknown -o option 'bogus'"},
+        {{"mount", "/m", "-o", "api_host=http://h:1,bogus"}, "unknown -o option 'bogus'"},
+        {{"mount", "/m", "-o", "export_formats=document=odt,nosuid,spreadsheet=ods"},
+         "unknown -o option 'spreadsheet=ods'"},
         {{"mount", "/m", "-o", "ro=1"}, "-o ro takes no value"},
         {{"mount", "/m", "-o", "uid"}, "-o uid needs a value"},
         {{"mount", "/m", "-o", "umask=8"}, "umask takes octal digits"},

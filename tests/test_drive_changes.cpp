@@ -343,6 +343,17 @@ TEST(RemoteChanges, ASetOfEqualNamesIsNamedAgainWhenItChanges) {
     // A change that leaves the set as it is keeps every name.
     applyDriveChanges(h, {present(item("n", "a.txt", "", 10))});
     EXPECT_EQ(h.node("a.txt"), nodeWithId(h, cString("n")));
+    // A name given here (a document renamed without its export extension
+    // shows otherwise than its title would) stays while only content or date
+    // change, the feed's echo of the rename among them; a new title names it.
+    CloudNode* n = nodeWithId(h, cString("n"));
+    n->title = "given.txt";
+    h.nameKey(n->title, n->lowerTitle);
+    h.reindexNode(n);
+    applyDriveChanges(h, {present(item("n", "a.txt", "", 11))});
+    EXPECT_EQ(h.node("given.txt"), n);
+    applyDriveChanges(h, {present(item("n", "c.txt", "", 11))});
+    EXPECT_EQ(h.node("c.txt"), n);
 }
 
 // --- holders of what changed ---

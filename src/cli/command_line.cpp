@@ -242,6 +242,22 @@ bool applyMountOption(CommandLine& o, const std::string& item, std::string& erro
     return false;
 }
 
+// True when item is one of the -o options above (valid or not), a
+// configuration key, or an item that is accepted and ignored.
+bool namesMountOption(const std::string& item) {
+    std::string name = item.substr(0, item.find('='));
+    for (const MountOptionRow& row : kMountOptions)
+        if (name == row.name) return true;
+    for (const OptionRow& row : kOptions)
+        if (row.mountOption != nullptr && name == row.mountOption) return true;
+    if (FindConfigKey(name) != nullptr) return true;
+    for (const char* kernel : kKernelOptions)
+        if (item == kernel) return true;
+    for (const char* ignored : kIgnoredOptions)
+        if (item == ignored) return true;
+    return item.empty() || item.rfind("x-", 0) == 0 || item.rfind("comment=", 0) == 0;
+}
+
 const OptionRow* findOption(const std::string& name) {
     for (const OptionRow& row : kOptions)
         if (name == row.longName || (row.shortName != nullptr && name == row.shortName))
@@ -404,9 +420,23 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
         }
         if (!row->apply(o, value, error)) return false;
     }
-    for (const std::string& list : s.mountOptions)
-        for (const std::string& item : SplitMountOptions(list))
+    for (const std::string& list : s.mountOptions) {
+        // The commas of a list-valued key split its value into items of their
+        // own (export_formats=document=odt,spreadsheet=ods): each item right
+        // after it that names no option goes back into that value.
+        std::string* openList = nullptr;
+        for (const std::string& item : SplitMountOptions(list)) {
+            if (openList != nullptr && !namesMountOption(item)) {
+                *openList += "," + item;
+                continue;
+            }
+            size_t values = o.configValues.size();
             if (!applyMountOption(o, item, error)) return false;
+            bool listKey = o.configValues.size() > values &&
+                           FindConfigKey(o.configValues.back().first)->list != nullptr;
+            openList = listKey ? &o.configValues.back().second : nullptr;
+        }
+    }
     out = o;
     return true;
 }

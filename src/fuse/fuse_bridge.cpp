@@ -206,8 +206,19 @@ void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
     return fuse_get_context()->private_data;
 }
 
-int opGetattr(const char* path, struct stat* st, fuse_file_info*) {
+// With an open file (the kernel's reads and seeks ask so) the attributes come
+// from its handle: its path may name nothing, or another object, once a poll
+// has renamed, moved or trashed it elsewhere.
+int opGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
     nameSender();
+    if (fi != nullptr && fi->fh != 0) {
+        auto* file = reinterpret_cast<OpenFile*>(fi->fh);
+        auto exd = std::make_unique<ExamineData>();
+        DosReply r = bridge().dos->ExamineDataFH(file->fh, exd.get());
+        if (!r.ok()) return err(r);
+        fillStat(*exd, st);
+        return 0;
+    }
     {
         Bridge& b = bridge();
         std::lock_guard<std::mutex> guard(b.seenLock);

@@ -177,7 +177,6 @@ void applyChange(cCloudHandler& h, const DriveChange& change, std::vector<ShownC
     bool visible = change.present && !change.file.trashed;
     CloudNode* folder = visible ? listedFolderFor(h, change.file) : nullptr;
     std::string parent = change.file.inRoot ? "" : change.file.parentId;
-    if (node != nullptr) noteName(h, altered, node);
     if (node == nullptr) {
         if (folder == nullptr) return;
         CloudNode* added = addNode(h, change.file);
@@ -192,6 +191,7 @@ void applyChange(cCloudHandler& h, const DriveChange& change, std::vector<ShownC
     }
     std::optional<ShownPath> before = shownPath(h, node);
     if (folder == nullptr) {
+        noteName(h, altered, node);
         removeFromPool(h, node);
         shown.push_back({before, std::nullopt});
         return;
@@ -199,6 +199,7 @@ void applyChange(cCloudHandler& h, const DriveChange& change, std::vector<ShownC
     if (!node->parentId.sameText(parent.c_str()) && cursorOn(h, node)) {
         // An enumeration of the old folder goes on from node: node stays there
         // for it (and for its other holders), a new node shows the new place.
+        noteName(h, altered, node);
         depart(h, node);
         CloudNode* added = addNode(h, change.file);
         // What the pool holds below it stays, found by the id.
@@ -210,11 +211,20 @@ void applyChange(cCloudHandler& h, const DriveChange& change, std::vector<ShownC
         if (added != nullptr) altered.shownAfter.emplace_back(shown.size() - 1, added);
         return;
     }
+    // Only a change of its drive title or of its folder alters a set of equal
+    // names: a change of content or date (or the feed's echo of a change made
+    // here) leaves every name as it is, a name given here included.
+    std::string keyBefore = naturalKey(h, node), folderBefore = node->parentId.c_str();
+    std::string titleBefore = node->driveTitle.c_str();
     if (updateInPlace(h, node, change.file)) {
         shown.push_back({before, shownPath(h, node)});
         altered.shownAfter.emplace_back(shown.size() - 1, node);
     }
-    noteName(h, altered, node);
+    if (titleBefore != node->driveTitle.c_str() || keyBefore != naturalKey(h, node) ||
+        folderBefore != node->parentId.c_str()) {
+        altered.names[folderBefore].insert(keyBefore);
+        noteName(h, altered, node);
+    }
 }
 
 // Names each set of equal names that altered notes again: every member takes

@@ -105,6 +105,11 @@ check "the mount's own changes come back without doubles" bash -c "
     [ \"\$(ls '$mnt/Made here')\" = moved.bin ] && [ -z \"\$(ls '$mnt' | sort | uniq -d)\" ] &&
     cmp '$work/x70000' '$mnt/Made here/moved.bin'"
 
+mv "$mnt/Documents/Slides.pptx" "$mnt/Documents/Deck"
+sleep 2.5 # two polls bring the rename back
+check "a document renamed here without its extension keeps that name" bash -c "
+    [ \"\$(ls '$mnt/Documents' | grep Deck)\" = Deck ] && [ -s '$mnt/Documents/Deck' ]"
+
 # A reader across a rewrite: the old content whole, or ESTALE, never a mix. The
 # file is larger than the read-ahead holds when the rewrite comes, so the reader
 # needs more windows, and the first of them after the rewrite finds it.
@@ -133,6 +138,38 @@ with open(path, 'rb', buffering=0) as f:
 assert set(got) == {ord('a')}, 'mixed bytes'
 assert error == errno.ESTALE or (error is None and len(got) == 16000000), (error, len(got))
 print('read', len(got), 'bytes of the old content, then', errno.errorcode.get(error, 'the end'))
+EOF"
+
+# A holder across a rename and a trash elsewhere: its reads and seeks go by the
+# open file (the kernel asks for the size of the open file before it reads past
+# what it knows, and for SEEK_END), not by a name that is gone.
+held_id=$(create_file held.txt root 0123456789)
+check "an open file renamed and then trashed elsewhere reads, seeks and writes on" bash -c "
+    $(declare -f listed size_is eventually); eventually size_is '$mnt/held.txt' 10 || exit 1
+    python3 - '$mnt' '$base/drive/v2/files/$held_id' '$token' <<'EOF'
+import os, sys, time, urllib.request
+mnt, url, token = sys.argv[1:4]
+def change(suffix, body):
+    request = urllib.request.Request(url + suffix, data=body, method='PATCH' if body else 'POST',
+                                     headers={'Authorization': 'Bearer ' + token,
+                                              'Content-Type': 'application/json'})
+    urllib.request.urlopen(request).read()
+def gone(name):
+    for _ in range(600):
+        if name not in os.listdir(mnt): return
+        time.sleep(0.1)
+    raise SystemExit(name + ' still listed after a minute')
+with open(mnt + '/held.txt', 'r+b') as f:
+    assert f.read(4) == b'0123'
+    change('', b'{\"title\": \"held elsewhere.txt\"}')
+    gone('held.txt')
+    assert f.read() == b'456789', 'read after the rename'
+    change('/trash', b'')
+    gone('held elsewhere.txt')
+    assert f.seek(0, os.SEEK_END) == 10, 'SEEK_END after the trash'
+    f.write(b'!')
+    f.seek(0)
+    assert f.read() == b'0123456789!', 'read after the trash'
 EOF"
 check "opened again after the poll, the new content whole; the log names the conflict" bash -c "
     $(declare -f eventually); eventually cmp -s '$work/b4m' '$mnt/changing.bin' &&
