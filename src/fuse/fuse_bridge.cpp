@@ -213,6 +213,7 @@ int opGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
     nameSender();
     if (fi != nullptr && fi->fh != 0) {
         auto* file = reinterpret_cast<OpenFile*>(fi->fh);
+        std::lock_guard<std::mutex> turn(file->lock);
         auto exd = std::make_unique<ExamineData>();
         DosReply r = bridge().dos->ExamineDataFH(file->fh, exd.get());
         if (!r.ok()) return err(r);
