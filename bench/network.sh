@@ -33,6 +33,10 @@ for i in $(seq -w 1 200); do head -c $((1000 + 10#$i * 7)) /dev/urandom > "$work
 # EMULATOR OPTIONS...: a fresh emulator on the imported drive, the mount on it,
 # and curl's own token (in auth).
 start() {
+    # The tokens of an earlier emulator mean nothing to this one; its log counts
+    # from here.
+    rm -f "$settings/google_drive_access_token" "$settings/google_drive_refresh_token" \
+        "$settings/cirrusvol.log"
     cv_start_emulator --import "$work/import" "$@" || exit 1
     base=$cv_base
     cv_mount || exit 1
@@ -62,7 +66,10 @@ curl_read() { curl -s -H "$auth" "$base/docs/securesc/$big_id?e=download&gd=true
 mount_read() { cat "$mnt/big.bin" > /dev/null; }
 
 rows=()
-row() { rows+=("$(printf '| %4s ms | %-44s | %12s | %12s | %7s | %-16s |' "$@")"); }
+row() {
+    rows+=("$(printf '| %4s ms | %-44s | %12s | %12s | %7s | %-16s |' "$@")")
+    echo "${rows[-1]}" >&2
+}
 
 for latency in "${latencies[@]}"; do
     echo "latency $latency ms ..." >&2
