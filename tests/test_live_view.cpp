@@ -184,8 +184,8 @@ std::pair<std::string, intptr_t> readOn(DosDevice& dos, FileHandle* fh, LONG chu
 }
 
 TEST(LiveView, AReaderOpenAcrossARemoteRewriteNeverGetsMixedBytes) {
-    // Larger than the first read-ahead window: reading on fetches another one,
-    // and a rewrite not yet polled is found then.
+    // Larger than the read-ahead's largest window (1 MiB here): reading on
+    // fetches another one, and a rewrite not yet polled is found then.
     const size_t oldSize = 3u << 20;
     struct Case {
         const char* name;
@@ -199,6 +199,7 @@ TEST(LiveView, AReaderOpenAcrossARemoteRewriteNeverGetsMixedBytes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DriveFixture f;
+        f.config.readAheadMaxMiB = 1;
         DosDevice& dos = f.mount();
         SecondClient other(f.emulator.baseUrl());
         std::string id = other.createFile("changing.bin", "root", std::string(oldSize, 'a'));

@@ -348,7 +348,7 @@ HttpResult ReadAhead::fetch(uint64_t generation, int64_t from, int64_t to,
                 s.filled += k;
                 s.renewed = false;
                 s.windowFill += k;
-                if (s.windowFill >= s.window) {
+                if (s.windowFill >= s.settings.largestWindow) {
                     s.windows++;
                     s.windowFill = 0;
                 }

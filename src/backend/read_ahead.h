@@ -45,7 +45,8 @@ class ReadAhead {
         uint32_t bytes = 0; // Done: bytes copied (0 at the end of the file)
         // Done: the windows fetched so far, the bytes copied among them: each
         // ranged request (a repeat included) begins a new one, and a request
-        // that streams on begins another after each window's worth of bytes.
+        // that streams on begins another after each largest window's worth of
+        // bytes (so a window that stays small costs no more checks).
         // One request brings one version of the content; counting windows lets
         // a long one be checked against the drive now and then.
         uint32_t windows = 0;

@@ -63,6 +63,8 @@ listed() { ls "$1" | grep -qxF "$2"; }
 size_is() { [ "$(stat -c %s "$1" 2>/dev/null)" = "$2" ]; }
 
 echo "poll_interval = 1" >> "$conf"
+# A reader learns of a change made elsewhere within one largest window.
+echo "read_ahead_max = 1" >> "$conf"
 check "mount with poll_interval = 1" cv_mount
 # What the mount has looked at, and what the bridge and the kernel keep of it.
 ls -l "$mnt" "$mnt/Documents" > /dev/null
@@ -111,8 +113,8 @@ check "a document renamed here without its extension keeps that name" bash -c "
     [ \"\$(ls '$mnt/Documents' | grep Deck)\" = Deck ] && [ -s '$mnt/Documents/Deck' ]"
 
 # A reader across a rewrite: the old content whole, or ESTALE, never a mix. The
-# file is larger than the read-ahead holds when the rewrite comes, so the reader
-# needs more windows, and the first of them after the rewrite finds it.
+# file is larger than the read-ahead's largest window (1 MiB in this test), so
+# the reader needs more windows, and the first of them after the rewrite finds it.
 head -c 16000000 /dev/zero | tr '\0' a > "$work/a4m"
 head -c 4000000 /dev/zero | tr '\0' b > "$work/b4m"
 big_id=$(create_file changing.bin root "@$work/a4m")
