@@ -3,22 +3,6 @@
 namespace {
 using Type = JsonValue::Type;
 
-// The string member key into out: absent leaves out empty; false when the
-// member is there with another type.
-bool optionalString(const JsonValue& object, const char* key, std::string& out) {
-    out.clear();
-    const JsonValue* v = object.member(key);
-    if (v == nullptr) return true;
-    if (!v->is(Type::String)) return false;
-    out = v->text;
-    return true;
-}
-
-bool hasKind(const JsonValue& object, const char* kind) {
-    const JsonValue* v = object.member("kind");
-    return v != nullptr && v->is(Type::String) && v->text == kind;
-}
-
 // One item of the list into change. False, with the reason in skipped, for an
 // item that names no file: it tells the volume nothing.
 bool readChange(const JsonValue& item, DriveChange& change, ChangePage& page) {
@@ -70,13 +54,9 @@ bool readChangePage(std::string_view text, ChangePage& page, std::string& error)
         error = "not exactly one of nextPageToken and newStartPageToken";
         return false;
     }
-    const JsonValue* items = reply.member("items");
-    if (items == nullptr) return true;
-    if (!items->is(Type::Array)) {
-        error = "items that are not a list";
-        return false;
-    }
-    for (const JsonValue& item : items->elements) {
+    const std::vector<JsonValue>* items;
+    if (!optionalList(reply, "items", items, error)) return false;
+    for (const JsonValue& item : *items) {
         DriveChange change;
         if (readChange(item, change, page)) page.changes.push_back(std::move(change));
     }

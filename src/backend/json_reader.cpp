@@ -153,3 +153,31 @@ bool readJson(std::string_view text, JsonValue& out, std::string& error) {
     error = reader.error();
     return false;
 }
+
+bool optionalString(const JsonValue& object, const char* key, std::string& out) {
+    out.clear();
+    const JsonValue* v = object.member(key);
+    if (v == nullptr) return true;
+    if (!v->is(JsonValue::Type::String)) return false;
+    out = v->text;
+    return true;
+}
+
+bool hasKind(const JsonValue& object, const char* kind) {
+    const JsonValue* v = object.member("kind");
+    return v != nullptr && v->is(JsonValue::Type::String) && v->text == kind;
+}
+
+bool optionalList(const JsonValue& object, const char* key, const std::vector<JsonValue>*& elements,
+                  std::string& error) {
+    static const std::vector<JsonValue> none;
+    elements = &none;
+    const JsonValue* v = object.member(key);
+    if (v == nullptr) return true;
+    if (!v->is(JsonValue::Type::Array)) {
+        error = std::string(key) + " that are not a list";
+        return false;
+    }
+    elements = &v->elements;
+    return true;
+}

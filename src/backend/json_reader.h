@@ -36,3 +36,14 @@ struct JsonMember {
 // Reads text as exactly one JSON value with nothing but white space around it.
 // False with error ("what, at byte N") otherwise; out then says nothing.
 bool readJson(std::string_view text, JsonValue& out, std::string& error);
+
+// What the service's replies hold, read from an object:
+// The string member key into out: absent leaves out empty; false when the
+// member is there with another type.
+bool optionalString(const JsonValue& object, const char* key, std::string& out);
+// True when the member "kind" is the string kind.
+bool hasKind(const JsonValue& object, const char* kind);
+// The elements of the list member key into elements (none when it is absent);
+// false, with error, when the member is there but is no list.
+bool optionalList(const JsonValue& object, const char* key, const std::vector<JsonValue>*& elements,
+                  std::string& error);

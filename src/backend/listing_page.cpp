@@ -5,9 +5,9 @@
 namespace {
 using Type = JsonValue::Type;
 
-// The string member key into out: absent leaves out as it is; true unless the
-// member is there with another type.
-bool optionalString(const JsonValue& object, const char* key, std::string& out) {
+// The string member key into out: absent leaves out as it is (its default);
+// true unless the member is there with another type.
+bool stringOrKeep(const JsonValue& object, const char* key, std::string& out) {
     const JsonValue* v = object.member(key);
     if (v == nullptr) return true;
     if (!v->is(Type::String)) return false;
@@ -58,7 +58,7 @@ bool readParent(const JsonValue& resource, DriveItem& item) {
     const JsonValue* isRoot = first.member("isRoot");
     if (isRoot != nullptr && !isRoot->is(Type::Bool)) return false;
     std::string link;
-    if (!optionalString(first, "id", item.parentId) || !optionalString(first, "parentLink", link))
+    if (!stringOrKeep(first, "id", item.parentId) || !stringOrKeep(first, "parentLink", link))
         return false;
     item.inRoot = isRoot != nullptr && isRoot->boolean;
     if (item.inRoot)
@@ -99,26 +99,26 @@ bool readDriveItem(const JsonValue& resource, DriveItem& item, std::string& why)
     };
     if (!resource.is(Type::Object)) return refuse("an entry that is not an object");
     std::string kind = "drive#file";
-    if (!optionalString(resource, "kind", kind) || kind != "drive#file")
+    if (!stringOrKeep(resource, "kind", kind) || kind != "drive#file")
         return refuse("an entry that is not a file resource");
-    if (!optionalString(resource, "id", item.id) || item.id.empty() || item.id.size() > 256)
+    if (!stringOrKeep(resource, "id", item.id) || item.id.empty() || item.id.size() > 256)
         return refuse("an entry without a usable id");
     for (char c : item.id)
         if (!isIdCharacter(c)) return refuse("an entry whose id holds unexpected characters");
     std::string named = "entry " + item.id + ": ";
-    if (!optionalString(resource, "title", item.title) || item.title.empty() ||
+    if (!stringOrKeep(resource, "title", item.title) || item.title.empty() ||
         std::memchr(item.title.data(), 0, item.title.size()) != nullptr)
         return refuse(named + "no title, an empty one or one holding a zero byte");
-    if (!optionalString(resource, "mimeType", item.mimeType) || item.mimeType.empty())
+    if (!stringOrKeep(resource, "mimeType", item.mimeType) || item.mimeType.empty())
         return refuse(named + "no MIME type");
     const JsonValue* size = resource.member("fileSize");
     if (size != nullptr && !readSize(*size, item.fileSize))
         return refuse(named + "a size that is negative or no number");
-    if (!optionalString(resource, "iconLink", item.iconLink) ||
-        !optionalString(resource, "modifiedDate", item.modifiedDate) ||
-        !optionalString(resource, "createdDate", item.createdDate) ||
-        !optionalString(resource, "downloadUrl", item.downloadUrl) ||
-        !optionalString(resource, "md5Checksum", item.md5Checksum) || !readParent(resource, item) ||
+    if (!stringOrKeep(resource, "iconLink", item.iconLink) ||
+        !stringOrKeep(resource, "modifiedDate", item.modifiedDate) ||
+        !stringOrKeep(resource, "createdDate", item.createdDate) ||
+        !stringOrKeep(resource, "downloadUrl", item.downloadUrl) ||
+        !stringOrKeep(resource, "md5Checksum", item.md5Checksum) || !readParent(resource, item) ||
         !readExportLinks(resource, item) || !readTrashed(resource, item))
         return refuse(named + "a member of the wrong type");
     return true;
@@ -128,22 +128,17 @@ bool readListingPage(std::string_view text, ListingPage& page, std::string& erro
     page = ListingPage();
     JsonValue reply;
     if (!readJson(text, reply, error)) return false;
-    const JsonValue* kind = reply.member("kind");
-    if (kind == nullptr || !kind->is(Type::String) || kind->text != "drive#fileList") {
+    if (!hasKind(reply, "drive#fileList")) {
         error = "not a file list";
         return false;
     }
-    if (!optionalString(reply, "nextPageToken", page.nextPageToken)) {
+    if (!stringOrKeep(reply, "nextPageToken", page.nextPageToken)) {
         error = "a page token that is not a string";
         return false;
     }
-    const JsonValue* items = reply.member("items");
-    if (items == nullptr) return true;
-    if (!items->is(Type::Array)) {
-        error = "items that are not a list";
-        return false;
-    }
-    for (const JsonValue& resource : items->elements) {
+    const std::vector<JsonValue>* items;
+    if (!optionalList(reply, "items", items, error)) return false;
+    for (const JsonValue& resource : *items) {
         DriveItem item;
         std::string why;
         if (readDriveItem(resource, item, why))

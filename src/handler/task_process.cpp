@@ -17,34 +17,33 @@
 #include <curl/curl.h>
 #include <iterator>
 
-void SetLogSink(LogSink sink) {
+namespace {
+// Sets one of the host's choices under the lock that guards them.
+template <typename T> void setHostChoice(T HandlerState::*field, T value) {
     HandlerState& state = TheHandlerState();
     std::lock_guard<std::mutex> guard(state.hostLock);
-    state.logSink = std::move(sink);
+    state.*field = std::move(value);
+}
+} // namespace
+
+void SetLogSink(LogSink sink) {
+    setHostChoice(&HandlerState::logSink, std::move(sink));
 }
 
 void SetChangeSink(ChangeSink sink) {
-    HandlerState& state = TheHandlerState();
-    std::lock_guard<std::mutex> guard(state.hostLock);
-    state.changeSink = std::move(sink);
+    setHostChoice(&HandlerState::changeSink, std::move(sink));
 }
 
 void SetPollInterval(double seconds) {
-    HandlerState& state = TheHandlerState();
-    std::lock_guard<std::mutex> guard(state.hostLock);
-    state.pollSeconds = seconds > 0 ? seconds : 0;
+    setHostChoice(&HandlerState::pollSeconds, seconds > 0 ? seconds : 0.0);
 }
 
 void SetBackendFactory(BackendFactory factory) {
-    HandlerState& state = TheHandlerState();
-    std::lock_guard<std::mutex> guard(state.hostLock);
-    state.backendFactory = std::move(factory);
+    setHostChoice(&HandlerState::backendFactory, std::move(factory));
 }
 
 void SetLocalNames(LocalNames names) {
-    HandlerState& state = TheHandlerState();
-    std::lock_guard<std::mutex> guard(state.hostLock);
-    state.localNames = std::move(names);
+    setHostChoice(&HandlerState::localNames, std::move(names));
 }
 
 bool HandOverToLockHandler(HandlerState& state, cCloudHandler& h) {
