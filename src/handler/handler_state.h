@@ -5,8 +5,8 @@
 // argument; only the DOS client (which starts the handler process) and the host
 // settings below reach it through TheHandlerState().
 #include "backend/cloud_handler.h"
-#include "handler/wake_list.h"
 #include "backend/settings.h"
+#include "handler/wake_list.h"
 #include "platform/dos_records.h"
 #include "platform/interval_signal.h"
 #include "volume/remote_changes.h"
