@@ -503,10 +503,10 @@ TEST(Configuration, UploadSizesAreSizesAndChunksMultiplesOf256KiB) {
         const char* error; // "" when accepted
         int64_t thresholdBytes, chunkBytes;
     } settings[] = {
-        {"", "", "", 8388608, 8388608},
+        {"", "", "", 8388608, 67108864},
         {"1M", "512K", "", 1048576, 524288},
-        {"1M", "100K", "upload_chunk_size is not a multiple of 256K: 100K", 1048576, 8388608},
-        {"1M", "0", "upload_chunk_size is not a multiple of 256K: 0", 1048576, 8388608},
+        {"1M", "100K", "upload_chunk_size is not a multiple of 256K: 100K", 1048576, 67108864},
+        {"1M", "0", "upload_chunk_size is not a multiple of 256K: 0", 1048576, 67108864},
         {"lots", "256K", "resumable_threshold is not a size: lots", 8388608, 262144},
     };
     for (const Settings& c : settings) {

@@ -112,7 +112,7 @@ inline constexpr ConfigKey kConfigKeys[] = {
             "K, M and G count 1024, 1024^2 and 1024^3 bytes)"),
     TextKey("upload_chunk_size", "CIRRUSVOL_UPLOAD_CHUNK_SIZE",
             &InstallationConfig::uploadChunkSize, false,
-            "the size of each chunk of a resumable upload, a multiple of 256K (default 8M)"),
+            "the size of each chunk of a resumable upload, a multiple of 256K (default 64M)"),
     ListKey("export_formats", &InstallationConfig::exportFormats,
             "comma-separated KIND=FORMAT items: the format each kind of document is read in on "
             "Linux (defaults document=docx, spreadsheet=xlsx, presentation=pptx, drawing=svg, "
@@ -122,7 +122,9 @@ inline constexpr ConfigKey kConfigKeys[] = {
 // How content is uploaded, from the configuration.
 struct UploadSettings {
     int64_t resumableThreshold = 8 * 1048576; // larger content goes in a resumable session
-    int64_t chunkSize = 8 * 1048576;          // a multiple of kUploadChunkGranularity
+    // A multiple of kUploadChunkGranularity. Each chunk costs a round trip and
+    // is sent from the spool file, so a large one costs no memory.
+    int64_t chunkSize = 64 * 1048576;
 };
 // Every chunk of a resumable upload but the last is a multiple of this.
 inline constexpr int64_t kUploadChunkGranularity = 262144;

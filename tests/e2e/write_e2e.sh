@@ -42,7 +42,8 @@ same_as_local() { # NAME: the mount's file and the local one are the same bytes
 # A file the drive reports beyond 32 bits (its content stays small).
 huge_id=$(drive big.bin id)
 curl -s -X PATCH -d '{"fileSize": "5000000000"}' "$base/_admin/files/$huge_id" >/dev/null
-cv_mount || exit 1
+# Chunks of 8 MiB, so that a 40 MiB upload goes in five.
+cv_mount -o upload_chunk_size=8M || exit 1
 check "a file of 5 GB shows its true size in stat and ls -l" bash -c "
     [ \$(stat -c %s '$mnt/big.bin') = 5000000000 ] && ls -l '$mnt' | grep -q ' 5000000000 .* big.bin\$'"
 
