@@ -3,14 +3,18 @@
 // that must not run twice, the stall limit, and the volume going on after a
 // stalled request, and readers on several threads.
 #include "backend/http_layer.h"
+#include "backend/read_ahead.h"
 #include "dos/scoped_dos_lock.h"
 #include "support/drive_fixture.h"
 #include "support/request_log.h"
+#include "support/scripted_server.h"
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -394,6 +398,119 @@ TEST(NetworkVolume, ALookupIsAnsweredWhileAReadWaitsForTheNetwork) {
     EXPECT_FALSE(readDone) << "the lookup did not wait for the read";
     reader.join();
     EXPECT_TRUE(slow == got) << "and the read then completes";
+}
+
+// Answers ranges of content; with a pause at pauseAt, the bytes before it go
+// first and the rest only 50 ms later, so a piece of the reply begins there.
+ScriptedServer::Script servesRanges(const std::string& content, size_t pauseAt = 0) {
+    return [&content, pauseAt](const httplib::Request& req, httplib::Response& res) {
+        size_t from = 0, to = 0;
+        std::sscanf(req.get_header_value("Range").c_str(), "bytes=%zu-%zu", &from, &to);
+        to = std::min(to, content.size() - 1);
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
+                                            "/" + std::to_string(content.size()));
+        res.set_content_provider(
+            to - from + 1, "application/octet-stream",
+            [&content, from, pauseAt](size_t offset, size_t length, httplib::DataSink& sink) {
+                size_t at = from + offset, end = at + length;
+                if (at < pauseAt && pauseAt < end)
+                    end = pauseAt;
+                else if (at == pauseAt)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                return sink.write(content.data() + at, end - at);
+            });
+    };
+}
+
+// A read that finds the transfer still running waits for it; when that
+// request is in fact ending for want of room, the read must start the next
+// one, or it waits forever.
+TEST(ReadAheadRaces, AReadThatComesAsTheTransferPausesIsServed) {
+    const std::string content = pattern(1u << 20, 4);
+    ScriptedServer server(servesRanges(content));
+    std::mutex lock;
+    std::condition_variable changed;
+    bool ended = false, goOn = false, ready = false;
+    ReadAheadSettings settings;
+    settings.smallestWindow = settings.largestWindow = 65536;
+    settings.keptBehind = 0;
+    settings.pauseSeconds = 0.05;
+    settings.requestEnded = [&, first = true]() mutable {
+        if (!first) return;
+        first = false;
+        std::unique_lock<std::mutex> guard(lock);
+        ended = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return goOn; });
+    };
+    auto waitFor = [&](bool& flag) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(20), [&] { return flag; });
+    };
+    ReadAhead ra(HttpSettings{}, server.baseUrl() + "/content", "Authorization: Bearer made-up",
+                 static_cast<int64_t>(content.size()), settings, [&] {
+                     std::lock_guard<std::mutex> guard(lock);
+                     ready = true;
+                     changed.notify_all();
+                 });
+    std::vector<uint8_t> got(65536);
+    ASSERT_EQ(ReadAhead::Status::Waiting, ra.read(0, 65536, got.data()).status);
+    ASSERT_TRUE(waitFor(ready));
+    ASSERT_EQ(65536u, ra.read(0, 65536, got.data()).bytes);
+    // The ring is full and nobody reads: the request pauses, and is held just
+    // as it ends while a read comes for the bytes after the held ones.
+    ASSERT_TRUE(waitFor(ended));
+    int64_t at = 65536 + static_cast<int64_t>(ra.held());
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ready = false;
+    }
+    ASSERT_EQ(ReadAhead::Status::Waiting, ra.read(at, 65536, got.data()).status);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        goOn = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(waitFor(ready)) << "the waiting read is woken";
+    ReadAhead::Outcome out = ra.read(at, 65536, got.data());
+    ASSERT_EQ(65536u, out.bytes);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin() + at, [](uint8_t a, char b) {
+        return a == static_cast<uint8_t>(b);
+    })) << "with its bytes";
+}
+
+// The piece of the reply that brings a waiting read's last bytes may fill the
+// ring before it is stored whole: the read is woken then, not after the
+// transfer has waited for room that only the read would make.
+TEST(ReadAheadRaces, AReadWhoseBytesArriveAsTheRingFillsIsWokenAtOnce) {
+    const std::string content = pattern(1u << 20, 5);
+    // The ring holds 64 KiB and 100 bytes; the piece from 60000 on reaches
+    // past both the read's end and the ring's.
+    ScriptedServer server(servesRanges(content, 60000));
+    std::mutex lock;
+    std::condition_variable changed;
+    bool ready = false;
+    ReadAheadSettings settings;
+    settings.smallestWindow = settings.largestWindow = 65536;
+    settings.keptBehind = 100;
+    settings.pauseSeconds = 60;
+    ReadAhead ra(HttpSettings{}, server.baseUrl() + "/content", "Authorization: Bearer made-up",
+                 static_cast<int64_t>(content.size()), settings, [&] {
+                     std::lock_guard<std::mutex> guard(lock);
+                     ready = true;
+                     changed.notify_all();
+                 });
+    std::vector<uint8_t> got(65536);
+    ASSERT_EQ(ReadAhead::Status::Waiting, ra.read(0, 65536, got.data()).status);
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return ready; }))
+            << "the read is woken while the transfer waits for room";
+    }
+    ASSERT_EQ(65536u, ra.read(0, 65536, got.data()).bytes);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin(),
+                           [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }));
 }
 
 } // namespace

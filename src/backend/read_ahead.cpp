@@ -1,6 +1,7 @@
 #include "backend/read_ahead.h"
 
 #include "backend/reply_text.h"
+#include "platform/bulk_memory.h"
 
 #include <algorithm>
 #include <atomic>
@@ -29,7 +30,7 @@ struct ReadAhead::State {
     std::condition_variable changed; // room made, a fetch requested, stop
     // The window: a ring whose held bytes begin at file offset start and ring
     // index head.
-    std::unique_ptr<uint8_t[]> ring;
+    BulkBuffer ring;
     size_t ringSize = 0;
     size_t head = 0;
     size_t filled = 0;
@@ -50,8 +51,7 @@ struct ReadAhead::State {
     bool renewed = false;       // the bearer was renewed and no byte came since
     int64_t nextInSequence = 0; // where a read in sequence begins
     uint64_t sinceGrowth = 0;   // bytes read in sequence since the window grew
-    uint32_t windows = 0;       // windows fetched (see Outcome::windows)
-    uint64_t windowFill = 0;    // bytes stored since the last one began
+    uint32_t windows = 0;       // requests that brought bytes (see Outcome::windows)
     // --- also read without the lock, by the running request's callbacks: a
     // change of either ends it.
     std::atomic<uint64_t> generation{0};
@@ -66,8 +66,8 @@ struct ReadAhead::State {
     // Gives the ring room for capacity bytes, keeping the held ones in order.
     void resize(std::unique_lock<std::mutex>& guard, size_t capacity) {
         changed.wait(guard, [&] { return !storing; });
-        std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
-        copyOut(start, filled, grown.get());
+        BulkBuffer grown(capacity);
+        copyOut(start, filled, grown.data());
         ring = std::move(grown);
         ringSize = capacity;
         head = 0;
@@ -88,8 +88,8 @@ struct ReadAhead::State {
         if (n == 0) return;
         size_t at = (head + static_cast<size_t>(offset - start)) % ringSize;
         size_t first = std::min(n, ringSize - at);
-        std::memcpy(destination, ring.get() + at, first);
-        std::memcpy(destination + first, ring.get(), n - first);
+        std::memcpy(destination, ring.data() + at, first);
+        std::memcpy(destination + first, ring.data(), n - first);
     }
     void drop(size_t n) {
         head = ringSize == 0 ? 0 : (head + n) % ringSize;
@@ -275,13 +275,18 @@ void ReadAhead::run() {
         std::string bearer = s.bearer;
         guard.unlock();
         HttpResult r = fetch(generation, from, to, bearer);
+        if (s.settings.requestEnded) s.settings.requestEnded();
         guard.lock();
         s.running = false;
         if (generation != s.generation || s.stop) continue;
-        if (s.heldEnd() >= to) {
-            // The fetch was extended meanwhile: on with the rest.
-            if (s.heldEnd() < s.fetchTo && s.filled < s.ringSize) s.requested = true;
-        } else if (!s.paused) {
+        bool extended = s.heldEnd() >= to;
+        if (extended || s.paused) {
+            // The fetch was extended meanwhile, or it paused for want of room
+            // and a read came to wait (seeing it still running) after that:
+            // on with the rest.
+            bool goOn = extended ? s.filled < s.ringSize : s.wanted >= 0;
+            if (s.heldEnd() < s.fetchTo && goOn) s.requested = true;
+        } else {
             s.failed = true;
             s.failedStatus = r.completed ? r.status : 0;
             s.failure = classifyFailure(r, std::string_view(s.reply.c_str(), s.reply.received));
@@ -319,12 +324,8 @@ HttpResult ReadAhead::fetch(uint64_t generation, int64_t from, int64_t to,
             }
             bool first = !checked;
             checked = true;
-            bool wake = false;
             std::unique_lock<std::mutex> guard(s.lock);
-            if (first) {
-                s.windows++;
-                s.windowFill = 0;
-            }
+            if (first) s.windows++;
             while (n > 0) {
                 if (cancelled() || next >= to) return false;
                 if (s.filled == s.ringSize) {
@@ -340,28 +341,25 @@ HttpResult ReadAhead::fetch(uint64_t generation, int64_t from, int64_t to,
                 size_t at = (s.head + s.filled) % s.ringSize;
                 s.storing = true;
                 guard.unlock();
-                State::place(s.ring.get(), s.ringSize, at, data, k);
+                State::place(s.ring.data(), s.ringSize, at, data, k);
                 guard.lock();
                 s.storing = false;
                 s.changed.notify_all();
                 if (cancelled()) return false;
                 s.filled += k;
                 s.renewed = false;
-                s.windowFill += k;
-                if (s.windowFill >= s.settings.largestWindow) {
-                    s.windows++;
-                    s.windowFill = 0;
-                }
                 next += static_cast<int64_t>(k);
                 data += k;
                 n -= k;
                 if (s.wanted >= 0 && s.heldEnd() >= s.wanted) {
+                    // Woken at once, whatever follows: the waiting read is the
+                    // one that makes room in a full ring.
                     s.wanted = -1;
-                    wake = true;
+                    guard.unlock();
+                    s.ready();
+                    guard.lock();
                 }
             }
-            guard.unlock();
-            if (wake) s.ready();
             return true;
         });
     return runRequestOn(s.handle, s.reply, request);

@@ -31,6 +31,9 @@ struct ReadAheadSettings {
     // The longest the transfer waits for the reader to make room before it
     // ends its request (a later read starts a new one).
     double pauseSeconds = 2;
+    // For tests: called on the transfer thread as each request ends, before
+    // what came of it is looked at.
+    std::function<void()> requestEnded;
 };
 
 class ReadAhead {
@@ -43,12 +46,10 @@ class ReadAhead {
     struct Outcome {
         Status status = Status::Done;
         uint32_t bytes = 0; // Done: bytes copied (0 at the end of the file)
-        // Done: the windows fetched so far, the bytes copied among them: each
-        // ranged request (a repeat included) begins a new one, and a request
-        // that streams on begins another after each largest window's worth of
-        // bytes (so a window that stays small costs no more checks).
-        // One request brings one version of the content; counting windows lets
-        // a long one be checked against the drive now and then.
+        // Done: the requests that brought bytes so far, the bytes copied among
+        // them (a repeat after a cut reply included). One reply brings one
+        // version of the content, however long it streams: only a new request
+        // may bring another, so only then need the drive be asked.
         uint32_t windows = 0;
         long httpStatus = 0; // Failed: the last reply's status, 0 when none came
         CloudFailure failure = CloudFailure::None; // Failed: what kind of failure

@@ -1,6 +1,6 @@
 // cirrusvol: mounts the drive with FUSE, and signs in. `cirrusvol help` tells
 // how; the command line is read in command_line.cpp.
-#define FUSE_USE_VERSION 35
+#define FUSE_USE_VERSION 312
 #include "backend/google_drive_handler.h"
 #include "cli/command_line.h"
 #include "cli/config_keys.h"

@@ -1,4 +1,4 @@
-#define FUSE_USE_VERSION 35
+#define FUSE_USE_VERSION 312
 #include "fuse/fuse_bridge.h"
 
 #include "base/ascii.h"
@@ -7,8 +7,10 @@
 #include "fuse/errno_map.h"
 #include "fuse/kernel_invalidation.h"
 #include "fuse/poll_request_signal.h"
+#include "fuse/read_prefetch.h"
 #include "handler/task_process.h"
 #include "platform/bcpl_strings.h"
+#include "platform/bulk_memory.h"
 #include "platform/dos_time.h"
 #include "platform/exec_tasks.h"
 
@@ -30,7 +32,11 @@ namespace {
 constexpr unsigned kIdleThreads = 32;
 // How much a read in sequence asks of the handler at a time; the kernel's
 // smaller reads that follow are served from it.
-constexpr size_t kBridgeRead = 1 << 20;
+constexpr size_t kBridgeRead = 4 << 20;
+// Threads that read the next chunk of files read in sequence: a prefetch
+// waiting for the network holds one, and a file whose prefetch has not started
+// when the kernel wants its bytes reads them itself.
+constexpr unsigned kPrefetchThreads = 4;
 
 // An open file of the bridge. The kernel's requests come on several threads:
 // those on one open file take turns (lock, held across their packets), so its
@@ -45,7 +51,7 @@ struct OpenFile {
     // last two such reads stay for the kernel's reads that overtook others.
     // A write or a change of size through this file drops them.
     struct Chunk {
-        std::unique_ptr<char[]> bytes;
+        BulkBuffer bytes;
         int64_t start = 0;
         size_t length = 0;
         bool holds(int64_t at) const {
@@ -53,6 +59,13 @@ struct OpenFile {
         }
     };
     Chunk chunks[2]; // the newest first
+    // The read of the chunk after the newest, made ahead into spare; it is
+    // collected (settle()) before any other packet on the handle. A failed one
+    // leaves its errno for the read that wants the bytes at failedAt.
+    std::shared_ptr<Prefetch> ahead;
+    Chunk spare;
+    int failure = 0;
+    int64_t failedAt = -1;
 
     void dropChunks() {
         for (Chunk& chunk : chunks) chunk.length = 0;
@@ -61,6 +74,7 @@ struct OpenFile {
 
 struct Bridge {
     DosDevice* dos = nullptr;
+    PrefetchPool* prefetches = nullptr;
     const NameMapping* names = nullptr;
     uid_t uid = 0;
     gid_t gid = 0;
@@ -81,19 +95,21 @@ Bridge& bridge() {
 
 // Names the calling thread's task after the process that made the request, so
 // that the handler sees who reads.
+// Each thread remembers the last process it served, so a stream of requests
+// from one program reads its name once.
+thread_local std::string senderName;
+
 void nameSender() {
-    // Each thread remembers the last process it served, so a stream of requests
-    // from one program reads its name once.
     thread_local pid_t named = -1;
     pid_t pid = fuse_get_context()->pid;
     if (pid == named && pid > 0) return;
     named = pid;
-    std::string name = "kernel";
+    senderName = "kernel";
     if (pid > 0) {
         std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        if (comm) std::getline(comm, name);
+        if (comm) std::getline(comm, senderName);
     }
-    SetTaskName(FindTask(), name.c_str());
+    SetTaskName(FindTask(), senderName.c_str());
 }
 
 int err(const DosReply& r) {
@@ -360,20 +376,60 @@ int readFailure(const DosReply& r) {
     return r.res2 == ERROR_OBJECT_NOT_FOUND ? -ESTALE : -EIO;
 }
 
+// Makes the bytes r brought into spare the file's newest chunk; the count, 0
+// at the end, or a negative errno.
+int takeChunk(OpenFile* file, const DosReply& r) {
+    if (r.res1 < 0) return readFailure(r);
+    OpenFile::Chunk& chunk = file->spare;
+    chunk.start = file->position;
+    chunk.length = static_cast<size_t>(r.res1);
+    file->position += r.res1;
+    std::swap(file->chunks[1], file->spare);
+    std::swap(file->chunks[0], file->chunks[1]);
+    return static_cast<int>(r.res1);
+}
+
+OpenFile::Chunk& spareChunk(OpenFile* file) {
+    if (!file->spare.bytes) file->spare.bytes = BulkBuffer(kBridgeRead);
+    file->spare.length = 0;
+    return file->spare;
+}
+
 // Reads the next bytes of the handle into a chunk of the file, which becomes its
 // newest; the count, 0 at the end, or a negative errno. The caller holds the
 // file's lock.
 int fillChunk(OpenFile* file) {
-    std::swap(file->chunks[0], file->chunks[1]);
-    OpenFile::Chunk& chunk = file->chunks[0];
-    if (!chunk.bytes) chunk.bytes.reset(new char[kBridgeRead]);
-    chunk.start = file->position;
-    chunk.length = 0;
-    DosReply r = bridge().dos->Read(file->fh, chunk.bytes.get(), static_cast<LONG>(kBridgeRead));
-    if (r.res1 < 0) return readFailure(r);
-    chunk.length = static_cast<size_t>(r.res1);
-    file->position += r.res1;
-    return static_cast<int>(r.res1);
+    OpenFile::Chunk& chunk = spareChunk(file);
+    return takeChunk(
+        file, bridge().dos->Read(file->fh, chunk.bytes.data(), static_cast<LONG>(kBridgeRead)));
+}
+
+// Has a thread of the pool read the chunk after the newest.
+void readAhead(OpenFile* file) {
+    auto prefetch = std::make_shared<Prefetch>();
+    prefetch->dos = bridge().dos;
+    prefetch->fh = file->fh;
+    prefetch->taskName = senderName;
+    prefetch->buffer = reinterpret_cast<char*>(spareChunk(file).bytes.data());
+    prefetch->length = static_cast<LONG>(kBridgeRead);
+    file->ahead = prefetch;
+    bridge().prefetches->submit(std::move(prefetch));
+}
+
+// Collects the read made ahead, if any, before the caller sends a packet on the
+// file's handle: its bytes become the newest chunk, its failure waits for the
+// read of its bytes. The caller holds the file's lock.
+void settle(OpenFile* file) {
+    file->failedAt = -1;
+    if (!file->ahead) return;
+    std::shared_ptr<Prefetch> ahead = std::move(file->ahead);
+    if (!PrefetchPool::collect(*ahead)) return;
+    int64_t at = file->position;
+    int got = takeChunk(file, ahead->reply);
+    if (got < 0) {
+        file->failure = got;
+        file->failedAt = at;
+    }
 }
 
 // Copies what the file's chunks hold at at into buffer; the count (0: none).
@@ -381,7 +437,7 @@ size_t fromChunks(const OpenFile* file, int64_t at, char* buffer, size_t size) {
     for (const OpenFile::Chunk& chunk : file->chunks) {
         if (!chunk.holds(at)) continue;
         size_t n = std::min(size, static_cast<size_t>(chunk.start + chunk.length - at));
-        std::memcpy(buffer, chunk.bytes.get() + (at - chunk.start), n);
+        std::memcpy(buffer, chunk.bytes.data() + (at - chunk.start), n);
         return n;
     }
     return 0;
@@ -400,11 +456,21 @@ int opRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*
             done += held;
             continue;
         }
+        if (file->ahead) {
+            settle(file);
+            continue;
+        }
+        if (file->failedAt == at) {
+            file->failedAt = -1;
+            return done > 0 ? static_cast<int>(done) : file->failure;
+        }
+        file->failedAt = -1;
         bool inSequence = at == file->position;
         if (!seekTo(file, at)) break; // past the end
         int got;
         if (inSequence && size - done < kBridgeRead) {
             got = fillChunk(file);
+            if (got == static_cast<int>(kBridgeRead) && !file->writing) readAhead(file);
         } else {
             DosReply r = b.dos->Read(file->fh, buffer + done, static_cast<LONG>(size - done));
             got = r.res1 < 0 ? readFailure(r) : static_cast<int>(r.res1);
@@ -457,6 +523,7 @@ int opRelease(const char* path, fuse_file_info* fi) {
     // The kernel sends release after every other request on the file has ended;
     // the lock is taken all the same, for requests still returning.
     std::lock_guard<std::mutex> turn(file->lock);
+    settle(file.get());
     if (file->writing) changedContent(path);
     bridge().dos->Close(file->fh);
     return 0;
@@ -665,6 +732,8 @@ int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptio
     ops.utimens = Logged<kUtimens, opUtimens>::call;
 
     Bridge state;
+    PrefetchPool prefetches(kPrefetchThreads);
+    state.prefetches = &prefetches;
     state.dos = &device;
     state.names = &names;
     state.uid = getuid();

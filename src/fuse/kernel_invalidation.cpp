@@ -1,4 +1,4 @@
-#define FUSE_USE_VERSION 35
+#define FUSE_USE_VERSION 312
 #include "fuse/kernel_invalidation.h"
 
 #include <fuse.h>

@@ -5,6 +5,7 @@
 #include "volume/folder_names.h"
 #include "volume/lock_rules.h"
 #include "volume/pending_content.h"
+#include "volume/remote_changes.h"
 
 #include <cstring>
 
@@ -80,5 +81,11 @@ void volumeExamineDataFh(cCloudHandler& h, TaskCommand& cmd) {
         return;
     }
     fillExamineData(h, node, exd);
+    // A handle that went stale reads the content it began with: its size is
+    // that content's, so that a reader goes on to its next read and is told
+    // of the change there instead of meeting the end of the new content early.
+    auto* handle = reinterpret_cast<cBuffer*>(cmd.arg1);
+    int64_t pinned = versionSize(handle->pinnedVersion);
+    if (handle->stale && pinned >= 0) exd->exd_FileSize = pinned;
     cmd.result = DOSTRUE;
 }

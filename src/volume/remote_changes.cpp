@@ -6,6 +6,7 @@
 #include "volume/node_tree.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -318,6 +319,11 @@ std::string contentVersion(const CloudNode* node) {
 std::string contentVersion(const DriveItem& item) {
     return std::to_string(item.fileSize) + ":" +
            (item.md5Checksum.empty() ? item.modifiedDate : item.md5Checksum);
+}
+
+int64_t versionSize(const std::string& version) {
+    long long size = -1;
+    return std::sscanf(version.c_str(), "%lld:", &size) == 1 ? size : -1;
 }
 
 bool downloadStillPinned(cCloudHandler& h, CloudNode* node, cBuffer* handle, int32_t& error) {

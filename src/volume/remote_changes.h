@@ -48,6 +48,8 @@ void releaseDeparted(cCloudHandler& h);
 // date when the drive gives no checksum. Equal versions mean equal content.
 std::string contentVersion(const CloudNode* node);
 std::string contentVersion(const DriveItem& item);
+// The size of the content a version names; -1 for no version.
+int64_t versionSize(const std::string& version);
 
 // For the read operation, after a ranged download into the caller's memory:
 // true when the bytes may be delivered. The first download of a handle always
@@ -59,7 +61,7 @@ std::string contentVersion(const DriveItem& item);
 // was.
 bool downloadStillPinned(cCloudHandler& h, CloudNode* node, cBuffer* handle, int32_t& error);
 // The same when the bytes to deliver came from the first downloads downloads
-// made for the handle (a read-ahead's windows): the drive is asked only when
+// made for the handle (a read-ahead's requests): the drive is asked only when
 // downloads grew past those already vouched for, so reads served from bytes
 // already held cost nothing.
 bool downloadsStillPinned(cCloudHandler& h, CloudNode* node, cBuffer* handle, uint32_t downloads,
