@@ -322,6 +322,38 @@ TEST(Files, SizesBeyond32BitsInExamineSeekAndReads) {
     dos.Close(fh);
 }
 
+TEST(Files, ManyEntriesAtOnceAreTheEntriesOneByOne) {
+    DriveFixture f;
+    std::string folder = f.emulator.state().add("Five", emu::kFolderMime, "");
+    for (int i = 1; i <= 5; ++i)
+        f.emulator.state().add("e" + std::to_string(i), "text/plain", folder, std::string(i, 'x'));
+    DosDevice& dos = f.mount();
+    ScopedDosLock lock(dos, dos.Lock(0, "Five", SHARED_LOCK));
+    std::vector<std::pair<std::string, int64_t>> single, batched;
+    auto exd = std::make_unique<ExamineData>();
+    ASSERT_TRUE(dos.ExamineData(lock.bptr(), exd.get()).ok());
+    while (dos.ExamineDataNext(lock.bptr(), exd.get()).ok())
+        single.emplace_back(exd->exd_Name, exd->exd_FileSize);
+    // Batches of two: 2, 2, 1, then the end.
+    std::vector<ExamineData> many(2);
+    ASSERT_TRUE(dos.ExamineData(lock.bptr(), many.data()).ok());
+    EXPECT_EQ(ERROR_BAD_NUMBER, dos.ExamineDataMany(lock.bptr(), many.data(), 0).res2);
+    std::vector<LONG> counts;
+    for (;;) {
+        DosReply r = dos.ExamineDataMany(lock.bptr(), many.data(), 2);
+        if (r.res1 <= 0) {
+            EXPECT_EQ(ERROR_NO_MORE_ENTRIES, r.res2);
+            break;
+        }
+        counts.push_back(static_cast<LONG>(r.res1));
+        for (LONG i = 0; i < r.res1; ++i)
+            batched.emplace_back(many[i].exd_Name, many[i].exd_FileSize);
+    }
+    EXPECT_EQ(5u, single.size());
+    EXPECT_EQ(single, batched);
+    EXPECT_EQ((std::vector<LONG>{2, 2, 1}), counts);
+}
+
 TEST(Files, ExamineDataWalksAFolderWithWholeNames) {
     DriveFixture f;
     std::string folder = f.emulator.state().add("Long", emu::kFolderMime, "");

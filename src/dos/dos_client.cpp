@@ -266,6 +266,9 @@ DosReply DosDevice::ExamineData(BPTR lock, ::ExamineData* exd) {
 DosReply DosDevice::ExamineDataNext(BPTR lock, ::ExamineData* exd) {
     return Packet(ACTION_EXAMINEDATA_NEXT, lock, reinterpret_cast<intptr_t>(exd));
 }
+DosReply DosDevice::ExamineDataMany(BPTR lock, ::ExamineData* exd, LONG count) {
+    return Packet(ACTION_EXAMINEDATA_MANY, lock, reinterpret_cast<intptr_t>(exd), count);
+}
 DosReply DosDevice::ExamineDataFH(FileHandle* fh, ::ExamineData* exd) {
     return Packet(ACTION_EXAMINEDATA_FH, fh->fh_Arg1, reinterpret_cast<intptr_t>(exd));
 }

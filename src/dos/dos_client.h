@@ -72,6 +72,9 @@ class DosDevice {
     // the folder examined into exd, of an open file.
     DosReply ExamineData(BPTR lock, ::ExamineData* exd);
     DosReply ExamineDataNext(BPTR lock, ::ExamineData* exd);
+    // The next entries into exd[0..count), exd[0] being the enumeration's
+    // record; res1 the count filled.
+    DosReply ExamineDataMany(BPTR lock, ::ExamineData* exd, LONG count);
     DosReply ExamineDataFH(FileHandle* handle, ::ExamineData* exd);
     DosReply DupLockFromFH(FileHandle* handle);
     DosReply ParentOfFH(FileHandle* handle);

@@ -37,6 +37,8 @@ constexpr size_t kBridgeRead = 4 << 20;
 // waiting for the network holds one, and a file whose prefetch has not started
 // when the kernel wants its bytes reads them itself.
 constexpr unsigned kPrefetchThreads = 4;
+// Folder entries a readdir takes from the handler per packet.
+constexpr size_t kReaddirBatch = 256;
 
 // An open file of the bridge. The kernel's requests come on several threads:
 // those on one open file take turns (lock, held across their packets), so its
@@ -278,10 +280,12 @@ int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fus
     std::unique_ptr<ScopedDosLock> lock;
     int found = lockPath(path, lock);
     if (found != 0) return found;
-    auto exd = std::make_unique<ExamineData>();
-    DosReply r = b.dos->ExamineData(lock->bptr(), exd.get());
+    // Entries come kReaddirBatch to a packet; the first record keeps the
+    // enumeration's cursor.
+    std::vector<ExamineData> exd(kReaddirBatch);
+    DosReply r = b.dos->ExamineData(lock->bptr(), exd.data());
     if (!r.ok()) return err(r);
-    if (exd->exd_Type <= 0) return -ENOTDIR;
+    if (exd[0].exd_Type <= 0) return -ENOTDIR;
     std::string prefix = std::string(path) == "/" ? "/" : std::string(path) + "/";
     uint64_t generation;
     {
@@ -290,15 +294,19 @@ int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fus
     }
     filler(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     filler(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    while (b.dos->ExamineDataNext(lock->bptr(), exd.get()).ok()) {
-        struct stat st;
-        fillStat(*exd, &st);
-        std::string name = b.names->toLinux(exd->exd_Name);
-        {
-            std::lock_guard<std::mutex> guard(b.seenLock);
-            if (b.seenGeneration == generation) b.seen[prefix + name] = st;
+    for (;;) {
+        r = b.dos->ExamineDataMany(lock->bptr(), exd.data(), static_cast<LONG>(exd.size()));
+        if (r.res1 <= 0) break;
+        for (size_t i = 0; i < static_cast<size_t>(r.res1) && i < exd.size(); ++i) {
+            struct stat st;
+            fillStat(exd[i], &st);
+            std::string name = b.names->toLinux(exd[i].exd_Name);
+            {
+                std::lock_guard<std::mutex> guard(b.seenLock);
+                if (b.seenGeneration == generation) b.seen[prefix + name] = st;
+            }
+            filler(buffer, name.c_str(), &st, 0, FUSE_FILL_DIR_PLUS);
         }
-        filler(buffer, name.c_str(), &st, 0, FUSE_FILL_DIR_PLUS);
     }
     return 0;
 }

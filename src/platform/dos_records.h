@@ -209,6 +209,12 @@ constexpr LONG ACTION_LOCK_HANDOVER = 3001;
 constexpr LONG ACTION_EXAMINEDATA = 3030;
 constexpr LONG ACTION_EXAMINEDATA_FH = 3031;
 constexpr LONG ACTION_EXAMINEDATA_NEXT = 3032;
+// The next entries of an enumeration at once: Arg2 the address of an array of
+// ExamineData whose first record is the enumeration's (as for
+// ACTION_EXAMINEDATA_NEXT), Arg3 the records the array holds. Res1 the count
+// filled, in order from the first record, which keeps the cursor; DOSFALSE with
+// ERROR_NO_MORE_ENTRIES after the last entry.
+constexpr LONG ACTION_EXAMINEDATA_MANY = 3033;
 constexpr LONG ACTION_ADD_NOTIFY = 4097;
 constexpr LONG ACTION_GET_DISK_FSSM = 4201;
 constexpr LONG ACTION_FREE_DISK_FSSM = 4202;
@@ -223,6 +229,7 @@ constexpr LONG ACTION_GET_FILE_SIZE64 = 8004;
 
 // DOS error codes.
 constexpr LONG ERROR_NO_FREE_STORE = 103;
+constexpr LONG ERROR_BAD_NUMBER = 115;
 constexpr LONG ERROR_REQUIRED_ARG_MISSING = 116;
 constexpr LONG ERROR_OBJECT_IN_USE = 202;
 constexpr LONG ERROR_OBJECT_EXISTS = 203;

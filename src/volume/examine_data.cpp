@@ -17,15 +17,20 @@ void copyText(char* to, size_t room, const char* text) {
     to[n] = 0;
 }
 
-// Fills exd from node and moves its cursor to next; a cursor is followed only
-// while the volume knows it for this block.
-void fillAndStep(cCloudHandler& h, CloudNode* node, CloudNode* next, ExamineData* exd) {
-    fillExamineData(h, node, exd);
+// Moves exd's cursor to next; a cursor is followed only while the volume knows
+// it for this block.
+void step(cCloudHandler& h, ExamineData* exd, CloudNode* next) {
     exd->exd_DiskKey = reinterpret_cast<intptr_t>(next);
     if (next != nullptr)
         h.cursors[exd] = next;
     else
         h.cursors.erase(exd);
+}
+
+// Fills exd from node and moves its cursor to next.
+void fillAndStep(cCloudHandler& h, CloudNode* node, CloudNode* next, ExamineData* exd) {
+    fillExamineData(h, node, exd);
+    step(h, exd, next);
 }
 
 void refuse(TaskCommand& cmd) {
@@ -68,8 +73,27 @@ void volumeExamineData(cCloudHandler& h, TaskCommand& cmd) {
         if (it != h.cursors.end()) h.cursors.erase(it);
         return refuse(cmd);
     }
-    fillAndStep(h, node, nextSibling(h, node), exd);
-    cmd.result = DOSTRUE;
+    if (cmd.arg3 == ACTION_EXAMINEDATA_NEXT) {
+        fillAndStep(h, node, nextSibling(h, node), exd);
+        cmd.result = DOSTRUE;
+        return;
+    }
+    // Many at once: the records after the first hold no cursor; the first
+    // takes the one after the last filled.
+    intptr_t room = cmd.arg1;
+    if (room <= 0) {
+        cmd.result = DOSFALSE;
+        cmd.error = ERROR_BAD_NUMBER;
+        return;
+    }
+    intptr_t count = 0;
+    for (; node != nullptr && count < room; ++count) {
+        fillExamineData(h, node, &exd[count]);
+        if (count > 0) exd[count].exd_DiskKey = 0;
+        node = nextSibling(h, node);
+    }
+    step(h, exd, node);
+    cmd.result = count;
 }
 
 void volumeExamineDataFh(cCloudHandler& h, TaskCommand& cmd) {
