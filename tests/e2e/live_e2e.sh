@@ -112,17 +112,19 @@ sleep 2.5 # two polls bring the rename back
 check "a document renamed here without its extension keeps that name" bash -c "
     [ \"\$(ls '$mnt/Documents' | grep Deck)\" = Deck ] && [ -s '$mnt/Documents/Deck' ]"
 
-# A reader across a rewrite: the old content whole, or ESTALE, never a mix. The
-# file is larger than the read-ahead's largest window (1 MiB in this test), so
-# the reader needs more windows, and the first of them after the rewrite finds it.
+# A reader across a rewrite: the old content whole, or ESTALE, never a mix, and
+# never an early end. One request streams the old content; a poll that sees the
+# rewrite first turns the reader stale, and the open file keeps its old size so
+# that the kernel asks on and the reader is told.
 head -c 16000000 /dev/zero | tr '\0' a > "$work/a4m"
 head -c 4000000 /dev/zero | tr '\0' b > "$work/b4m"
 big_id=$(create_file changing.bin root "@$work/a4m")
 check "a reader open across a remote rewrite never gets mixed bytes" bash -c "
     $(declare -f size_is eventually); eventually size_is '$mnt/changing.bin' 16000000 || exit 1
-    python3 - '$mnt/changing.bin' '$base/upload/drive/v2/files/$big_id?uploadType=media' '$token' '$work/b4m' <<'EOF'
+    python3 - '$mnt/changing.bin' '$base/upload/drive/v2/files/$big_id?uploadType=media' '$token' '$work/b4m' \
+        '$work/reader-outcome' <<'EOF'
 import errno, sys, urllib.request
-path, url, token, new = sys.argv[1:5]
+path, url, token, new, outcome = sys.argv[1:6]
 with open(path, 'rb', buffering=0) as f:
     got = f.read(65536)
     request = urllib.request.Request(url, data=open(new, 'rb').read(), method='PUT',
@@ -140,6 +142,7 @@ with open(path, 'rb', buffering=0) as f:
 assert set(got) == {ord('a')}, 'mixed bytes'
 assert error == errno.ESTALE or (error is None and len(got) == 16000000), (error, len(got))
 print('read', len(got), 'bytes of the old content, then', errno.errorcode.get(error, 'the end'))
+open(outcome, 'w').write(errno.errorcode.get(error, 'end'))
 EOF"
 
 # A holder across a rename and a trash elsewhere: its reads and seeks go by the
@@ -173,9 +176,10 @@ with open(mnt + '/held.txt', 'r+b') as f:
     f.seek(0)
     assert f.read() == b'0123456789!', 'read after the trash'
 EOF"
-check "opened again after the poll, the new content whole; the log names the conflict" bash -c "
+check "opened again after the poll, the new content whole; the log names a conflict the reader met" bash -c "
     $(declare -f eventually); eventually cmp -s '$work/b4m' '$mnt/changing.bin' &&
-    grep -q \"'changing.bin' changed on the drive\" '$settings/cirrusvol.log'"
+    { [ \"\$(cat '$work/reader-outcome')\" = end ] ||
+      grep -q \"'changing.bin' changed on the drive\" '$settings/cirrusvol.log'; }"
 check "unmount" cv_unmount
 
 # Polling off (the mount option over the file's 1): nothing new shows until

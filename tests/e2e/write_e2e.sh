@@ -161,6 +161,21 @@ chunk_fault() {
 }
 check "a chunk fault during a 40 MiB upload: the file arrives whole, once" chunk_fault
 no_faults
+# The first download of it is cut after 6 MB and every later one refused: cat
+# fails with EIO where the bytes stop coming, and what it wrote before is the
+# file's (read ahead of the reader, the failure waits for the read of its bytes).
+read_cut() {
+    fault '[{"path": "/docs/securesc/*", "kind": "truncate", "cutAfter": 6000000},
+            {"path": "/docs/securesc/*", "nth": 2, "times": 0, "status": 500}]'
+    ! cat "$mnt/forty.bin" > "$work/cut.bin" 2>"$work/cat.err" &&
+        grep -q 'Input/output error' "$work/cat.err" || return 1
+    local got
+    got=$(stat -c %s "$work/cut.bin")
+    [ "$got" -ge 4194304 ] && [ "$got" -le 6000000 ] && cmp -n "$got" "$work/forty.bin" "$work/cut.bin"
+}
+check "a read the network cuts off fails with EIO after the bytes that came, all of them right" read_cut
+no_faults
+check "and the file then reads whole" cmp "$work/forty.bin" "$mnt/forty.bin"
 final_failure() {
     fault '{"path": "/upload/*", "times": 0, "status": 500}'
     ! cp "$work/dd.bin" "$mnt/fails.bin" 2>"$work/cp.err" && grep -q 'Input/output error' "$work/cp.err" || return 1
