@@ -4,8 +4,10 @@
 #   - a sequential read of SIZE_MIB (both sides warmed, then alternated; the
 #     best of three each);
 #   - ls -l of a folder of ENTRIES entries against the raw fetch of the same
-#     pages at the same page size (the mount's default, 1000);
-#   - the longest stat of a listed path while a SIZE_MIB read runs;
+#     pages (the mount's page size, 1000, and its fields): three folders
+#     alike, each listed once by the mount (its first listing) and fetched raw
+#     once, the best of three each;
+#   - the longest stat of a listed path while SIZE_MIB is read three times;
 #   - an upload of SIZE_MIB (cp into the mount, close included) against curl -T;
 #   - with the emulator limiting each token to 10 requests a second: 200 small
 #     files copied in, each compared, and the back-off lines of the log counted.
@@ -25,9 +27,12 @@ calc() { python3 -c "print($1)"; }
 conf() { sed -n "s/^$1 = //p" "$settings/cirrusvol.conf"; }
 
 echo "preparing $size_mib MiB and $entries entries ..." >&2
-mkdir -p "$work/import/many" "$work/small"
+mkdir -p "$work/import" "$work/small"
 head -c $((size_mib * 1048576)) /dev/urandom > "$work/import/big.bin"
-(cd "$work/import/many" && for i in $(seq -w 1 "$entries"); do : > "f$i"; done)
+for n in 1 2 3; do
+    mkdir -p "$work/import/many$n"
+    (cd "$work/import/many$n" && for i in $(seq -w 1 "$entries"); do : > "f$i"; done)
+done
 for i in $(seq -w 1 200); do head -c $((1000 + 10#$i * 7)) /dev/urandom > "$work/small/s$i"; done
 
 # EMULATOR OPTIONS...: a fresh emulator on the imported drive, the mount on it,
@@ -74,7 +79,7 @@ row() {
 for latency in "${latencies[@]}"; do
     echo "latency $latency ms ..." >&2
     start --latency-ms "$latency"
-    big_id=$(id_of big.bin); many_id=$(id_of many)
+    big_id=$(id_of big.bin)
 
     # Sequential read: one warm-up each, then three alternating rounds.
     curl_read; mount_read
@@ -86,37 +91,49 @@ for latency in "${latencies[@]}"; do
     r_curl=$(calc "f'{$size_mib / $best_curl:.0f} MiB/s'"); r_mount=$(calc "f'{$size_mib / $best_mount:.0f} MiB/s'")
     row "$latency" "sequential read of $size_mib MiB" "$r_curl" "$r_mount" "$(calc "f'{$best_curl / $best_mount:.2f}'")" "at least 0.5"
 
-    # ls -l: the raw pages first, then the mount's first listing of the folder.
-    page=""; pages=0; raw=0
-    while :; do
-        curl -s -G -H "$auth" "$base/drive/v2/files" -d maxResults=1000 \
-            --data-urlencode "q=trashed=false and '$many_id' in parents" -d "key=$(conf api_key)" \
-            ${page:+--data-urlencode "pageToken=$page"} -o "$work/page" -w '%{time_total}' > "$work/time"
-        raw=$(calc "$raw + $(cat "$work/time")")
-        pages=$((pages + 1))
-        token=$(grep -m1 -o '"nextPageToken": "[^"]*"' "$work/page" || true)
-        [ -z "$token" ] && break
-        page=${token#*: \"}; page=${page%\"}
+    # ls -l: of each folder the raw pages first, then the mount's first listing.
+    # The raw pages ask for the members the mount asks for, as its listing of
+    # the root shows.
+    ls "$mnt" > /dev/null
+    fields=$(curl -s "$base/_admin/requests" | python3 -c "
+import json, sys, urllib.parse
+asked = [r for r in json.load(sys.stdin) if r['method'] == 'GET' and r['path'] == '/drive/v2/files']
+print(urllib.parse.parse_qs(asked[-1]['query'])['fields'][0])")
+    best_raw=1e9; best_listing=1e9
+    for n in 1 2 3; do
+        many_id=$(id_of "many$n")
+        page=""; pages=0; raw=0
+        while :; do
+            curl -s -G -H "$auth" "$base/drive/v2/files" -d maxResults=1000 \
+                --data-urlencode "q=trashed=false and '$many_id' in parents" -d "key=$(conf api_key)" \
+                --data-urlencode "fields=$fields" ${page:+--data-urlencode "pageToken=$page"} -o "$work/page" -w '%{time_total}' > "$work/time"
+            raw=$(calc "$raw + $(cat "$work/time")")
+            pages=$((pages + 1))
+            token=$(grep -m1 -o '"nextPageToken": "[^"]*"' "$work/page" || true)
+            [ -z "$token" ] && break
+            page=${token#*: \"}; page=${page%\"}
+        done
+        t0=$(now); count=$(ls -l "$mnt/many$n" | tail -n +2 | wc -l); t1=$(now)
+        [ "$count" = "$entries" ] || echo "ls -l showed $count entries, not $entries" >&2
+        best_raw=$(calc "min($best_raw, $raw)")
+        best_listing=$(calc "min($best_listing, $t1 - $t0)")
     done
-    t0=$(now); count=$(ls -l "$mnt/many" | tail -n +2 | wc -l); t1=$(now)
-    listing=$(calc "$t1 - $t0")
-    [ "$count" = "$entries" ] || echo "ls -l showed $count entries, not $entries" >&2
-    row "$latency" "ls -l of $entries entries ($pages pages)" "$(calc "f'{$raw:.2f} s'")" \
-        "$(calc "f'{$listing:.2f} s'")" "$(calc "f'{$listing / $raw:.2f}'")" "at most 1.5"
+    row "$latency" "ls -l of $entries entries ($pages pages)" "$(calc "f'{$best_raw:.2f} s'")" \
+        "$(calc "f'{$best_listing:.2f} s'")" "$(calc "f'{$best_listing / $best_raw:.2f}'")" "at most 1.5"
 
-    # The longest stat of a listed path while the file is read.
-    mount_read & reader=$!
-    longest=$(python3 - "$mnt/many/f$(printf '%0*d' ${#entries} 1)" "$reader" <<'EOF'
-import os, sys, time
-path, reader = sys.argv[1], int(sys.argv[2])
+    # The longest stat of a listed path while the file is read three times
+    # (the reads start from the sampler, so that none goes unwatched).
+    longest=$(python3 - "$mnt/many1/f$(printf '%0*d' ${#entries} 1)" "$mnt/big.bin" <<'EOF'
+import os, subprocess, sys, time
+path, big = sys.argv[1:3]
+reader = subprocess.Popen(['sh', '-c', 'for i in 1 2 3; do cat "$0" > /dev/null; done', big])
 longest = 0.0
-while os.path.exists(f'/proc/{reader}'):
+while reader.poll() is None:
     t0 = time.perf_counter(); os.stat(path); longest = max(longest, time.perf_counter() - t0)
-    time.sleep(0.01)
+    time.sleep(0.005)
 print(f'{longest * 1000:.1f}')
 EOF
 )
-    wait "$reader"
     row "$latency" "longest stat of a listed path during a read" "-" "$longest ms" "-" "under 50 ms"
 
     # Upload: curl -T into an entry of its own, then cp into the mount.
