@@ -3,6 +3,7 @@
 #include "handler/command_relay.h"
 #include "platform/assigns.h"
 #include "platform/bcpl_strings.h"
+#include "platform/bulk_memory.h"
 #include "platform/dos_list.h"
 #include "platform/dos_process.h"
 #include "platform/dos_time.h"
@@ -180,6 +181,31 @@ TEST(BcplStrings, AreCutToTheirBlockAndReadBackWhole) {
     char copied[256] = "stale";
     CopyBstrName(0, copied);
     EXPECT_STREQ("", copied);
+}
+
+TEST(BulkBuffers, HoldEveryByteAskedForAndMoveWhole) {
+    // Sizes below, at and across a large page: the last byte of each is ours.
+    for (size_t size :
+         {size_t{1}, size_t{4097}, size_t{2} << 20, (size_t{2} << 20) + 1, size_t{5} << 20}) {
+        SCOPED_TRACE(size);
+        BulkBuffer buffer(size);
+        ASSERT_TRUE(buffer);
+        EXPECT_EQ(size, buffer.size());
+        std::memset(buffer.data(), 0x5a, size);
+        if (size >= (size_t{2} << 20)) {
+            EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(buffer.data()) % (size_t{2} << 20))
+                << "begins on a large page";
+        }
+        uint8_t* bytes = buffer.data();
+        BulkBuffer moved(std::move(buffer));
+        EXPECT_FALSE(buffer);
+        EXPECT_EQ(bytes, moved.data());
+        BulkBuffer other(4096);
+        other = std::move(moved); // the 4096 bytes go, the moved buffer stays
+        EXPECT_FALSE(moved);
+        EXPECT_EQ(0x5a, other.data()[size - 1]);
+    }
+    EXPECT_FALSE(BulkBuffer(0)) << "nothing is mapped for no bytes";
 }
 
 TEST(Requesters, ShowTextsLiterallyAndNumberButtonsRightmostZero) {
