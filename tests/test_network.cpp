@@ -423,15 +423,44 @@ ScriptedServer::Script servesRanges(const std::string& content, size_t pauseAt =
     };
 }
 
+// A read-ahead on the scripted server's content, with the flags its transfer
+// thread sets and the tests wait for (20 s at most: a read left waiting fails
+// the test instead of hanging it).
+struct ReadAheadProbe {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool ready = false; // ready() was called
+
+    std::unique_ptr<ReadAhead> open(const ScriptedServer& server, const std::string& content,
+                                    const ReadAheadSettings& settings) {
+        return std::make_unique<ReadAhead>(
+            HttpSettings{}, server.baseUrl() + "/content", "Authorization: Bearer made-up",
+            static_cast<int64_t>(content.size()), settings, [this] { set(ready, true); });
+    }
+    void set(bool& flag, bool value) {
+        std::lock_guard<std::mutex> guard(lock);
+        flag = value;
+        changed.notify_all();
+    }
+    bool waitFor(const bool& flag) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(20), [&] { return flag; });
+    }
+};
+
+bool holdsContentAt(const std::vector<uint8_t>& got, const std::string& content, int64_t at) {
+    return std::equal(got.begin(), got.end(), content.begin() + at,
+                      [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
+}
+
 // A read that finds the transfer still running waits for it; when that
 // request is in fact ending for want of room, the read must start the next
 // one, or it waits forever.
 TEST(ReadAheadRaces, AReadThatComesAsTheTransferPausesIsServed) {
     const std::string content = pattern(1u << 20, 4);
     ScriptedServer server(servesRanges(content));
-    std::mutex lock;
-    std::condition_variable changed;
-    bool ended = false, goOn = false, ready = false;
+    ReadAheadProbe probe;
+    bool ended = false, goOn = false;
     ReadAheadSettings settings;
     settings.smallestWindow = settings.largestWindow = 65536;
     settings.keptBehind = 0;
@@ -439,45 +468,24 @@ TEST(ReadAheadRaces, AReadThatComesAsTheTransferPausesIsServed) {
     settings.requestEnded = [&, first = true]() mutable {
         if (!first) return;
         first = false;
-        std::unique_lock<std::mutex> guard(lock);
-        ended = true;
-        changed.notify_all();
-        changed.wait(guard, [&] { return goOn; });
+        probe.set(ended, true);
+        probe.waitFor(goOn);
     };
-    auto waitFor = [&](bool& flag) {
-        std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, std::chrono::seconds(20), [&] { return flag; });
-    };
-    ReadAhead ra(HttpSettings{}, server.baseUrl() + "/content", "Authorization: Bearer made-up",
-                 static_cast<int64_t>(content.size()), settings, [&] {
-                     std::lock_guard<std::mutex> guard(lock);
-                     ready = true;
-                     changed.notify_all();
-                 });
+    std::unique_ptr<ReadAhead> ra = probe.open(server, content, settings);
     std::vector<uint8_t> got(65536);
-    ASSERT_EQ(ReadAhead::Status::Waiting, ra.read(0, 65536, got.data()).status);
-    ASSERT_TRUE(waitFor(ready));
-    ASSERT_EQ(65536u, ra.read(0, 65536, got.data()).bytes);
+    ASSERT_EQ(ReadAhead::Status::Waiting, ra->read(0, 65536, got.data()).status);
+    ASSERT_TRUE(probe.waitFor(probe.ready));
+    ASSERT_EQ(65536u, ra->read(0, 65536, got.data()).bytes);
     // The ring is full and nobody reads: the request pauses, and is held just
     // as it ends while a read comes for the bytes after the held ones.
-    ASSERT_TRUE(waitFor(ended));
-    int64_t at = 65536 + static_cast<int64_t>(ra.held());
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        ready = false;
-    }
-    ASSERT_EQ(ReadAhead::Status::Waiting, ra.read(at, 65536, got.data()).status);
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        goOn = true;
-        changed.notify_all();
-    }
-    ASSERT_TRUE(waitFor(ready)) << "the waiting read is woken";
-    ReadAhead::Outcome out = ra.read(at, 65536, got.data());
-    ASSERT_EQ(65536u, out.bytes);
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin() + at, [](uint8_t a, char b) {
-        return a == static_cast<uint8_t>(b);
-    })) << "with its bytes";
+    ASSERT_TRUE(probe.waitFor(ended));
+    int64_t at = 65536 + static_cast<int64_t>(ra->held());
+    probe.set(probe.ready, false);
+    ASSERT_EQ(ReadAhead::Status::Waiting, ra->read(at, 65536, got.data()).status);
+    probe.set(goOn, true);
+    ASSERT_TRUE(probe.waitFor(probe.ready)) << "the waiting read is woken";
+    ASSERT_EQ(65536u, ra->read(at, 65536, got.data()).bytes);
+    EXPECT_TRUE(holdsContentAt(got, content, at)) << "with its bytes";
 }
 
 // The piece of the reply that brings a waiting read's last bytes may fill the
@@ -488,29 +496,18 @@ TEST(ReadAheadRaces, AReadWhoseBytesArriveAsTheRingFillsIsWokenAtOnce) {
     // The ring holds 64 KiB and 100 bytes; the piece from 60000 on reaches
     // past both the read's end and the ring's.
     ScriptedServer server(servesRanges(content, 60000));
-    std::mutex lock;
-    std::condition_variable changed;
-    bool ready = false;
+    ReadAheadProbe probe;
     ReadAheadSettings settings;
     settings.smallestWindow = settings.largestWindow = 65536;
     settings.keptBehind = 100;
     settings.pauseSeconds = 60;
-    ReadAhead ra(HttpSettings{}, server.baseUrl() + "/content", "Authorization: Bearer made-up",
-                 static_cast<int64_t>(content.size()), settings, [&] {
-                     std::lock_guard<std::mutex> guard(lock);
-                     ready = true;
-                     changed.notify_all();
-                 });
+    std::unique_ptr<ReadAhead> ra = probe.open(server, content, settings);
     std::vector<uint8_t> got(65536);
-    ASSERT_EQ(ReadAhead::Status::Waiting, ra.read(0, 65536, got.data()).status);
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return ready; }))
-            << "the read is woken while the transfer waits for room";
-    }
-    ASSERT_EQ(65536u, ra.read(0, 65536, got.data()).bytes);
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin(),
-                           [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }));
+    ASSERT_EQ(ReadAhead::Status::Waiting, ra->read(0, 65536, got.data()).status);
+    ASSERT_TRUE(probe.waitFor(probe.ready))
+        << "the read is woken while the transfer waits for room";
+    ASSERT_EQ(65536u, ra->read(0, 65536, got.data()).bytes);
+    EXPECT_TRUE(holdsContentAt(got, content, 0));
 }
 
 } // namespace

@@ -73,14 +73,10 @@ void volumeExamineData(cCloudHandler& h, TaskCommand& cmd) {
         if (it != h.cursors.end()) h.cursors.erase(it);
         return refuse(cmd);
     }
-    if (cmd.arg3 == ACTION_EXAMINEDATA_NEXT) {
-        fillAndStep(h, node, nextSibling(h, node), exd);
-        cmd.result = DOSTRUE;
-        return;
-    }
-    // Many at once: the records after the first hold no cursor; the first
-    // takes the one after the last filled.
-    intptr_t room = cmd.arg1;
+    // The next entry, or many at once: the records after the first hold no
+    // cursor; the first takes the one after the last filled.
+    bool many = cmd.arg3 == ACTION_EXAMINEDATA_MANY;
+    intptr_t room = many ? cmd.arg1 : 1;
     if (room <= 0) {
         cmd.result = DOSFALSE;
         cmd.error = ERROR_BAD_NUMBER;
@@ -93,7 +89,7 @@ void volumeExamineData(cCloudHandler& h, TaskCommand& cmd) {
         node = nextSibling(h, node);
     }
     step(h, exd, node);
-    cmd.result = count;
+    cmd.result = many ? count : DOSTRUE;
 }
 
 void volumeExamineDataFh(cCloudHandler& h, TaskCommand& cmd) {
