@@ -7,6 +7,7 @@
 #include "volume/failure_codes.h"
 
 #include <cerrno>
+#include <chrono>
 #include <curl/curl.h>
 #include <functional>
 
@@ -79,6 +80,8 @@ TEST(FailureCodes, EachKindHasItsDosErrorAndErrno) {
         {CloudFailure::NotFound, CloudUse::Reading, ERROR_OBJECT_NOT_FOUND, ENOENT},
         {CloudFailure::NotFound, CloudUse::Changing, ERROR_OBJECT_NOT_FOUND, ENOENT},
         {CloudFailure::None, CloudUse::Changing, ERROR_DISK_NOT_VALIDATED, EIO},
+        {CloudFailure::Interrupted, CloudUse::Reading, ERROR_BREAK, EINTR},
+        {CloudFailure::Interrupted, CloudUse::Changing, ERROR_BREAK, EINTR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(failureName(c.kind)) +
@@ -203,6 +206,8 @@ TEST(FailureCodes, ChangesThatFailTellWhy) {
 
 TEST(FailureCodes, AServerThatIsGoneIsAnInputOutputError) {
     DriveFixture f;
+    // A connection kept from before the stop may take a request and never answer.
+    f.config.stallTimeout = 3;
     DosDevice& dos = f.mount();
     DosReply root = dos.Lock(0, "", SHARED_LOCK); // lists the root
     ASSERT_TRUE(root.ok());
@@ -219,10 +224,45 @@ TEST(FailureCodes, AServerThatIsGoneIsAnInputOutputError) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        f.time->clear();
         DosReply r = c.run();
         EXPECT_FALSE(r.ok());
         EXPECT_EQ(EIO, DosErrorToErrno(static_cast<LONG>(r.res2)));
+        if (&c != &cases[0]) {
+            EXPECT_TRUE(f.time->waits().empty())
+                << "once the server is known to be gone, a call makes one attempt";
+        }
     }
+    // What the volume knows still answers.
+    DosReply known = dos.Lock(0, "Readme.txt", SHARED_LOCK);
+    EXPECT_TRUE(known.ok());
+    dos.UnLock(static_cast<BPTR>(known.res1));
+}
+
+// A caller that gives up (a signal through FUSE, Ctrl-C on AmigaOS) is let go at
+// once, with ERROR_BREAK, while the drive has not answered.
+TEST(FailureCodes, ACallerThatGivesUpIsLetGoAtOnce) {
+    DriveFixture f;
+    DosDevice& dos = f.mount();
+    emu::Fault slow;
+    slow.method = "GET";
+    slow.pattern = "/drive/v2/files";
+    slow.kind = emu::Fault::Stall;
+    slow.stallMs = 6000;
+    slow.times = 0;
+    f.emulator.addFault(slow);
+    auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
+    dos.setBreakCheck([&] { return elapsed() > std::chrono::milliseconds(200); });
+    DosReply r = dos.Lock(0, "Photos/holiday.jpg", SHARED_LOCK); // lists the root, then Photos
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(ERROR_BREAK, r.res2);
+    EXPECT_LT(elapsed(), std::chrono::milliseconds(4000)) << "not held until the answer";
+    dos.setBreakCheck(nullptr);
+    f.emulator.clearFaults();
+    DosReply later = dos.Lock(0, "Photos/holiday.jpg", SHARED_LOCK);
+    EXPECT_TRUE(later.ok()) << "the next call is served as usual";
+    if (later.ok()) dos.UnLock(static_cast<BPTR>(later.res1));
 }
 
 } // namespace

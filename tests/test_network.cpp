@@ -400,6 +400,40 @@ TEST(NetworkVolume, ALookupIsAnsweredWhileAReadWaitsForTheNetwork) {
     EXPECT_TRUE(slow == got) << "and the read then completes";
 }
 
+// The same for a folder listing, which runs beside the task process: a lookup
+// in a listed folder answers meanwhile, and so does a second lookup in the
+// folder being listed once the listing came (it waited behind the first).
+TEST(NetworkVolume, ALookupIsAnsweredWhileAListingWaitsForTheNetwork) {
+    DriveFixture f;
+    DosDevice& dos = f.mount();
+    ASSERT_TRUE(ScopedDosLock(dos, dos.Lock(0, "Readme.txt", SHARED_LOCK)).ok());
+    emu::Fault stall;
+    stall.method = "GET";
+    stall.pattern = "/drive/v2/files?*" + f.idOf("Photos") + "*";
+    stall.kind = emu::Fault::Stall;
+    stall.stallMs = 4000;
+    f.emulator.addFault(stall);
+    std::atomic<int> listedDone{0};
+    auto lookUp = [&](const char* path) {
+        return std::thread([&dos, &listedDone, path] {
+            ScopedDosLock found(dos, dos.Lock(0, path, SHARED_LOCK));
+            EXPECT_TRUE(found.ok()) << path;
+            listedDone++;
+        });
+    };
+    std::thread first = lookUp("Photos/holiday.jpg");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    std::thread second = lookUp("Photos/mountain.png");
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(ScopedDosLock(dos, dos.Lock(0, "Readme.txt", SHARED_LOCK)).ok());
+    EXPECT_EQ(0, listedDone.load()) << "the lookups in the listed folder did not wait";
+    first.join();
+    second.join();
+    EXPECT_EQ(2, listedDone.load());
+    EXPECT_EQ(1u, requestsTo(f.emulator, "/drive/v2/files", "GET").size() - 1 /* the root's */)
+        << "one listing for both lookups";
+}
+
 // Answers ranges of content; with a pause at pauseAt, the bytes before it go
 // first and the rest only 50 ms later, so a piece of the reply begins there.
 ScriptedServer::Script servesRanges(const std::string& content, size_t pauseAt = 0) {

@@ -83,6 +83,8 @@ const char* failureName(CloudFailure failure) {
         return "refused";
     case CloudFailure::NotFound:
         return "not found";
+    case CloudFailure::Interrupted:
+        return "interrupted";
     }
     return "?";
 }

@@ -5,11 +5,13 @@
 // process creates, uses and destroys it, one call at a time.
 #include "backend/buffer.h"
 #include "backend/change_feed.h"
+#include "backend/change_reading.h"
 #include "backend/cloud_failure.h"
 #include "backend/http_layer.h"
 #include "backend/reply_text.h"
 #include "base/carray.h"
 #include "base/cstring.h"
+#include "platform/exec_tasks.h"
 #include "support/export_formats.h"
 #include "volume/cloud_node.h"
 
@@ -17,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,6 +34,8 @@ enum EntryUpdate : uint32_t {
     kUpdateParent = 2, // the folder, to parentId
     kUpdateTrash = 4,  // moves the entry to the trash (alone)
 };
+
+enum class ListingState { None, Running, Done, Failed };
 
 class cCloudHandler {
   public:
@@ -47,6 +52,14 @@ class cCloudHandler {
     virtual void auth(bool refresh) = 0;
     virtual bool isAuthorised();
     virtual bool listFolder(const cString& folderId) = 0;
+    // Listing beside the task process: beginListing starts fetching folderId's
+    // listing on a worker and calls ready() (from any thread) when takeListing
+    // can apply it; false when this back-end lists only through listFolder (the
+    // base class). takeListing: None when no listing of the folder was begun,
+    // Running while it runs, Done once its entries are in the pool as listFolder
+    // would have put them, Failed with failure set. Done and Failed are told once.
+    virtual bool beginListing(const cString& folderId, std::function<void()> ready);
+    virtual ListingState takeListing(const cString& folderId);
     // Fetches bytes offset to offset + length - 1 into destination: all of them,
     // or fewer only where the content ends before (received, when given, gets the
     // count). Any other reply fails; destination then holds no promise.
@@ -69,6 +82,16 @@ class cCloudHandler {
     // changes from token on. The base class has no feed (false).
     virtual bool changesStartToken(std::string& token);
     virtual bool changesPage(const std::string& token, ChangePage& page);
+    // Starts a read of the change feed from token on, page after page (see
+    // ReadChangePages); false while an earlier read is not yet taken. A back-end
+    // that reads beside the task process calls ready() from its own thread once
+    // the result can be taken. The base class reads through changesPage on the
+    // caller's thread: its result can be taken as soon as this returns, and
+    // ready is not called.
+    virtual bool beginChangeRead(const std::string& token, std::function<void()> ready);
+    // The result of the read begun last, once it has finished (then the next
+    // read may begin); nothing while it runs or when none was begun.
+    virtual std::optional<ChangeRead> takeChangeRead();
     // Reads the file resource of id as the drive holds it now: 1 read, 0 the
     // drive has no such file, -1 the lookup failed. The base class cannot ask (-1).
     virtual int fetchItem(const cString& id, DriveItem& item);
@@ -169,6 +192,21 @@ class cCloudHandler {
     // The departed nodes (CloudNode::departed), still in the pool for their
     // holders; each is destroyed once nothing holds it.
     std::vector<CloudNode*> departed;
+    // The task that sent the command being served (null between commands); set
+    // by the task process. Reading requests end early when it is asked to break.
+    Task* caller = nullptr;
+    // Set by a volume operation that must wait for network work (a listing
+    // beside the task process): the key under which the work wakes the handler.
+    // The task process then parks the command instead of replying (and clears
+    // this before every command).
+    uintptr_t waitKey = 0;
+    // Folders whose listing failed during the command being served: asked
+    // again by that command, they fail at once rather than start another
+    // listing (cleared before every command).
+    std::vector<const CloudNode*> listingsFailedNow;
+    // True when caller has been asked to break (SIGBREAKF_CTRL_C): it no longer
+    // waits for the answer of what it asked.
+    bool callerGaveUp() const;
     // Why the last cloud operation failed (None after a success). Set by every
     // cloud operation; the volume operation that called it reads it at once.
     CloudFailure failure = CloudFailure::None;
@@ -182,6 +220,7 @@ class cCloudHandler {
     std::string cacheFolder;
 
   private:
+    std::optional<ChangeRead> changeRead_; // the base class's finished read
     using SeqMap = std::map<uint64_t, CloudNode*>;
     friend CloudNode* firstChild(cCloudHandler&, CloudNode*);
     friend CloudNode* nextSibling(cCloudHandler&, CloudNode*);

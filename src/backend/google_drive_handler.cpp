@@ -77,14 +77,23 @@ HttpSettings HttpSettingsFor(const InstallationConfig& config) {
 
 cGoogleDriveHandler::cGoogleDriveHandler(InstallationConfig config) : config_(std::move(config)) {
     ocrEnabled = false;
-    http.setSettings(HttpSettingsFor(config_));
+    HttpSettings settings = HttpSettingsFor(config_);
+    settings.reach = std::make_shared<ServerReach>(
+        [](const std::string& line) { LogWarning("%s", line.c_str()); });
+    settings.handles = std::make_shared<HandlePool>();
+    http.setSettings(std::move(settings));
     http.setRenewal([this] { return renewAccess(); });
     std::string ignored; // a start-up with bad values has been refused before
     ReadUploadSettings(config_, uploadSettings, ignored);
     exportFormats.set(config_.exportFormats, ignored);
 }
 
-cGoogleDriveHandler::~cGoogleDriveHandler() = default;
+// The change feed's thread and the network workers read the configuration:
+// they end first.
+cGoogleDriveHandler::~cGoogleDriveHandler() {
+    changeReader_.reset();
+    workers_.reset();
+}
 
 void cGoogleDriveHandler::init() {
     cCloudHandler::init();
@@ -121,6 +130,11 @@ void cGoogleDriveHandler::showFormatted(const char* format, const char* a, const
     known.push_back(config_.clientSecret);
     text = withoutSecrets(std::move(text), known);
     if (text.size() >= kMessageBytes) text.resize(kMessageBytes - 1);
+    // A lost sign-in is told once (noteSignIn); its retries ask nobody.
+    if (signInLost_) {
+        LogDebug("sign-in: %s", text.c_str());
+        return;
+    }
     showMessage(text.c_str());
 }
 
@@ -131,8 +145,10 @@ std::string cGoogleDriveHandler::bearerLine() const {
 std::string cGoogleDriveHandler::renewAccess() {
     if (refreshToken == nullptr) return "";
     authorised = false;
+    signInRefused_ = false;
     refreshAccessToken();
-    if (accessToken != nullptr) confirmAccessToken();
+    if (accessToken != nullptr && !signInRefused_) confirmAccessToken();
+    noteSignIn();
     return authorised ? bearerLine() : "";
 }
 
@@ -154,7 +170,7 @@ bool cGoogleDriveHandler::beginOperation() {
 }
 
 bool cGoogleDriveHandler::fail(CloudFailure kind) {
-    failure = kind;
+    failure = kind != CloudFailure::None && callerGaveUp() ? CloudFailure::Interrupted : kind;
     return false;
 }
 
@@ -277,6 +293,7 @@ void cGoogleDriveHandler::refreshAccessToken() {
                      "&client_id=" + percentEncode(config_.clientId.c_str()),
                  true));
     std::string access = answer.text("access_token");
+    signInRefused_ = answer.result.completed && !(answer.usable() && !access.empty());
     if (!answer.result.completed) {
         showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s\n%s",
                       failureText(answer).c_str(), reply.c_str());
@@ -316,6 +333,7 @@ void cGoogleDriveHandler::exchangeClientCode() {
 void cGoogleDriveHandler::confirmAccessToken() {
     SignInReply answer = signInReply(validateToken());
     if (answer.result.answered() && std::strstr(reply.c_str(), "invalid_token") != nullptr) {
+        signInRefused_ = true;
         showFormatted("cGoogleDriveHandler::auth() invalid token\n%s", reply.c_str());
     } else if (answer.usable()) {
         setExpiry(answer);
@@ -327,12 +345,55 @@ void cGoogleDriveHandler::confirmAccessToken() {
 }
 
 bool cGoogleDriveHandler::isAuthorised() {
-    if (!authorised) return false;
-    if (secondsClock() < expiry) return true;
-    LogInfo("sign-in: the access token has expired; refreshing it");
-    authorised = false;
-    auth(true);
+    if (authorised && secondsClock() < expiry) {
+        wasAuthorised_ = true;
+        return true;
+    }
+    if (authorised) {
+        LogInfo("sign-in: the access token has expired; refreshing it");
+        authorised = false;
+        signInRefused_ = false;
+        auth(true);
+        noteSignIn();
+    } else if (wasAuthorised_ && secondsClock() >= nextSignInTry_) {
+        signInAgain();
+    }
     return authorised;
+}
+
+// Reads the token files again (a `cirrusvol login` may have written new ones)
+// and signs in with them.
+void cGoogleDriveHandler::signInAgain() {
+    reloadTokenFile(accessTokenPath, accessToken);
+    reloadTokenFile(refreshTokenPath, refreshToken);
+    if (accessToken != nullptr) HideInLog(accessToken);
+    if (refreshToken != nullptr) HideInLog(refreshToken);
+    signInRefused_ = false;
+    auth(true);
+    noteSignIn();
+}
+
+// Tells the log, once each way, that the sign-in was lost or is back; calls
+// fail with EACCES meanwhile (CloudFailure::Refused).
+void cGoogleDriveHandler::noteSignIn() {
+    if (authorised) {
+        wasAuthorised_ = true;
+        if (signInLost_) LogWarning("signed in to the drive again");
+        signInLost_ = false;
+        nextSignInTry_ = 0;
+        return;
+    }
+    nextSignInTry_ = secondsClock() + kSignInRetrySeconds;
+    if (signInLost_ || !wasAuthorised_) return;
+    signInLost_ = true;
+    if (signInRefused_)
+        LogError("the drive refused the sign-in: run `cirrusvol login` (with this mount's "
+                 "settings folder); the mount signs in again by itself, without a remount. "
+                 "Until then every call fails with \"Permission denied\"");
+    else
+        LogError("the sign-in could not be renewed (the drive did not answer); it is tried "
+                 "again at the next call after %lld s",
+                 static_cast<long long>(kSignInRetrySeconds));
 }
 
 // --- listing ---
@@ -367,67 +428,102 @@ bool parseItem(cCloudHandler& h, std::string_view text, CloudNode* node) {
     return true;
 }
 
-// One page of the listing: appends its entries and leaves the next page's token
-// in pageToken ("" after the last page). listedParent, when given, is the
-// parentId every entry gets. False for a failed transfer or a reply that is not
-// a complete file list (an empty one included).
-bool cGoogleDriveHandler::listPage(const std::string& query, const std::string* listedParent,
-                                   std::string& pageToken) {
-    std::string url =
-        config_.apiHost +
-        "/drive/v2/files?maxResults=" + std::to_string(static_cast<int>(config_.pageSize)) +
-        (pageToken.empty() ? "" : "&pageToken=" + percentEncode(pageToken.c_str())) +
-        "&q=" + query + "&fields=" + percentEncode(kListingFields) + "&" + keyParameter();
-    pageToken.clear();
-    HttpResult r = runWithToken(HttpRequest::get(url, {bearerLine()}));
-    if (!r.succeeded() || !r.answered()) return failWith(r);
-    ListingPage page;
-    std::string error;
-    if (!readListingPage(replyText(), page, error)) {
-        logLine("a listing page that is not a complete file list: " + error);
-        return fail(CloudFailure::Service);
-    }
-    for (const std::string& why : page.skipped) logLine("a listing entry left out: " + why);
-    for (const DriveItem& item : page.items) {
+// The address of a page of the listing of folderId ("root" for the root, ""
+// for every file), page token "" for the first.
+std::string cGoogleDriveHandler::listingPageUrl(const std::string& folderId,
+                                                const std::string& pageToken) const {
+    std::string query = "trashed%3Dfalse";
+    if (folderId == "root")
+        query += "+and+'root'+in+parents";
+    else if (!folderId.empty())
+        query += "+and+'" + percentEncode(folderId.c_str()) + "'+in+parents";
+    return config_.apiHost +
+           "/drive/v2/files?maxResults=" + std::to_string(static_cast<int>(config_.pageSize)) +
+           (pageToken.empty() ? "" : "&pageToken=" + percentEncode(pageToken.c_str())) +
+           "&q=" + query + "&fields=" + percentEncode(kListingFields) + "&" + keyParameter();
+}
+
+// Appends the fetched entries to the pool; each gets folderId as its parentId
+// unless the folder is the root (or the listing is of every file).
+bool cGoogleDriveHandler::applyListing(const std::string& folderId, ListingFetch& fetch) {
+    for (const std::string& line : fetch.logLines) logLine(line);
+    if (!fetch.ok) return fail(fetch.failure);
+    uint32_t before = nodes.count();
+    for (const DriveItem& item : fetch.items) {
         auto node = std::make_unique<CloudNode>();
         fillNode(*this, item, node.get());
-        if (listedParent != nullptr) node->parentId = listedParent->c_str();
-        if (!appendNode(node.get())) return fail(CloudFailure::Service);
+        if (!folderId.empty() && folderId != "root") node->parentId = folderId.c_str();
+        if (!appendNode(node.get())) {
+            // Withdraw what was appended, so a retry shows no entry twice.
+            while (nodes.count() > before) {
+                CloudNode* appended = nodes[nodes.count() - 1];
+                detachNode(appended);
+                std::unique_ptr<CloudNode> owned(appended);
+            }
+            return fail(CloudFailure::Service);
+        }
         node.release();
     }
-    pageToken = page.nextPageToken;
     return true;
 }
 
 bool cGoogleDriveHandler::listFolder(const cString& folderId) {
     if (!beginOperation()) return false;
-    std::string query = "trashed%3Dfalse", parent;
-    if (folderId.sameText("root"))
-        query += "+and+'root'+in+parents";
-    else if (!folderId.empty())
-        query += "+and+'" + percentEncode(folderId.c_str()) + "'+in+parents";
-    if (!folderId.empty() && !folderId.sameText("root")) parent = folderId.c_str();
-    uint32_t before = nodes.count();
-    std::string pageToken;
-    std::unordered_set<std::string> tokensSeen;
-    bool ok;
-    do {
-        ok = listPage(query, folderId.empty() ? nullptr : &parent, pageToken);
-        if (ok && !pageToken.empty() && !tokensSeen.insert(pageToken).second) {
-            logLine("the listing of folder '" + std::string(folderId.c_str()) +
-                    "' named the same next page twice; it is given up");
-            ok = fail(CloudFailure::Service);
+    std::string id = folderId.sameText("root") ? "root" : folderId.c_str();
+    ListingFetch fetch =
+        FetchListing([&](const std::string& token) { return listingPageUrl(id, token); },
+                     [this](const HttpRequest& request) { return runWithToken(request); }, reply,
+                     bearerLine(), id);
+    return applyListing(id, fetch);
+}
+
+// Listings beside the task process: one job per folder, on the network
+// workers, each with its own connection.
+bool cGoogleDriveHandler::beginListing(const cString& folderId, std::function<void()> ready) {
+    if (!isAuthorised()) return false; // listed at once: the failure is the sign-in's
+    std::string id = folderId.sameText("root") ? "root" : folderId.c_str();
+    if (listings_.count(id) != 0) return true;
+    if (!workers_) workers_ = std::make_unique<NetworkWorkers>(http.settings(), kNetworkWorkers);
+    auto job = std::make_shared<ListingJob>();
+    listings_[id] = job;
+    std::string bearer = bearerLine();
+    workers_->post([this, id, job, bearer, ready = std::move(ready)](NetworkWorkers::Tools& t) {
+        ListingFetch fetch =
+            FetchListing([&](const std::string& token) { return listingPageUrl(id, token); },
+                         [&](const HttpRequest& request) {
+                             HttpRequest r = request;
+                             r.cancelled = t.cancelled;
+                             return runRequestOn(t.handle, t.reply, r);
+                         },
+                         t.reply, bearer, id);
+        {
+            std::lock_guard<std::mutex> guard(job->lock);
+            job->result = std::move(fetch);
+            job->finished = true;
         }
-    } while (ok && !pageToken.empty());
-    if (!ok) {
-        // Withdraw what the earlier pages appended, so a retry shows no entry twice.
-        while (nodes.count() > before) {
-            CloudNode* node = nodes[nodes.count() - 1];
-            detachNode(node);
-            std::unique_ptr<CloudNode> owned(node);
-        }
+        if (ready) ready();
+    });
+    return true;
+}
+
+ListingState cGoogleDriveHandler::takeListing(const cString& folderId) {
+    std::string id = folderId.sameText("root") ? "root" : folderId.c_str();
+    auto it = listings_.find(id);
+    if (it == listings_.end()) return ListingState::None;
+    std::shared_ptr<ListingJob> job = it->second;
+    ListingFetch fetch;
+    {
+        std::lock_guard<std::mutex> guard(job->lock);
+        if (!job->finished) return ListingState::Running;
+        fetch = std::move(job->result);
     }
-    return ok;
+    listings_.erase(it);
+    failure = CloudFailure::None;
+    // A token that expired meanwhile: renewed here, and the listing asked again.
+    if (!fetch.ok && fetch.failure == CloudFailure::Refused && refreshToken != nullptr &&
+        !renewAccess().empty())
+        return ListingState::None;
+    return applyListing(id, fetch) ? ListingState::Done : ListingState::Failed;
 }
 
 // --- transfers ---
@@ -594,11 +690,38 @@ bool cGoogleDriveHandler::changesStartToken(std::string& token) {
     return true;
 }
 
+std::string cGoogleDriveHandler::changePageUrl(const std::string& token) const {
+    return config_.apiHost + "/drive/v2/changes?pageToken=" + percentEncode(token.c_str()) +
+           "&includeDeleted=true&maxResults=" + std::to_string(kChangePageSize) + "&" +
+           keyParameter();
+}
+
+// The feed is read again at the next poll: a failing read gives up soon, and
+// the poll's own back-off spaces the next ones.
+bool cGoogleDriveHandler::beginChangeRead(const std::string& token, std::function<void()> ready) {
+    if (!changeReader_) {
+        HttpSettings settings = http.settings();
+        settings.retry.tries = std::min(settings.retry.tries, 2);
+        settings.retry.budgetSeconds = std::min(settings.retry.budgetSeconds, 10.0);
+        changeReader_ = std::make_unique<ChangeFeedReader>(std::move(settings));
+    }
+    ChangeFeedSource source;
+    source.pageUrl = [this](const std::string& t) { return changePageUrl(t); };
+    source.bearerLine = bearerLine();
+    return changeReader_->begin(token, std::move(source), std::move(ready));
+}
+
+// A read refused for its token renews the token here, for the next poll.
+std::optional<ChangeRead> cGoogleDriveHandler::takeChangeRead() {
+    if (!changeReader_) return std::nullopt;
+    std::optional<ChangeRead> read = changeReader_->take();
+    if (read && read->failure == CloudFailure::Refused && refreshToken != nullptr) renewAccess();
+    return read;
+}
+
 bool cGoogleDriveHandler::changesPage(const std::string& token, ChangePage& page) {
     if (!beginOperation()) return false;
-    std::string url =
-        config_.apiHost + "/drive/v2/changes?pageToken=" + percentEncode(token.c_str()) +
-        "&includeDeleted=true&maxResults=" + std::to_string(kChangePageSize) + "&" + keyParameter();
+    std::string url = changePageUrl(token);
     HttpResult r = runWithToken(HttpRequest::get(url, {bearerLine()}));
     if (!r.succeeded() || !r.answered()) return failWith(r);
     std::string error;

@@ -4,9 +4,13 @@
 #include "backend/cloud_handler.h"
 #include "backend/http_layer.h"
 #include "backend/json_reader.h"
+#include "backend/listing_fetch.h"
+#include "backend/network_workers.h"
 #include "backend/settings.h"
 
+#include <memory>
 #include <string_view>
+#include <unordered_map>
 
 struct DriveItem;
 
@@ -33,6 +37,8 @@ class cGoogleDriveHandler : public cCloudHandler {
     void auth(bool refresh) override;
     bool isAuthorised() override;
     bool listFolder(const cString& folderId) override;
+    bool beginListing(const cString& folderId, std::function<void()> ready) override;
+    ListingState takeListing(const cString& folderId) override;
     bool downloadRange(const cString& url, int64_t offset, int32_t length, uint8_t* destination,
                        int32_t* received = nullptr) override;
     bool downloadToBuffer(const cString& url, CloudNode* node, cBuffer* buffer) override;
@@ -43,6 +49,8 @@ class cGoogleDriveHandler : public cCloudHandler {
     bool about() override;
     bool changesStartToken(std::string& token) override;
     bool changesPage(const std::string& token, ChangePage& page) override;
+    bool beginChangeRead(const std::string& token, std::function<void()> ready) override;
+    std::optional<ChangeRead> takeChangeRead() override;
     int fetchItem(const cString& id, DriveItem& item) override;
     bool uploadContent(CloudNode* node, const ContentSource& content,
                        const cString& modifiedDate) override;
@@ -59,6 +67,20 @@ class cGoogleDriveHandler : public cCloudHandler {
     UploadSettings uploadSettings;
 
   private:
+    // The change feed's own thread and connection, made at the first read.
+    std::unique_ptr<ChangeFeedReader> changeReader_;
+    std::string changePageUrl(const std::string& token) const;
+    // A sign-in lost while mounted (the drive refused the refresh token, or the
+    // grant was revoked): tried again at most every kSignInRetrySeconds with the
+    // token files as they are now, so that a new `cirrusvol login` takes effect
+    // without a remount. Task process only.
+    static constexpr int64_t kSignInRetrySeconds = 10;
+    bool wasAuthorised_ = false; // signed in at least once: a lost sign-in is tried again
+    bool signInLost_ = false;    // told in the log; requesters stay quiet until it is back
+    bool signInRefused_ = false; // the last sign-in step was answered with a refusal
+    int64_t nextSignInTry_ = 0;  // on secondsClock
+    void signInAgain();
+    void noteSignIn();
     // Sign-in steps (auth).
     bool loadSignInFiles();
     void checkHeldToken();
@@ -77,8 +99,13 @@ class cGoogleDriveHandler : public cCloudHandler {
     void storeToken(const cString& path, const cString& value);
 
     void takeRootDate();
-    bool listPage(const std::string& query, const std::string* listedParent,
-                  std::string& pageToken);
+    std::string listingPageUrl(const std::string& folderId, const std::string& pageToken) const;
+    bool applyListing(const std::string& folderId, ListingFetch& fetch);
+    // Network work beside the task process (made at the first listing), and the
+    // listings it runs, by folder id ("root" for the root). Task process only.
+    static constexpr int kNetworkWorkers = 3;
+    std::unique_ptr<NetworkWorkers> workers_;
+    std::unordered_map<std::string, std::shared_ptr<ListingJob>> listings_;
     // "Authorization: Bearer " and the access token: every Drive API request sends it.
     std::string bearerLine() const;
     // Runs request, which carries the access token, unless its URL may not

@@ -7,11 +7,13 @@
 // each attempt is bounded by a connect time-out and a stall limit. A handle and
 // its reply text serve one thread at a time.
 #include "backend/retry_policy.h"
+#include "backend/server_reach.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -175,6 +177,31 @@ struct HttpSettings {
     // SystemRetryEnvironment(). Tests put made-up time here.
     std::shared_ptr<RetryEnvironment> environment;
     long transferBufferBytes = 512 * 1024; // libcurl's receive and send buffers
+    // Whether the servers answer, shared by every handle of the back-end; null:
+    // not followed (every request gets its whole retry budget).
+    std::shared_ptr<ServerReach> reach;
+    // Idle handles with their open connections, shared by the back-end's
+    // transfers (HandlePool); null: each transfer connects on a handle of its own.
+    std::shared_ptr<class HandlePool> handles;
+};
+
+class HttpHandle;
+
+// Handles kept with their connections open between transfers, so that reading
+// many small files one after another connects once. Any thread.
+class HandlePool {
+  public:
+    explicit HandlePool(size_t keep = 8) : keep_(keep) {}
+    // An idle handle made with settings, or a new one; its settings are set to
+    // settings in both cases.
+    std::unique_ptr<HttpHandle> take(const HttpSettings& settings);
+    // Keeps handle for the next take (at most keep of them; the rest close).
+    void give(std::unique_ptr<HttpHandle> handle);
+
+  private:
+    std::mutex lock_;
+    size_t keep_;
+    std::vector<std::unique_ptr<HttpHandle>> idle_;
 };
 
 class cReplyText;

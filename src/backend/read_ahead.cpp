@@ -21,7 +21,7 @@ struct ReadAhead::State {
     int64_t size;
     ReadAheadSettings settings;
     std::function<void()> ready;
-    HttpHandle handle;
+    std::unique_ptr<HttpHandle> handle; // from the settings' pool, given back at the end
     cReplyText reply;
     std::thread thread; // started by the first fetch; joined by the destructor
 
@@ -59,7 +59,7 @@ struct ReadAhead::State {
 
     State(HttpSettings h, std::string u, int64_t s, ReadAheadSettings rs, std::function<void()> r)
         : http(std::move(h)), url(std::move(u)), size(s), settings(rs), ready(std::move(r)),
-          handle(http) {}
+          handle(http.handles ? http.handles->take(http) : std::make_unique<HttpHandle>(http)) {}
 
     int64_t heldEnd() const { return start + static_cast<int64_t>(filled); }
 
@@ -146,6 +146,7 @@ ReadAhead::~ReadAhead() {
     }
     s.changed.notify_all();
     if (s.thread.joinable()) s.thread.join();
+    if (s.http.handles) s.http.handles->give(std::move(s.handle));
 }
 
 void ReadAhead::setBearer(std::string line) {
@@ -318,8 +319,8 @@ HttpResult ReadAhead::fetch(uint64_t generation, int64_t from, int64_t to,
     request.into = ReplyTarget::toConsumer(
         [&](const char* data, size_t n, long status, const HeaderLines& headers) {
             if (!checked && !bringsBytesFrom(status, headers, next)) {
-                s.handle.environment().log("a download of " + s.url.substr(0, s.url.find('?')) +
-                                           " brought other bytes than asked for");
+                s.handle->environment().log("a download of " + s.url.substr(0, s.url.find('?')) +
+                                            " brought other bytes than asked for");
                 return false;
             }
             bool first = !checked;
@@ -362,5 +363,5 @@ HttpResult ReadAhead::fetch(uint64_t generation, int64_t from, int64_t to,
             }
             return true;
         });
-    return runRequestOn(s.handle, s.reply, request);
+    return runRequestOn(*s.handle, s.reply, request);
 }

@@ -166,6 +166,11 @@ RetryReport RunWithRetries(const RetrySettings& settings, RetryEnvironment& env,
         case Verdict::Repeat:
             break;
         }
+        if (hooks.stopRepeats && hooks.stopRepeats()) {
+            env.log("not repeating " + hooks.what + ": " + reason +
+                    " (the drive cannot be reached)");
+            return report;
+        }
         std::string refusal;
         double wait = nextWait(settings, env, outcome, report.attempts, started, refusal);
         if (wait < 0) {

@@ -164,7 +164,13 @@ int serve(const Invocation& run, StartReport& report) {
     SetLocalNames(LinuxLocalNames(o.requester == "tty"));
     NameMapping names;
     std::string error;
-    std::unique_ptr<DosDevice> device = DosDevice::Mount(error);
+    std::unique_ptr<DosDevice> device;
+    {
+        SlowStartNotice notice(
+            "connecting to " + (signIn.tokensHeld ? signIn.apiHost : signIn.accountsHost) + " ...",
+            std::chrono::seconds(1));
+        device = DosDevice::Mount(error);
+    }
     if (!device) {
         std::string reason = SignInFailureReason(requesters->messages(), signIn);
         if (reason.empty()) {

@@ -113,13 +113,18 @@ DosReply DosDevice::Packet(LONG action, intptr_t a1, intptr_t a2, intptr_t a3, i
     MsgPort* port = node_ != nullptr ? node_->dn_Task.load() : nullptr;
     if (port == nullptr) return {DOSFALSE, ERROR_DEVICE_NOT_MOUNTED};
     DosReply reply;
-    reply.res1 = DoPkt(port, action, a1, a2, a3, a4);
+    reply.res1 = breakCheck_ ? DoPktBreakable(breakCheck_, port, action, a1, a2, a3, a4)
+                             : DoPkt(port, action, a1, a2, a3, a4);
     reply.res2 = IoErr();
     return reply;
 }
 
 void DosDevice::RequestPoll() {
     ::RequestPoll(TheHandlerState());
+}
+
+bool DosDevice::PollAndWait() {
+    return ::PollAndWait(TheHandlerState(), std::chrono::minutes(1));
 }
 
 DosReply DosDevice::Dismount() {

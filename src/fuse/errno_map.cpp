@@ -31,6 +31,7 @@ constexpr DosErrno kDosErrno[] = {
     {ERROR_WRITE_PROTECTED, EACCES},
     {ERROR_READ_PROTECTED, EACCES},
     {ERROR_NO_MORE_ENTRIES, ENOENT},
+    {ERROR_BREAK, EINTR},
 };
 } // namespace
 

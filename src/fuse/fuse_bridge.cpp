@@ -743,6 +743,9 @@ int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptio
     PrefetchPool prefetches(kPrefetchThreads);
     state.prefetches = &prefetches;
     state.dos = &device;
+    // A program waiting on the mount that gets a signal (Ctrl-C, kill) is let
+    // go: its call is given up where the handler can, and answered EINTR.
+    device.setBreakCheck([] { return fuse_interrupted() != 0; });
     state.names = &names;
     state.uid = getuid();
     state.gid = getgid();

@@ -38,6 +38,16 @@ void SetPollInterval(double seconds) {
     setHostChoice(&HandlerState::pollSeconds, seconds > 0 ? seconds : 0.0);
 }
 
+void SetPollClock(std::function<double()> clock) {
+    if (!clock)
+        clock = [] {
+            return std::chrono::duration<double>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        };
+    setHostChoice(&HandlerState::pollClock, std::move(clock));
+}
+
 void SetBackendFactory(BackendFactory factory) {
     setHostChoice(&HandlerState::backendFactory, std::move(factory));
 }
@@ -170,13 +180,25 @@ std::unique_ptr<cCloudHandler> startBackend(HandlerState& state) {
 
 void DispatchCommand(HandlerState& state, cCloudHandler& h, TaskCommand& cmd) {
     if (cmd.code >= std::size(commands)) return;
+    h.waitKey = 0;
+    h.listingsFailedNow.clear();
     commands[cmd.code].run(state, h, cmd);
+    // An operation that waits for network work parks: its answer so far is
+    // dropped, and it runs again from the start once the work is done.
+    if (h.waitKey != 0 && cmd.code != TCMD_POLL) {
+        cmd.parkKey = h.waitKey;
+        cmd.result = 0;
+        cmd.error = 0;
+    }
+    h.waitKey = 0;
 }
 
 void TaskMain(HandlerState& state) {
     // The platform's standard library and windowing interfaces are always
     // present on the host; nothing to open.
     state.taskProcess = FindTask();
+    state.feed = FeedSchedule();
+    state.pollAsked = false;
     int bit = AllocSignal(-1);
     state.taskSignalMask = 1u << bit;
     curl_global_init(CURL_GLOBAL_ALL);
@@ -186,7 +208,9 @@ void TaskMain(HandlerState& state) {
         for (;;) {
             Wait(state.taskSignalMask);
             uint32_t code = state.command.code;
+            backend->caller = state.command.sender;
             DispatchCommand(state, *backend, state.command);
+            backend->caller = nullptr;
             Signal(state.handlerProcess, state.handlerSignalMask);
             if (code == TCMD_DIE) break;
         }

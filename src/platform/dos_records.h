@@ -249,3 +249,5 @@ constexpr LONG ERROR_WRITE_PROTECTED = 223;
 constexpr LONG ERROR_READ_PROTECTED = 224;
 constexpr LONG ERROR_NOT_A_DOS_DISK = 225;
 constexpr LONG ERROR_NO_MORE_ENTRIES = 232;
+// The caller was asked to break (SIGBREAKF_CTRL_C) while the handler waited.
+constexpr LONG ERROR_BREAK = 304;

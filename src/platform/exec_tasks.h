@@ -51,6 +51,12 @@ void Signal(Task* task, ULONG mask);
 // Blocks until one of the bits in mask is set for the calling task, clears only
 // the bits it returns and returns them. Returns at once for earlier signals.
 ULONG Wait(ULONG mask);
+// Host extension: as Wait, but returns 0 once milliseconds have passed without
+// one of the bits.
+ULONG WaitFor(ULONG mask, long milliseconds);
+// Host extension: the signals task has received and not yet taken, as a handler
+// reads a sender's tc_SigRecvd to see whether it was asked to break. Any thread.
+ULONG SignalsOf(Task* task);
 // Returns the calling task's signals before the change and sets the bits of
 // mask to those of newSignals. SetSignal(0, 0) only reads.
 ULONG SetSignal(ULONG newSignals, ULONG mask);

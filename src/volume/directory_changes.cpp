@@ -22,10 +22,18 @@ void volumeCreateDir(cCloudHandler& h, TaskCommand& cmd) {
         return;
     }
     h.reindexNode(node);
+    // Made here just now, so known to be empty: no listing needed. What others
+    // put in it shows through the change feed.
+    node->listed = 1;
     cmd.result = reinterpret_cast<intptr_t>(node->locks[0]);
 }
 
 bool deleteNode(cCloudHandler& h, CloudNode* node, int32_t& error) {
+    // Whether a folder is empty is known only once it is listed.
+    if (node->isFolder && !ensureListed(h, node)) {
+        error = dosErrorFor(h.failure, CloudUse::Changing);
+        return false;
+    }
     if (node->isFolder && firstChild(h, node) != nullptr) {
         error = ERROR_DIRECTORY_NOT_EMPTY;
         return false;

@@ -83,8 +83,39 @@ bool ensureListed(cCloudHandler& h, CloudNode* node) {
     if (node == nullptr || !node->isFolder || node->listed) return true;
     uint32_t before = h.nodes.count();
     uint64_t firstNew = before > 0 ? h.nodes[before - 1]->poolSeq + 1 : 0;
-    bool ok = h.listFolder(node == &h.rootNode ? cString("root") : node->id);
-    if (!ok) return false;
+    cString folderId = node == &h.rootNode ? cString("root") : node->id;
+    // The command waits (parked under the folder's key) while the listing runs
+    // beside the task process; other commands are served meanwhile.
+    auto wait = [&h, node] {
+        h.waitKey = reinterpret_cast<uintptr_t>(node);
+        return false;
+    };
+    bool ok;
+    switch (h.takeListing(folderId)) {
+    case ListingState::Running:
+        return wait();
+    case ListingState::Done:
+        ok = true;
+        break;
+    case ListingState::Failed:
+        h.listingsFailedNow.push_back(node);
+        ok = false;
+        break;
+    case ListingState::None:
+    default: {
+        for (const CloudNode* failed : h.listingsFailedNow)
+            if (failed == node) return false;
+        uintptr_t key = reinterpret_cast<uintptr_t>(node);
+        auto wake = h.wakeHandler;
+        if (wake && h.beginListing(folderId, [wake, key] { wake(key); })) return wait();
+        ok = h.listFolder(folderId);
+        break;
+    }
+    }
+    if (!ok) {
+        h.listingsFailedNow.push_back(node);
+        return false;
+    }
     node->listed = 1;
     settleListing(h, before);
     distinguishNewChildren(h, node, firstNew);

@@ -105,6 +105,10 @@ closed="http://127.0.0.1:$(cv_free_port)"
 s=$(settings_copy unreachable)
 check "a server that cannot be reached" ends_with 1 "cannot reach $closed: Couldn't connect to server" \
     "$cirrusvol" mount "$mnt" --settings "$s" -o "api_host=$closed,accounts_host=$closed"
+check "a start that waits for the server says so within a second, and fails within seconds" bash -c "
+    start=\$(date +%s)
+    '$cirrusvol' mount '$mnt' --settings '$s' -o 'api_host=$closed,accounts_host=$closed' 2>&1 |
+        grep -q 'connecting to $closed' && [ \$((\$(date +%s) - start)) -lt 30 ]"
 check "a missing certificate authority file" ends_with 1 "certificate authority file /nonexistent/ca.pem \(ca_file\) cannot be read" \
     "$cirrusvol" mount "$mnt" --settings "$s" -o ca_file=/nonexistent/ca.pem
 "$build/emulator/cirrusvol-emulator" --listen 127.0.0.1:0 --tls --client-settings "$work/tls" >"$work/tls.out" 2>&1 &
