@@ -20,7 +20,8 @@ title, field = sys.argv[1], sys.argv[2]
 for f in json.load(sys.stdin)["files"]:
     if f["title"] == title and not f["trashed"]: print(f[field])' "$@"
 }
-cv_mount || exit 1
+# Polls every second, so that df follows the drive within a few seconds.
+cv_mount -o poll_interval=1 || exit 1
 
 # --- times to the millisecond ---
 # An edit made in the same second as the build is seen by make, three times out
@@ -72,6 +73,25 @@ copied_millis() {
         [ "$(drive deeper modifiedDate | sort -u)" = 2001-02-03T04:05:06.789Z ]
 }
 check "the drive holds the milliseconds of the copied files and folders" copied_millis
+
+# --- df follows the drive ---
+drive_used() {
+    curl -s "$base/_admin/state" | python3 -c 'import json,sys; print(json.load(sys.stdin)["quotaBytesUsed"])'
+}
+df_used() { df -B1 --output=used "$mnt" | tail -1 | tr -d ' '; }
+df_after_write() {
+    local before i
+    before=$(df_used)
+    head -c $((100 * 1048576)) /dev/zero > "$mnt/hundred.bin" || return 1
+    for i in $(seq 100); do
+        [ "$(df_used)" -ge $((before + 100 * 1048576)) ] && break
+        sleep 0.1
+    done
+    echo "df: before $before, now $(df_used); the drive: $(drive_used)"
+    [ "$(df_used)" = $(($(drive_used) / 1024 * 1024)) ] && [ "$(df_used)" -ge $((before + 100 * 1048576)) ] || return 1
+    rm "$mnt/hundred.bin"
+}
+check "df shows a 100 MiB write within a few seconds, as the drive counts it" df_after_write
 
 # --- links ---
 links_refused() {
