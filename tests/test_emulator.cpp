@@ -1294,6 +1294,7 @@ TEST(EmuState, SignInOutlivesARestart) {
 
     e.stop();
     e.start();
+    EXPECT_NE(code, e->issueCode()) << "what is drawn after a restart is new";
     EXPECT_EQ(200, e.about(access)) << "an access token outlives the restart";
     EXPECT_EQ(200, e.about(direct));
     EXPECT_EQ(401, e.about(revokedAccess));
