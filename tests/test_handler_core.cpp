@@ -81,7 +81,7 @@ TEST(Translation, EveryActionOfTheTable) {
         {ACTION_INHIBIT, 1, 0, 0, 0, true, TCMD_INHIBIT, 0, 0, 0, ReplyKind::ResultNoError,
          "ACTION_INHIBIT"},
         {ACTION_SET_DATE, 0, L, n, 0x5000, true, TCMD_SET_DATE, 0x400, 0x5000, 0, ReplyKind::Result,
-         "ACTION_SET_DATE lock:00000400 name:'abc' date:00005000"},
+         "ACTION_SET_DATE lock:00000400 name:'abc' date:00005000 millis:0"},
         {ACTION_SAME_LOCK, L, F, 0, 0, true, TCMD_SAME_LOCK, 0x400, 0x800, 0, ReplyKind::Result,
          "ACTION_SAME_LOCK lock1:00000400 lock2:00000800"},
         {ACTION_READ, 0x1234, 0x5678, 100, 0, true, TCMD_READ, 0x1234, 0x5678, 100,

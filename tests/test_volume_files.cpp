@@ -266,8 +266,22 @@ TEST(Files, DatesAreKeptAndAPendingDateWaitsForTheCommit) {
     EXPECT_EQ(16000, fib.fib_Date.ds_Days);
     EXPECT_EQ(600, fib.fib_Date.ds_Minute);
     EXPECT_EQ(24 * 50, fib.fib_Date.ds_Tick) << "the drive's date, to the second";
+    // The milliseconds of the packet's fifth argument replace the ticks'
+    // fraction, and the 64-bit examine shows them.
+    ASSERT_TRUE(dos.SetFileDate(0, "Readme.txt", &stamp, 981).ok());
+    EXPECT_EQ("2021-10-22T10:00:24.981Z",
+              f.emulator.state().get(f.idOf("Readme.txt"))->modifiedDate);
+    ExamineData exd;
+    {
+        ScopedDosLock lock(dos, dos.Lock(0, "Readme.txt", SHARED_LOCK));
+        ASSERT_TRUE(dos.ExamineData(lock.bptr(), &exd).ok());
+    }
+    EXPECT_EQ(24 * 50, exd.exd_Date.ds_Tick);
+    EXPECT_EQ(981, exd.exd_DateMillis);
+    EXPECT_EQ(ERROR_BAD_NUMBER, dos.SetFileDate(0, "Readme.txt", &stamp, 1000).res2);
+    EXPECT_EQ(ERROR_BAD_NUMBER, dos.SetFileDate(0, "Readme.txt", &stamp, -1).res2);
     ASSERT_TRUE(dos.Rename(0, "Readme.txt", 0, "Documents/Readme.txt").ok());
-    EXPECT_EQ("2021-10-22T10:00:24.680Z",
+    EXPECT_EQ("2021-10-22T10:00:24.981Z",
               f.emulator.state().get(f.idOf("Readme.txt"))->modifiedDate)
         << "a move keeps the date";
 

@@ -141,8 +141,9 @@ void fillStat(const ExamineData& exd, struct stat* st) {
     st->st_size = dir ? 0 : unknown ? kUnknownDocumentSize : static_cast<off_t>(exd.exd_FileSize);
     st->st_blksize = 1024 * 1024;
     st->st_blocks = unknown ? 0 : (st->st_size + 511) / 512;
-    st->st_mtim.tv_sec = st->st_ctim.tv_sec = st->st_atim.tv_sec =
-        static_cast<time_t>(UnixSecondsFromDateStamp(exd.exd_Date));
+    st->st_mtim.tv_sec = static_cast<time_t>(UnixSecondsFromDateStamp(exd.exd_Date));
+    st->st_mtim.tv_nsec = static_cast<long>(exd.exd_DateMillis) * 1000000;
+    st->st_ctim = st->st_atim = st->st_mtim;
 }
 
 // Where a Linux path leads in the handler: a lock on the folder that holds its
@@ -647,24 +648,31 @@ int opChown(const char*, uid_t, gid_t, fuse_file_info*) {
     return 0;
 }
 
-// The modification time is kept on the drive (to the handler's 1/50 s); the
-// access time is not kept.
+// The drive has no links: both kinds are refused as on other file systems
+// without them.
+int opSymlink(const char*, const char*) {
+    return -EPERM;
+}
+int opLink(const char*, const char*) {
+    return -EPERM;
+}
+
+// The modification time is kept on the drive, to the millisecond; the access
+// time is not kept.
 int opUtimens(const char* path, const timespec times[2], fuse_file_info*) {
     nameSender();
-    const timespec& mtime = times[1];
+    timespec mtime = times[1];
     if (mtime.tv_nsec == UTIME_OMIT) return 0;
-    DateStamp stamp;
-    if (mtime.tv_nsec == UTIME_NOW)
-        DateStampNow(&stamp);
-    else
-        stamp = DateStampFromUnix(std::chrono::seconds(mtime.tv_sec) +
-                                  std::chrono::microseconds(mtime.tv_nsec / 1000));
+    if (mtime.tv_nsec == UTIME_NOW) clock_gettime(CLOCK_REALTIME, &mtime);
+    DateStamp stamp = DateStampFromUnix(std::chrono::seconds(mtime.tv_sec) +
+                                        std::chrono::microseconds(mtime.tv_nsec / 1000));
+    LONG millis = static_cast<LONG>(mtime.tv_nsec / 1000000);
     changedContent(path);
     Bridge& b = bridge();
     Target target;
     int found = targetOf(path, target);
     if (found != 0) return found;
-    DosReply r = b.dos->SetFileDate(target.dir(), target.name.c_str(), &stamp);
+    DosReply r = b.dos->SetFileDate(target.dir(), target.name.c_str(), &stamp, millis);
     return r.ok() ? 0 : err(r);
 }
 
@@ -738,6 +746,8 @@ int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptio
     ops.chmod = opChmod;
     ops.chown = opChown;
     ops.utimens = Logged<kUtimens, opUtimens>::call;
+    ops.symlink = opSymlink;
+    ops.link = opLink;
 
     Bridge state;
     PrefetchPool prefetches(kPrefetchThreads);

@@ -136,7 +136,8 @@ constexpr ActionRow actions[] = {
      R::Result,
      {{"lock", 2, D::Address, S::Arg1},
       {"name", 3, D::Name, S::Text},
-      {"date", 4, D::Value, S::Arg2}}},
+      {"date", 4, D::Value, S::Arg2},
+      {"millis", 5, D::Number, S::Arg3}}},
     {ACTION_SAME_LOCK,
      "ACTION_SAME_LOCK",
      TCMD_SAME_LOCK,
@@ -334,7 +335,7 @@ void TranslatePacket(const DosPacket* p, char* name1, char* name2, PacketTransla
     out->hasCommand = row->code != kNoCommand;
     if (out->hasCommand) out->code = row->code;
     if (row->log != nullptr) log.add("%s", row->log);
-    const intptr_t args[] = {0, p->dp_Arg1, p->dp_Arg2, p->dp_Arg3, p->dp_Arg4};
+    const intptr_t args[] = {0, p->dp_Arg1, p->dp_Arg2, p->dp_Arg3, p->dp_Arg4, p->dp_Arg5};
     char* nextName = name1;
     for (const ArgumentField& field : row->fields) {
         if (field.decode == D::Action) {

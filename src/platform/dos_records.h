@@ -87,6 +87,9 @@ struct ExamineData {
     LONG exd_Type = 0;         // ST_ROOT, ST_USERDIR or ST_FILE
     int64_t exd_FileSize = -1; // bytes; -1 for a folder and a size not known yet
     DateStamp exd_Date;
+    // Host extension: the milliseconds within the second of exd_Date, whose
+    // ticks count whole seconds.
+    LONG exd_DateMillis = 0;
     ULONG exd_Protection = 0;
     ULONG exd_Flags = 0;                   // EXDF_DOCUMENT
     char exd_Name[kExamineNameBytes] = {}; // NUL-terminated, cut to fit
