@@ -8,6 +8,7 @@
 //
 // Not thread-safe: the owner calls it under its own lock.
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
