@@ -140,7 +140,7 @@ void fillStat(const ExamineData& exd, struct stat* st) {
     st->st_gid = b.gid;
     st->st_size = dir ? 0 : unknown ? kUnknownDocumentSize : static_cast<off_t>(exd.exd_FileSize);
     st->st_blksize = 1024 * 1024;
-    st->st_blocks = unknown ? 0 : (st->st_size + 511) / 512;
+    st->st_blocks = unknown ? 0 : st->st_size / 512 + (st->st_size % 512 != 0 ? 1 : 0);
     st->st_mtim.tv_sec = static_cast<time_t>(UnixSecondsFromDateStamp(exd.exd_Date));
     st->st_mtim.tv_nsec = static_cast<long>(exd.exd_DateMillis) * 1000000;
     st->st_ctim = st->st_atim = st->st_mtim;

@@ -79,6 +79,31 @@ bool cCloudHandler::isLiveNode(const CloudNode* node) const {
 
 // --- tree relations ---
 
+namespace {
+// Withdraws the entries from firstIndex on that name folder itself or one of
+// its folders above as a child (a listing that would make a cycle): settling
+// such an entry would destroy the folder being listed, or one the caller walks.
+void dropCyclicEntries(cCloudHandler& h, CloudNode* folder, uint32_t firstIndex) {
+    std::vector<std::string> above;
+    if (!h.rootNode.id.empty()) above.emplace_back(h.rootNode.id.c_str());
+    CloudNode* at = folder;
+    for (uint32_t steps = 0; at != nullptr && at != &h.rootNode && steps <= h.nodes.count();
+         ++steps) {
+        above.emplace_back(at->id.c_str());
+        at = parentOf(h, at);
+    }
+    for (uint32_t i = h.nodes.count(); i > firstIndex; --i) {
+        CloudNode* entry = h.nodes[i - 1];
+        if (std::find(above.begin(), above.end(), entry->id.c_str()) == above.end()) continue;
+        h.logLine("the listing of folder '" + std::string(folder->id.c_str()) + "' names entry " +
+                  entry->id.c_str() +
+                  ", that folder or one above it, as its child; the entry is left out");
+        h.detachNode(entry);
+        std::unique_ptr<CloudNode> owned(entry);
+    }
+}
+} // namespace
+
 bool ensureListed(cCloudHandler& h, CloudNode* node) {
     if (node == nullptr || !node->isFolder || node->listed) return true;
     uint32_t before = h.nodes.count();
@@ -86,6 +111,7 @@ bool ensureListed(cCloudHandler& h, CloudNode* node) {
     bool ok = h.listFolder(node == &h.rootNode ? cString("root") : node->id);
     if (!ok) return false;
     node->listed = 1;
+    dropCyclicEntries(h, node, before);
     settleListing(h, before);
     distinguishNewChildren(h, node, firstNew);
     return true;
