@@ -4,10 +4,12 @@
 // never answers that way.
 #include "backend/google_drive_handler.h"
 #include "backend/range_reply.h"
+#include "backend/server_numbers.h"
 #include "backend/token_links.h"
 #include "support/drive_fixture.h"
 #include "support/request_log.h"
 #include "support/scripted_server.h"
+#include "volume/node_tree.h"
 
 #include <functional>
 #include <map>
@@ -86,6 +88,30 @@ TEST(ListingReplies, APageThatIsNotACompleteFileListFailsTheListing) {
          {"B"},
          1,
          "entry a: a size that is negative"},
+        {"an unpaired surrogate in one title leaves out that entry only",
+         {{"", page(entry("a", R"(bad\ud800)") + "," + entry("b", "B"))}},
+         true,
+         {"B"},
+         1,
+         "entry a: member title is a string that is no Unicode text"},
+        {"bytes that are not UTF-8 in one title leave out that entry only",
+         {{"", page(entry("a", "bad\xff") + "," + entry("b", "B"))}},
+         true,
+         {"B"},
+         1,
+         "entry a: member title is a string that is no Unicode text"},
+        {"an entry without an id is named by its place",
+         {{"", page(entry("b", "B") + R"(, {"kind": "drive#file", "title": "T"})")}},
+         true,
+         {"B"},
+         1,
+         "item 2 of the page: an entry without a usable id"},
+        {"a page without kind",
+         {{"", R"({"items": [)" + entry("b", "B") + "]}"}},
+         true,
+         {"B"},
+         1,
+         ""},
         {"the same next page again and again",
          {{"", page(entry("a", "A"), "T2")}, {"T2", page(entry("b", "B"), "T2")}},
          false,
@@ -136,6 +162,195 @@ TEST(ListingReplies, APageThatIsNotACompleteFileListFailsTheListing) {
             EXPECT_TRUE(mentions(log, c.logged)) << (log.empty() ? "no log line" : log[0]);
         else
             EXPECT_TRUE(log.empty()) << log[0];
+    }
+}
+
+std::string folderEntry(const std::string& id) {
+    return R"({"kind": "drive#file", "id": ")" + id + R"(", "title": ")" + id +
+           R"(", "mimeType": "application/vnd.google-apps.folder"})";
+}
+
+// The folder whose children a listing request asks for ("root" for the root).
+std::string listedFolder(const httplib::Request& req) {
+    std::string q = req.get_param_value("q");
+    size_t end = q.find("' in parents");
+    size_t start = end == std::string::npos ? end : q.rfind('\'', end - 1);
+    return start == std::string::npos ? "" : q.substr(start + 1, end - start - 1);
+}
+
+TEST(ListingReplies, AnEntryNamingTheFolderOrOneAboveItIsLeftOut) {
+    // root > A > B > d: A's listing names A itself, B's names A and B again.
+    std::map<std::string, std::string> pages = {
+        {"root", page(folderEntry("A"))},
+        {"A", page(folderEntry("A") + "," + folderEntry("B") + "," + entry("c", "c"))},
+        {"B", page(folderEntry("A") + "," + entry("d", "d") + "," + folderEntry("B"))},
+    };
+    ScriptedServer server([&pages](const httplib::Request& req, httplib::Response& res) {
+        auto it = pages.find(listedFolder(req));
+        if (it == pages.end()) {
+            res.status = 404;
+            return;
+        }
+        res.set_content(it->second, "application/json");
+    });
+    std::vector<std::string> log;
+    auto h = signedInTo(server.baseUrl(), &log);
+    Resolution a = resolvePath(*h, "A", nullptr);
+    ASSERT_NE(nullptr, a.node);
+    Resolution d = resolvePath(*h, "A/B/d", nullptr);
+    ASSERT_NE(nullptr, d.node) << d.error;
+    EXPECT_STREQ("d", d.node->id.c_str());
+    EXPECT_TRUE(h->isLiveNode(a.node)) << "the folder listed stays";
+    EXPECT_EQ(a.node, nodeWithId(*h, cString("A")));
+    EXPECT_NE(nullptr, resolvePath(*h, "A/c", nullptr).node);
+    EXPECT_EQ(nullptr, resolvePath(*h, "A/A", nullptr).node);
+    EXPECT_EQ(nullptr, resolvePath(*h, "A/B/B", nullptr).node);
+    EXPECT_EQ(nullptr, resolvePath(*h, "A/B/A", nullptr).node);
+    EXPECT_EQ(4u, h->nodes.count()) << "A, B, c and d, none twice";
+    ASSERT_EQ(3u, log.size());
+    EXPECT_NE(std::string::npos, log[0].find("folder 'A' names entry A,")) << log[0];
+    EXPECT_TRUE(mentions(log, "folder 'B' names entry A,"));
+    EXPECT_TRUE(mentions(log, "folder 'B' names entry B,"));
+}
+
+TEST(ListingReplies, EachEntryWithAMemberOfTheWrongTypeIsNamedInTheLog) {
+    struct Case {
+        const char* member; // comes first, so that it is the member read
+        const char* logged;
+    } cases[] = {
+        {R"("title": 5)", "member title is a number, not a string"},
+        {R"("mimeType": true)", "member mimeType is a boolean, not a string"},
+        {R"("fileSize": {})", "a size that is negative, no number"},
+        {R"("modifiedDate": [])", "member modifiedDate is a list, not a string"},
+        {R"("downloadUrl": null)", "member downloadUrl is null, not a string"},
+        {R"("parents": "F0")", "member parents of the wrong type"},
+        {R"("labels": {"trashed": "no"})", "member labels of the wrong type"},
+        {R"("exportLinks": ["x"])", "member exportLinks of the wrong type"},
+        {R"("kind": "drive#folder")", "not a file resource"},
+    };
+    std::string items = entry("good", "Good");
+    for (size_t i = 0; i < std::size(cases); ++i)
+        items += R"(,{"id": "bad)" + std::to_string(i) + R"(", )" + cases[i].member +
+                 R"(, "kind": "drive#file", "title": "Bad", "mimeType": "text/plain"})";
+    ScriptedServer server([&items](const httplib::Request&, httplib::Response& res) {
+        res.set_content(page(items), "application/json");
+    });
+    std::vector<std::string> log;
+    auto h = signedInTo(server.baseUrl(), &log);
+    ASSERT_TRUE(h->listFolder(cString("F0")));
+    ASSERT_EQ(1u, h->nodes.count());
+    EXPECT_STREQ("Good", h->nodes[0]->title.c_str());
+    ASSERT_EQ(std::size(cases), log.size());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].member);
+        EXPECT_NE(std::string::npos, log[i].find("entry bad" + std::to_string(i) + ": ")) << log[i];
+        EXPECT_NE(std::string::npos, log[i].find(cases[i].logged)) << log[i];
+    }
+}
+
+TEST(ServerNumbers, DigitsAreReadSaturatedAndAnythingElseRefused) {
+    const std::string many(400, '9');
+    struct Case {
+        std::string text;
+        std::optional<uint64_t> value;
+    } cases[] = {
+        {"0", 0},
+        {"42", 42},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", UINT64_MAX},
+        {many, UINT64_MAX},
+        {"", std::nullopt},
+        {"-1", std::nullopt},
+        {"+1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1e3", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 30));
+        EXPECT_EQ(c.value, decimalValue(c.text));
+    }
+    EXPECT_EQ(std::optional<double>(kLongestRetryAfter), retryAfterDelaySeconds(many));
+    EXPECT_EQ(std::optional<double>(7), retryAfterDelaySeconds("7"));
+    EXPECT_EQ(std::nullopt, retryAfterDelaySeconds("-7"));
+    EXPECT_EQ(std::optional<int64_t>(INT64_MAX), cappedCount(many, INT64_MAX));
+    EXPECT_EQ(std::optional<int64_t>(5), cappedCount("5", INT64_MAX));
+    struct Line {
+        const char* line;
+        long status;
+    } lines[] = {{"HTTP/1.1 503 Service Unavailable", 503},
+                 {"HTTP/2 200", 200},
+                 {"HTTP/1.1 99999999999999999999999 Big", 0},
+                 {"HTTP/1.1 -200 Minus", 0},
+                 {"HTTP/1.1 2000", 0},
+                 {"HTTP/1.1", 0}};
+    for (const Line& l : lines) EXPECT_EQ(l.status, statusOfLine(l.line)) << l.line;
+}
+
+TEST(ServerNumbers, AbsurdHeadersAndNumbersNeitherStopNorMislead) {
+    const std::string many(400, '9');
+    struct Case {
+        const char* name;
+        std::function<void(const httplib::Request&, httplib::Response&)> script;
+        std::function<bool(cGoogleDriveHandler&)> run;
+        bool ok;
+        const char* logged;
+    } cases[] = {
+        {"a Retry-After of 400 digits",
+         [&](const httplib::Request&, httplib::Response& res) {
+             res.status = 503;
+             res.set_header("Retry-After", many);
+         },
+         [](cGoogleDriveHandler& h) { return h.about(); }, false, nullptr},
+        {"a quota beyond 64 bits reads as the largest count",
+         [&](const httplib::Request&, httplib::Response& res) {
+             res.set_content(R"({"quotaBytesTotal": ")" + many + R"(", "quotaBytesUsed": "5"})",
+                             "application/json");
+         },
+         [](cGoogleDriveHandler& h) { return h.about() && h.quotaTotal == INT64_MAX; }, true,
+         nullptr},
+        {"a file of 2^63-1 bytes is left out of its folder",
+         [](const httplib::Request&, httplib::Response& res) {
+             res.set_content(page(entry("big", "big", R"("fileSize": "9223372036854775807")") +
+                                  "," + entry("b", "b")),
+                             "application/json");
+         },
+         [](cGoogleDriveHandler& h) {
+             return h.listFolder(cString("F0")) && h.nodes.count() == 1 &&
+                    std::string(h.nodes[0]->id.c_str()) == "b";
+         },
+         true, "entry big: a size that is negative, no number or beyond"},
+        {"a 308 whose range passes the end of the upload",
+         [](const httplib::Request& req, httplib::Response& res) {
+             if (req.method == "POST") {
+                 res.set_header("Location", "http://" + req.get_header_value("Host") +
+                                                "/upload/drive/v2/files?upload_id=s1");
+                 return;
+             }
+             res.status = 308;
+             res.set_header("Range", "bytes=0-9223372036854775807");
+         },
+         [](cGoogleDriveHandler& h) {
+             std::string text(64, 'x');
+             TextSource content(text);
+             CloudNode node;
+             node.title = node.driveTitle = "up.bin";
+             h.uploadSettings.resumableThreshold = 16;
+             h.uploadSettings.chunkSize = 262144;
+             return h.uploadContent(&node, content, cString());
+         },
+         false, "answered with the range 'bytes=0-9223372036854775807', which lies outside it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(c.script);
+        std::vector<std::string> log;
+        auto h = signedInTo(server.baseUrl(), &log);
+        EXPECT_EQ(c.ok, c.run(*h));
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(mentions(log, c.logged)) << (log.empty() ? "no log line" : log.back());
+        }
     }
 }
 
@@ -311,34 +526,63 @@ TEST(RangeReplies, AReadCutShortFailsInsteadOfEndingTheFile) {
 
 namespace {
 
-TEST(TokenLinks, TheTokenGoesOverHttpsOrToThisMachineOnly) {
+TEST(TokenLinks, TheTokenGoesOnlyToTheApiHostAndTheServiceDownloadHosts) {
+    const std::string google = "https://www.googleapis.com", local = "http://127.0.0.1:8080";
     struct Case {
+        std::string api;
         const char* url;
         bool allowed;
     } cases[] = {
-        {"https://www.googleapis.com/download/x?alt=media", true},
-        {"HTTPS://Docs.Example.com/x", true},
-        {"http://127.0.0.1:8080/docs/securesc/x", true},
-        {"http://localhost:1/x", true},
-        {"http://[::1]:1/x", true},
-        {"http://example.com/x", false},
-        {"http://127.0.0.1.example.com/x", false},
-        {"http://127.0.0.1@example.com/x", false},
-        {"http://example.com#@127.0.0.1/x", false},
-        {"http://example.com\\@127.0.0.1/x", true}, // libcurl reaches 127.0.0.1 here
-        {"http://127.0.0.2/x", false},
-        {"ftp://127.0.0.1/x", false},
-        {"file:///etc/passwd", false},
-        {"//127.0.0.1/x", false},
-        {"127.0.0.1/x", false},
-        {"", false},
+        {google, "https://www.googleapis.com/download/x?alt=media", true},
+        {google, "HTTPS://WWW.googleapis.com:443/x", true},
+        {google, "https://docs.google.com/feeds/download/x", true},
+        {google, "https://doc-0s-8c-docs.googleusercontent.com/docs/securesc/x", true},
+        {google, "https://googleusercontent.com/x", false},
+        {google, "https://evilgoogleusercontent.com/x", false},
+        {google, "https://docs.google.com.example.com/x", false},
+        {google, "https://docs.google.com:8443/x", false},
+        {google, "https://example.com/x", false},
+        {google, "http://www.googleapis.com/x", false},
+        {google, "http://127.0.0.1:8080/x", false},
+        {google, "http://localhost/x", false},
+        {local, "http://127.0.0.1:8080/docs/securesc/x", true},
+        {local, "http://127.0.0.1:8081/docs/securesc/x", false},
+        {local, "http://localhost:8080/x", false},
+        {local, "https://127.0.0.1:8080/x", false},
+        {local, "https://docs.google.com/x", false},
+        {local, "http://127.0.0.1:8080@example.com/x", false},
+        {local, "http://example.com#@127.0.0.1:8080/x", false},
+        {local, "http://example.com\\@127.0.0.1:8080/x", true}, // libcurl reaches 127.0.0.1 here
+        {local, "ftp://127.0.0.1:8080/x", false},
+        {local, "file:///etc/passwd", false},
+        {local, "//127.0.0.1:8080/x", false},
+        {local, "", false},
+        {"", "http://127.0.0.1:8080/x", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.url);
+        SCOPED_TRACE(c.api + " " + c.url);
         std::string why;
-        EXPECT_EQ(c.allowed, tokenMayGoTo(c.url, why));
+        EXPECT_EQ(c.allowed, tokenMayGoTo(c.url, c.api, why));
         EXPECT_EQ(c.allowed, why.empty()) << why;
     }
+}
+
+TEST(TokenLinks, ARedirectIsNotFollowed) {
+    std::vector<std::string> elsewhere;
+    ScriptedServer other([&elsewhere](const httplib::Request& req, httplib::Response& res) {
+        elsewhere.push_back(req.get_header_value("Authorization"));
+        res.set_content("bytes", "application/octet-stream");
+    });
+    ScriptedServer server([&other](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(other.baseUrl() + "/export");
+    });
+    std::vector<std::string> log;
+    auto h = signedInTo(server.baseUrl(), &log);
+    CloudNode node;
+    cBuffer buffer;
+    EXPECT_FALSE(
+        h->downloadToBuffer(cString((server.baseUrl() + "/export").c_str()), &node, &buffer));
+    EXPECT_TRUE(elsewhere.empty());
 }
 
 TEST(TokenLinks, ALinkThatMayNotCarryTheTokenIsRefusedWithAClearLine) {
@@ -354,8 +598,9 @@ TEST(TokenLinks, ALinkThatMayNotCarryTheTokenIsRefusedWithAClearLine) {
         h->downloadToBuffer(cString("http://example.invalid/export?f=txt"), &node, &buffer));
     EXPECT_FALSE(h->downloadRange(cString("file:///etc/hostname"), 0, 5, bytes));
     ASSERT_EQ(2u, log.size());
-    EXPECT_EQ("a request was not sent: the link goes to http://example.invalid: the access token "
-              "goes only over https, or over http to 127.0.0.1",
+    EXPECT_EQ("a request was not sent: the link goes to http://example.invalid:80: the access "
+              "token goes only to the API host " +
+                  server.baseUrl(),
               log[0]);
     EXPECT_NE(std::string::npos, log[1].find("file://"));
     EXPECT_TRUE(

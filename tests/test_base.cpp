@@ -194,6 +194,35 @@ TEST(Dates, DaysSince1978) {
     }
 }
 
+TEST(Dates, MillisecondsAreReadAndWrittenExactly) {
+    struct Case {
+        const char* text;
+        int millis;
+    } cases[] = {{"2018-01-14T12:34:56.789Z", 789},
+                 {"2018-01-14T12:34:09.98Z", 980},
+                 {"2018-01-14T12:34:09.9Z", 900},
+                 {"2018-01-14T12:34:09.123456Z", 123},
+                 {"2018-01-14T12:34:09.001Z", 1},
+                 {"2018-01-14T12:34:09Z", 0},
+                 {"2018-01-14T12:34:09", 0},
+                 {"2018-01-14T12", 0},
+                 {"2018", 0},
+                 {"", 0}};
+    for (const Case& c : cases) EXPECT_EQ(c.millis, parseMilliseconds(c.text)) << c.text;
+
+    DateStamp stamp{16000, 600, 1234}; // 2021-10-22 10:00:24, 34 ticks
+    EXPECT_EQ("2021-10-22T10:00:24.680Z", formatDate(stamp)) << "the ticks' fraction";
+    EXPECT_EQ("2021-10-22T10:00:24.981Z", formatDate(stamp, 981));
+    EXPECT_EQ("2021-10-22T10:00:24.000Z", formatDate(stamp, 0));
+    EXPECT_EQ("2021-10-22T10:00:24.680Z", formatDate(stamp, 1000)) << "out of range: the ticks";
+
+    EXPECT_TRUE(sameInstant("2021-10-22T10:00:24.981Z", "2021-10-22T10:00:24.981Z"));
+    EXPECT_TRUE(sameInstant("2021-10-22T10:00:24.98Z", "2021-10-22T10:00:24.980Z"));
+    EXPECT_FALSE(sameInstant("2021-10-22T10:00:24.981Z", "2021-10-22T10:00:24.982Z"));
+    EXPECT_FALSE(sameInstant("2021-10-22T10:00:24.981Z", "2021-10-22T10:00:25.981Z"));
+    EXPECT_FALSE(sameInstant("garbage", "garbage"));
+}
+
 TEST(JsonScanners, ReadValuesTheApiWay) {
     const char* text =
         "{\n \"kind\": \"drive#file\",\n \"title\": \"say \\\"hi\\\" "

@@ -11,6 +11,7 @@
 #include "cli/redirect_answer.h"
 #include "cli/startup_report.h"
 #include "cli/systemd_notify.h"
+#include "cli/version_text.h"
 #include "support/temp_dir.h"
 
 #include <cstdlib>
@@ -160,6 +161,16 @@ TEST(CommandLine, UsageErrorsNameTheProblem) {
         {{"login", "-o", "ro"}, "-o ro does not apply to login"},
         {{"login", "-o", "nosuid"}, "unknown -o option 'nosuid' for login"},
         {{"login", "--timeout", "0"}, "--timeout takes a number of seconds"},
+        // Values a key cannot take are found on the command line too.
+        {{"mount", "/m", "-o", "poll_interval=abc"}, "-o poll_interval wants a number"},
+        {{"mount", "/m", "-o", "retry_tries=0"}, "-o retry_tries wants a whole number"},
+        {{"login", "-o", "page_size=2.5"}, "-o page_size wants a whole number"},
+        {{"mount", "/m", "-o", "upload_chunk_size=100K"},
+         "-o upload_chunk_size is not a multiple of 256K: 100K"},
+        {{"mount", "/m", "-o", "resumable_threshold=lots"}, "-o resumable_threshold is not a size"},
+        {{"mount", "/m", "-o", "export_formats=document=odt,spreadsheet="},
+         "-o export_formats: 'spreadsheet=' is not KIND=FORMAT"},
+        {{"x", "/m", "-o", "poll_interval=-1"}, "-o poll_interval wants a number"},
     };
     for (const Case& c : cases) {
         CommandLine o;
@@ -167,6 +178,21 @@ TEST(CommandLine, UsageErrorsNameTheProblem) {
         EXPECT_FALSE(ParseCommandLine(c.args, o, error)) << c.error;
         EXPECT_NE(std::string::npos, error.find(c.error)) << error;
     }
+}
+
+TEST(Version, NamesTheReleaseTheHandlerAndEachLibrary) {
+    std::string text = VersionText("$VER: cirrusvol v0.8 (Jan 14 2018)");
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
+    ASSERT_EQ(5u, lines.size()) << text;
+    EXPECT_EQ(0u, lines[0].rfind("cirrusvol 0.9.0 (build ", 0)) << lines[0];
+    EXPECT_EQ(')', lines[0].back());
+    EXPECT_GT(lines[0].size(), std::string("cirrusvol 0.9.0 (build )").size()) << "an id";
+    EXPECT_EQ("handler: $VER: cirrusvol v0.8 (Jan 14 2018)", lines[1]);
+    EXPECT_EQ(0u, lines[2].rfind("libcurl/", 0)) << lines[2];
+    EXPECT_EQ(0u, lines[3].rfind("OpenSSL 3", 0)) << lines[3];
+    EXPECT_EQ(0u, lines[4].rfind("libfuse 3.", 0)) << lines[4];
 }
 
 TEST(CommandLine, SplitMountOptionsKeepsEscapedCommas) {

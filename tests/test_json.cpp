@@ -3,6 +3,7 @@
 #include "backend/json_reader.h"
 #include "backend/json_text.h"
 #include "backend/listing_page.h"
+#include "backend/server_numbers.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -126,6 +127,35 @@ TEST(JsonReader, AcceptsCompleteTextsOnly) {
     EXPECT_FALSE(readJson("[" + deepest + "]", v, error)) << "nesting is bounded";
 }
 
+TEST(JsonReader, AStringThatIsNoUnicodeTextSpoilsOnlyItsOwnValue) {
+    struct Case {
+        const char* text;
+        bool ok;
+        JsonValue::Type type; // of member "t"
+    } cases[] = {
+        {R"({"t": "a\ud800b", "u": "ok"})", true, JsonValue::Type::BadText},
+        {R"({"t": "\udc00", "u": "ok"})", true, JsonValue::Type::BadText},
+        {"{\"t\": \"\xff\", \"u\": \"ok\"}", true, JsonValue::Type::BadText},
+        {R"({"t": "\ud83d\ude00", "u": "ok"})", true, JsonValue::Type::String},
+        {R"({"t": "\ud800\q", "u": "ok"})", false, JsonValue::Type::Null},
+        {R"({"t": "\ud8", "u": "ok"})", false, JsonValue::Type::Null},
+        {"{\"t\": \"\xff\x01\", \"u\": \"ok\"}", false, JsonValue::Type::Null},
+        {R"({"t": "\ud800)", false, JsonValue::Type::Null},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        JsonValue v;
+        std::string error;
+        ASSERT_EQ(c.ok, readJson(c.text, v, error)) << error;
+        if (!c.ok) continue;
+        EXPECT_EQ(c.type, v.member("t")->type);
+        if (c.type == JsonValue::Type::BadText) {
+            EXPECT_EQ("", v.member("t")->text);
+        }
+        EXPECT_EQ("ok", v.member("u")->text);
+    }
+}
+
 // A file resource in the service's member order, with one member replaced or
 // taken out: replace "name" by "" to drop it.
 std::string resource(const std::string& member = "", const std::string& value = "") {
@@ -166,7 +196,7 @@ TEST(DriveItems, WhatTheVolumeNeedsIsCheckedMemberByMember) {
         {"labels", "", true, 42, "P9"},
         {"fileSize", "", true, 0, "P9"},
         {"fileSize", "42", true, 42, "P9"},
-        {"fileSize", R"("9223372036854775807")", true, INT64_MAX, "P9"},
+        {"fileSize", R"("1125899906842624")", true, kLargestFileSize, "P9"},
         {"parents", "", true, 42, ""},
         {"parents", "[]", true, 42, ""},
         {"parents", R"([{"parentLink": "https://h/drive/v2/files/Q1", "isRoot": false}])", true, 42,
@@ -188,6 +218,8 @@ TEST(DriveItems, WhatTheVolumeNeedsIsCheckedMemberByMember) {
         {"fileSize", R"("12abc")", false, 0, ""},
         {"fileSize", R"("")", false, 0, ""},
         {"fileSize", "1.5", false, 0, ""},
+        {"fileSize", R"("1125899906842625")", false, 0, ""},
+        {"fileSize", R"("9223372036854775807")", false, 0, ""},
         {"fileSize", R"("9223372036854775808")", false, 0, ""},
         {"fileSize", R"("99999999999999999999")", false, 0, ""},
         {"downloadUrl", "{}", false, 0, ""},
@@ -240,7 +272,9 @@ TEST(ListingPages, APageIsACompleteFileListOrNothing) {
          false, 0, 0, ""},
         {"items not a list", R"({"kind": "drive#fileList", "items": {"a": 1}})", false, 0, 0, ""},
         {"items a string", R"({"kind": "drive#fileList", "items": "x"})", false, 0, 0, ""},
-        {"no kind", R"({"items": []})", false, 0, 0, ""},
+        {"no kind", R"({"items": []})", true, 0, 0, ""},
+        {"no kind and no items", R"({})", false, 0, 0, ""},
+        {"no kind but an error", R"({"items": [], "error": {"code": 500}})", false, 0, 0, ""},
         {"another kind", R"({"kind": "drive#changeList", "items": []})", false, 0, 0, ""},
         {"an error reply", R"({"error": {"code": 500, "message": "backendError"}})", false, 0, 0,
          ""},

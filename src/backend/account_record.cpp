@@ -1,19 +1,17 @@
 #include "backend/account_record.h"
 
 #include "backend/json_reader.h"
+#include "backend/server_numbers.h"
 
 namespace {
-// A byte count: decimal digits only, as a string or a number, at most INT64_MAX.
+// A byte count: decimal digits only, as a string or a number; a count beyond
+// INT64_MAX reads as INT64_MAX.
 bool readCount(const JsonValue* v, int64_t& out) {
     if (v == nullptr) return true;
     if (!v->is(JsonValue::Type::String) && !v->is(JsonValue::Type::Number)) return false;
-    if (v->text.empty() || v->text.size() > 18) return false;
-    int64_t value = 0;
-    for (char c : v->text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    out = value;
+    std::optional<int64_t> value = cappedCount(v->text, INT64_MAX);
+    if (!value) return false;
+    out = *value;
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "backend/google_drive_handler.h"
 
 #include "backend/json_text.h"
+#include "backend/server_numbers.h"
 #include "backend/url_encoding.h"
 #include "base/log.h"
 
@@ -21,13 +22,16 @@ constexpr const char* kNoExpectLine = "Expect:";
 // on before it is given up.
 constexpr int kChunkFailuresInARow = 5;
 
-// The bytes a session holds, from the Range header of a 308 ("bytes=0-N"); 0
-// without one.
-int64_t heldBytes(const HttpResult& r) {
+// The bytes a session of total bytes holds, from the Range header of a 308
+// ("bytes=0-N", N below total); 0 without one, -1 for any other value.
+int64_t heldBytes(const HttpResult& r, int64_t total) {
     std::string range = r.header("range");
-    size_t dash = range.rfind('-');
-    if (range.rfind("bytes=", 0) != 0 || dash == std::string::npos) return 0;
-    return std::strtoll(range.c_str() + dash + 1, nullptr, 10) + 1;
+    if (range.empty()) return 0;
+    const std::string prefix = "bytes=0-";
+    if (range.rfind(prefix, 0) != 0) return -1;
+    std::optional<uint64_t> last = decimalValue(std::string_view(range).substr(prefix.size()));
+    if (!last || *last >= static_cast<uint64_t>(total)) return -1;
+    return static_cast<int64_t>(*last) + 1;
 }
 
 // Logs each quarter of a session's upload once the session holds it.
@@ -174,7 +178,14 @@ cGoogleDriveHandler::SessionEnd cGoogleDriveHandler::sendChunks(CloudNode* node,
             failWith(r);
             return SessionEnd::Failed;
         }
-        int64_t held = std::min(heldBytes(r), total);
+        int64_t held = heldBytes(r, total);
+        if (held < 0) {
+            logLine("a resumable upload of " + std::to_string(total) +
+                    " bytes was answered with the range '" + r.header("range") +
+                    "', which lies outside it; the upload failed");
+            fail(CloudFailure::Service);
+            return SessionEnd::Failed;
+        }
         if (held > offset) {
             failures = 0;
             showProgress(node, held, total, quartersShown);

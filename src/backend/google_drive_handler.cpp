@@ -11,6 +11,7 @@
 #include "backend/range_reply.h"
 #include "backend/read_ahead.h"
 #include "backend/secret_text.h"
+#include "backend/server_numbers.h"
 #include "backend/settings.h"
 #include "backend/token_links.h"
 #include "backend/url_encoding.h"
@@ -46,6 +47,9 @@ constexpr int kChangePageSize = 1000;
 // the API host.
 constexpr const char* kTokenPath = "/o/oauth2/token";
 constexpr const char* kTokenInfoPath = "/oauth2/v1/tokeninfo";
+// The longest lifetime of an access token taken from a reply (a day): a
+// token said to live longer is checked again after a day.
+constexpr int64_t kLongestTokenLife = 86400;
 // Sign-in messages are cut to this many bytes, the zero included.
 constexpr size_t kMessageBytes = 4096;
 
@@ -154,7 +158,7 @@ std::string cGoogleDriveHandler::renewAccess() {
 
 HttpResult cGoogleDriveHandler::runWithToken(const HttpRequest& request) {
     std::string why;
-    if (tokenMayGoTo(request.url, why)) return runRequest(*this, request);
+    if (tokenMayGoTo(request.url, config_.apiHost, why)) return runRequest(*this, request);
     logLine("a request was not sent: " + why);
     reply.reset();
     HttpResult refused;
@@ -187,7 +191,8 @@ void cGoogleDriveHandler::setExpiry(const SignInReply& answer) {
     const JsonValue* lifetime = answer.body.member("expires_in");
     if (lifetime != nullptr &&
         (lifetime->is(JsonValue::Type::Number) || lifetime->is(JsonValue::Type::String)))
-        expiresIn = parseDecimal32(lifetime->text.c_str());
+        expiresIn =
+            static_cast<int32_t>(cappedCount(lifetime->text, kLongestTokenLife).value_or(0));
     expiry = secondsClock() + expiresIn;
 }
 
@@ -558,7 +563,7 @@ std::unique_ptr<ReadAhead> cGoogleDriveHandler::openReadAhead(const CloudNode* n
                                                               std::function<void()> ready) {
     if (node == nullptr || node->downloadUrl.empty()) return nullptr;
     std::string why;
-    if (!tokenMayGoTo(node->downloadUrl.c_str(), why)) return nullptr;
+    if (!tokenMayGoTo(node->downloadUrl.c_str(), config_.apiHost, why)) return nullptr;
     ReadAheadSettings settings;
     settings.smallestWindow = static_cast<uint32_t>(config_.readAheadMinMiB) << 20;
     settings.largestWindow =

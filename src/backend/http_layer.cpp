@@ -3,6 +3,7 @@
 #include "backend/buffer.h"
 #include "backend/cloud_handler.h"
 #include "backend/http_log.h"
+#include "backend/server_numbers.h"
 #include "backend/stall_watch.h"
 #include "base/ascii.h"
 
@@ -93,8 +94,7 @@ size_t receiveHeader(char* data, size_t size, size_t nmemb, void* user) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.rfind("HTTP/", 0) == 0) {
         headers.clear();
-        size_t space = line.find(' ');
-        head.status = space == std::string::npos ? 0 : std::atol(line.c_str() + space + 1);
+        head.status = statusOfLine(line);
         return n;
     }
     size_t colon = line.find(':');
@@ -111,7 +111,7 @@ size_t receiveHeader(char* data, size_t size, size_t nmemb, void* user) {
 // when the value is neither.
 double retryAfterSeconds(const std::string& value) {
     if (value.empty()) return -1;
-    if (value.find_first_not_of("0123456789") == std::string::npos) return std::stod(value);
+    if (std::optional<double> seconds = retryAfterDelaySeconds(value)) return *seconds;
     time_t when = curl_getdate(value.c_str(), nullptr);
     if (when < 0) return -1;
     double left = std::difftime(when, std::time(nullptr));

@@ -70,6 +70,42 @@ class Reader {
     bool string(std::string& out) {
         return decodeJsonString(text_, at_, out) || fail("a string that is not valid");
     }
+    // A string value: its text, or BadText when it is well formed JSON whose
+    // text is no Unicode (the closing quote found, no raw control character,
+    // every escape one JSON knows).
+    bool stringValue(JsonValue& out) {
+        out.type = JsonValue::Type::String;
+        if (decodeJsonString(text_, at_, out.text)) return true;
+        out.text.clear();
+        size_t p = at_ + 1;
+        while (p < text_.size() && text_[p] != '"') {
+            if (static_cast<unsigned char>(text_[p]) < 0x20)
+                return fail("a string that is not valid");
+            if (text_[p] != '\\') {
+                p++;
+                continue;
+            }
+            std::string ignored;
+            size_t escape = p;
+            if (p + 1 < text_.size() && text_[p + 1] == 'u' && p + 6 <= text_.size() &&
+                isHex4(text_.substr(p + 2, 4)))
+                p += 6;
+            else if (decodeJsonEscape(text_, escape, ignored))
+                p = escape;
+            else
+                return fail("a string that is not valid");
+        }
+        if (p >= text_.size()) return fail("a string that is not valid");
+        out.type = JsonValue::Type::BadText;
+        at_ = p + 1;
+        return true;
+    }
+    static bool isHex4(std::string_view digits) {
+        for (char c : digits)
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+                return false;
+        return true;
+    }
     bool array(JsonValue& out, int depth) {
         out.type = JsonValue::Type::Array;
         at_++;
@@ -123,8 +159,7 @@ class Reader {
         case '[':
             return array(out, depth);
         case '"':
-            out.type = JsonValue::Type::String;
-            return string(out.text);
+            return stringValue(out);
         case 't':
             out.type = JsonValue::Type::Bool;
             out.boolean = true;

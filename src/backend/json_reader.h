@@ -13,7 +13,10 @@ constexpr int kMaxJsonDepth = 64;
 struct JsonMember;
 
 struct JsonValue {
-    enum class Type { Null, Bool, Number, String, Array, Object };
+    // BadText: a string that is JSON but no Unicode text (an escape of a lone
+    // surrogate, or bytes that are not UTF-8); its text is empty. Only the one
+    // value is unusable, not the document around it.
+    enum class Type { Null, Bool, Number, String, BadText, Array, Object };
     Type type = Type::Null;
     bool boolean = false;
     // String: the decoded UTF-8 text (it may hold a zero byte). Number: the

@@ -1,5 +1,7 @@
 #include "backend/listing_page.h"
 
+#include "backend/server_numbers.h"
+
 #include <cstring>
 
 namespace {
@@ -20,18 +22,33 @@ bool isIdCharacter(char c) {
            c == '_' || c == '.';
 }
 
-// A size: a string or a number of decimal digits only, at most INT64_MAX.
+// A size: a string or a number of decimal digits only, at most kLargestFileSize.
 bool readSize(const JsonValue& v, int64_t& out) {
     if (!v.is(Type::String) && !v.is(Type::Number)) return false;
-    if (v.text.empty() || v.text.size() > 19) return false;
-    uint64_t value = 0;
-    for (char c : v.text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (value > static_cast<uint64_t>(INT64_MAX)) return false;
-    out = static_cast<int64_t>(value);
+    std::optional<uint64_t> value = decimalValue(v.text);
+    if (!value || *value > static_cast<uint64_t>(kLargestFileSize)) return false;
+    out = static_cast<int64_t>(*value);
     return true;
+}
+
+const char* typeName(const JsonValue* v) {
+    switch (v->type) {
+    case Type::Null:
+        return "null";
+    case Type::Bool:
+        return "a boolean";
+    case Type::Number:
+        return "a number";
+    case Type::String:
+        return "a string";
+    case Type::BadText:
+        return "a string that is no Unicode text";
+    case Type::Array:
+        return "a list";
+    case Type::Object:
+        return "an object";
+    }
+    return "?";
 }
 
 // The last non-empty part of a link split at '/'.
@@ -98,29 +115,42 @@ bool readDriveItem(const JsonValue& resource, DriveItem& item, std::string& why)
         return false;
     };
     if (!resource.is(Type::Object)) return refuse("an entry that is not an object");
+    const JsonValue* id = resource.member("id");
+    if (id == nullptr || !id->is(Type::String) || id->text.empty() || id->text.size() > 256)
+        return refuse("an entry without a usable id");
+    for (char c : id->text)
+        if (!isIdCharacter(c)) return refuse("an entry whose id holds unexpected characters");
+    item.id = id->text;
+    std::string named = "entry " + item.id + ": ";
     std::string kind = "drive#file";
     if (!stringOrKeep(resource, "kind", kind) || kind != "drive#file")
-        return refuse("an entry that is not a file resource");
-    if (!stringOrKeep(resource, "id", item.id) || item.id.empty() || item.id.size() > 256)
-        return refuse("an entry without a usable id");
-    for (char c : item.id)
-        if (!isIdCharacter(c)) return refuse("an entry whose id holds unexpected characters");
-    std::string named = "entry " + item.id + ": ";
-    if (!stringOrKeep(resource, "title", item.title) || item.title.empty() ||
-        std::memchr(item.title.data(), 0, item.title.size()) != nullptr)
+        return refuse(named + "not a file resource");
+    // Each member the volume reads must have its type; the first that has not
+    // is named.
+    for (const char* key : {"title", "mimeType", "iconLink", "modifiedDate", "createdDate",
+                            "downloadUrl", "md5Checksum"}) {
+        const JsonValue* v = resource.member(key);
+        if (v != nullptr && !v->is(Type::String))
+            return refuse(named + "member " + key + " is " + typeName(v) + ", not a string");
+    }
+    stringOrKeep(resource, "title", item.title);
+    if (item.title.empty() || std::memchr(item.title.data(), 0, item.title.size()) != nullptr)
         return refuse(named + "no title, an empty one or one holding a zero byte");
     if (!stringOrKeep(resource, "mimeType", item.mimeType) || item.mimeType.empty())
         return refuse(named + "no MIME type");
     const JsonValue* size = resource.member("fileSize");
     if (size != nullptr && !readSize(*size, item.fileSize))
-        return refuse(named + "a size that is negative or no number");
-    if (!stringOrKeep(resource, "iconLink", item.iconLink) ||
-        !stringOrKeep(resource, "modifiedDate", item.modifiedDate) ||
-        !stringOrKeep(resource, "createdDate", item.createdDate) ||
-        !stringOrKeep(resource, "downloadUrl", item.downloadUrl) ||
-        !stringOrKeep(resource, "md5Checksum", item.md5Checksum) || !readParent(resource, item) ||
-        !readExportLinks(resource, item) || !readTrashed(resource, item))
-        return refuse(named + "a member of the wrong type");
+        return refuse(named + "a size that is negative, no number or beyond " +
+                      std::to_string(kLargestFileSize) + " bytes");
+    stringOrKeep(resource, "iconLink", item.iconLink);
+    stringOrKeep(resource, "modifiedDate", item.modifiedDate);
+    stringOrKeep(resource, "createdDate", item.createdDate);
+    stringOrKeep(resource, "downloadUrl", item.downloadUrl);
+    stringOrKeep(resource, "md5Checksum", item.md5Checksum);
+    if (!readParent(resource, item)) return refuse(named + "member parents of the wrong type");
+    if (!readExportLinks(resource, item))
+        return refuse(named + "member exportLinks of the wrong type");
+    if (!readTrashed(resource, item)) return refuse(named + "member labels of the wrong type");
     return true;
 }
 
@@ -128,7 +158,13 @@ bool readListingPage(std::string_view text, ListingPage& page, std::string& erro
     page = ListingPage();
     JsonValue reply;
     if (!readJson(text, reply, error)) return false;
-    if (!hasKind(reply, "drive#fileList")) {
+    // A page without a kind is taken when it holds items and no error; any
+    // other kind is not a file list.
+    const JsonValue* kind = reply.member("kind");
+    bool listLike = kind == nullptr
+                        ? reply.member("items") != nullptr && reply.member("error") == nullptr
+                        : hasKind(reply, "drive#fileList");
+    if (!reply.is(Type::Object) || !listLike) {
         error = "not a file list";
         return false;
     }
@@ -138,13 +174,17 @@ bool readListingPage(std::string_view text, ListingPage& page, std::string& erro
     }
     const std::vector<JsonValue>* items;
     if (!optionalList(reply, "items", items, error)) return false;
+    size_t position = 0;
     for (const JsonValue& resource : *items) {
         DriveItem item;
         std::string why;
+        position++;
         if (readDriveItem(resource, item, why))
             page.items.push_back(std::move(item));
-        else
+        else if (why.rfind("entry ", 0) == 0)
             page.skipped.push_back(std::move(why));
+        else
+            page.skipped.push_back("item " + std::to_string(position) + " of the page: " + why);
     }
     return true;
 }

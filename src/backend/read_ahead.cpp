@@ -1,6 +1,7 @@
 #include "backend/read_ahead.h"
 
 #include "backend/reply_text.h"
+#include "backend/server_numbers.h"
 #include "platform/bulk_memory.h"
 
 #include <algorithm>
@@ -122,8 +123,12 @@ bool bringsBytesFrom(long status, const HeaderLines& headers, int64_t offset) {
     if (status != 206) return false;
     for (const auto& [name, value] : headers) {
         if (name != "content-range") continue;
-        long long first = -1;
-        return std::sscanf(value.c_str(), "bytes %lld-", &first) == 1 && first == offset;
+        const std::string prefix = "bytes ";
+        size_t at = prefix.size();
+        if (value.rfind(prefix, 0) != 0) return false;
+        std::optional<uint64_t> first = decimalAt(value, at);
+        return first && at < value.size() && value[at] == '-' &&
+               *first == static_cast<uint64_t>(offset);
     }
     return false;
 }

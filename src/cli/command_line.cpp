@@ -265,6 +265,27 @@ const OptionRow* findOption(const std::string& name) {
     return nullptr;
 }
 
+// A value of -o KEY=VALUE that the key cannot take is a wrong command line like
+// an unknown option, found before anything starts.
+bool checkConfigValues(const std::vector<std::pair<std::string, std::string>>& values,
+                       std::string& error) {
+    InstallationConfig scratch;
+    for (const auto& [key, value] : values) {
+        std::string wrong;
+        if (!SetConfigValue(scratch, *FindConfigKey(key), value, wrong)) {
+            error = "-o " + wrong;
+            return false;
+        }
+    }
+    UploadSettings uploads;
+    std::string wrong;
+    if (!ReadUploadSettings(scratch, uploads, wrong)) {
+        error = "-o " + wrong;
+        return false;
+    }
+    return true;
+}
+
 std::optional<Command> commandNamed(const std::string& name) {
     for (Command c : {Command::Mount, Command::Login, Command::Help, Command::Version})
         if (name == CommandName(c)) return c;
@@ -437,6 +458,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
             openList = listKey ? &o.configValues.back().second : nullptr;
         }
     }
+    if (!checkConfigValues(o.configValues, error)) return false;
     out = o;
     return true;
 }

@@ -1,18 +1,16 @@
 // cirrusvol: mounts the drive with FUSE, and signs in. `cirrusvol help` tells
 // how; the command line is read in command_line.cpp.
-#define FUSE_USE_VERSION 312
 #include "backend/google_drive_handler.h"
 #include "cli/command_line.h"
 #include "cli/config_keys.h"
 #include "cli/invocation.h"
 #include "cli/login.h"
 #include "cli/mount_command.h"
+#include "cli/version_text.h"
 
 #include <climits>
 #include <cstdio>
-#include <curl/curl.h>
 #include <filesystem>
-#include <fuse.h>
 #include <string>
 #include <unistd.h>
 
@@ -32,9 +30,7 @@ std::string shellQuoted(const std::string& text) {
 int printVersion() {
     cGoogleDriveHandler handler{InstallationConfig{}};
     handler.init();
-    std::string version = handler.versionString.c_str();
-    if (version.rfind("$VER: ", 0) == 0) version.erase(0, 6);
-    std::printf("%s\n%s\nFUSE %s\n", version.c_str(), curl_version(), fuse_pkgversion());
+    std::fputs(VersionText(handler.versionString.c_str()).c_str(), stdout);
     return 0;
 }
 

@@ -109,12 +109,13 @@ bool DosDevice::mounted() const {
     return node_ != nullptr && node_->dn_Task.load() != nullptr;
 }
 
-DosReply DosDevice::Packet(LONG action, intptr_t a1, intptr_t a2, intptr_t a3, intptr_t a4) {
+DosReply DosDevice::Packet(LONG action, intptr_t a1, intptr_t a2, intptr_t a3, intptr_t a4,
+                           intptr_t a5) {
     MsgPort* port = node_ != nullptr ? node_->dn_Task.load() : nullptr;
     if (port == nullptr) return {DOSFALSE, ERROR_DEVICE_NOT_MOUNTED};
     DosReply reply;
-    reply.res1 = breakCheck_ ? DoPktBreakable(breakCheck_, port, action, a1, a2, a3, a4)
-                             : DoPkt(port, action, a1, a2, a3, a4);
+    reply.res1 = breakCheck_ ? DoPktBreakable(breakCheck_, port, action, a1, a2, a3, a4, a5)
+                             : DoPkt(port, action, a1, a2, a3, a4, a5);
     reply.res2 = IoErr();
     return reply;
 }
@@ -218,6 +219,10 @@ DosReply DosDevice::OpenFromLock(BPTR lock, FileHandle** handle) {
     return reply;
 }
 
+DosReply DosDevice::ChangeMode(LONG type, BPTR lock, FileHandle* fh, LONG mode) {
+    return Packet(ACTION_CHANGE_MODE, type, type == CHANGE_FH ? MKBADDR(fh) : lock, mode);
+}
+
 DosReply DosDevice::Read(FileHandle* fh, void* buffer, LONG length) {
     return Packet(ACTION_READ, fh->fh_Arg1, reinterpret_cast<intptr_t>(buffer), length);
 }
@@ -247,10 +252,10 @@ DosReply DosDevice::Flush(FileHandle* fh) {
 DosReply DosDevice::SetFileSize(FileHandle* fh, LONG offset, LONG mode) {
     return Packet(ACTION_SET_FILE_SIZE, fh->fh_Arg1, offset, mode);
 }
-DosReply DosDevice::SetFileDate(BPTR dir, const char* name, const DateStamp* date) {
+DosReply DosDevice::SetFileDate(BPTR dir, const char* name, const DateStamp* date, LONG millis) {
     BstrName bstr(name);
     if (!bstr.valid()) return {DOSFALSE, ERROR_INVALID_COMPONENT_NAME};
-    return Packet(ACTION_SET_DATE, 0, dir, bstr.bstr(), reinterpret_cast<intptr_t>(date));
+    return Packet(ACTION_SET_DATE, 0, dir, bstr.bstr(), reinterpret_cast<intptr_t>(date), millis);
 }
 DosReply DosDevice::ChangeFilePosition(FileHandle* fh, int64_t position, LONG mode) {
     return Packet(ACTION_CHANGE_FILE_POSITION64, fh->fh_Arg1, reinterpret_cast<intptr_t>(&position),

@@ -51,6 +51,9 @@ class DosDevice {
     // on success *handle is a FileHandle owned by the caller until Close.
     DosReply Open(BPTR dir, const char* name, LONG action, FileHandle** handle);
     DosReply OpenFromLock(BPTR lock, FileHandle** handle);
+    // ACTION_CHANGE_MODE: type CHANGE_LOCK with a lock, or CHANGE_FH with an open
+    // file; mode as the action takes it.
+    DosReply ChangeMode(LONG type, BPTR lock, FileHandle* handle, LONG mode);
     DosReply Read(FileHandle* handle, void* buffer, LONG length);
     DosReply Write(FileHandle* handle, const void* buffer, LONG length);
     DosReply Seek(FileHandle* handle, LONG offset, LONG mode);
@@ -62,7 +65,8 @@ class DosDevice {
     DosReply Flush(FileHandle* handle);
     // Res1: the new size, or -1 with the error in res2.
     DosReply SetFileSize(FileHandle* handle, LONG offset, LONG mode);
-    DosReply SetFileDate(BPTR dir, const char* name, const DateStamp* date);
+    // millis (0 to 999), when not 0, replaces the fraction of date's ticks.
+    DosReply SetFileDate(BPTR dir, const char* name, const DateStamp* date, LONG millis = 0);
     // The 64-bit actions: Res1 DOSTRUE or DOSFALSE; the Get calls store the value
     // in *value.
     DosReply ChangeFilePosition(FileHandle* handle, int64_t position, LONG mode);
@@ -81,8 +85,8 @@ class DosDevice {
     DosReply ParentOfFH(FileHandle* handle);
 
     // Any packet, arguments as given.
-    DosReply Packet(LONG action, intptr_t a1 = 0, intptr_t a2 = 0, intptr_t a3 = 0,
-                    intptr_t a4 = 0);
+    DosReply Packet(LONG action, intptr_t a1 = 0, intptr_t a2 = 0, intptr_t a3 = 0, intptr_t a4 = 0,
+                    intptr_t a5 = 0);
     DeviceNode* deviceNode() { return node_; }
 
     // Host: asks the handler for a poll of the drive's changes as soon as the

@@ -134,15 +134,18 @@ void fillStat(const ExamineData& exd, struct stat* st) {
     Bridge& b = bridge();
     bool dir = exd.exd_Type > 0;
     bool unknown = !dir && exd.exd_FileSize < 0;
-    st->st_mode = dir ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+    // A document is read by exporting it and never written: read-only for all,
+    // as the refusal of every write (EACCES) says.
+    st->st_mode = dir ? (S_IFDIR | 0755) : isDocument(exd) ? (S_IFREG | 0444) : (S_IFREG | 0644);
     st->st_nlink = dir ? 2 : 1;
     st->st_uid = b.uid;
     st->st_gid = b.gid;
     st->st_size = dir ? 0 : unknown ? kUnknownDocumentSize : static_cast<off_t>(exd.exd_FileSize);
     st->st_blksize = 1024 * 1024;
-    st->st_blocks = unknown ? 0 : (st->st_size + 511) / 512;
-    st->st_mtim.tv_sec = st->st_ctim.tv_sec = st->st_atim.tv_sec =
-        static_cast<time_t>(UnixSecondsFromDateStamp(exd.exd_Date));
+    st->st_blocks = unknown ? 0 : st->st_size / 512 + (st->st_size % 512 != 0 ? 1 : 0);
+    st->st_mtim.tv_sec = static_cast<time_t>(UnixSecondsFromDateStamp(exd.exd_Date));
+    st->st_mtim.tv_nsec = static_cast<long>(exd.exd_DateMillis) * 1000000;
+    st->st_ctim = st->st_atim = st->st_mtim;
 }
 
 // Where a Linux path leads in the handler: a lock on the folder that holds its
@@ -330,6 +333,19 @@ int exportOpened(const char* path, OpenFile* file) {
     return 0;
 }
 
+// The DOS open action as the bridge sends it: in the host's shared mode, since
+// POSIX lets any number of opens of one file stand side by side.
+LONG sharedOpen(LONG action) {
+    switch (action) {
+    case ACTION_FINDINPUT:
+        return ACTION_FINDINPUT_SHARED;
+    case ACTION_FINDOUTPUT:
+        return ACTION_FINDOUTPUT_SHARED;
+    default:
+        return ACTION_FINDUPDATE_SHARED;
+    }
+}
+
 int openWith(const char* path, LONG action, fuse_file_info* fi) {
     nameSender();
     if (action != ACTION_FINDINPUT) changed();
@@ -343,7 +359,7 @@ int openWith(const char* path, LONG action, fuse_file_info* fi) {
         document = examinePath(path, *exd) == 0 && isDocument(*exd);
     }
     auto file = std::make_unique<OpenFile>();
-    DosReply r = b.dos->Open(target.dir(), target.name.c_str(), action, &file->fh);
+    DosReply r = b.dos->Open(target.dir(), target.name.c_str(), sharedOpen(action), &file->fh);
     if (!r.ok()) return err(r);
     file->writing = action != ACTION_FINDINPUT;
     if (document) {
@@ -554,7 +570,7 @@ int opTruncate(const char* path, off_t size, fuse_file_info* fi) {
     int found = targetOf(path, target);
     if (found != 0) return found;
     FileHandle* fh = nullptr;
-    DosReply opened = b.dos->Open(target.dir(), target.name.c_str(), ACTION_FINDUPDATE, &fh);
+    DosReply opened = b.dos->Open(target.dir(), target.name.c_str(), ACTION_FINDUPDATE_SHARED, &fh);
     if (!opened.ok()) return err(opened);
     DosReply r = b.dos->ChangeFileSize(fh, size, OFFSET_BEGINNING);
     DosReply closed = b.dos->Close(fh);
@@ -647,24 +663,31 @@ int opChown(const char*, uid_t, gid_t, fuse_file_info*) {
     return 0;
 }
 
-// The modification time is kept on the drive (to the handler's 1/50 s); the
-// access time is not kept.
+// The drive has no links: both kinds are refused as on other file systems
+// without them.
+int opSymlink(const char*, const char*) {
+    return -EPERM;
+}
+int opLink(const char*, const char*) {
+    return -EPERM;
+}
+
+// The modification time is kept on the drive, to the millisecond; the access
+// time is not kept.
 int opUtimens(const char* path, const timespec times[2], fuse_file_info*) {
     nameSender();
-    const timespec& mtime = times[1];
+    timespec mtime = times[1];
     if (mtime.tv_nsec == UTIME_OMIT) return 0;
-    DateStamp stamp;
-    if (mtime.tv_nsec == UTIME_NOW)
-        DateStampNow(&stamp);
-    else
-        stamp = DateStampFromUnix(std::chrono::seconds(mtime.tv_sec) +
-                                  std::chrono::microseconds(mtime.tv_nsec / 1000));
+    if (mtime.tv_nsec == UTIME_NOW) clock_gettime(CLOCK_REALTIME, &mtime);
+    DateStamp stamp = DateStampFromUnix(std::chrono::seconds(mtime.tv_sec) +
+                                        std::chrono::microseconds(mtime.tv_nsec / 1000));
+    LONG millis = static_cast<LONG>(mtime.tv_nsec / 1000000);
     changedContent(path);
     Bridge& b = bridge();
     Target target;
     int found = targetOf(path, target);
     if (found != 0) return found;
-    DosReply r = b.dos->SetFileDate(target.dir(), target.name.c_str(), &stamp);
+    DosReply r = b.dos->SetFileDate(target.dir(), target.name.c_str(), &stamp, millis);
     return r.ok() ? 0 : err(r);
 }
 
@@ -738,6 +761,8 @@ int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptio
     ops.chmod = opChmod;
     ops.chown = opChown;
     ops.utimens = Logged<kUtimens, opUtimens>::call;
+    ops.symlink = opSymlink;
+    ops.link = opLink;
 
     Bridge state;
     PrefetchPool prefetches(kPrefetchThreads);

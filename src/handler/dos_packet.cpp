@@ -71,7 +71,7 @@ constexpr ActionRow actions[] = {
     {ACTION_FREE_LOCK,
      "ACTION_FREE_LOCK",
      TCMD_FREE_LOCK,
-     R::True,
+     R::Result,
      {{"lock", 1, D::Address, S::Arg1}}},
     {ACTION_DELETE_OBJECT,
      "ACTION_DELETE_OBJECT",
@@ -101,12 +101,16 @@ constexpr ActionRow actions[] = {
      "ACTION_EXAMINE_OBJECT",
      TCMD_EXAMINE,
      R::Result,
-     {{"lock", 1, D::Address, S::Arg1}, {"fileinfoblock", 2, D::Address, S::Arg2}}},
+     {{"lock", 1, D::Address, S::Arg1},
+      {"fileinfoblock", 2, D::Address, S::Arg2},
+      {nullptr, 0, D::Action, S::Arg3}}},
     {ACTION_EXAMINE_NEXT,
      "ACTION_EXAMINE_NEXT",
      TCMD_EXAMINE,
      R::Result,
-     {{"lock", 1, D::UnusedAddress, S::None}, {"fileinfoblock", 2, D::Address, S::Arg2}}},
+     {{"lock", 1, D::UnusedAddress, S::None},
+      {"fileinfoblock", 2, D::Address, S::Arg2},
+      {nullptr, 0, D::Action, S::Arg3}}},
     {ACTION_DISK_INFO,
      "ACTION_DISK_INFO",
      TCMD_INFO,
@@ -136,7 +140,8 @@ constexpr ActionRow actions[] = {
      R::Result,
      {{"lock", 2, D::Address, S::Arg1},
       {"name", 3, D::Name, S::Text},
-      {"date", 4, D::Value, S::Arg2}}},
+      {"date", 4, D::Value, S::Arg2},
+      {"millis", 5, D::Number, S::Arg3}}},
     {ACTION_SAME_LOCK,
      "ACTION_SAME_LOCK",
      TCMD_SAME_LOCK,
@@ -147,6 +152,9 @@ constexpr ActionRow actions[] = {
     openRow(ACTION_FINDUPDATE, "ACTION_FINDUPDATE"),
     openRow(ACTION_FINDINPUT, "ACTION_FINDINPUT"),
     openRow(ACTION_FINDOUTPUT, "ACTION_FINDOUTPUT"),
+    openRow(ACTION_FINDUPDATE_SHARED, "ACTION_FINDUPDATE_SHARED"),
+    openRow(ACTION_FINDINPUT_SHARED, "ACTION_FINDINPUT_SHARED"),
+    openRow(ACTION_FINDOUTPUT_SHARED, "ACTION_FINDOUTPUT_SHARED"),
     {ACTION_END, "ACTION_END", TCMD_CLOSE, R::Result, {{"my_handle_ptr", 1, D::Value, S::Arg1}}},
     {ACTION_SEEK,
      "ACTION_SEEK",
@@ -168,13 +176,14 @@ constexpr ActionRow actions[] = {
      R::Result,
      {{"handle", 1, D::Address, S::Arg1}, {"lock", 2, D::Address, S::Arg2}}},
     {ACTION_IS_FILESYSTEM, "ACTION_IS_FILESYSTEM (YES)", kNoCommand, R::True, {}},
+    // Arg2 is a lock, or (CHANGE_FH) a FileHandle: a BPTR either way.
     {ACTION_CHANGE_MODE,
-     "ACTION_CHANGE_MODE *** UNSUPPORTED ***",
-     kNoCommand,
-     R::NotKnown,
-     {{"type", 1, D::Number, S::None},
-      {"object", 2, D::Address, S::None},
-      {"new_mode", 3, D::Int, S::None}}},
+     "ACTION_CHANGE_MODE",
+     TCMD_CHANGE_MODE,
+     R::Result,
+     {{"type", 1, D::Number, S::Arg1},
+      {"object", 2, D::Address, S::Arg2},
+      {"new_mode", 3, D::Int, S::Arg3}}},
     {ACTION_COPY_DIR_FH,
      "ACTION_COPY_DIR_FH",
      TCMD_COPY_DIR_FH,
@@ -334,7 +343,7 @@ void TranslatePacket(const DosPacket* p, char* name1, char* name2, PacketTransla
     out->hasCommand = row->code != kNoCommand;
     if (out->hasCommand) out->code = row->code;
     if (row->log != nullptr) log.add("%s", row->log);
-    const intptr_t args[] = {0, p->dp_Arg1, p->dp_Arg2, p->dp_Arg3, p->dp_Arg4};
+    const intptr_t args[] = {0, p->dp_Arg1, p->dp_Arg2, p->dp_Arg3, p->dp_Arg4, p->dp_Arg5};
     char* nextName = name1;
     for (const ArgumentField& field : row->fields) {
         if (field.decode == D::Action) {

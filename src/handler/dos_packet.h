@@ -36,7 +36,7 @@ enum class CommandSlot : uint8_t { None, Arg1, Arg2, Arg3, Text };
 
 struct ArgumentField {
     const char* label = nullptr; // shown as " label:value"; nullptr: not shown
-    uint8_t arg = 0;             // 1 to 4: dp_Arg1 to dp_Arg4
+    uint8_t arg = 0;             // 1 to 5: dp_Arg1 to dp_Arg5
     Decoding decode = Decoding::Value;
     CommandSlot slot = CommandSlot::None;
 };

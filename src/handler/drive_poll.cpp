@@ -2,6 +2,7 @@
 
 #include "handler/handler_process.h"
 #include "platform/dos_records.h"
+#include "volume/volume_quota.h"
 
 #include <cmath>
 
@@ -55,6 +56,7 @@ void applyRead(HandlerState& state, cCloudHandler& h, const ChangeRead& read, Ta
         std::lock_guard<std::mutex> guard(state.hostLock);
         if (state.changeSink) state.changeSink(shown);
     }
+    RefreshQuota(h, count > 0);
     cmd.result = read.ok ? count : -1;
     cmd.error = read.ok ? 0 : ERROR_DISK_NOT_VALIDATED;
 }

@@ -18,7 +18,8 @@ double FeedBackoffSeconds(double pollSeconds, int failures);
 
 // TCMD_POLL: releases the departed nodes nothing holds any more; applies the
 // feed read that has finished, if any (each page to the node pool, the token
-// that follows kept, what altered what shows handed to the change sink); then
+// that follows kept, what altered what shows handed to the change sink, the
+// quota read again when changes came: RefreshQuota); then
 // begins the next read when one is due: asked for (RequestPoll), or timed and
 // not within the back-off of failed reads. Without a token it only takes one.
 // result: the number of changes applied; -1 with ERROR_DISK_NOT_VALIDATED when

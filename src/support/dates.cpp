@@ -64,7 +64,22 @@ bool parseDate(const char* text, DateStamp* stamp) {
     return true;
 }
 
-std::string formatDate(const DateStamp& stamp) {
+int parseMilliseconds(const char* text) {
+    const char* p = text;
+    int ignored;
+    for (int i = 0; i < 6; ++i) {
+        if (!field(p, i == 0 ? 4 : 2, ignored)) return 0;
+        if (i < 5 && *p++ == 0) return 0;
+    }
+    if (*p != '.') return 0;
+    ++p;
+    int millis = 0, digits = 0;
+    for (; digits < 3 && *p >= '0' && *p <= '9'; ++digits) millis = millis * 10 + (*p++ - '0');
+    for (; digits < 3; ++digits) millis *= 10;
+    return millis;
+}
+
+std::string formatDate(const DateStamp& stamp, int millis) {
     int64_t days = stamp.ds_Days + kDateStampEpochUnixSeconds / kSecondsPerDay;
     // Days since 1970-01-01 to a civil date (the proleptic Gregorian calendar).
     int64_t z = days + 719468;
@@ -81,12 +96,14 @@ std::string formatDate(const DateStamp& stamp) {
                   static_cast<long long>(year), static_cast<long long>(month),
                   static_cast<long long>(day), static_cast<int>(stamp.ds_Minute / 60),
                   static_cast<int>(stamp.ds_Minute % 60), static_cast<int>(stamp.ds_Tick / 50),
-                  static_cast<int>(stamp.ds_Tick % 50 * 20));
+                  millis >= 0 && millis <= 999 ? millis
+                                               : static_cast<int>(stamp.ds_Tick % 50 * 20));
     return text;
 }
 
-bool sameSecond(const char* a, const char* b) {
+bool sameInstant(const char* a, const char* b) {
     DateStamp x, y;
     return parseDate(a, &x) && parseDate(b, &y) && x.ds_Days == y.ds_Days &&
-           x.ds_Minute == y.ds_Minute && x.ds_Tick == y.ds_Tick;
+           x.ds_Minute == y.ds_Minute && x.ds_Tick == y.ds_Tick &&
+           parseMilliseconds(a) == parseMilliseconds(b);
 }

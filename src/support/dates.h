@@ -15,8 +15,14 @@ int64_t parseDecimal64(const char* text);
 // was and returns false.
 bool parseDate(const char* text, DateStamp* stamp);
 
-// The date of stamp as the API writes dates: "YYYY-MM-DDTHH:MM:SS.mmmZ" (UTC),
-// the milliseconds from the ticks.
-std::string formatDate(const DateStamp& stamp);
-// True when both texts are dates (see parseDate) of the same second.
-bool sameSecond(const char* a, const char* b);
+// The milliseconds within the second of a date text (parseDate's form): the
+// digits after the seconds' point, to three places ("09.98" gives 980); 0 when
+// the text has none.
+int parseMilliseconds(const char* text);
+
+// The date of stamp as the API writes dates: "YYYY-MM-DDTHH:MM:SS.mmmZ" (UTC).
+// The milliseconds are millis when it lies in 0..999, else the ticks' fraction of
+// a second.
+std::string formatDate(const DateStamp& stamp, int millis = -1);
+// True when both texts are dates (see parseDate) of the same millisecond.
+bool sameInstant(const char* a, const char* b);

@@ -51,7 +51,9 @@ void fillExamineData(cCloudHandler& h, CloudNode* node, ExamineData* exd) {
     else
         exd->exd_FileSize = node->exportSize;
     exd->exd_Date = DateStamp();
-    if (node->modifiedDate.size() >= 19) parseDate(node->modifiedDate.c_str(), &exd->exd_Date);
+    exd->exd_DateMillis = 0;
+    if (node->modifiedDate.size() >= 19 && parseDate(node->modifiedDate.c_str(), &exd->exd_Date))
+        exd->exd_DateMillis = parseMilliseconds(node->modifiedDate.c_str());
     exd->exd_Protection = 0;
     copyText(exd->exd_Name, sizeof exd->exd_Name, node->title.c_str());
     exd->exd_Comment[0] = 0;

@@ -12,9 +12,11 @@ void volumeSetDate(cCloudHandler& h, TaskCommand& cmd) {
         error = found.error;
     } else if (stamp == nullptr) {
         error = ERROR_REQUIRED_ARG_MISSING;
+    } else if (cmd.arg3 < 0 || cmd.arg3 > 999) {
+        error = ERROR_BAD_NUMBER;
     } else if (found.node != &h.rootNode) {
         CloudNode* node = found.node;
-        cString date(formatDate(*stamp).c_str());
+        cString date(formatDate(*stamp, cmd.arg3 > 0 ? static_cast<int>(cmd.arg3) : -1).c_str());
         if (node->pending) {
             node->pending->modifiedDate = date;
             node->modifiedDate = date;

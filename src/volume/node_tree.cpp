@@ -79,6 +79,31 @@ bool cCloudHandler::isLiveNode(const CloudNode* node) const {
 
 // --- tree relations ---
 
+namespace {
+// Withdraws the entries from firstIndex on that name folder itself or one of
+// its folders above as a child (a listing that would make a cycle): settling
+// such an entry would destroy the folder being listed, or one the caller walks.
+void dropCyclicEntries(cCloudHandler& h, CloudNode* folder, uint32_t firstIndex) {
+    std::vector<std::string> above;
+    if (!h.rootNode.id.empty()) above.emplace_back(h.rootNode.id.c_str());
+    CloudNode* at = folder;
+    for (uint32_t steps = 0; at != nullptr && at != &h.rootNode && steps <= h.nodes.count();
+         ++steps) {
+        above.emplace_back(at->id.c_str());
+        at = parentOf(h, at);
+    }
+    for (uint32_t i = h.nodes.count(); i > firstIndex; --i) {
+        CloudNode* entry = h.nodes[i - 1];
+        if (std::find(above.begin(), above.end(), entry->id.c_str()) == above.end()) continue;
+        h.logLine("the listing of folder '" + std::string(folder->id.c_str()) + "' names entry " +
+                  entry->id.c_str() +
+                  ", that folder or one above it, as its child; the entry is left out");
+        h.detachNode(entry);
+        std::unique_ptr<CloudNode> owned(entry);
+    }
+}
+} // namespace
+
 bool ensureListed(cCloudHandler& h, CloudNode* node) {
     if (node == nullptr || !node->isFolder || node->listed) return true;
     uint32_t before = h.nodes.count();
@@ -117,6 +142,7 @@ bool ensureListed(cCloudHandler& h, CloudNode* node) {
         return false;
     }
     node->listed = 1;
+    dropCyclicEntries(h, node, before);
     settleListing(h, before);
     distinguishNewChildren(h, node, firstNew);
     return true;
@@ -174,7 +200,11 @@ Resolution resolvePath(cCloudHandler& h, const char* path, CloudNode* base) {
     if (!h.utf8Names) {
         foldAsciiLetters(copy.data());
         size_t colon = copy.find(':');
-        if (colon != std::string::npos) copy.erase(0, colon + 1);
+        if (colon != std::string::npos) {
+            // "Volume:path" and ":path" start at the root, whatever the base.
+            copy.erase(0, colon + 1);
+            current = out.reached = &h.rootNode;
+        }
     }
 
     // Components: parent steps (a '/' at the start or after another '/') and a
@@ -192,6 +222,8 @@ Resolution resolvePath(cCloudHandler& h, const char* path, CloudNode* base) {
         if (end == std::string::npos) end = copy.size();
         std::string name = copy.substr(i, end - i);
         if (parentSteps == 0 && name.empty()) break;
+        // A name longer than the volume shows is the name cut to fit.
+        if (!h.utf8Names && name.size() > h.longestName()) name.resize(h.longestName());
         for (int s = 0; s < parentSteps; ++s) {
             if (current == &h.rootNode) continue;
             if (CloudNode* parent = parentOf(h, current)) current = out.reached = parent;
@@ -238,6 +270,11 @@ bool isWithin(cCloudHandler& h, CloudNode* node, CloudNode* folder) {
     return false;
 }
 
+cString cutLocalName(const cCloudHandler& h, const cString& name) {
+    if (h.utf8Names || name.size() <= h.longestName()) return name;
+    return cString(std::string(name.c_str(), h.longestName()).c_str());
+}
+
 cString lastComponent(const cCloudHandler& h, const char* path) {
     const char* start = path;
     for (const char* p = path; *p; ++p)
@@ -246,6 +283,7 @@ cString lastComponent(const cCloudHandler& h, const char* path) {
 }
 
 void destroyNode(cCloudHandler& h, CloudNode* node) {
+    for (cBuffer* handle : node->handles) h.liveHandles.erase(handle);
     for (auto it = h.cursors.begin(); it != h.cursors.end();) {
         if (it->second == node)
             it = h.cursors.erase(it);

@@ -106,7 +106,7 @@ int32_t commitNode(cCloudHandler& h, CloudNode* node) {
         pending->changed = false;
     }
     if (!pending->modifiedDate.empty()) {
-        if (!sameSecond(node->modifiedDate.c_str(), pending->modifiedDate.c_str()) &&
+        if (!sameInstant(node->modifiedDate.c_str(), pending->modifiedDate.c_str()) &&
             !h.setModifiedDate(node, pending->modifiedDate))
             return writeFailureError(h);
         pending->modifiedDate = "";

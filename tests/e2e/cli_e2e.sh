@@ -53,13 +53,18 @@ for form in "mount --help" "help mount" "mount /x -h"; do
         grep -q '^  allow_other' '$work/help' && grep -q '^  client_id=VALUE' '$work/help'"
 done
 check "cirrusvol login --help shows the login options" ends_with 0 "^  --timeout SECONDS" "$cirrusvol" login --help
-check "--version names the handler and the libraries" bash -c "
-    '$cirrusvol' --version > '$work/version' && head -1 '$work/version' | grep -q '^cirrusvol v' &&
-    grep -q '^libcurl/' '$work/version' && grep -q '^FUSE 3' '$work/version' &&
-    '$cirrusvol' version | cmp -s - '$work/version'"
+check "--version names the release and build, the handler and the libraries" bash -c "
+    '$cirrusvol' --version > '$work/version' &&
+    head -1 '$work/version' | grep -Eq '^cirrusvol [0-9]+\.[0-9]+\.[0-9]+ \(build [0-9a-z-]+\)\$' &&
+    grep -q '^handler: \\\$VER: cirrusvol v0.8 ' '$work/version' &&
+    grep -q '^libcurl/' '$work/version' && grep -q '^OpenSSL 3' '$work/version' &&
+    grep -q '^libfuse 3' '$work/version' && '$cirrusvol' version | cmp -s - '$work/version'"
 check "no command is a usage error" ends_with 2 "no command given" "$cirrusvol"
 check "an unknown command is a usage error" ends_with 2 "unknown command 'frobnicate'" "$cirrusvol" frobnicate /x
 check "an unknown mount option is a usage error" ends_with 2 "unknown -o option 'bogus'" "$cirrusvol" mount /x -o bogus
+check "a value a key cannot take is a usage error" ends_with 2 "poll_interval wants a number .* not 'abc'" \
+    "$cirrusvol" mount /x -o poll_interval=abc
+check "a bad value of an option is a usage error" ends_with 2 "--timeout takes a number" "$cirrusvol" login --timeout x
 
 cv_start_emulator --seed demo || exit 1
 base=$cv_base
