@@ -312,7 +312,8 @@ TEST_F(CodePages, ConversionsWithAndWithoutATable) {
               "5",
               toUtf8("\x80"
                      "5"));
-    EXPECT_EQ("\x80", toLocal("\xC2\x80")) << "U+0080 has no entry and arrives as 0x80";
+    EXPECT_EQ("\x7F", toLocal("\xC2\x80"))
+        << "U+0080 has no entry: it shows as 127, never as the byte of another character";
 
     h.loadCodePage("comments");
     EXPECT_TRUE(h.selectCodePage("comments"));

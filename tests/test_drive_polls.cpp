@@ -325,79 +325,80 @@ TEST_F(Polls, AFeedReadThatWaitsForTheDriveHoldsNoCommand) {
     ASSERT_TRUE(heard.waitFor(1));
     ScopedDosLock found(d, d.Lock(0, "new.txt", SHARED_LOCK));
     EXPECT_TRUE(found.ok());
+}
 
-    // The used blocks the volume reports after a poll asked for now (a packet sent
-    // after the request is served after the poll), and the reads of the quota so far.
-    std::pair<LONG, int> usedAfterPoll(DosDevice & d, int64_t driveUsed, bool aboutFails = false) {
-        {
-            std::lock_guard<std::mutex> guard(feed.lock);
-            FeedBackend::driveUsed = driveUsed;
-            FeedBackend::aboutFails = aboutFails;
-        }
-        d.RequestPoll();
-        InfoData info;
-        EXPECT_TRUE(d.DiskInfo(&info).ok());
+// The used blocks the volume reports after a poll asked for now (a packet sent
+// after the request is served after the poll), and the reads of the quota so far.
+std::pair<LONG, int> usedAfterPoll(DosDevice& d, int64_t driveUsed, bool aboutFails = false) {
+    {
         std::lock_guard<std::mutex> guard(feed.lock);
-        return {info.id_NumBlocksUsed, FeedBackend::abouts};
+        FeedBackend::driveUsed = driveUsed;
+        FeedBackend::aboutFails = aboutFails;
     }
+    d.RequestPoll();
+    InfoData info;
+    EXPECT_TRUE(d.DiskInfo(&info).ok());
+    std::lock_guard<std::mutex> guard(feed.lock);
+    return {info.id_NumBlocksUsed, FeedBackend::abouts};
+}
 
-    TEST_F(Polls, TheQuotaIsReadAgainAfterAPollThatFoundChanges) {
-        DosDevice& d = mount(0);
-        InfoData info;
-        ASSERT_TRUE(d.DiskInfo(&info).ok());
-        EXPECT_EQ(1024, info.id_NumBlocksUsed) << "read at the start (1 MiB in 1 KiB blocks)";
-        EXPECT_EQ(std::make_pair(LONG{1024}, 1), usedAfterPoll(d, 5 << 20))
-            << "no change read: the quota is not asked for";
-        publish("1", page({newFile("n", "new.txt")}, "", "2"));
-        EXPECT_EQ(std::make_pair(LONG{5 * 1024}, 2), usedAfterPoll(d, 5 << 20))
-            << "changes came: read again";
-        EXPECT_EQ(std::make_pair(LONG{5 * 1024}, 2), usedAfterPoll(d, 6 << 20));
-        publish("2", page({newFile("m", "more.txt")}, "", "3"));
-        EXPECT_EQ(3, usedAfterPoll(d, 7 << 20, true).second) << "a read that fails...";
-        EXPECT_EQ(std::make_pair(LONG{7 * 1024}, 4), usedAfterPoll(d, 7 << 20))
-            << "...is made again at the next poll, with no new change";
-        EXPECT_EQ(4, usedAfterPoll(d, 8 << 20).second);
+TEST_F(Polls, TheQuotaIsReadAgainAfterAPollThatFoundChanges) {
+    DosDevice& d = mount(0);
+    InfoData info;
+    ASSERT_TRUE(d.DiskInfo(&info).ok());
+    EXPECT_EQ(1024, info.id_NumBlocksUsed) << "read at the start (1 MiB in 1 KiB blocks)";
+    EXPECT_EQ(std::make_pair(LONG{1024}, 1), usedAfterPoll(d, 5 << 20))
+        << "no change read: the quota is not asked for";
+    publish("1", page({newFile("n", "new.txt")}, "", "2"));
+    EXPECT_EQ(std::make_pair(LONG{5 * 1024}, 2), usedAfterPoll(d, 5 << 20))
+        << "changes came: read again";
+    EXPECT_EQ(std::make_pair(LONG{5 * 1024}, 2), usedAfterPoll(d, 6 << 20));
+    publish("2", page({newFile("m", "more.txt")}, "", "3"));
+    EXPECT_EQ(3, usedAfterPoll(d, 7 << 20, true).second) << "a read that fails...";
+    EXPECT_EQ(std::make_pair(LONG{7 * 1024}, 4), usedAfterPoll(d, 7 << 20))
+        << "...is made again at the next poll, with no new change";
+    EXPECT_EQ(4, usedAfterPoll(d, 8 << 20).second);
+}
+
+TEST(IntervalSignals, SignalTheTaskEveryPeriodUntilDestroyed) {
+    Task* self = FindTask();
+    int bit = AllocSignal(-1);
+    ASSERT_GE(bit, 0);
+    {
+        IntervalSignal timer(self, 1u << bit, std::chrono::milliseconds(1));
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(1u << bit, Wait(1u << bit));
     }
+    SetSignal(0, 1u << bit);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(0u, SetSignal(0, 0) & (1u << bit)) << "no signal after the timer is gone";
+    FreeSignal(bit);
+}
 
-    TEST(IntervalSignals, SignalTheTaskEveryPeriodUntilDestroyed) {
-        Task* self = FindTask();
-        int bit = AllocSignal(-1);
-        ASSERT_GE(bit, 0);
-        {
-            IntervalSignal timer(self, 1u << bit, std::chrono::milliseconds(1));
-            for (int i = 0; i < 3; ++i) EXPECT_EQ(1u << bit, Wait(1u << bit));
+TEST(PollRequestSignals, EachSigusr1RunsTheCallbackAndTheFormerHandlingReturns) {
+    struct sigaction ignore = {}, former = {}, after = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGUSR1, &ignore, &former);
+    std::mutex lock;
+    std::condition_variable called;
+    int calls = 0;
+    {
+        PollRequestSignal requests([&] {
+            std::lock_guard<std::mutex> guard(lock);
+            calls++;
+            called.notify_all();
+        });
+        for (int sent = 1; sent <= 2; ++sent) {
+            raise(SIGUSR1);
+            std::unique_lock<std::mutex> guard(lock);
+            EXPECT_TRUE(
+                called.wait_for(guard, std::chrono::minutes(1), [&] { return calls >= sent; }));
         }
-        SetSignal(0, 1u << bit);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(0u, SetSignal(0, 0) & (1u << bit)) << "no signal after the timer is gone";
-        FreeSignal(bit);
     }
-
-    TEST(PollRequestSignals, EachSigusr1RunsTheCallbackAndTheFormerHandlingReturns) {
-        struct sigaction ignore = {}, former = {}, after = {};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGUSR1, &ignore, &former);
-        std::mutex lock;
-        std::condition_variable called;
-        int calls = 0;
-        {
-            PollRequestSignal requests([&] {
-                std::lock_guard<std::mutex> guard(lock);
-                calls++;
-                called.notify_all();
-            });
-            for (int sent = 1; sent <= 2; ++sent) {
-                raise(SIGUSR1);
-                std::unique_lock<std::mutex> guard(lock);
-                EXPECT_TRUE(
-                    called.wait_for(guard, std::chrono::minutes(1), [&] { return calls >= sent; }));
-            }
-        }
-        sigaction(SIGUSR1, nullptr, &after);
-        EXPECT_EQ(SIG_IGN, after.sa_handler) << "what SIGUSR1 did before comes back";
-        raise(SIGUSR1); // ignored again
-        EXPECT_EQ(2, calls);
-        sigaction(SIGUSR1, &former, nullptr);
-    }
+    sigaction(SIGUSR1, nullptr, &after);
+    EXPECT_EQ(SIG_IGN, after.sa_handler) << "what SIGUSR1 did before comes back";
+    raise(SIGUSR1); // ignored again
+    EXPECT_EQ(2, calls);
+    sigaction(SIGUSR1, &former, nullptr);
+}
 
 } // namespace
