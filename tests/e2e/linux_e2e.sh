@@ -93,6 +93,25 @@ df_after_write() {
 }
 check "df shows a 100 MiB write within a few seconds, as the drive counts it" df_after_write
 
+# --- progress in the log: a line per quarter of a transfer, not per chunk ---
+log="$cv_settings/cirrusvol.log"
+upload_progress() {
+    grep "upload of 'hundred.bin'" "$log" > "$work/up.lines"
+    cat "$work/up.lines"
+    [ "$(wc -l < "$work/up.lines")" -le 4 ] && tail -1 "$work/up.lines" | grep -q ': 100% of 100.0 MiB$' &&
+        ! grep -q 'HTTP PUT .*%' "$log"
+}
+check "a 100 MiB upload in chunks logs at most four progress lines, the last at 100%" upload_progress
+download_progress() {
+    head -c $((12 * 1048576)) /dev/urandom > "$work/twelve.bin" && cp "$work/twelve.bin" "$mnt/twelve.bin" &&
+        echo more >> "$mnt/twelve.bin" && echo more >> "$work/twelve.bin" && cmp "$work/twelve.bin" "$mnt/twelve.bin" ||
+        return 1
+    grep "download of 'twelve.bin'" "$log" | sed 's/.*: //' > "$work/down.lines"
+    cat "$work/down.lines"
+    diff - "$work/down.lines" <<<$'25% of 12.0 MiB\n50% of 12.0 MiB\n100% of 12.0 MiB'
+}
+check ">> on a 12 MiB file logs the download it makes first, by quarters" download_progress
+
 # --- links ---
 links_refused() {
     echo target > "$mnt/target.txt" || return 1
