@@ -1,6 +1,7 @@
 // The Drive back-end against the emulator: item parsing, listing, transfers and
 // metadata changes; the reply text; the configuration keys.
 #include "backend/http_layer.h"
+#include "backend/transfer_progress.h"
 #include "support/drive_fixture.h"
 #include "support/parse_backend.h"
 #include "support/request_log.h"
@@ -544,6 +545,32 @@ TEST(Configuration, TheReadmeTableShowsEveryKeyAsTheProgramKnowsIt) {
                           (k.environment ? "`" + std::string(k.environment) + "`" : "-") + " | " +
                           (k.required ? "yes" : "no") + " | " + k.help + " |");
     EXPECT_EQ(program, readme);
+}
+
+// One line at each quarter a transfer of 8 MiB and more reaches, whatever the
+// steps it takes; none for a smaller one.
+TEST(TransferProgress, OneLineAtEachQuarterReached) {
+    const int64_t MiB = 1024 * 1024;
+    struct Case {
+        int64_t total;
+        std::vector<int64_t> steps;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {8 * MiB,
+         {MiB, 2 * MiB, 3 * MiB, 4 * MiB, 5 * MiB, 6 * MiB, 7 * MiB, 8 * MiB, 8 * MiB},
+         {"x: 25% of 8.0 MiB", "x: 50% of 8.0 MiB", "x: 75% of 8.0 MiB", "x: 100% of 8.0 MiB"}},
+        {8 * MiB - 1, {MiB, 4 * MiB, 8 * MiB - 1}, {}},
+        {100 * MiB, {64 * MiB, 100 * MiB}, {"x: 50% of 100.0 MiB", "x: 100% of 100.0 MiB"}},
+        {12 * MiB,
+         {0, 4 * MiB, 4 * MiB, 8 * MiB, 20 * MiB},
+         {"x: 25% of 12.0 MiB", "x: 50% of 12.0 MiB", "x: 100% of 12.0 MiB"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> lines;
+        TransferProgress progress("x", c.total, [&](const std::string& l) { lines.push_back(l); });
+        for (int64_t step : c.steps) progress.reached(step);
+        EXPECT_EQ(c.lines, lines) << c.total;
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "backend/json_text.h"
 #include "backend/server_numbers.h"
+#include "backend/transfer_progress.h"
 #include "backend/url_encoding.h"
 #include "base/log.h"
 
@@ -32,15 +33,6 @@ int64_t heldBytes(const HttpResult& r, int64_t total) {
     std::optional<uint64_t> last = decimalValue(std::string_view(range).substr(prefix.size()));
     if (!last || *last >= static_cast<uint64_t>(total)) return -1;
     return static_cast<int64_t>(*last) + 1;
-}
-
-// Logs each quarter of a session's upload once the session holds it.
-void showProgress(const CloudNode* node, int64_t held, int64_t total, int& quartersShown) {
-    int quarters = static_cast<int>(held * 4 / total);
-    if (quarters <= quartersShown || quarters >= 4) return;
-    quartersShown = quarters;
-    LogInfo("upload of '%s': %d%% of %.1f MiB", node->title.c_str(), quarters * 25,
-            static_cast<double>(total) / (1024 * 1024));
 }
 
 std::string contentRange(int64_t first, int64_t last, int64_t total) {
@@ -138,7 +130,8 @@ cGoogleDriveHandler::SessionEnd cGoogleDriveHandler::sendChunks(CloudNode* node,
     const int64_t total = content.contentLength();
     int64_t offset = 0;
     int failures = 0;
-    int quartersShown = 0;
+    // Each quarter is logged once the session holds it.
+    TransferProgress progress(std::string("upload of '") + node->title.c_str() + "'", total);
     auto statusQuery = [&] {
         return runWithToken(HttpRequest::putText(
             location, "",
@@ -171,8 +164,11 @@ cGoogleDriveHandler::SessionEnd cGoogleDriveHandler::sendChunks(CloudNode* node,
             if (!asked.completed || !tellsWhereItStands(asked.status)) continue;
             r = asked;
         }
-        if (r.status == 200 || r.status == 201)
-            return takeUploadReply(node, r, total) ? SessionEnd::Stored : SessionEnd::Failed;
+        if (r.status == 200 || r.status == 201) {
+            if (!takeUploadReply(node, r, total)) return SessionEnd::Failed;
+            progress.reached(total);
+            return SessionEnd::Stored;
+        }
         if (r.status == 404 || r.status == 410) return SessionEnd::Expired;
         if (r.status != 308) {
             failWith(r);
@@ -188,7 +184,7 @@ cGoogleDriveHandler::SessionEnd cGoogleDriveHandler::sendChunks(CloudNode* node,
         }
         if (held > offset) {
             failures = 0;
-            showProgress(node, held, total, quartersShown);
+            progress.reached(held);
         } else if (!retryable && ++failures > kChunkFailuresInARow) {
             fail(CloudFailure::Service);
             return SessionEnd::Failed;

@@ -93,6 +93,25 @@ df_after_write() {
 }
 check "df shows a 100 MiB write within a few seconds, as the drive counts it" df_after_write
 
+# --- progress in the log: a line per quarter of a transfer, not per chunk ---
+log="$cv_settings/cirrusvol.log"
+upload_progress() {
+    grep "upload of 'hundred.bin'" "$log" > "$work/up.lines"
+    cat "$work/up.lines"
+    [ "$(wc -l < "$work/up.lines")" -le 4 ] && tail -1 "$work/up.lines" | grep -q ': 100% of 100.0 MiB$' &&
+        ! grep -q 'HTTP PUT .*%' "$log"
+}
+check "a 100 MiB upload in chunks logs at most four progress lines, the last at 100%" upload_progress
+download_progress() {
+    head -c $((12 * 1048576)) /dev/urandom > "$work/twelve.bin" && cp "$work/twelve.bin" "$mnt/twelve.bin" &&
+        echo more >> "$mnt/twelve.bin" && echo more >> "$work/twelve.bin" && cmp "$work/twelve.bin" "$mnt/twelve.bin" ||
+        return 1
+    grep "download of 'twelve.bin'" "$log" | sed 's/.*: //' > "$work/down.lines"
+    cat "$work/down.lines"
+    diff - "$work/down.lines" <<<$'25% of 12.0 MiB\n50% of 12.0 MiB\n100% of 12.0 MiB'
+}
+check ">> on a 12 MiB file logs the download it makes first, by quarters" download_progress
+
 # --- links ---
 links_refused() {
     echo target > "$mnt/target.txt" || return 1
@@ -120,4 +139,25 @@ documents_read_only() {
 check "a document shows -r--r--r-- and every write is refused with EACCES" documents_read_only
 
 check "unmount leaves no process behind" cv_unmount
+
+# --- the manual page ---
+man_page_renders() {
+    local page="$cv_build/cirrusvol.1" text="$work/man.txt" heading option
+    MANWIDTH=80 man --warnings -l "$page" >"$text" 2>"$work/man.err" && [ ! -s "$work/man.err" ] ||
+        { cat "$work/man.err"; return 1; }
+    for heading in NAME SYNOPSIS DESCRIPTION COMMANDS OPTIONS "MOUNT OPTIONS" "CONFIGURATION KEYS" \
+        FILES "THE TRASH" SIGNALS "EXIT STATUS" EXAMPLES SECURITY "SEE ALSO"; do
+        grep -qx "$heading" "$text" || { echo "no section $heading"; return 1; }
+    done
+    # Every option, mount option and configuration key of the help, as a tag.
+    for topic in "" mount login; do
+        "$cv_build/cirrusvol" help $topic | sed -n 's/^  \(-[^ ]*\|[a-z_]*=[A-Z|a-z]*\|[a-z_]*\)  .*/\1/p'
+    done | sort -u | while read -r option; do
+        awk -v o="       $option" 'index($0, o) == 1 { found = 1 } END { exit !found }' "$text" ||
+            { echo "$option is not in the page"; exit 1; }
+    done || return 1
+    grep -q "fuse.cirrusvol  settings=" "$text" && grep -q "systemctl --user enable --now cirrusvol" "$text" &&
+        grep -q "^cirrusvol $("$cv_build/cirrusvol" --version | head -1 | cut -d' ' -f2)" <(tail -1 "$text")
+}
+check "the man page renders with man -l: every section, option and key, the examples" man_page_renders
 cv_report
