@@ -1,6 +1,7 @@
 #include "drive_state.h"
 
 #include "files_query.h"
+#include "journal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -300,10 +301,12 @@ bool DriveState::touch(const std::string& id) {
 
 void DriveState::erase(const std::vector<std::string>& ids) {
     for (const std::string& id : ids) {
-        files_.erase(id);
+        auto it = files_.find(id);
+        if (it == files_.end()) continue;
+        if (!folder_.empty())
+            staleBlobs_.push_back(id + "." + std::to_string(it->second.revisions));
+        files_.erase(it);
         dirty_.erase(id);
-        std::error_code ec;
-        if (!folder_.empty()) fs::remove(folder_ + "/blobs/" + id, ec);
         recordChangeLocked(id, true);
     }
     save();
@@ -351,6 +354,7 @@ bool DriveState::setExportFormats(const std::string& id, std::vector<std::string
     if (it == files_.end()) return false;
     it->second.exportFormats = std::move(formats);
     recordChangeLocked(id);
+    save();
     return true;
 }
 
@@ -440,6 +444,7 @@ void DriveState::recordChangeLocked(const std::string& id, bool deleted) {
     change.deleted = deleted;
     change.date = nowDate();
     changes_.push_back(std::move(change));
+    touched_.insert(id);
 }
 
 int64_t DriveState::largestChangeId() const {
@@ -486,94 +491,6 @@ std::vector<FileSummary> DriveState::summary() const {
                        static_cast<int64_t>(f->content().size()), f->md5, f->revisions,
                        f->modifiedDate});
     return out;
-}
-
-void DriveState::save() {
-    if (folder_.empty()) return;
-    nlohmann::ordered_json j;
-    j["rootId"] = rootId_;
-    j["counter"] = counter_;
-    j["order"] = order_;
-    j["files"] = nlohmann::ordered_json::array();
-    for (const auto& [id, f] : files_) {
-        j["files"].push_back({{"id", f.id},
-                              {"title", f.title},
-                              {"mimeType", f.mimeType},
-                              {"description", f.description},
-                              {"parent", f.parent},
-                              {"trashed", f.trashed},
-                              {"explicitlyTrashed", f.explicitlyTrashed},
-                              {"starred", f.starred},
-                              {"createdDate", f.createdDate},
-                              {"modifiedDate", f.modifiedDate},
-                              {"version", f.version},
-                              {"revisions", f.revisions},
-                              {"overrides", f.overrides},
-                              {"order", f.order}});
-        if (dirty_.count(f.id))
-            std::ofstream(folder_ + "/blobs/" + f.id, std::ios::binary) << f.content();
-    }
-    dirty_.clear();
-    j["changes"] = nlohmann::ordered_json::array();
-    for (const FileChange& c : changes_)
-        j["changes"].push_back(nlohmann::ordered_json::array({c.fileId, c.deleted, c.date}));
-    std::ofstream(folder_ + "/state.json.tmp") << j.dump(1);
-    fs::rename(folder_ + "/state.json.tmp", folder_ + "/state.json");
-}
-
-bool DriveState::persistIn(const std::string& folder, std::string& error) {
-    std::lock_guard<std::mutex> guard(lock_);
-    std::error_code ec;
-    fs::create_directories(folder + "/blobs", ec);
-    if (ec) {
-        error = "cannot use state folder " + folder + ": " + ec.message();
-        return false;
-    }
-    folder_ = folder;
-    std::ifstream in(folder + "/state.json");
-    if (!in) {
-        for (const auto& [id, file] : files_) dirty_.insert(id);
-        save();
-        return true;
-    }
-    nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
-    if (j.is_discarded() || !j.contains("files")) {
-        error = "state file " + folder + "/state.json is not readable";
-        return false;
-    }
-    files_.clear();
-    rootId_ = j.value("rootId", rootId_);
-    counter_ = j.value("counter", counter_);
-    order_ = j.value("order", order_);
-    for (const auto& f : j["files"]) {
-        DriveFile file;
-        file.id = f.value("id", "");
-        file.title = f.value("title", "");
-        file.mimeType = f.value("mimeType", "");
-        file.description = f.value("description", "");
-        file.parent = f.value("parent", rootId_);
-        file.trashed = f.value("trashed", false);
-        file.explicitlyTrashed = f.value("explicitlyTrashed", file.trashed);
-        file.starred = f.value("starred", false);
-        file.createdDate = f.value("createdDate", "");
-        file.modifiedDate = f.value("modifiedDate", "");
-        file.version = f.value("version", 1);
-        file.revisions = f.value("revisions", 1);
-        if (f.contains("overrides") && f["overrides"].is_object()) file.overrides = f["overrides"];
-        file.order = f.value("order", 0);
-        std::ifstream blob(folder + "/blobs/" + file.id, std::ios::binary);
-        std::string content((std::istreambuf_iterator<char>(blob)), {});
-        file.md5 = md5Hex(content);
-        file.data = std::make_shared<const std::string>(std::move(content));
-        files_[file.id] = std::move(file);
-    }
-    changes_.clear();
-    for (const auto& c : j.value("changes", nlohmann::json::array())) {
-        if (!c.is_array() || c.size() != 3) continue;
-        changes_.push_back({static_cast<int64_t>(changes_.size()) + 1, c[0].get<std::string>(),
-                            c[1].get<bool>(), c[2].get<std::string>()});
-    }
-    return true;
 }
 
 bool importFolder(DriveState& state, const std::string& folder, std::string& error) {

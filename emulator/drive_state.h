@@ -93,9 +93,12 @@ struct FileChange {
     std::string date;
 };
 
+class Journal;
+
 class DriveState {
   public:
     explicit DriveState(uint64_t idSeed = 1);
+    ~DriveState();
 
     std::string rootId() const { return rootId_; }
     std::string userName = "Demo User";
@@ -165,9 +168,16 @@ class DriveState {
     // Up to count changes with ids from first on, in order.
     std::vector<FileChange> changesFrom(int64_t first, size_t count) const;
 
-    // Keeps the state in folder (state.json and one file per content) from now on,
-    // loading what is there first. False when the folder cannot be used.
-    bool persistIn(const std::string& folder, std::string& error);
+    // Keeps the state in folder from now on, loading what is there first:
+    // state.json (a snapshot), state.journal (one line for each mutation since)
+    // and blobs/ (one file for each content). The journal is folded into a new
+    // snapshot now and whenever it outgrows both journalLimit bytes and the
+    // snapshot. False with error when the folder cannot be used or what it
+    // holds cannot be read (a cut last line of the journal is dropped).
+    bool persistIn(const std::string& folder, std::string& error,
+                   size_t journalLimit = size_t(4) << 20);
+    // True when persistIn found a kept state (even an empty drive).
+    bool restored() const;
 
     static std::string nowDate();
     // An RFC 3339 date (see parseRfc3339) as the service answers it: UTC with
@@ -176,8 +186,18 @@ class DriveState {
 
   private:
     std::string newId();
+    // Every mutation ends with it, holding lock_: journals the entries whose
+    // changes were recorded since the last call (what they are now, or that
+    // they are gone), their new content and the changes of the feed.
     void save();
-    // The caller holds lock_ in the five below.
+    // The caller holds lock_ in the ones below.
+    nlohmann::ordered_json snapshotLocked() const;
+    void loadSnapshotLocked(const nlohmann::ordered_json& snapshot);
+    void applyRecordLocked(const nlohmann::ordered_json& record);
+    // Writes the content of the dirty entries, the snapshot, empties the
+    // journal and removes the content files no entry refers to.
+    bool compactLocked(std::string& error);
+    void writeBlobLocked(const DriveFile& file);
     std::vector<std::string> subtree(const std::string& id) const; // id and all below it
     void setTrashed(DriveFile& file, bool trashed);
     void erase(const std::vector<std::string>& ids); // records each as deleted
@@ -193,9 +213,15 @@ class DriveState {
     uint64_t idSeed_;
     uint64_t counter_ = 0;
     uint64_t order_ = 0;
-    std::string folder_;
-    std::set<std::string> dirty_; // ids whose content the folder lacks
     std::vector<FileChange> changes_;
+    // Persistence (see persistIn): nothing when folder_ is empty.
+    std::string folder_;
+    std::unique_ptr<Journal> journal_;
+    bool restored_ = false;
+    std::set<std::string> dirty_;         // ids whose content the folder lacks
+    std::set<std::string> touched_;       // ids changed since the last save()
+    size_t changesSaved_ = 0;             // changes_ journaled so far
+    std::vector<std::string> staleBlobs_; // content files to remove once journaled
 };
 
 // The built-in sample drive.

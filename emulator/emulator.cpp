@@ -2,6 +2,7 @@
 
 #include "routes.h"
 #include "service.h"
+#include "signin_store.h"
 #include "tls.h"
 #include "tokens.h"
 
@@ -146,8 +147,11 @@ bool Emulator::prepareDrive(std::string& error) {
     const EmulatorOptions& o = options();
     DriveState& drive = state();
     if (o.quotaBytesTotal > 0) drive.quotaTotal = o.quotaBytesTotal;
-    if (!o.stateFolder.empty() && !drive.persistIn(o.stateFolder, error)) return false;
-    bool fresh = drive.list(std::nullopt, std::nullopt).empty();
+    if (!o.stateFolder.empty() &&
+        (!drive.persistIn(o.stateFolder, error) || !keepSignInIn(*service_, o.stateFolder, error)))
+        return false;
+    // A kept state stays as it is, even with an empty drive.
+    bool fresh = !drive.restored();
     if (fresh && o.seed == "demo") seedDemo(drive);
     return !(fresh && !o.importFolder.empty() && !importFolder(drive, o.importFolder, error));
 }

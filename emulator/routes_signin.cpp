@@ -6,6 +6,7 @@
 #include "render.h"
 #include "replies.h"
 #include "routes.h"
+#include "signin_store.h"
 #include "text.h"
 #include "tokens.h"
 
@@ -269,6 +270,7 @@ void revokeToken(Service& service, const httplib::Request& req, httplib::Respons
             it = it->second.refreshToken == grant ? service.accessTokens.erase(it) : std::next(it);
     }
     service.consentGiven = false;
+    saveSignInLocked(service);
     res.set_content("{}", content_type::kSignInJson);
 }
 

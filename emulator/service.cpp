@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include "faults.h"
+#include "signin_store.h"
 #include "text.h"
 #include "tokens.h"
 
@@ -29,6 +30,7 @@ std::string Service::issueCode(const SignInCode& bound) {
     std::lock_guard<std::mutex> guard(lock);
     std::string code = newToken(rng, kOneTimeCode);
     codes[code] = bound;
+    saveSignInLocked(*this);
     return code;
 }
 
@@ -43,6 +45,7 @@ std::string Service::newAccessTokenLocked(const TokenShape& shape, const std::st
     accessTokens[token] = {std::chrono::steady_clock::now() +
                                std::chrono::seconds(options.tokenLifetime),
                            refreshToken, scope};
+    saveSignInLocked(*this);
     return token;
 }
 

@@ -88,6 +88,9 @@ struct Service {
     // give a refresh token only with prompt=consent. Revoking a grant clears it.
     bool consentGiven = false;
     std::map<std::string, std::pair<std::string, size_t>> pageTokens; // -> (listing, offset)
+    // Where the tables above are kept (see signin_store.h); "" when nowhere.
+    std::string signInFile;
+    int64_t signInStarts = 0;      // starts that found the tables kept
     std::mt19937_64 rng{20180114}; // fixed seed: the same run hands out the same tokens
 };
 

@@ -52,7 +52,19 @@ class FeedBackend : public TestBackend {
         }
         return true;
     }
+    // The account record: what the drive uses now, and the reads of it.
+    bool about() override {
+        std::lock_guard<std::mutex> guard(feed.lock);
+        abouts++;
+        if (aboutFails) return false;
+        quotaTotal = 1 << 30;
+        quotaUsed = driveUsed;
+        return true;
+    }
     static inline std::vector<std::string> logged; // guarded by feed.lock
+    static inline int abouts = 0;                  // guarded by feed.lock
+    static inline int64_t driveUsed = 0;           // guarded by feed.lock
+    static inline bool aboutFails = false;         // guarded by feed.lock
 };
 
 DriveChange newFile(const std::string& id, const std::string& title) {
@@ -104,6 +116,9 @@ class Polls : public ::testing::Test {
             feed.asked.clear();
             feed.failing = false;
             FeedBackend::logged.clear();
+            FeedBackend::abouts = 0;
+            FeedBackend::driveUsed = 1 << 20;
+            FeedBackend::aboutFails = false;
         }
         SetBackendFactory([] { return std::make_unique<FeedBackend>(); });
         SetChangeSink([this](const std::vector<ShownChange>& shown) {
@@ -202,6 +217,39 @@ TEST_F(Polls, AFeedThatCannotBeReadIsLoggedOnceAndReadAgainLater) {
     d.RequestPoll();
     ASSERT_TRUE(heard.waitFor(1)) << "the same token is read again";
     EXPECT_EQ("1", asked().back());
+}
+
+// The used blocks the volume reports after a poll asked for now (a packet sent
+// after the request is served after the poll), and the reads of the quota so far.
+std::pair<LONG, int> usedAfterPoll(DosDevice& d, int64_t driveUsed, bool aboutFails = false) {
+    {
+        std::lock_guard<std::mutex> guard(feed.lock);
+        FeedBackend::driveUsed = driveUsed;
+        FeedBackend::aboutFails = aboutFails;
+    }
+    d.RequestPoll();
+    InfoData info;
+    EXPECT_TRUE(d.DiskInfo(&info).ok());
+    std::lock_guard<std::mutex> guard(feed.lock);
+    return {info.id_NumBlocksUsed, FeedBackend::abouts};
+}
+
+TEST_F(Polls, TheQuotaIsReadAgainAfterAPollThatFoundChanges) {
+    DosDevice& d = mount(0);
+    InfoData info;
+    ASSERT_TRUE(d.DiskInfo(&info).ok());
+    EXPECT_EQ(1024, info.id_NumBlocksUsed) << "read at the start (1 MiB in 1 KiB blocks)";
+    EXPECT_EQ(std::make_pair(LONG{1024}, 1), usedAfterPoll(d, 5 << 20))
+        << "no change read: the quota is not asked for";
+    publish("1", page({newFile("n", "new.txt")}, "", "2"));
+    EXPECT_EQ(std::make_pair(LONG{5 * 1024}, 2), usedAfterPoll(d, 5 << 20))
+        << "changes came: read again";
+    EXPECT_EQ(std::make_pair(LONG{5 * 1024}, 2), usedAfterPoll(d, 6 << 20));
+    publish("2", page({newFile("m", "more.txt")}, "", "3"));
+    EXPECT_EQ(3, usedAfterPoll(d, 7 << 20, true).second) << "a read that fails...";
+    EXPECT_EQ(std::make_pair(LONG{7 * 1024}, 4), usedAfterPoll(d, 7 << 20))
+        << "...is made again at the next poll, with no new change";
+    EXPECT_EQ(4, usedAfterPoll(d, 8 << 20).second);
 }
 
 TEST(IntervalSignals, SignalTheTaskEveryPeriodUntilDestroyed) {

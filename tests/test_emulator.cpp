@@ -16,9 +16,11 @@
 #include <iterator>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -1230,6 +1232,238 @@ TEST(EmuState, KeptInAFolderAcrossRestarts) {
     EXPECT_EQ(changes, e.state().largestChangeId()) << "change tokens outlive a restart";
     EXPECT_EQ(id, e.state().changesFrom(2, 10).at(0).fileId);
     std::filesystem::remove_all(folder);
+}
+
+// An emulator on a kept state, started again as often as a test asks, on the
+// port of its first start.
+class KeptEmulator {
+  public:
+    explicit KeptEmulator(const std::string& folder, std::string seed = "empty") {
+        options_.stateFolder = folder;
+        options_.seed = std::move(seed);
+    }
+    emu::Emulator& start() {
+        emulator_.reset();
+        emulator_ = std::make_unique<emu::Emulator>(options_);
+        std::string error;
+        EXPECT_TRUE(emulator_->start(error)) << error;
+        options_.port = emulator_->port();
+        return *emulator_;
+    }
+    void stop() { emulator_.reset(); }
+    emu::Emulator& operator*() { return *emulator_; }
+    emu::Emulator* operator->() { return emulator_.get(); }
+    // POSTs form to the token endpoint with the client's credentials.
+    HttpReply tokenRequest(const std::string& form) {
+        std::string body = form + "&client_id=" + urlEscape(options_.clientId) +
+                           "&client_secret=" + urlEscape(options_.clientSecret);
+        return httpRequest("POST", emulator_->baseUrl() + "/o/oauth2/token", {}, &body);
+    }
+    int about(const std::string& token) {
+        return httpRequest("GET", emulator_->baseUrl() + "/drive/v2/about",
+                           {"Authorization: Bearer " + token})
+            .status;
+    }
+
+  private:
+    emu::EmulatorOptions options_;
+    std::unique_ptr<emu::Emulator> emulator_;
+};
+
+// A mount signed in before its server restarts goes on with its tokens: live
+// access tokens stay good for the rest of their life, refresh tokens and used
+// codes stay as they were, revoked grants stay revoked.
+TEST(EmuState, SignInOutlivesARestart) {
+    TempDir folder;
+    KeptEmulator e(folder.path());
+    e.start();
+    auto signIn = [&] {
+        std::string code = e->issueCode();
+        HttpReply r = e.tokenRequest("grant_type=authorization_code&code=" + urlEscape(code));
+        EXPECT_EQ(200, r.status) << r.body;
+        auto tokens = nlohmann::json::parse(r.body, nullptr, false);
+        return std::make_tuple(code, tokens.value("access_token", ""),
+                               tokens.value("refresh_token", ""));
+    };
+    auto [code, access, refresh] = signIn();
+    auto [revokedCode, revokedAccess, revokedRefresh] = signIn();
+    std::string direct = e->issueAccessToken();
+    std::string unused = e->issueCode();
+    std::string revoke = "token=" + urlEscape(revokedRefresh);
+    ASSERT_EQ(200, httpRequest("POST", e->baseUrl() + "/o/oauth2/revoke", {}, &revoke).status);
+
+    e.stop();
+    e.start();
+    EXPECT_NE(code, e->issueCode()) << "what is drawn after a restart is new";
+    EXPECT_EQ(200, e.about(access)) << "an access token outlives the restart";
+    EXPECT_EQ(200, e.about(direct));
+    EXPECT_EQ(401, e.about(revokedAccess));
+    std::string info = "access_token=" + urlEscape(access);
+    HttpReply left = httpRequest("POST", e->baseUrl() + "/oauth2/v1/tokeninfo", {}, &info);
+    ASSERT_EQ(200, left.status) << left.body;
+    int64_t seconds = nlohmann::json::parse(left.body)["expires_in"];
+    EXPECT_GT(seconds, 3500) << "the token keeps the rest of its life";
+    EXPECT_LE(seconds, 3600);
+    EXPECT_EQ("offline", nlohmann::json::parse(left.body)["access_type"]);
+
+    HttpReply refreshed =
+        e.tokenRequest("grant_type=refresh_token&refresh_token=" + urlEscape(refresh));
+    ASSERT_EQ(200, refreshed.status) << refreshed.body;
+    std::string fresh = nlohmann::json::parse(refreshed.body)["access_token"];
+    EXPECT_EQ(200, e.about(fresh));
+    for (const std::string& earlier : {access, revokedAccess, direct})
+        EXPECT_NE(earlier, fresh) << "tokens drawn after a restart are new ones";
+    EXPECT_EQ(400,
+              e.tokenRequest("grant_type=refresh_token&refresh_token=" + urlEscape(revokedRefresh))
+                  .status);
+    EXPECT_EQ(400, e.tokenRequest("grant_type=authorization_code&code=" + urlEscape(code)).status)
+        << "a used code stays used";
+    EXPECT_EQ(200, e.tokenRequest("grant_type=authorization_code&code=" + urlEscape(unused)).status)
+        << "a code not used yet stays good";
+    struct stat st;
+    ASSERT_EQ(0, stat((folder / "signin.json").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777) << "the tokens are for the owner only";
+}
+
+// A document's own export formats (the demo's "Memo" offers only text) stay
+// its own across a restart: it keeps its name and its one export.
+TEST(EmuState, DocumentExportFormatsOutliveARestart) {
+    TempDir folder;
+    KeptEmulator e(folder.path(), "demo");
+    auto exports = [&] {
+        std::string id;
+        for (const auto& f : e->state().summary())
+            if (f.title == "Memo") id = f.id;
+        HttpReply r = httpRequest("GET", e->baseUrl() + "/drive/v2/files/" + id,
+                                  {"Authorization: Bearer " + e->issueAccessToken()});
+        auto file = nlohmann::json::parse(r.body);
+        std::vector<std::string> types;
+        for (const auto& [type, link] : file["exportLinks"].items()) types.push_back(type);
+        return types;
+    };
+    e.start();
+    std::vector<std::string> before = exports();
+    EXPECT_EQ((std::vector<std::string>{"text/plain"}), before);
+    e.stop();
+    e.start();
+    EXPECT_EQ(before, exports());
+}
+
+// Each mutation appends one line to the journal and writes the content it
+// brings, and nothing else; the journal is folded into the snapshot once it
+// outgrows its bound, and content of old revisions goes.
+TEST(EmuState, MutationsAppendToTheJournal) {
+    TempDir folder;
+    std::string error;
+    auto lines = [&] {
+        std::ifstream in(folder / "state.journal");
+        std::string line;
+        size_t n = 0;
+        while (std::getline(in, line)) ++n;
+        return n;
+    };
+    auto blobs = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder / "blobs"))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    std::vector<std::string> ids;
+    {
+        emu::DriveState drive;
+        ASSERT_TRUE(drive.persistIn(folder.path(), error, 8000)) << error;
+        struct stat before;
+        ASSERT_EQ(0, stat((folder / "state.json").c_str(), &before));
+        for (int i = 0; i < 10; ++i)
+            ids.push_back(drive.add("f" + std::to_string(i), "text/plain", "", "content"));
+        ASSERT_TRUE(drive.setContent(ids[0], "second revision"));
+        ASSERT_TRUE(drive.remove(ids[1]));
+        struct stat after;
+        ASSERT_EQ(0, stat((folder / "state.json").c_str(), &after));
+        EXPECT_EQ(before.st_ino, after.st_ino) << "the snapshot is not written again";
+        EXPECT_EQ(before.st_size, after.st_size);
+        EXPECT_EQ(12u, lines()) << "one line a mutation";
+        std::vector<std::string> expected = {ids[0] + ".2"};
+        for (int i = 2; i < 10; ++i) expected.push_back(ids[i] + ".1");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, blobs()) << "the content of each entry's revision, and no other";
+        // Past 8000 bytes of journal the snapshot takes it all in.
+        for (int i = 10; i < 40; ++i)
+            ids.push_back(drive.add("f" + std::to_string(i), "text/plain", "", "content"));
+        EXPECT_LT(lines(), 30u);
+        ASSERT_EQ(0, stat((folder / "state.json").c_str(), &after));
+        EXPECT_GT(after.st_size, before.st_size);
+    }
+    emu::DriveState again;
+    ASSERT_TRUE(again.persistIn(folder.path(), error)) << error;
+    EXPECT_EQ(39u, again.summary().size());
+    EXPECT_EQ("second revision", again.get(ids[0])->content());
+    EXPECT_FALSE(again.exists(ids[1]));
+    EXPECT_EQ("content", again.get(ids.back())->content());
+    EXPECT_EQ(42, again.largestChangeId());
+    EXPECT_EQ(0u, lines()) << "a start folds the journal into the snapshot";
+}
+
+// A crash in the middle of a journal write cuts its last line: that change
+// alone is lost, and the journal goes on after it. Any other unreadable line
+// is refused, naming it.
+TEST(EmuState, ACutLastLineOfTheJournalIsDropped) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string&, const std::string&)>
+            damage; // (earlier lines, last)
+        bool starts;
+        size_t entries; // kept of the three written
+    } cases[] = {
+        {"last line cut in half",
+         [](const std::string& head, const std::string& last) {
+             return head + last.substr(0, last.size() / 2);
+         },
+         true, 2},
+        {"last line whole but for its newline",
+         [](const std::string& head, const std::string& last) {
+             return head + last.substr(0, last.size() - 1);
+         },
+         true, 3},
+        {"a line in the middle unreadable",
+         [](const std::string& head, const std::string& last) {
+             return "{\"journalSeq\": 1, \"files\n" + head + last;
+         },
+         false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        std::string error;
+        std::vector<std::string> ids;
+        {
+            emu::DriveState drive;
+            ASSERT_TRUE(drive.persistIn(folder.path(), error)) << error;
+            for (const char* name : {"a", "b", "c"})
+                ids.push_back(drive.add(name, "text/plain", "", name));
+        }
+        std::ifstream in(folder / "state.journal");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        size_t last = text.rfind('\n', text.size() - 2) + 1;
+        std::ofstream(folder / "state.journal", std::ios::trunc)
+            << c.damage(text.substr(0, last), text.substr(last));
+        std::optional<emu::DriveState> drive(std::in_place);
+        bool started = drive->persistIn(folder.path(), error);
+        ASSERT_EQ(c.starts, started) << error;
+        if (!started) {
+            EXPECT_NE(std::string::npos, error.find("line 1")) << error;
+            continue;
+        }
+        EXPECT_EQ(c.entries, drive->summary().size());
+        EXPECT_EQ(static_cast<int64_t>(c.entries), drive->largestChangeId());
+        for (size_t i = 0; i < c.entries; ++i) EXPECT_EQ(ids[i], drive->summary()[i].id);
+        std::string later = drive->add("d", "text/plain", "", "d");
+        drive.emplace();
+        ASSERT_TRUE(drive->persistIn(folder.path(), error)) << error;
+        EXPECT_TRUE(drive->exists(later)) << "what follows the cut line is kept";
+        EXPECT_EQ(c.entries + 1, drive->summary().size());
+    }
 }
 
 // The settings folder holds the client secret and a one-time code: only its

@@ -134,7 +134,9 @@ void fillStat(const ExamineData& exd, struct stat* st) {
     Bridge& b = bridge();
     bool dir = exd.exd_Type > 0;
     bool unknown = !dir && exd.exd_FileSize < 0;
-    st->st_mode = dir ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+    // A document is read by exporting it and never written: read-only for all,
+    // as the refusal of every write (EACCES) says.
+    st->st_mode = dir ? (S_IFDIR | 0755) : isDocument(exd) ? (S_IFREG | 0444) : (S_IFREG | 0644);
     st->st_nlink = dir ? 2 : 1;
     st->st_uid = b.uid;
     st->st_gid = b.gid;

@@ -1,6 +1,7 @@
 #include "handler/drive_poll.h"
 
 #include "platform/dos_records.h"
+#include "volume/volume_quota.h"
 
 #include <unordered_set>
 
@@ -59,6 +60,7 @@ void PollDrive(HandlerState& state, cCloudHandler& h, TaskCommand& cmd) {
         std::lock_guard<std::mutex> guard(state.hostLock);
         if (state.changeSink) state.changeSink(shown);
     }
+    RefreshQuota(h, read > 0);
     cmd.result = ok ? read : -1;
     cmd.error = ok ? 0 : ERROR_DISK_NOT_VALIDATED;
 }

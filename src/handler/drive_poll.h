@@ -9,8 +9,9 @@ void TakeChangeToken(cCloudHandler& h);
 
 // TCMD_POLL: releases the departed nodes nothing holds any more, then reads the
 // change feed from the back-end's token on, page after page, applying each page
-// to the node pool and keeping the token that follows it, and hands what
-// altered what shows to the change sink. Without a token it only takes one.
+// to the node pool and keeping the token that follows it, hands what altered
+// what shows to the change sink, and reads the quota again when changes came
+// (RefreshQuota). Without a token it only takes one.
 // result: the number of changes read; -1 with ERROR_DISK_NOT_VALIDATED when a
 // page could not be read (what was applied stays, the next poll goes on from
 // there, and the failure is logged once until a poll succeeds again).

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end: the Linux details that real work relies on, on a real FUSE mount
 # against the emulator: times to the millisecond (make, touch -d, cp -p,
-# rsync -a, tar, for files and folders).
+# rsync -a, tar, for files and folders), links refused, documents read-only.
 # Usage: linux_e2e.sh BUILD_DIR
 set -uo pipefail
 # shellcheck source=scripts/lib.sh
@@ -10,7 +10,7 @@ cv_setup "${1:?build folder}" linux
 work=$cv_work; mnt=$cv_mnt
 check() { cv_check "$@"; }
 
-cv_start_emulator --seed empty || exit 1
+cv_start_emulator --seed demo || exit 1
 base=$cv_base
 # FIELD of the live object titled TITLE on the drive, one a line.
 drive() { # TITLE FIELD
@@ -20,7 +20,8 @@ title, field = sys.argv[1], sys.argv[2]
 for f in json.load(sys.stdin)["files"]:
     if f["title"] == title and not f["trashed"]: print(f[field])' "$@"
 }
-cv_mount || exit 1
+# Polls every second, so that df follows the drive within a few seconds.
+cv_mount -o poll_interval=1 || exit 1
 
 # --- times to the millisecond ---
 # An edit made in the same second as the build is seen by make, three times out
@@ -73,6 +74,25 @@ copied_millis() {
 }
 check "the drive holds the milliseconds of the copied files and folders" copied_millis
 
+# --- df follows the drive ---
+drive_used() {
+    curl -s "$base/_admin/state" | python3 -c 'import json,sys; print(json.load(sys.stdin)["quotaBytesUsed"])'
+}
+df_used() { df -B1 --output=used "$mnt" | tail -1 | tr -d ' '; }
+df_after_write() {
+    local before i
+    before=$(df_used)
+    head -c $((100 * 1048576)) /dev/zero > "$mnt/hundred.bin" || return 1
+    for i in $(seq 100); do
+        [ "$(df_used)" -ge $((before + 100 * 1048576)) ] && break
+        sleep 0.1
+    done
+    echo "df: before $before, now $(df_used); the drive: $(drive_used)"
+    [ "$(df_used)" = $(($(drive_used) / 1024 * 1024)) ] && [ "$(df_used)" -ge $((before + 100 * 1048576)) ] || return 1
+    rm "$mnt/hundred.bin"
+}
+check "df shows a 100 MiB write within a few seconds, as the drive counts it" df_after_write
+
 # --- links ---
 links_refused() {
     echo target > "$mnt/target.txt" || return 1
@@ -81,6 +101,23 @@ links_refused() {
         [ ! -e "$mnt/soft" ] && [ ! -e "$mnt/hard" ] && [ -z "$(drive soft id)$(drive hard id)" ]
 }
 check "ln -s and ln are refused with EPERM" links_refused
+
+# --- documents: read-only, every write refused with EACCES ---
+# "Memo" is a document exported as text, shown as Memo.txt.
+documents_read_only() {
+    local revisions
+    revisions=$(drive Memo revisions)
+    [ "$(stat -c %A "$mnt/Memo.txt")" = -r--r--r-- ] && [ "$(stat -c %A "$mnt/Readme.txt")" = -rw-r--r-- ] &&
+        grep -q 'short memo' "$mnt/Memo.txt" || return 1
+    local write
+    for write in "echo x >> '$mnt/Memo.txt'" "echo x > '$mnt/Memo.txt'" "truncate -s 0 '$mnt/Memo.txt'" \
+        "dd if=/dev/zero of='$mnt/Memo.txt' bs=1 count=1 conv=notrunc status=none"; do
+        ! bash -c "$write" 2>"$work/doc.err" && grep -q 'Permission denied' "$work/doc.err" ||
+            { echo "$write: $(cat "$work/doc.err")"; return 1; }
+    done
+    [ "$(drive Memo revisions)" = "$revisions" ] && grep -q 'short memo' "$mnt/Memo.txt"
+}
+check "a document shows -r--r--r-- and every write is refused with EACCES" documents_read_only
 
 check "unmount leaves no process behind" cv_unmount
 cv_report
