@@ -49,6 +49,7 @@ install: programs
 bench: build
 	@bench/run.sh $(BUILD)
 	@bench/network.sh $(BUILD)
+	@bench/responsive.sh $(BUILD)
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -511,10 +511,12 @@ std::vector<std::string> enumerate(PoolBackend& h, FileLock* lock,
                                    const std::function<void()>& between) {
     FileInfoBlock fib;
     TaskCommand cmd = command(reinterpret_cast<intptr_t>(lock), reinterpret_cast<intptr_t>(&fib));
+    cmd.arg3 = ACTION_EXAMINE_OBJECT;
     volumeExamine(h, cmd);
     std::vector<std::string> names;
     for (;;) {
         cmd = command(0, reinterpret_cast<intptr_t>(&fib));
+        cmd.arg3 = ACTION_EXAMINE_NEXT;
         volumeExamine(h, cmd);
         if (cmd.result != DOSTRUE) break;
         names.emplace_back(BcplChars(fib.fib_FileName));

@@ -10,6 +10,9 @@
 // headersContain, headersAbsent; body, bodyContains; json (JSON pointer ->
 // value), present, absent, count (pointer -> number of members), differs
 // (pointer -> a value it must not have). A gzip body is unpacked first.
+// A step {"restart": true} in place of a request stops the emulator and starts
+// it again on the same port; with the case's option "state" true the emulator
+// keeps its state in a folder of its own, which the restart finds.
 // save keeps a member (pointer) and saveHeader a header's part (regex group 1,
 // URL-decoded) under a name for ${name}.
 //
@@ -19,6 +22,7 @@
 // (NAME's value URL-encoded) and the saved names.
 #include "emulator.h"
 #include "support/http_client.h"
+#include "support/temp_dir.h"
 #include "tokens.h"
 
 #include <fstream>
@@ -99,14 +103,22 @@ std::string urlDecode(const std::string& text) {
 class Conformance : public ::testing::TestWithParam<Case> {
   protected:
     void SetUp() override {
-        const json& options = GetParam().data.value("options", json::object());
-        emu::EmulatorOptions o;
+        const json& options = members(GetParam().data, "options");
+        emu::EmulatorOptions& o = options_;
         o.allowOob = options.value("allowOob", false);
         o.seed = options.value("seed", "demo");
-        emulator = std::make_unique<emu::Emulator>(o);
+        if (options.value("state", false)) o.stateFolder = stateFolder.path();
+        restart();
+        token = emulator->issueAccessToken();
+    }
+
+    // A new emulator on the options, on the port of the first one.
+    void restart() {
+        emulator.reset();
+        emulator = std::make_unique<emu::Emulator>(options_);
         std::string error;
         ASSERT_TRUE(emulator->start(error)) << error;
-        token = emulator->issueAccessToken();
+        options_.port = emulator->port();
     }
 
     std::string value(const std::string& key) {
@@ -266,6 +278,8 @@ class Conformance : public ::testing::TestWithParam<Case> {
         }
     }
 
+    TempDir stateFolder; // used when the case's option "state" is true
+    emu::EmulatorOptions options_;
     std::unique_ptr<emu::Emulator> emulator;
     std::string token;
     std::map<std::string, std::string> saved;
@@ -284,13 +298,21 @@ void expectKnownKeys(const json& object, std::initializer_list<const char*> know
 
 TEST_P(Conformance, Case) {
     expectKnownKeys(GetParam().data, {"name", "options", "steps"}, "the case");
-    expectKnownKeys(members(GetParam().data, "options"), {"allowOob", "seed"}, "the options");
+    expectKnownKeys(members(GetParam().data, "options"), {"allowOob", "seed", "state"},
+                    "the options");
     const json& steps = GetParam().data.value("steps", json::array());
     ASSERT_FALSE(steps.empty()) << "a case without steps";
     for (size_t i = 0; i < steps.size(); ++i) {
         const json& step = steps[i];
+        if (step.value("restart", false)) {
+            expectKnownKeys(step, {"note", "restart"}, "a restart step");
+            restart();
+            if (HasFatalFailure()) return;
+            continue;
+        }
         expectKnownKeys(step, {"note", "request", "expect", "save", "saveHeader"}, "a step");
-        expectKnownKeys(step["request"],
+        ASSERT_TRUE(step.contains("request")) << "a step without a request";
+        expectKnownKeys(members(step, "request"),
                         {"method", "path", "query", "headers", "body", "json", "form", "auth"},
                         "a request");
         expectKnownKeys(members(step, "expect"),

@@ -52,7 +52,7 @@ TEST(Translation, EveryActionOfTheTable) {
          ReplyKind::ResultAsBptr, "ACTION_LOCATE_OBJECT parent_lock:00000400 name:'abc' mode:-2"},
         {ACTION_RENAME_DISK, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True,
          "ACTION_RENAME_DISK (ignored)"},
-        {ACTION_FREE_LOCK, L, 0, 0, 0, true, TCMD_FREE_LOCK, 0x400, 0, 0, ReplyKind::True,
+        {ACTION_FREE_LOCK, L, 0, 0, 0, true, TCMD_FREE_LOCK, 0x400, 0, 0, ReplyKind::Result,
          "ACTION_FREE_LOCK lock:00000400"},
         {ACTION_DELETE_OBJECT, L, n, 0, 0, true, TCMD_DELETE, 0x400, 0, 0, ReplyKind::Result,
          "ACTION_DELETE_OBJECT lock:00000400 name:'abc'"},
@@ -64,10 +64,10 @@ TEST(Translation, EveryActionOfTheTable) {
          "ACTION_SET_PROTECT (ignored)"},
         {ACTION_CREATE_DIR, L, n, 0, 0, true, TCMD_CREATE_DIR, 0x400, 0, 0, ReplyKind::ResultAsBptr,
          "ACTION_CREATE_DIR lock:00000400 name:'abc'"},
-        {ACTION_EXAMINE_OBJECT, L, F, 0, 0, true, TCMD_EXAMINE, 0x400, 0x800, 0, ReplyKind::Result,
-         "ACTION_EXAMINE_OBJECT lock:00000400 fileinfoblock:00000800"},
-        {ACTION_EXAMINE_NEXT, L, F, 0, 0, true, TCMD_EXAMINE, 0, 0x800, 0, ReplyKind::Result,
-         "ACTION_EXAMINE_NEXT [lock:00000400] fileinfoblock:00000800"},
+        {ACTION_EXAMINE_OBJECT, L, F, 0, 0, true, TCMD_EXAMINE, 0x400, 0x800, ACTION_EXAMINE_OBJECT,
+         ReplyKind::Result, "ACTION_EXAMINE_OBJECT lock:00000400 fileinfoblock:00000800"},
+        {ACTION_EXAMINE_NEXT, L, F, 0, 0, true, TCMD_EXAMINE, 0, 0x800, ACTION_EXAMINE_NEXT,
+         ReplyKind::Result, "ACTION_EXAMINE_NEXT [lock:00000400] fileinfoblock:00000800"},
         {ACTION_DISK_INFO, F, 0, 0, 0, true, TCMD_INFO, 0, 0x800, 0, ReplyKind::InfoTrue,
          "ACTION_DISK_INFO info_block:00000800"},
         {ACTION_INFO, L, F, 0, 0, true, TCMD_INFO, 0x400, 0x800, 0, ReplyKind::InfoTrue,
@@ -94,6 +94,12 @@ TEST(Translation, EveryActionOfTheTable) {
          "ACTION_FINDINPUT handle:00000800 lock:00000400 name:'abc'"},
         {ACTION_FINDOUTPUT, F, 0, n, 0, true, TCMD_OPEN, 0x800, 0, 1006, ReplyKind::Result,
          "ACTION_FINDOUTPUT handle:00000800 lock:00000000 name:'abc'"},
+        {ACTION_FINDUPDATE_SHARED, F, L, n, 0, true, TCMD_OPEN, 0x800, 0x400, 9004,
+         ReplyKind::Result, "ACTION_FINDUPDATE_SHARED handle:00000800 lock:00000400 name:'abc'"},
+        {ACTION_FINDINPUT_SHARED, F, L, n, 0, true, TCMD_OPEN, 0x800, 0x400, 9005,
+         ReplyKind::Result, "ACTION_FINDINPUT_SHARED handle:00000800 lock:00000400 name:'abc'"},
+        {ACTION_FINDOUTPUT_SHARED, F, 0, n, 0, true, TCMD_OPEN, 0x800, 0, 9006, ReplyKind::Result,
+         "ACTION_FINDOUTPUT_SHARED handle:00000800 lock:00000000 name:'abc'"},
         {ACTION_END, 0x1234, 0, 0, 0, true, TCMD_CLOSE, 0x1234, 0, 0, ReplyKind::Result,
          "ACTION_END my_handle_ptr:00001234"},
         {ACTION_SEEK, 0x1234, -5, OFFSET_END, 0, true, TCMD_SEEK, 0x1234, -5, 1, ReplyKind::Result,
@@ -104,8 +110,8 @@ TEST(Translation, EveryActionOfTheTable) {
          ReplyKind::Result, "ACTION_FH_FROM_LOCK handle:00000800 lock:00000400"},
         {ACTION_IS_FILESYSTEM, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True,
          "ACTION_IS_FILESYSTEM (YES)"},
-        {ACTION_CHANGE_MODE, 1, L, -1, 0, false, 0, 0, 0, 0, ReplyKind::NotKnown,
-         "ACTION_CHANGE_MODE *** UNSUPPORTED *** type:1 object:00000400 new_mode:-1"},
+        {ACTION_CHANGE_MODE, 1, L, -1, 0, true, TCMD_CHANGE_MODE, 1, 0x400, -1, ReplyKind::Result,
+         "ACTION_CHANGE_MODE type:1 object:00000400 new_mode:-1"},
         {ACTION_COPY_DIR_FH, 0x1234, 0, 0, 0, true, TCMD_COPY_DIR_FH, 0x1234, 0, 0,
          ReplyKind::ResultAsBptr, "ACTION_COPY_DIR_FH my_handle_ptr:00001234"},
         {ACTION_PARENT_FH, 0x1234, 0, 0, 0, true, TCMD_PARENT_FH, 0x1234, 0, 0,
@@ -173,7 +179,9 @@ TEST(Translation, EveryActionOfTheTable) {
         bool names = row.type == ACTION_LOCATE_OBJECT || row.type == ACTION_DELETE_OBJECT ||
                      row.type == ACTION_RENAME_OBJECT || row.type == ACTION_CREATE_DIR ||
                      row.type == ACTION_FINDUPDATE || row.type == ACTION_FINDINPUT ||
-                     row.type == ACTION_FINDOUTPUT || row.type == ACTION_SET_DATE;
+                     row.type == ACTION_FINDOUTPUT || row.type == ACTION_FINDUPDATE_SHARED ||
+                     row.type == ACTION_FINDINPUT_SHARED || row.type == ACTION_FINDOUTPUT_SHARED ||
+                     row.type == ACTION_SET_DATE;
         EXPECT_STREQ(names ? "abc" : "", out.text);
         if (row.type == ACTION_RENAME_OBJECT) {
             EXPECT_STREQ("xy", name2);

@@ -156,6 +156,7 @@ TEST(LiveView, TheVolumesOwnChangesComeBackFromTheFeedWithoutDoubles) {
     DosDevice& dos = f.mount();
     ScopedDosLock made(dos, dos.CreateDir(0, "Made here"));
     ASSERT_TRUE(made.ok());
+    made.unlock(); // CreateDir's lock is exclusive: nobody else could look inside
     FileHandle* fh = nullptr;
     ASSERT_TRUE(dos.Open(0, "Made here/written.txt", ACTION_FINDOUTPUT, &fh).ok());
     ASSERT_EQ(4, dos.Write(fh, "data", 4).res1);

@@ -81,10 +81,12 @@ TEST(VolumeBrowse, PathsResolveAsDosPathsDo) {
     } cases[] = {
         {0, "GoogleDrive:", "GoogleDrive", 0},
         {0, "", "GoogleDrive", 0},
-        {0, "DOCUMENTS/reports/2016", "2016", 0},      // A-Z fold either way
-        {0, "documents//readme.txt", "Readme.txt", 0}, // 'a//b': a, parent, b
-        {docs.bptr(), "/readme.txt", "Readme.txt", 0}, // '/x' from a folder: parent then x
-        {docs.bptr(), "x:Reports/2016", "2016", 0},    // volume part dropped, rest from the lock
+        {0, "DOCUMENTS/reports/2016", "2016", 0},             // A-Z fold either way
+        {0, "documents//readme.txt", "Readme.txt", 0},        // 'a//b': a, parent, b
+        {docs.bptr(), "/readme.txt", "Readme.txt", 0},        // '/x' from a folder: parent then x
+        {docs.bptr(), "x:Documents/Reports/2016", "2016", 0}, // a volume part: from the root
+        {docs.bptr(), "x:Reports/2016", nullptr, ERROR_OBJECT_NOT_FOUND}, // not from the lock
+        {docs.bptr(), ":Readme.txt", "Readme.txt", 0},
         {docs.bptr(), "Reports/2016/", "2016", 0},
         {0, "/", "GoogleDrive", 0}, // a parent step at the root stays there
         {0, "//", "GoogleDrive", 0},
@@ -161,7 +163,7 @@ TEST(VolumeBrowse, ListingThatFailsGives213AndListsAgainWithoutDuplicates) {
 TEST(VolumeBrowse, LockOperations) {
     DriveFixture f;
     DosDevice& dos = f.mount();
-    ScopedDosLock a(dos, dos.Lock(0, "Readme.txt", EXCLUSIVE_LOCK));
+    ScopedDosLock a(dos, dos.Lock(0, "Readme.txt", SHARED_LOCK));
     ASSERT_TRUE(a.ok());
     DosReply b = dos.Lock(0, "readme.txt", EXCLUSIVE_LOCK);
     EXPECT_EQ(0, b.res1);
@@ -182,12 +184,17 @@ TEST(VolumeBrowse, LockOperations) {
     EXPECT_EQ(0, rootParent.res2);
     EXPECT_EQ(DOSFALSE, dos.SameLock(a.bptr(), parent.bptr()).res1);
     EXPECT_EQ(DOSFALSE, dos.SameLock(a.bptr(), 0).res1);
+    EXPECT_EQ(DOSTRUE, dos.SameLock(parent.bptr(), 0).res1) << "a zero lock is the root";
     {
-        // Only an exclusive lock after an exclusive one is refused.
+        // An exclusive lock stands alone: granted only on an object nobody holds,
+        // and no lock is granted beside it.
         ScopedDosLock sharedFirst(dos, dos.Lock(0, "Documents", SHARED_LOCK));
         ASSERT_TRUE(sharedFirst.ok());
-        ScopedDosLock exclusiveAfter(dos, dos.Lock(0, "Documents", EXCLUSIVE_LOCK));
-        EXPECT_TRUE(exclusiveAfter.ok()) << exclusiveAfter.error();
+        EXPECT_EQ(ERROR_OBJECT_IN_USE, dos.Lock(0, "Documents", EXCLUSIVE_LOCK).res2);
+        sharedFirst.unlock();
+        ScopedDosLock exclusive(dos, dos.Lock(0, "Documents", EXCLUSIVE_LOCK));
+        ASSERT_TRUE(exclusive.ok()) << exclusive.error();
+        EXPECT_EQ(ERROR_OBJECT_IN_USE, dos.Lock(0, "Documents", SHARED_LOCK).res2);
     }
     EXPECT_EQ(DOSFALSE, dos.Inhibit(true).res1); // locks are outstanding
     for (ScopedDosLock* l : {&a, &shared, &dup, &parent}) EXPECT_EQ(DOSTRUE, l->unlock().res1);

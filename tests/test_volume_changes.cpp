@@ -127,7 +127,7 @@ TEST(Changes, NoNameIsSoughtInsideAFileOrAFileNotYetCreated) {
     DosDevice& dos = f.mount();
     const std::string readmeId = f.idOf("Readme.txt");
     FileHandle* fh = nullptr;
-    ASSERT_TRUE(dos.Open(0, "new.txt", ACTION_FINDOUTPUT, &fh).ok()); // nothing written yet
+    ASSERT_TRUE(dos.Open(0, "new.txt", MODE_READWRITE, &fh).ok()); // nothing written yet
     ScopedDosLock fresh(dos, dos.DupLockFromFH(fh));
     ASSERT_TRUE(fresh.ok()) << fresh.error();
     ScopedDosLock readme(dos, dos.Lock(0, "Readme.txt", SHARED_LOCK));

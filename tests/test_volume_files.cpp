@@ -43,14 +43,12 @@ TEST(Files, NewFileWrittenInPiecesAcrossChunksReachesTheDrive) {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 31) ^ (i >> 9));
     FileHandle* fh = nullptr;
     ASSERT_TRUE(dos.Open(0, "Documents/new.bin", ACTION_FINDOUTPUT, &fh).ok());
-    {
-        ScopedDosLock early(dos, dos.Lock(0, "Documents/new.bin", SHARED_LOCK));
-        EXPECT_TRUE(early.ok()) << "a new file is found under its name from its open on";
-    }
+    EXPECT_EQ(ERROR_OBJECT_IN_USE, dos.Lock(0, "Documents/new.bin", SHARED_LOCK).res2)
+        << "a new file is found under its name from its open on, held by its writer";
     EXPECT_EQ("", f.idOf("new.bin")) << "it reaches the drive at its first commit";
     DosReply seek = dos.Seek(fh, 0, OFFSET_END);
-    EXPECT_EQ(-1, seek.res1);
-    EXPECT_EQ(ERROR_SEEK_ERROR, seek.res2);
+    EXPECT_EQ(0, seek.res1) << "the end of empty content is a valid position";
+    EXPECT_EQ(0, seek.res2);
     for (size_t at = 0; at < data.size(); at += 50000) {
         LONG n = static_cast<LONG>(std::min<size_t>(50000, data.size() - at));
         ASSERT_EQ(n, dos.Write(fh, data.data() + at, n).res1);
@@ -410,9 +408,9 @@ TEST(Files, ReadersSideBySideAndAtTheEnd) {
     EXPECT_EQ(1u, f.emulator.requests().size()) << "the read at the end makes no request";
     EXPECT_EQ(10, dos.Read(a, x, 10).res1);
     EXPECT_EQ(0, std::memcmp(x, thousand.data() + 10, 10));
-    EXPECT_EQ(20, dos.Seek(a, 50, OFFSET_END).res1);
-    EXPECT_EQ(1000, dos.Seek(a, -5, OFFSET_BEGINNING).res1);
-    EXPECT_EQ(0, dos.Seek(a, 0, OFFSET_CURRENT).res1);
+    EXPECT_EQ(-1, dos.Seek(a, 50, OFFSET_END).res1) << "past the end";
+    EXPECT_EQ(-1, dos.Seek(a, -5, OFFSET_BEGINNING).res1) << "before the start";
+    EXPECT_EQ(20, dos.Seek(a, 0, OFFSET_BEGINNING).res1) << "the position stayed";
     // From the current position, forwards and back.
     EXPECT_EQ(0, dos.Seek(a, 100, OFFSET_CURRENT).res1);
     EXPECT_EQ(100, dos.Seek(a, 50, OFFSET_CURRENT).res1);
@@ -421,8 +419,8 @@ TEST(Files, ReadersSideBySideAndAtTheEnd) {
     EXPECT_EQ(160, dos.Seek(a, -30, OFFSET_CURRENT).res1);
     EXPECT_EQ(10, dos.Read(a, x, 10).res1);
     EXPECT_EQ(0, std::memcmp(x, thousand.data() + 130, 10));
-    EXPECT_EQ(140, dos.Seek(a, -500, OFFSET_CURRENT).res1);
-    EXPECT_EQ(0, dos.Seek(a, 0, OFFSET_CURRENT).res1) << "not below the start";
+    EXPECT_EQ(-1, dos.Seek(a, -500, OFFSET_CURRENT).res1);
+    EXPECT_EQ(140, dos.Seek(a, 0, OFFSET_CURRENT).res1) << "not below the start";
     char w = 'w';
     DosReply refused = dos.Write(a, &w, 1);
     EXPECT_EQ(0, refused.res1);
@@ -568,13 +566,13 @@ TEST(Files, AFailedOrCutExportFromTheServiceIsExportedAgainWhole) {
     }
 }
 
-TEST(Files, FirstLookOfKnownProgramsIsAnsweredWithoutExport) {
+TEST(Files, FirstLookOfKnownProgramsReadsTheDocumentWithoutAsking) {
     DriveFixture f;
     DosDevice& dos = f.mount();
     struct Case {
         const char* task;
         LONG length;
-        bool exports;
+        bool asks;
     } cases[] = {{"Workbench", 480, false},      {"Workbench", 481, true},
                  {"Workbench", 512, true},       {"dopus_function", 4, false},
                  {"dopus_function", 512, false}, {"Ambient Thread 3", 1024, false},
@@ -588,14 +586,10 @@ TEST(Files, FirstLookOfKnownProgramsIsAnsweredWithoutExport) {
         size_t shownBefore = f.requesters->shown().size();
         f.emulator.clearRequests();
         DosReply r = dos.Read(fh, buffer.data(), c.length);
-        if (c.exports) {
-            EXPECT_EQ(shownBefore + 1, f.requesters->shown().size());
-            EXPECT_EQ(1u, f.emulator.requests().size());
-        } else {
-            EXPECT_EQ(c.length, r.res1);
-            EXPECT_EQ(shownBefore, f.requesters->shown().size());
-            EXPECT_TRUE(f.emulator.requests().empty());
-        }
+        EXPECT_EQ(1u, f.emulator.requests().size()) << "one export";
+        EXPECT_GT(r.res1, 0);
+        EXPECT_EQ(c.asks ? shownBefore + 1 : shownBefore, f.requesters->shown().size())
+            << "the format is asked for unless a desktop looks first";
         dos.Close(fh);
     }
     SetTaskName(FindTask(), "host thread");
@@ -700,7 +694,7 @@ TEST(Files, FailuresAtCloseAndEmptyFiles) {
     FileHandle* fromLock = nullptr;
     DosReply zero = dos.OpenFromLock(0, &fromLock);
     EXPECT_EQ(DOSFALSE, zero.res1);
-    EXPECT_EQ(ERROR_INVALID_LOCK, zero.res2);
+    EXPECT_EQ(ERROR_OBJECT_WRONG_TYPE, zero.res2) << "a zero lock is the root, a folder";
     ScopedDosLock folder(dos, dos.Lock(0, "Documents", SHARED_LOCK));
     EXPECT_EQ(ERROR_OBJECT_WRONG_TYPE, dos.OpenFromLock(folder.bptr(), &fromLock).res2);
     EXPECT_TRUE(folder.unlock().ok()) << "the lock stayed with the caller";

@@ -53,4 +53,8 @@ class cBuffer : public ContentSource {
     std::string pinnedVersion;
     uint32_t downloads = 0;
     bool stale = false;
+    // Opened with a host mode (volume/file_handles.h): shares as POSIX does.
+    bool posix = false;
+    // The node's content cuts this handle knows of (CloudNode::cuts).
+    uint32_t cutsSeen = 0;
 };

@@ -14,6 +14,7 @@
 #include "volume/cloud_node.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -90,6 +91,12 @@ class cCloudHandler {
     bool selectCodePage(const char* name);
     void localToUtf8(const cString& source, cString& destination);
     void utf8ToLocalName(const cString& source, cString& destination);
+    // The drive title for a local name given in place of the name that title
+    // shows: the characters the name keeps from the old one (its unchanged
+    // start and end, and what a cut hid) keep their Unicode from the old title,
+    // only the changed part is converted. The old title unchanged when the name
+    // is; localToUtf8 of the name for UTF-8 names or without an old title.
+    void renamedTitle(const cString& oldTitle, const cString& newName, cString& title);
     // What lookups compare for a local name: A-Z folded, or the name itself when
     // names are UTF-8.
     void nameKey(const cString& name, cString& key) const;
@@ -174,6 +181,18 @@ class cCloudHandler {
     // Why the last cloud operation failed (None after a success). Set by every
     // cloud operation; the volume operation that called it reads it at once.
     CloudFailure failure = CloudFailure::None;
+
+    // The lock and open-file records alive, by address: an address that comes
+    // back in a packet is followed only when it is found here. A lock maps to
+    // the open file that holds it (none: DOS holds it). Kept by
+    // volume/lock_rules.cpp and volume/file_handles.cpp.
+    std::unordered_map<const FileLock*, const cBuffer*> liveLocks;
+    std::unordered_set<const cBuffer*> liveHandles;
+    // Lock and open-file records given back lately, kept (emptied) a while so
+    // that their addresses are not handed out again at once: a stale address
+    // that comes back is then still told from a newer lock or open file.
+    std::deque<std::unique_ptr<FileLock, DosRecordDeleter>> retiredLocks;
+    std::deque<std::unique_ptr<cBuffer>> retiredHandles;
 
     // Examine cursors handed out, by FileInfoBlock or ExamineData: a cursor is
     // followed only when this examine prepared it and its node is still alive.

@@ -214,6 +214,10 @@ DosReply DosDevice::OpenFromLock(BPTR lock, FileHandle** handle) {
     return reply;
 }
 
+DosReply DosDevice::ChangeMode(LONG type, BPTR lock, FileHandle* fh, LONG mode) {
+    return Packet(ACTION_CHANGE_MODE, type, type == CHANGE_FH ? MKBADDR(fh) : lock, mode);
+}
+
 DosReply DosDevice::Read(FileHandle* fh, void* buffer, LONG length) {
     return Packet(ACTION_READ, fh->fh_Arg1, reinterpret_cast<intptr_t>(buffer), length);
 }

@@ -50,6 +50,9 @@ class DosDevice {
     // on success *handle is a FileHandle owned by the caller until Close.
     DosReply Open(BPTR dir, const char* name, LONG action, FileHandle** handle);
     DosReply OpenFromLock(BPTR lock, FileHandle** handle);
+    // ACTION_CHANGE_MODE: type CHANGE_LOCK with a lock, or CHANGE_FH with an open
+    // file; mode as the action takes it.
+    DosReply ChangeMode(LONG type, BPTR lock, FileHandle* handle, LONG mode);
     DosReply Read(FileHandle* handle, void* buffer, LONG length);
     DosReply Write(FileHandle* handle, const void* buffer, LONG length);
     DosReply Seek(FileHandle* handle, LONG offset, LONG mode);

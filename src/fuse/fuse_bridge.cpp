@@ -333,6 +333,19 @@ int exportOpened(const char* path, OpenFile* file) {
     return 0;
 }
 
+// The DOS open action as the bridge sends it: in the host's shared mode, since
+// POSIX lets any number of opens of one file stand side by side.
+LONG sharedOpen(LONG action) {
+    switch (action) {
+    case ACTION_FINDINPUT:
+        return ACTION_FINDINPUT_SHARED;
+    case ACTION_FINDOUTPUT:
+        return ACTION_FINDOUTPUT_SHARED;
+    default:
+        return ACTION_FINDUPDATE_SHARED;
+    }
+}
+
 int openWith(const char* path, LONG action, fuse_file_info* fi) {
     nameSender();
     if (action != ACTION_FINDINPUT) changed();
@@ -346,7 +359,7 @@ int openWith(const char* path, LONG action, fuse_file_info* fi) {
         document = examinePath(path, *exd) == 0 && isDocument(*exd);
     }
     auto file = std::make_unique<OpenFile>();
-    DosReply r = b.dos->Open(target.dir(), target.name.c_str(), action, &file->fh);
+    DosReply r = b.dos->Open(target.dir(), target.name.c_str(), sharedOpen(action), &file->fh);
     if (!r.ok()) return err(r);
     file->writing = action != ACTION_FINDINPUT;
     if (document) {
@@ -557,7 +570,7 @@ int opTruncate(const char* path, off_t size, fuse_file_info* fi) {
     int found = targetOf(path, target);
     if (found != 0) return found;
     FileHandle* fh = nullptr;
-    DosReply opened = b.dos->Open(target.dir(), target.name.c_str(), ACTION_FINDUPDATE, &fh);
+    DosReply opened = b.dos->Open(target.dir(), target.name.c_str(), ACTION_FINDUPDATE_SHARED, &fh);
     if (!opened.ok()) return err(opened);
     DosReply r = b.dos->ChangeFileSize(fh, size, OFFSET_BEGINNING);
     DosReply closed = b.dos->Close(fh);

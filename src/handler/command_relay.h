@@ -42,7 +42,8 @@ enum : uint32_t {
     // Not from a packet: the handler process sends it when a poll of the
     // drive's changes is due (its timer, or a request).
     TCMD_POLL = 31,
-    TCMD_COUNT = 32, // codes from here on are served as no-ops
+    TCMD_CHANGE_MODE = 32,
+    TCMD_COUNT = 33, // codes from here on are served as no-ops
 };
 
 // Handler process only: stores the command in state.command, signals the task

@@ -133,6 +133,7 @@ constexpr CommandRow commands[] = {
     {TCMD_EXAMINE_DATA, volume<volumeExamineData>},
     {TCMD_EXAMINE_DATA_FH, volume<volumeExamineDataFh>},
     {TCMD_POLL, PollDrive},
+    {TCMD_CHANGE_MODE, volume<volumeChangeMode>},
 };
 
 constexpr bool oneRowPerCodeInOrder() {

@@ -25,6 +25,11 @@ template <typename T> void FreeDosRecord(T* record) {
     FreeVec(record);
 }
 
+// Frees a record of NewDosRecord, for owning pointers.
+struct DosRecordDeleter {
+    template <typename T> void operator()(T* record) const { FreeDosRecord(record); }
+};
+
 struct DateStamp {
     LONG ds_Days = 0;   // days since 1 January 1978
     LONG ds_Minute = 0; // minutes since midnight
@@ -199,6 +204,13 @@ constexpr LONG ACTION_SET_FILE_SIZE = 1022;
 constexpr LONG ACTION_FH_FROM_LOCK = 1026;
 constexpr LONG ACTION_IS_FILESYSTEM = 1027;
 constexpr LONG ACTION_CHANGE_MODE = 1028;
+// ACTION_CHANGE_MODE: Arg1 what Arg2 is (a lock, or a FileHandle), Arg3 the new
+// mode (EXCLUSIVE_LOCK or SHARED_LOCK; for files also the open modes).
+constexpr LONG CHANGE_LOCK = 0;
+constexpr LONG CHANGE_FH = 1;
+constexpr LONG MODE_READWRITE = 1004;
+constexpr LONG MODE_OLDFILE = 1005;
+constexpr LONG MODE_NEWFILE = 1006;
 constexpr LONG ACTION_COPY_DIR_FH = 1030;
 constexpr LONG ACTION_PARENT_FH = 1031;
 constexpr LONG ACTION_EXAMINE_ALL = 1033;
@@ -229,6 +241,12 @@ constexpr LONG ACTION_CHANGE_FILE_POSITION64 = 8001;
 constexpr LONG ACTION_GET_FILE_POSITION64 = 8002;
 constexpr LONG ACTION_CHANGE_FILE_SIZE64 = 8003;
 constexpr LONG ACTION_GET_FILE_SIZE64 = 8004;
+// Host opens, for the Linux front end: as ACTION_FINDINPUT, ACTION_FINDUPDATE
+// and ACTION_FINDOUTPUT, but the open always shares its object with other opens
+// and shared locks, as POSIX opens do (a DOS exclusive lock still excludes it).
+constexpr LONG ACTION_FINDUPDATE_SHARED = 9004;
+constexpr LONG ACTION_FINDINPUT_SHARED = 9005;
+constexpr LONG ACTION_FINDOUTPUT_SHARED = 9006;
 
 // DOS error codes.
 constexpr LONG ERROR_NO_FREE_STORE = 103;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -52,8 +53,40 @@ void mapWide(cCloudHandler& h, Wide& wide, bool toUnicode) {
         wide.count() <= 1)
         return;
     const cCodePage& page = *h.codePages[static_cast<uint32_t>(h.codePageIndex)];
-    for (uint32_t i = 0; i + 1 < wide.count(); ++i)
-        wide[i] = toUnicode ? codeToUnicode(page, wide[i]) : unicodeToCode(page, wide[i]);
+    for (uint32_t i = 0; i + 1 < wide.count(); ++i) {
+        uint32_t v = wide[i];
+        if (toUnicode) {
+            wide[i] = codeToUnicode(page, v);
+            continue;
+        }
+        // A character the table has no code for is not shown as the letter
+        // that happens to hold its number (U+00F1 is not 0xF1, which is another
+        // letter in windows-1250): it shows as 127, like any other stranger.
+        uint32_t code = unicodeToCode(page, v);
+        if (code == v && v < 256 && codeToUnicode(page, v) != v) code = 127;
+        wide[i] = code;
+    }
+}
+
+// The UTF-8 sequences of title, one per character as utf8ToLocalName decodes
+// them (so the character at index i shows as byte i of the local name).
+std::vector<std::string> titleCharacters(const char* title) {
+    std::vector<std::string> out;
+    const char* p = title;
+    while (*p != 0) {
+        auto b = static_cast<unsigned char>(*p);
+        size_t n = b < 0x80             ? 1
+                   : (b & 0xE0) == 0xC0 ? 2
+                   : (b & 0xF0) == 0xE0 ? 3
+                   : (b & 0xF8) == 0xF0 ? 4
+                                        : 2;
+        size_t have = 1;
+        while (have < n && p[have] != 0) have++;
+        if (have < n) break; // cut short by the end: no character
+        out.emplace_back(p, n);
+        p += n;
+    }
+    return out;
 }
 } // namespace
 
@@ -145,6 +178,32 @@ void cCloudHandler::localToUtf8(const cString& source, cString& destination) {
         size_t n = encodeUtf8(wide[i], bytes);
         for (size_t k = 0; k < n; ++k) destination.append(bytes[k]);
     }
+}
+
+void cCloudHandler::renamedTitle(const cString& oldTitle, const cString& newName, cString& title) {
+    if (utf8Names || oldTitle.empty()) return localToUtf8(newName, title);
+    cString shown;
+    utf8ToLocalName(oldTitle, shown);
+    std::string before = shown.c_str(), after = newName.c_str();
+    if (before == after) {
+        title = oldTitle;
+        return;
+    }
+    std::vector<std::string> chars = titleCharacters(oldTitle.c_str());
+    if (chars.size() < before.size()) return localToUtf8(newName, title);
+    size_t start = 0;
+    while (start < before.size() && start < after.size() && before[start] == after[start]) start++;
+    size_t end = 0;
+    while (end < before.size() - start && end < after.size() - start &&
+           before[before.size() - 1 - end] == after[after.size() - 1 - end])
+        end++;
+    std::string out;
+    for (size_t i = 0; i < start; ++i) out += chars[i];
+    cString changed;
+    localToUtf8(cString(after.substr(start, after.size() - start - end).c_str()), changed);
+    out += changed.c_str();
+    for (size_t i = before.size() - end; i < chars.size(); ++i) out += chars[i];
+    title = out.c_str();
 }
 
 void cCloudHandler::utf8ToLocalName(const cString& source, cString& destination) {

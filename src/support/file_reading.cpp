@@ -21,8 +21,9 @@ std::vector<std::string> exportButtons(const CloudNode& node) {
 }
 
 namespace {
-// Programs whose first look at a document is answered without exporting.
-bool firstLookAnswered(const Task* sender, int32_t length, int32_t blockSize) {
+// Programs that look at the start of many documents (to pick an icon or a
+// viewer): their first look is served without asking for the format.
+bool firstLookWithoutAsking(const Task* sender, int32_t length, int32_t blockSize) {
     const char* name = TaskName(sender);
     if (std::strcmp(name, "Workbench") == 0) return length == 480;
     if (std::strcmp(name, "dopus_function") == 0) return length == 4 || length == 512;
@@ -47,7 +48,19 @@ void volumeRead(cCloudHandler& h, TaskCommand& cmd) {
     CloudNode* node = handleNode(h, handle);
     auto* destination = reinterpret_cast<uint8_t*>(cmd.arg2);
     int32_t length = static_cast<int32_t>(cmd.arg3);
-    if (node == nullptr || length < 0) return;
+    if (node == nullptr) {
+        cmd.result = -1;
+        cmd.error = handleError(h, cmd.arg1);
+        return;
+    }
+    if (length < 0) return;
+    if (cutUnder(node, handle)) {
+        // Another handle cut the content under this reader: its next bytes are
+        // gone, and an end of file here would be a lie.
+        cmd.result = -1;
+        cmd.error = ERROR_OBJECT_IN_USE;
+        return;
+    }
 
     if (node->pending) {
         // Content being changed is read from where it is held.
@@ -74,13 +87,12 @@ void volumeRead(cCloudHandler& h, TaskCommand& cmd) {
             cmd.error = ERROR_OBJECT_WRONG_TYPE;
             return;
         }
-        if (handle->position == 0 && firstLookAnswered(cmd.sender, length, h.blockSize)) {
-            cmd.result = length;
-            return;
-        }
-        // A document named with its export format is read in it without asking.
+        // A document named with its export format is read in it without asking;
+        // a desktop's first look reads the chosen format, else the first one.
         uint32_t chosen = node->exportChoice >= 0 ? static_cast<uint32_t>(node->exportChoice) : 0;
-        if (node->exportChoice < 0 && node->exportLinks.count() > 1) {
+        bool ask =
+            !(handle->position == 0 && firstLookWithoutAsking(cmd.sender, length, h.blockSize));
+        if (ask && node->exportChoice < 0 && node->exportLinks.count() > 1) {
             std::vector<std::string> buttons = exportButtons(*node);
             LONG r =
                 ShowRequester({"Export file", "Please choose the desired export format", buttons});

@@ -52,6 +52,8 @@ struct CloudNode {
     // and the size of the export once one was made in this session (-1: unknown).
     int32_t exportChoice = -1;
     int64_t exportSize = -1;
+    // How often one handle cut the content that others read (volume/file_handles.h).
+    uint32_t cuts = 0;
     cArray<cBuffer*> handles; // open files, oldest first; owned
     cArray<FileLock*> locks;  // locks, oldest first; owned (DOS records)
     // The content while handles change it (volume/pending_content.h); none

@@ -8,7 +8,7 @@
 
 void volumeCreateDir(cCloudHandler& h, TaskCommand& cmd) {
     int32_t error = 0;
-    CloudNode* node = createLocalNode(h, cmd.arg1, cmd.text, error);
+    CloudNode* node = createLocalNode(h, cmd.arg1, cmd.text, EXCLUSIVE_LOCK, error);
     if (node == nullptr) {
         cmd.error = error;
         return;
@@ -76,7 +76,8 @@ void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
     const char* newPath = reinterpret_cast<const char*>(cmd.arg2);
     // A rename sends the new title, converted once from the name given; a move
     // sends only the new folder. The node then shows the name given.
-    cString name = lastComponent(h, newPath);
+    cString typed = lastComponent(h, newPath);
+    cString name = cutLocalName(h, typed);
     if (name.empty() || (h.utf8Names && !isWellFormedUtf8(name.c_str()))) {
         // "nowhere/" names no new name: nothing may be titled ''.
         cmd.error = ERROR_INVALID_COMPONENT_NAME;
@@ -108,7 +109,7 @@ void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
     if (node->id.empty()) {
         // A new file not on the drive yet: its first commit makes it under this name.
         node->title = name;
-        h.localToUtf8(name, node->driveTitle);
+        h.localToUtf8(typed, node->driveTitle);
         if (folder != nullptr) node->parentId = folder->id;
         h.nameKey(name, node->lowerTitle);
         h.reindexNode(node);
@@ -120,7 +121,7 @@ void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
     if (folder != nullptr && !folder->id.sameText(node->parentId)) changes |= kUpdateParent;
     if (changes != 0) {
         cString oldTitle = node->driveTitle, oldParent = node->parentId;
-        if (changes & kUpdateTitle) driveTitleFor(h, node, name, node->driveTitle);
+        if (changes & kUpdateTitle) driveTitleFor(h, node, typed, node->driveTitle);
         if (changes & kUpdateParent) node->parentId = folder->id;
         if (!h.updateEntry(node, changes)) {
             node->driveTitle = oldTitle;

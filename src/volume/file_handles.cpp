@@ -8,16 +8,42 @@
 #include <cerrno>
 #include <memory>
 
-bool removeHandle(CloudNode* node, cBuffer* handle) {
+bool removeHandle(cCloudHandler& h, CloudNode* node, cBuffer* handle) {
     int32_t index = node->handles.indexOf(handle);
     if (index < 0) return false;
     node->handles.removeAt(static_cast<uint32_t>(index));
-    std::unique_ptr<cBuffer> owned(handle);
+    retireHandle(h, handle);
     return true;
 }
 
+int32_t handleError(cCloudHandler& h, intptr_t address) {
+    if (h.liveHandles.count(reinterpret_cast<const cBuffer*>(address)) != 0) return 0;
+    return h.liveLocks.count(reinterpret_cast<const FileLock*>(address)) != 0
+               ? ERROR_OBJECT_WRONG_TYPE
+               : ERROR_INVALID_LOCK;
+}
+
 CloudNode* handleNode(cCloudHandler& h, cBuffer* handle) {
-    return handle == nullptr ? nullptr : nodeOfLock(h, reinterpret_cast<intptr_t>(handle->lock));
+    if (handle == nullptr || h.liveHandles.count(handle) == 0 || handle->lock == nullptr ||
+        h.liveLocks.count(handle->lock) == 0)
+        return nullptr;
+    auto* node = reinterpret_cast<CloudNode*>(handle->lock->fl_Key);
+    return node != nullptr && h.isLiveNode(node) ? node : nullptr;
+}
+
+OpenMode openMode(intptr_t action) {
+    switch (action) {
+    case ACTION_FINDINPUT_SHARED:
+        return {ACTION_FINDINPUT, SHARED_LOCK, true};
+    case ACTION_FINDUPDATE_SHARED:
+        return {ACTION_FINDUPDATE, SHARED_LOCK, true};
+    case ACTION_FINDOUTPUT_SHARED:
+        return {ACTION_FINDOUTPUT, SHARED_LOCK, true};
+    case ACTION_FINDOUTPUT:
+        return {ACTION_FINDOUTPUT, EXCLUSIVE_LOCK, false};
+    default:
+        return {static_cast<LONG>(action), SHARED_LOCK, false};
+    }
 }
 
 namespace {
@@ -36,8 +62,11 @@ bool busyExporting(const CloudNode* node) {
     return node->handles.count() > 0 && node->handles[0]->mode == HANDLE_EXPORT;
 }
 
-bool attach(CloudNode* node, std::unique_ptr<cBuffer>& handle, intptr_t fileHandle) {
+bool attach(cCloudHandler& h, CloudNode* node, std::unique_ptr<cBuffer>& handle,
+            intptr_t fileHandle) {
     if (!node->handles.add(handle.get())) return false;
+    h.liveHandles.insert(handle.get());
+    setLockHolder(h, handle->lock, handle.get());
     reinterpret_cast<FileHandle*>(fileHandle)->fh_Arg1 =
         reinterpret_cast<intptr_t>(handle.release());
     return true;
@@ -50,13 +79,15 @@ void withdraw(cCloudHandler& h, CloudNode* node) {
 
 // Opens an existing object into handle: for input as a reader, for output or
 // update as a writer (output empties the content). Returns 0 or the DOS error.
-int32_t openExisting(cCloudHandler& h, CloudNode* node, intptr_t action, cBuffer& handle) {
+int32_t openExisting(cCloudHandler& h, CloudNode* node, const OpenMode& open, cBuffer& handle) {
+    LONG action = open.action;
     if (node->isFolder) return ERROR_OBJECT_WRONG_TYPE;
     if (action == ACTION_FINDINPUT && !readable(node) && !node->pending)
         return ERROR_OBJECT_WRONG_TYPE;
     if (action != ACTION_FINDINPUT && isDocument(node)) return ERROR_WRITE_PROTECTED;
     if (busyExporting(node)) return ERROR_OBJECT_IN_USE;
-    if ((handle.lock = newLock(h, node, SHARED_LOCK)) == nullptr) return ERROR_OBJECT_IN_USE;
+    if ((handle.lock = newLock(h, node, open.access)) == nullptr) return ERROR_OBJECT_IN_USE;
+    handle.cutsSeen = node->cuts;
     handle.pinnedVersion = contentVersion(node);
     if (action == ACTION_FINDINPUT) {
         handle.mode =
@@ -74,13 +105,16 @@ int32_t openExisting(cCloudHandler& h, CloudNode* node, intptr_t action, cBuffer
         return error;
     }
     markChanged(node);
+    node->cuts++;
+    handle.cutsSeen = node->cuts;
     return 0;
 }
 
 // A new file: a local node with its first (exclusive) lock and empty pending
 // content; it reaches the drive at its first commit.
-CloudNode* openNew(cCloudHandler& h, TaskCommand& cmd, cBuffer& handle, int32_t& error) {
-    CloudNode* node = createLocalNode(h, cmd.arg2, cmd.text, error);
+CloudNode* openNew(cCloudHandler& h, TaskCommand& cmd, const OpenMode& open, cBuffer& handle,
+                   int32_t& error) {
+    CloudNode* node = createLocalNode(h, cmd.arg2, cmd.text, open.access, error);
     if (node == nullptr) return nullptr;
     handle.lock = node->locks[0];
     handle.mode = HANDLE_WRITE;
@@ -97,19 +131,24 @@ CloudNode* openNew(cCloudHandler& h, TaskCommand& cmd, cBuffer& handle, int32_t&
 } // namespace
 
 void volumeOpen(cCloudHandler& h, TaskCommand& cmd) {
-    CloudNode* node = resolveFromLock(h, cmd.arg2, cmd.text).node;
+    OpenMode open = openMode(cmd.arg3);
+    Resolution found = resolveFromLock(h, cmd.arg2, cmd.text);
+    CloudNode* node = found.node;
     auto handle = std::make_unique<cBuffer>();
+    handle->posix = open.posix;
     int32_t error = 0;
     bool created = false;
     if (node != nullptr) {
-        error = openExisting(h, node, cmd.arg3, *handle);
-    } else if (cmd.arg3 == ACTION_FINDINPUT) {
+        error = openExisting(h, node, open, *handle);
+    } else if (found.error == ERROR_INVALID_LOCK || found.error == ERROR_OBJECT_WRONG_TYPE) {
+        error = found.error;
+    } else if (open.action == ACTION_FINDINPUT) {
         error = ERROR_OBJECT_NOT_FOUND;
     } else {
-        node = openNew(h, cmd, *handle, error);
+        node = openNew(h, cmd, open, *handle, error);
         created = node != nullptr;
     }
-    if (error == 0 && !attach(node, handle, cmd.arg1)) {
+    if (error == 0 && !attach(h, node, handle, cmd.arg1)) {
         releaseLock(h, node, handle->lock);
         if (created) withdraw(h, node);
         error = ERROR_NO_FREE_STORE;
@@ -122,7 +161,8 @@ void volumeClose(cCloudHandler& h, TaskCommand& cmd) {
     auto* handle = reinterpret_cast<cBuffer*>(cmd.arg1);
     CloudNode* node = handleNode(h, handle);
     if (node == nullptr) {
-        cmd.result = DOSTRUE;
+        cmd.result = DOSFALSE;
+        cmd.error = handleError(h, cmd.arg1);
         return;
     }
     bool writer = handle->mode == HANDLE_WRITE;
@@ -131,7 +171,7 @@ void volumeClose(cCloudHandler& h, TaskCommand& cmd) {
     int32_t error = writer ? commitNode(h, node) : 0;
     releaseLock(h, node, handle->lock);
     handle->lock = nullptr;
-    removeHandle(node, handle);
+    removeHandle(h, node, handle);
     if (writer) settleNode(h, node, error);
     cmd.error = error;
     cmd.result = error == 0 ? DOSTRUE : DOSFALSE;
@@ -142,7 +182,10 @@ void volumeFlush(cCloudHandler& h, TaskCommand& cmd) {
     if (cmd.arg1 != 0) {
         auto* handle = reinterpret_cast<cBuffer*>(cmd.arg1);
         CloudNode* node = handleNode(h, handle);
-        if (node != nullptr && handle->mode == HANDLE_WRITE) error = commitNode(h, node);
+        if (node == nullptr)
+            error = handleError(h, cmd.arg1);
+        else if (handle->mode == HANDLE_WRITE)
+            error = commitNode(h, node);
     } else {
         for (CloudNode* node : h.nodes) {
             int32_t e = commitNode(h, node);
@@ -157,9 +200,19 @@ void volumeWrite(cCloudHandler& h, TaskCommand& cmd) {
     auto* handle = reinterpret_cast<cBuffer*>(cmd.arg1);
     CloudNode* node = handleNode(h, handle);
     auto length = static_cast<int32_t>(cmd.arg3);
-    if (node == nullptr || handle->mode != HANDLE_WRITE) {
+    if (node == nullptr) {
+        cmd.result = -1;
+        cmd.error = handleError(h, cmd.arg1);
+        return;
+    }
+    if (handle->mode != HANDLE_WRITE) {
         // A handle opened for reading takes no bytes.
         cmd.error = ERROR_WRITE_PROTECTED;
+        return;
+    }
+    if (cutUnder(node, handle)) {
+        cmd.result = -1;
+        cmd.error = ERROR_OBJECT_IN_USE;
         return;
     }
     if (length <= 0) {
@@ -184,18 +237,24 @@ void volumeWrite(cCloudHandler& h, TaskCommand& cmd) {
 }
 
 void volumeCopyDirFh(cCloudHandler& h, TaskCommand& cmd) {
-    replyWithNewLock(h, cmd, handleNode(h, reinterpret_cast<cBuffer*>(cmd.arg1)), SHARED_LOCK);
+    CloudNode* node = handleNode(h, reinterpret_cast<cBuffer*>(cmd.arg1));
+    if (node == nullptr) {
+        cmd.error = handleError(h, cmd.arg1);
+        return;
+    }
+    replyWithNewLock(h, cmd, node, SHARED_LOCK);
 }
 
 void volumeFhFromLock(cCloudHandler& h, TaskCommand& cmd) {
-    CloudNode* node = nodeOfLock(h, cmd.arg2);
+    LockTarget target = lockTarget(h, cmd.arg2);
+    CloudNode* node = target.node;
     if (node == nullptr || cmd.arg1 == 0) {
         cmd.result = DOSFALSE;
-        cmd.error = ERROR_INVALID_LOCK;
+        cmd.error = node == nullptr ? target.error : ERROR_REQUIRED_ARG_MISSING;
         return;
     }
     int32_t error = 0;
-    if (node->isFolder || (!readable(node) && !node->pending))
+    if (target.lock == nullptr || node->isFolder || (!readable(node) && !node->pending))
         error = ERROR_OBJECT_WRONG_TYPE;
     else if (busyExporting(node))
         error = ERROR_OBJECT_IN_USE;
@@ -203,8 +262,9 @@ void volumeFhFromLock(cCloudHandler& h, TaskCommand& cmd) {
         auto handle = std::make_unique<cBuffer>();
         handle->mode = HANDLE_READ;
         handle->pinnedVersion = contentVersion(node);
-        handle->lock = reinterpret_cast<FileLock*>(cmd.arg2);
-        if (!attach(node, handle, cmd.arg1)) error = ERROR_NO_FREE_STORE;
+        handle->lock = target.lock;
+        handle->cutsSeen = node->cuts;
+        if (!attach(h, node, handle, cmd.arg1)) error = ERROR_NO_FREE_STORE;
     }
     cmd.error = error;
     cmd.result = error == 0 ? DOSTRUE : DOSFALSE;
@@ -213,8 +273,49 @@ void volumeFhFromLock(cCloudHandler& h, TaskCommand& cmd) {
 void volumeParentFh(cCloudHandler& h, TaskCommand& cmd) {
     CloudNode* node = handleNode(h, reinterpret_cast<cBuffer*>(cmd.arg1));
     if (node == nullptr) {
-        cmd.error = ERROR_OBJECT_NOT_FOUND;
+        cmd.error = handleError(h, cmd.arg1);
         return;
     }
     volumeParentOfNode(h, node, cmd);
+}
+
+bool cutUnder(const CloudNode* node, const cBuffer* handle) {
+    return !handle->posix && handle->cutsSeen != node->cuts;
+}
+
+void volumeChangeMode(cCloudHandler& h, TaskCommand& cmd) {
+    FileLock* lock = nullptr;
+    CloudNode* node = nullptr;
+    int32_t error = 0;
+    if (cmd.arg1 == CHANGE_LOCK) {
+        LockTarget target = lockTarget(h, cmd.arg2);
+        lock = target.lock;
+        node = target.node;
+        error = lock == nullptr ? (target.error != 0 ? target.error : ERROR_INVALID_LOCK) : 0;
+    } else if (cmd.arg1 == CHANGE_FH && cmd.arg2 != 0) {
+        auto* fh = reinterpret_cast<FileHandle*>(cmd.arg2);
+        auto* handle = reinterpret_cast<cBuffer*>(fh->fh_Arg1);
+        node = handleNode(h, handle);
+        if (node == nullptr)
+            error = handleError(h, fh->fh_Arg1);
+        else
+            lock = handle->lock;
+    } else {
+        error = ERROR_BAD_NUMBER;
+    }
+    LONG access = 0;
+    if (error == 0) {
+        if (cmd.arg3 == EXCLUSIVE_LOCK || cmd.arg3 == MODE_NEWFILE)
+            access = EXCLUSIVE_LOCK;
+        else if (cmd.arg3 == SHARED_LOCK || cmd.arg3 == MODE_OLDFILE || cmd.arg3 == MODE_READWRITE)
+            access = SHARED_LOCK;
+        else
+            error = ERROR_BAD_NUMBER;
+    }
+    // Exclusive only while this lock is the node's only one.
+    if (error == 0 && access == EXCLUSIVE_LOCK && node->locks.count() != 1)
+        error = ERROR_OBJECT_IN_USE;
+    if (error == 0) lock->fl_Access = access;
+    cmd.error = error;
+    cmd.result = error == 0 ? DOSTRUE : DOSFALSE;
 }

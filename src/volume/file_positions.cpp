@@ -38,11 +38,16 @@ int32_t resizeContent(cCloudHandler& h, CloudNode* node, cBuffer* handle, int64_
     if (handle->mode != HANDLE_WRITE) return ERROR_WRITE_PROTECTED;
     if (size < 0) return ERROR_SEEK_ERROR;
     if (!node->pending && size == node->fileSize) return 0; // nothing changes
+    bool cut = size < contentLength(node);
     int32_t error = preparePending(h, node, size);
     if (error != 0) return error;
     errno = 0;
     if (!node->pending->spool->resize(size)) return writeFailureError(h, errno != 0 ? errno : EIO);
     markChanged(node);
+    if (cut) {
+        node->cuts++;
+        handle->cutsSeen = node->cuts;
+    }
     handle->position = std::min(handle->position, size);
     return 0;
 }
@@ -61,23 +66,23 @@ void answer(TaskCommand& cmd, int32_t error) {
 void volumeSeek(cCloudHandler& h, TaskCommand& cmd) {
     auto* handle = reinterpret_cast<cBuffer*>(cmd.arg1);
     CloudNode* node = handleNode(h, handle);
+    cmd.result = -1;
     if (node == nullptr) {
-        cmd.result = -1;
-        cmd.error = ERROR_SEEK_ERROR;
+        cmd.error = handleError(h, cmd.arg1);
         return;
     }
-    // The 32-bit answer sees at most the largest 32-bit value.
-    int64_t length = std::min<int64_t>(handleLength(node, handle), INT32_MAX);
-    if (length == 0) {
-        cmd.result = -1;
+    // The bounds are the content's; the 32-bit answer sees at most the largest
+    // 32-bit value.
+    int64_t length = handleLength(node, handle);
+    int64_t position = 0;
+    if (!target(static_cast<int32_t>(cmd.arg2), cmd.arg3, handle->position, length, position) ||
+        position < 0 || position > length) {
         cmd.error = ERROR_SEEK_ERROR;
         return;
     }
     cmd.result = std::min<int64_t>(handle->position, INT32_MAX);
-    int64_t position = handle->position;
-    if (!target(static_cast<int32_t>(cmd.arg2), cmd.arg3, handle->position, length, position))
-        return;
-    handle->position = std::clamp<int64_t>(position, 0, length);
+    handle->position = position;
+    handle->cutsSeen = node->cuts;
 }
 
 void volumeSetFileSize(cCloudHandler& h, TaskCommand& cmd) {
@@ -102,6 +107,7 @@ void volumeChangePosition64(cCloudHandler& h, TaskCommand& cmd) {
         position < 0 || position > handleLength(node, handle))
         return answer(cmd, ERROR_SEEK_ERROR);
     handle->position = position;
+    handle->cutsSeen = node->cuts;
     answer(cmd, 0);
 }
 

@@ -4,8 +4,11 @@
 #include "backend/cloud_handler.h"
 #include "volume/task_command.h"
 
-// ACTION_SEEK: the previous position (at most the largest 32-bit value); the new
-// one is held within the content; -1 with ERROR_SEEK_ERROR for empty content.
+// ACTION_SEEK: the previous position (at most the largest 32-bit value). A new
+// position before the start or past the end of the content (or an unknown
+// mode) is refused with -1 and ERROR_SEEK_ERROR, and the position stays; the
+// start and the end are valid positions also of empty content. A seek tells the
+// handle where it stands again after another handle cut the content under it.
 void volumeSeek(cCloudHandler& h, TaskCommand& cmd);
 // ACTION_SET_FILE_SIZE (writers): the new size (at most the largest 32-bit
 // value), or -1 with the error.

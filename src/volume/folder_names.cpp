@@ -61,7 +61,7 @@ void driveTitleFor(cCloudHandler& h, const CloudNode* node, const cString& name,
     std::string extension = documentExtension(h, node);
     if (!extension.empty() && endsWith(local, extension) && local.size() > extension.size())
         local.resize(local.size() - extension.size());
-    h.localToUtf8(cString(local.c_str()), title);
+    h.renamedTitle(node->driveTitle, cString(local.c_str()), title);
 }
 
 void distinguishNewChildren(cCloudHandler& h, CloudNode* folder, uint64_t firstSeq) {

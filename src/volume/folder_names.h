@@ -18,8 +18,10 @@ void nameFromDrive(cCloudHandler& h, CloudNode* node, bool retitled);
 // The name node's drive title gives it, before any number; for a node that
 // holds no drive title, its name as it is.
 void naturalName(cCloudHandler& h, const CloudNode* node, cString& name);
-// The drive title for a name the caller gave node, converted once: a document
-// named with its export extension loses that extension.
+// The drive title for a name the caller gave node: what the name changed of the
+// name node shows is converted, the rest keeps the drive title's characters
+// (cCloudHandler::renamedTitle); a document named with its export extension
+// loses that extension.
 void driveTitleFor(cCloudHandler& h, const CloudNode* node, const cString& name, cString& title);
 // Names the children of folder from pool sequence firstSeq on (what its listing
 // appended) so that each differs from every other child of folder.

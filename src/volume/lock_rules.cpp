@@ -1,10 +1,38 @@
 #include "volume/lock_rules.h"
 
+#include "backend/read_ahead.h"
+
+namespace {
+// How many given-back records of each kind stay allocated (volume/lock_rules.h).
+constexpr size_t kRetiredRecords = 64;
+} // namespace
+
+void retireLock(cCloudHandler& h, FileLock* lock) {
+    h.liveLocks.erase(lock);
+    lock->fl_Key = 0;
+    h.retiredLocks.emplace_back(lock);
+    if (h.retiredLocks.size() > kRetiredRecords) h.retiredLocks.pop_front();
+}
+
+void retireHandle(cCloudHandler& h, cBuffer* handle) {
+    h.liveHandles.erase(handle);
+    std::unique_ptr<cBuffer> owned(handle);
+    owned->readAhead.reset();
+    owned->clear();
+    owned->lock = nullptr;
+    h.retiredHandles.push_back(std::move(owned));
+    if (h.retiredHandles.size() > kRetiredRecords) h.retiredHandles.pop_front();
+}
+
+bool lockAllowed(const CloudNode* node, LONG access) {
+    if (access == EXCLUSIVE_LOCK) return node->locks.count() == 0;
+    for (const FileLock* lock : node->locks)
+        if (lock->fl_Access == EXCLUSIVE_LOCK) return false;
+    return true;
+}
+
 FileLock* newLock(cCloudHandler& h, CloudNode* node, LONG access) {
-    if (node == nullptr) return nullptr;
-    if (access == EXCLUSIVE_LOCK && node->locks.count() > 0 &&
-        node->locks[node->locks.count() - 1]->fl_Access == EXCLUSIVE_LOCK)
-        return nullptr;
+    if (node == nullptr || !lockAllowed(node, access)) return nullptr;
     FileLock* lock = NewDosRecord<FileLock>();
     if (lock == nullptr) return nullptr;
     lock->fl_Link = 0;
@@ -16,6 +44,7 @@ FileLock* newLock(cCloudHandler& h, CloudNode* node, LONG access) {
         FreeDosRecord(lock);
         return nullptr;
     }
+    h.liveLocks[lock] = nullptr;
     h.lockCount++;
     return lock;
 }
@@ -24,7 +53,7 @@ bool releaseLock(cCloudHandler& h, CloudNode* node, FileLock* lock) {
     int32_t index = node->locks.indexOf(lock);
     if (index < 0) return false;
     node->locks.removeAt(static_cast<uint32_t>(index));
-    FreeDosRecord(lock);
+    retireLock(h, lock);
     h.lockCount--;
     return true;
 }
@@ -33,21 +62,48 @@ void releaseAllLocks(cCloudHandler& h, CloudNode* node) {
     while (node->locks.count() > 0) releaseLock(h, node, node->locks[node->locks.count() - 1]);
 }
 
+void setLockHolder(cCloudHandler& h, const FileLock* lock, const cBuffer* handle) {
+    auto it = h.liveLocks.find(lock);
+    if (it != h.liveLocks.end()) it->second = handle;
+}
+
+LockTarget lockTarget(cCloudHandler& h, intptr_t lock) {
+    LockTarget out;
+    if (lock == 0) {
+        out.node = &h.rootNode;
+        return out;
+    }
+    auto it = h.liveLocks.find(reinterpret_cast<const FileLock*>(lock));
+    if (it == h.liveLocks.end() || it->second != nullptr) {
+        bool handle = h.liveHandles.count(reinterpret_cast<const cBuffer*>(lock)) != 0;
+        out.error = handle ? ERROR_OBJECT_WRONG_TYPE : ERROR_INVALID_LOCK;
+        return out;
+    }
+    // Registered, so the record is ours and alive.
+    auto* record = const_cast<FileLock*>(it->first);
+    auto* node = reinterpret_cast<CloudNode*>(record->fl_Key);
+    if (node == nullptr || !h.isLiveNode(node)) {
+        out.error = ERROR_INVALID_LOCK;
+        return out;
+    }
+    out.node = node;
+    out.lock = record;
+    return out;
+}
+
 CloudNode* nodeOfLock(cCloudHandler& h, intptr_t lock) {
-    if (lock == 0) return nullptr;
-    auto* node = reinterpret_cast<CloudNode*>(reinterpret_cast<FileLock*>(lock)->fl_Key);
-    return node != nullptr && h.isLiveNode(node) ? node : nullptr;
+    return lock == 0 ? nullptr : lockTarget(h, lock).node;
 }
 
 Resolution resolveFromLock(cCloudHandler& h, intptr_t lock, const char* path) {
-    CloudNode* base = nodeOfLock(h, lock);
-    if (lock != 0 && base == nullptr) {
+    LockTarget target = lockTarget(h, lock);
+    if (target.node == nullptr) {
         Resolution refused;
         refused.reached = &h.rootNode;
-        refused.error = ERROR_INVALID_LOCK;
+        refused.error = target.error;
         return refused;
     }
-    return resolvePath(h, path, base);
+    return resolvePath(h, path, target.node == &h.rootNode ? nullptr : target.node);
 }
 
 void replyWithNewLock(cCloudHandler& h, TaskCommand& cmd, CloudNode* node, LONG access) {

@@ -12,7 +12,8 @@
 #include <cstring>
 #include <memory>
 
-CloudNode* createLocalNode(cCloudHandler& h, intptr_t lock, const char* path, int32_t& error) {
+CloudNode* createLocalNode(cCloudHandler& h, intptr_t lock, const char* path, LONG access,
+                           int32_t& error) {
     cString title = lastComponent(h, path);
     if (title.empty() || (h.utf8Names && !isWellFormedUtf8(title.c_str()))) {
         // "dir/" or "Volume:" names no new object: nothing may be titled ''.
@@ -31,12 +32,12 @@ CloudNode* createLocalNode(cCloudHandler& h, intptr_t lock, const char* path, in
     if (folder == nullptr) return nullptr; // error stays ERROR_OBJECT_NOT_FOUND
     error = 0;
     auto node = std::make_unique<CloudNode>();
-    node->title = title;
     h.localToUtf8(title, node->driveTitle);
+    node->title = cutLocalName(h, title);
     // Found under its name from now on, before it exists on the drive.
     h.nameKey(node->title, node->lowerTitle);
     node->parentId = folder->id;
-    FileLock* first = newLock(h, node.get(), EXCLUSIVE_LOCK);
+    FileLock* first = newLock(h, node.get(), access);
     if (first == nullptr) {
         error = ERROR_NO_FREE_STORE;
         return nullptr;
@@ -77,6 +78,10 @@ void volumeLocate(cCloudHandler& h, TaskCommand& cmd) {
     size_t length = std::strlen(cmd.text);
     CloudNode* node;
     bool volumeOnly = length > 0 && cmd.text[length - 1] == ':' && !h.utf8Names;
+    if (volumeOnly && cmd.arg1 != 0 && lockTarget(h, cmd.arg1).node == nullptr) {
+        cmd.error = lockTarget(h, cmd.arg1).error;
+        return;
+    }
     if ((length == 0 && cmd.arg1 == 0) || volumeOnly) {
         node = &h.rootNode;
         if (!ensureListed(h, node)) {
@@ -95,20 +100,35 @@ void volumeLocate(cCloudHandler& h, TaskCommand& cmd) {
 }
 
 void volumeFreeLock(cCloudHandler& h, TaskCommand& cmd) {
-    CloudNode* node = nodeOfLock(h, cmd.arg1);
-    if (node != nullptr) releaseLock(h, node, reinterpret_cast<FileLock*>(cmd.arg1));
+    LockTarget target = lockTarget(h, cmd.arg1);
+    if (target.node == nullptr) {
+        cmd.result = DOSFALSE;
+        cmd.error = target.error;
+        return;
+    }
+    if (target.lock != nullptr) releaseLock(h, target.node, target.lock);
+    cmd.result = DOSTRUE;
 }
 
 void volumeCopyDir(cCloudHandler& h, TaskCommand& cmd) {
-    CloudNode* node = nodeOfLock(h, cmd.arg1);
-    if (node == nullptr) return;
-    replyWithNewLock(h, cmd, node, SHARED_LOCK);
+    // A zero lock stands for the root; so does its copy.
+    if (cmd.arg1 == 0) return;
+    LockTarget target = lockTarget(h, cmd.arg1);
+    if (target.node == nullptr) {
+        cmd.error = target.error;
+        return;
+    }
+    replyWithNewLock(h, cmd, target.node, SHARED_LOCK);
 }
 
 void volumeParent(cCloudHandler& h, TaskCommand& cmd) {
-    CloudNode* node = nodeOfLock(h, cmd.arg1);
-    if (node == nullptr || node == &h.rootNode) return;
-    volumeParentOfNode(h, node, cmd);
+    LockTarget target = lockTarget(h, cmd.arg1);
+    if (target.node == nullptr) {
+        cmd.error = target.error;
+        return;
+    }
+    if (target.node == &h.rootNode) return;
+    volumeParentOfNode(h, target.node, cmd);
 }
 
 void volumeParentOfNode(cCloudHandler& h, CloudNode* node, TaskCommand& cmd) {
@@ -121,10 +141,13 @@ void volumeParentOfNode(cCloudHandler& h, CloudNode* node, TaskCommand& cmd) {
 }
 
 void volumeSameLock(cCloudHandler& h, TaskCommand& cmd) {
-    CloudNode* a = nodeOfLock(h, cmd.arg1);
-    CloudNode* b = nodeOfLock(h, cmd.arg2);
-    if (a == nullptr || b == nullptr) return;
-    cmd.result = a == b ? DOSTRUE : DOSFALSE;
+    LockTarget a = lockTarget(h, cmd.arg1);
+    LockTarget b = lockTarget(h, cmd.arg2);
+    if (a.node == nullptr || b.node == nullptr) {
+        cmd.error = a.node == nullptr ? a.error : b.error;
+        return;
+    }
+    cmd.result = a.node == b.node ? DOSTRUE : DOSFALSE;
 }
 
 void volumeExamine(cCloudHandler& h, TaskCommand& cmd) {
@@ -134,11 +157,15 @@ void volumeExamine(cCloudHandler& h, TaskCommand& cmd) {
         cmd.error = ERROR_NO_MORE_ENTRIES;
         return;
     }
-    if (cmd.arg1 != 0) {
-        CloudNode* node = resolveFromLock(h, cmd.arg1, "").node;
+    if (cmd.arg3 != ACTION_EXAMINE_NEXT) {
+        // Examine object; a zero lock is the root.
+        Resolution found = resolveFromLock(h, cmd.arg1, "");
+        CloudNode* node = found.node;
         if (node == nullptr) {
             cmd.result = DOSFALSE;
-            cmd.error = ERROR_NO_MORE_ENTRIES;
+            bool badLock =
+                found.error == ERROR_INVALID_LOCK || found.error == ERROR_OBJECT_WRONG_TYPE;
+            cmd.error = badLock ? found.error : ERROR_NO_MORE_ENTRIES;
             return;
         }
         CloudNode* cursor = node->isFolder ? firstChild(h, node) : nextSibling(h, node);
@@ -174,7 +201,12 @@ void volumeExamine(cCloudHandler& h, TaskCommand& cmd) {
 void volumeExamineFh(cCloudHandler& h, TaskCommand& cmd) {
     CloudNode* node = handleNode(h, reinterpret_cast<cBuffer*>(cmd.arg1));
     auto* fib = reinterpret_cast<FileInfoBlock*>(cmd.arg2);
-    if (node != nullptr && fib != nullptr) fillFileInfo(h, node, fib);
+    if (node == nullptr) {
+        cmd.result = DOSFALSE;
+        cmd.error = handleError(h, cmd.arg1);
+        return;
+    }
+    if (fib != nullptr) fillFileInfo(h, node, fib);
     cmd.result = DOSTRUE;
 }
 

@@ -6,11 +6,14 @@
 #include "volume/task_command.h"
 
 // Makes a local node for an object about to be created at path (resolved from
-// lock, as resolveFromLock does), holding its first (exclusive) lock. None with
-// error ERROR_INVALID_COMPONENT_NAME when the path's last name is empty, 203 when
-// the object exists, 205 when a folder on the way is missing or is a file, or
-// the resolution's other error.
-CloudNode* createLocalNode(cCloudHandler& h, intptr_t lock, const char* path, int32_t& error);
+// lock, as resolveFromLock does), holding its first lock, of access. Its name is
+// the path's last name cut to the longest local name (the drive gets the name
+// whole), as a listing would show it. None with error
+// ERROR_INVALID_COMPONENT_NAME when the path's last name is empty, 203 when the
+// object exists, 205 when a folder on the way is missing or is a file, or the
+// resolution's other error.
+CloudNode* createLocalNode(cCloudHandler& h, intptr_t lock, const char* path, LONG access,
+                           int32_t& error);
 // Fills the FileInfoBlock from node (all but fib_DiskKey).
 void fillFileInfo(cCloudHandler& h, CloudNode* node, FileInfoBlock* fib);
 

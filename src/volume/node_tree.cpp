@@ -169,7 +169,11 @@ Resolution resolvePath(cCloudHandler& h, const char* path, CloudNode* base) {
     if (!h.utf8Names) {
         foldAsciiLetters(copy.data());
         size_t colon = copy.find(':');
-        if (colon != std::string::npos) copy.erase(0, colon + 1);
+        if (colon != std::string::npos) {
+            // "Volume:path" and ":path" start at the root, whatever the base.
+            copy.erase(0, colon + 1);
+            current = out.reached = &h.rootNode;
+        }
     }
 
     // Components: parent steps (a '/' at the start or after another '/') and a
@@ -187,6 +191,8 @@ Resolution resolvePath(cCloudHandler& h, const char* path, CloudNode* base) {
         if (end == std::string::npos) end = copy.size();
         std::string name = copy.substr(i, end - i);
         if (parentSteps == 0 && name.empty()) break;
+        // A name longer than the volume shows is the name cut to fit.
+        if (!h.utf8Names && name.size() > h.longestName()) name.resize(h.longestName());
         for (int s = 0; s < parentSteps; ++s) {
             if (current == &h.rootNode) continue;
             if (CloudNode* parent = parentOf(h, current)) current = out.reached = parent;
@@ -233,6 +239,11 @@ bool isWithin(cCloudHandler& h, CloudNode* node, CloudNode* folder) {
     return false;
 }
 
+cString cutLocalName(const cCloudHandler& h, const cString& name) {
+    if (h.utf8Names || name.size() <= h.longestName()) return name;
+    return cString(std::string(name.c_str(), h.longestName()).c_str());
+}
+
 cString lastComponent(const cCloudHandler& h, const char* path) {
     const char* start = path;
     for (const char* p = path; *p; ++p)
@@ -241,6 +252,7 @@ cString lastComponent(const cCloudHandler& h, const char* path) {
 }
 
 void destroyNode(cCloudHandler& h, CloudNode* node) {
+    for (cBuffer* handle : node->handles) h.liveHandles.erase(handle);
     for (auto it = h.cursors.begin(); it != h.cursors.end();) {
         if (it->second == node)
             it = h.cursors.erase(it);

@@ -32,8 +32,9 @@ struct Resolution {
 // none; none for an empty id.
 CloudNode* nodeWithId(cCloudHandler& h, const cString& id);
 // Resolves a DOS path from base (none: the root). Letters A-Z match either case,
-// and the text up to a ':' is a volume part, unless names are UTF-8 (then names
-// match exactly and ':' is part of a name). A name is sought only inside a
+// each name is cut as cutLocalName cuts it, and the text up to a ':' is a volume
+// part that starts the path at the root whatever the base, unless names are
+// UTF-8 (then names match exactly and ':' is part of a name). A name is sought only inside a
 // folder that has a remote id (or the root): a name inside a file or inside a
 // node not yet created remotely is not found.
 Resolution resolvePath(cCloudHandler& h, const char* path, CloudNode* base);
@@ -46,6 +47,9 @@ bool isWithin(cCloudHandler& h, CloudNode* node, CloudNode* folder);
 // The text after the last '/' (or ':' outside UTF-8 names) of path, as typed;
 // empty when the path ends in one of them.
 cString lastComponent(const cCloudHandler& h, const char* path);
+// name as the volume shows a name: 8-bit names cut to the longest local name
+// (the same cut a listing makes); UTF-8 names as they are.
+cString cutLocalName(const cCloudHandler& h, const cString& name);
 // Destroys node (after detaching it from the pool and index) with its locks and
 // handles, dropping the examine cursors that name it (and its place among the
 // departed nodes).
