@@ -631,6 +631,9 @@ TEST(SignInReplies, NoMessageHoldsAToken) {
         {"refusals that echo the held tokens", "ya29.HELD-SECRET", "1/HELD-REFRESH", 400,
          "refresh token 1/HELD-REFRESH was revoked", 400,
          R"({"error": "invalid_token", "access_token" : "ya29.HELD-SECRET"})", 2},
+        {"a refusal that echoes the request form encoded", "ya29.HELD-SECRET", "1/HELD-REFRESH",
+         400, "bad request: grant_type=refresh_token&refresh_token=1%2FHELD-REFRESH&x=1", 400,
+         R"({"error": "invalid_token", "echo": "token ya29.HELD-SECRET"})", 2},
     };
     const char* secrets[] = {"FRESH-SECRET", "CUT-SECRE", "NEW-REFRESH", "HELD-SECRET",
                              "HELD-REFRESH"};

@@ -3,6 +3,7 @@
 #include "backend/google_drive_handler.h"
 #include "backend/url_encoding.h"
 #include "base/log.h"
+#include "base/shown_text.h"
 #include "cli/loopback_listener.h"
 #include "cli/redirect_answer.h"
 #include "cli/startup_report.h"
@@ -29,7 +30,7 @@ struct Redirect {
 };
 
 int fail(const std::string& reason) {
-    std::fprintf(stderr, "cirrusvol login: %s\n", reason.c_str());
+    std::fprintf(stderr, "cirrusvol login: %s\n", escapeControls(reason, true).c_str());
     return 1;
 }
 
@@ -123,7 +124,7 @@ bool fromBrowser(Waiting& w, RedirectAnswer& answer) {
     if (!problem.empty()) {
         c->answer(400, "cirrusvol: this answer was not taken: " + problem + "\n");
         std::fprintf(stderr, "cirrusvol login: an answer reached %s and was not taken: %s\n",
-                     w.redirect.uri.c_str(), problem.c_str());
+                     w.redirect.uri.c_str(), escapeControls(problem).c_str());
         return false;
     }
     answer = a;
@@ -165,7 +166,8 @@ std::string awaitCode(Waiting& w, std::string& error) {
             if (problem.empty())
                 done = true;
             else
-                std::fprintf(stderr, "cirrusvol login: that was not taken: %s\n", problem.c_str());
+                std::fprintf(stderr, "cirrusvol login: that was not taken: %s\n",
+                             escapeControls(problem).c_str());
         }
         if (!done) continue;
         if (!answer.error.empty()) {
