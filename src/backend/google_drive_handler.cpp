@@ -524,10 +524,12 @@ ListingState cGoogleDriveHandler::takeListing(const cString& folderId) {
     }
     listings_.erase(it);
     failure = CloudFailure::None;
-    // A token that expired meanwhile: renewed here, and the listing asked again.
+    // A token that expired meanwhile: renewed here, and the listing asked again,
+    // once; a second refusal stands.
     if (!fetch.ok && fetch.failure == CloudFailure::Refused && refreshToken != nullptr &&
-        !renewAccess().empty())
+        listingsRenewed_.insert(id).second && !renewAccess().empty())
         return ListingState::None;
+    listingsRenewed_.erase(id);
     return applyListing(id, fetch) ? ListingState::Done : ListingState::Failed;
 }
 

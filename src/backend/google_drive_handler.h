@@ -11,6 +11,7 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 struct DriveItem;
 
@@ -106,6 +107,7 @@ class cGoogleDriveHandler : public cCloudHandler {
     static constexpr int kNetworkWorkers = 3;
     std::unique_ptr<NetworkWorkers> workers_;
     std::unordered_map<std::string, std::shared_ptr<ListingJob>> listings_;
+    std::unordered_set<std::string> listingsRenewed_; // asked again after a renewal
     // "Authorization: Bearer " and the access token: every Drive API request sends it.
     std::string bearerLine() const;
     // Runs request, which carries the access token, unless its URL may not

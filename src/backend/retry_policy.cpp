@@ -168,7 +168,7 @@ RetryReport RunWithRetries(const RetrySettings& settings, RetryEnvironment& env,
         }
         if (hooks.stopRepeats && hooks.stopRepeats()) {
             env.log("not repeating " + hooks.what + ": " + reason +
-                    " (the drive cannot be reached)");
+                    " (no answer from the drive for a while)");
             return report;
         }
         std::string refusal;

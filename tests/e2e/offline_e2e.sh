@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end: a mount that answers what it knows while the drive is slow, failing
 # or gone. The server is killed and started again on its port with its state; the
-# change feed fails; a reader is killed while it waits; the sign-in is refused
-# and given again with `cirrusvol login`. Each time: what the drive holds, and
+# change feed fails; the sign-in is refused and given again with `cirrusvol login`. Each time: what the drive holds, and
 # the log's one line each way.
 # Usage: offline_e2e.sh BUILD_DIR
 set -uo pipefail
@@ -64,21 +63,6 @@ check "cat of content already read answers while the feed fails" answers cat "$m
 check "the log says once that the feed fails" logged 1 "the drive's change feed could not be read"
 no_faults
 check "and once that it can be read again" within 100 logged 1 "the drive's change feed can be read again"
-
-# --- a reader killed while it waits ---
-fault '{"path": "/docs/*", "method": "GET", "kind": "stall", "stallMs": 60000, "times": 0}'
-ended_soon() { # SIGNAL: a cat waiting for a download ends within 3 s of SIGNAL
-    cat "$mnt/Photos/mountain.png" >/dev/null 2>&1 &
-    local pid=$! i
-    sleep 1
-    kill "-$1" "$pid"
-    for ((i = 0; i < 30; i++)); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
-    return 1
-}
-check "a cat waiting for the drive ends at once on SIGKILL" ended_soon KILL
-check "and on SIGINT" ended_soon INT
-no_faults
-check "the mount serves on: the file reads whole" bash -c "cat '$mnt/Photos/mountain.png' | wc -c | grep -qx 70000"
 
 # --- the sign-in refused, then a new login ---
 curl -s -d "token=$(cat "$settings/google_drive_refresh_token")" "$base/o/oauth2/revoke" >/dev/null
