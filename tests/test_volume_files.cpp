@@ -1,6 +1,7 @@
 // Reading, writing and changing the drive through the DOS client: file handles,
 // export of documents, directory changes and the control files.
 #include "dos/scoped_dos_lock.h"
+#include "fuse/caller_rights.h"
 #include "platform/dos_time.h"
 #include "support/drive_fixture.h"
 #include "support/request_log.h"
@@ -979,6 +980,54 @@ TEST(ControlFiles, AboutOcrAndBenchmark) {
             trashed = file.trashed && file.size == 1048576;
     EXPECT_TRUE(trashed) << "created, uploaded and moved to the trash";
     EXPECT_EQ("", id);
+}
+
+TEST(ControlFiles, OnlyTheMountsOwnerRunsThemAndNoneWritesOnAReadOnlyMount) {
+    struct Rule {
+        uid_t caller;
+        bool readOnly;
+        ControlRights rights;
+    } rules[] = {{1000, false, ControlRights::All},
+                 {1000, true, ControlRights::NoWrites},
+                 {1001, false, ControlRights::None},
+                 {1001, true, ControlRights::None},
+                 {0, false, ControlRights::None}};
+    for (const Rule& r : rules)
+        EXPECT_EQ(r.rights, ControlRightsOf(r.caller, 1000, r.readOnly))
+            << "caller " << r.caller << (r.readOnly ? " read-only" : "");
+
+    DriveFixture f;
+    DosDevice& dos = f.mount();
+    struct Case {
+        ControlRights rights;
+        const char* name;
+        const char* shown; // the requester's title, or nullptr for none
+        bool writes;       // the drive was asked to change
+    } cases[] = {{ControlRights::None, "@about", nullptr, false},
+                 {ControlRights::None, "@OCR", nullptr, false},
+                 {ControlRights::None, "@BENCHMARK", nullptr, false},
+                 {ControlRights::NoWrites, "@about", "About", false},
+                 {ControlRights::NoWrites, "@ocr", "OCR Setting", false},
+                 {ControlRights::NoWrites, "@benchmark", "Benchmark result", false},
+                 {ControlRights::All, "@benchmark", "Benchmark result", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetTaskControlRights(FindTask(), c.rights);
+        size_t before = f.requesters->shown().size();
+        f.emulator.clearRequests();
+        EXPECT_EQ(ERROR_OBJECT_NOT_FOUND, dos.Lock(0, c.name, SHARED_LOCK).res2);
+        auto shown = f.requesters->shown();
+        ASSERT_EQ(before + (c.shown ? 1 : 0), shown.size());
+        if (c.shown) {
+            EXPECT_EQ(c.shown, shown.back().title);
+            EXPECT_EQ(c.rights == ControlRights::NoWrites && c.name == std::string("@benchmark"),
+                      shown.back().text.find("read-only") != std::string::npos);
+        }
+        bool wrote = false;
+        for (const auto& r : f.emulator.requests()) wrote = wrote || r.method != "GET";
+        EXPECT_EQ(c.writes, wrote);
+    }
+    SetTaskControlRights(FindTask(), ControlRights::All);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "base/ascii.h"
 #include "base/log.h"
 #include "dos/scoped_dos_lock.h"
+#include "fuse/caller_rights.h"
 #include "fuse/errno_map.h"
 #include "fuse/kernel_invalidation.h"
 #include "fuse/poll_request_signal.h"
@@ -80,6 +81,7 @@ struct Bridge {
     const NameMapping* names = nullptr;
     uid_t uid = 0;
     gid_t gid = 0;
+    bool readOnly = false;
     // The attributes the last listings reported, by path. The entries stay true
     // until this bridge changes the volume (a change forgets the paths it
     // touches, every path for a change of names) or a poll brings changes made
@@ -96,14 +98,18 @@ Bridge& bridge() {
 }
 
 // Names the calling thread's task after the process that made the request, so
-// that the handler sees who reads.
+// that the handler sees who reads, and gives it the control rights of the
+// request's user.
 // Each thread remembers the last process it served, so a stream of requests
 // from one program reads its name once.
 thread_local std::string senderName;
 
 void nameSender() {
     thread_local pid_t named = -1;
-    pid_t pid = fuse_get_context()->pid;
+    const fuse_context* context = fuse_get_context();
+    const Bridge& b = *static_cast<const Bridge*>(context->private_data);
+    SetTaskControlRights(FindTask(), ControlRightsOf(context->uid, b.uid, b.readOnly));
+    pid_t pid = context->pid;
     if (pid == named && pid > 0) return;
     named = pid;
     senderName = "kernel";
@@ -804,6 +810,7 @@ int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptio
     state.names = &names;
     state.uid = getuid();
     state.gid = getgid();
+    state.readOnly = options.readOnly;
     std::vector<std::string> words = {"cirrusvol",         "-o", "fsname=cirrusvol",   "-o",
                                       "subtype=cirrusvol", "-o", "default_permissions"};
     for (const std::string& option : options.mountOptions) {

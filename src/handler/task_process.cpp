@@ -91,10 +91,11 @@ void inhibit(HandlerState&, cCloudHandler& h, TaskCommand& cmd) {
 }
 
 // A name beginning with "@" that names no object runs its control file first
-// (when it is one); then it is located like any name. An object on the drive
-// named like a control file is that object, and runs nothing.
+// (when it is one, and the sender may run control files); then it is located
+// like any name. An object on the drive named like a control file is that
+// object, and runs nothing.
 void locate(HandlerState&, cCloudHandler& h, TaskCommand& cmd) {
-    if (cmd.text[0] == '@' &&
+    if (cmd.text[0] == '@' && TaskControlRights(cmd.sender) != ControlRights::None &&
         resolveFromLock(h, cmd.arg1, cmd.text).error == ERROR_OBJECT_NOT_FOUND)
         h.specialFile(cString(cmd.text));
     volumeLocate(h, cmd);

@@ -156,6 +156,36 @@ other_users() {
     as_nobody ls "$mnt" | grep -q Readme.txt && as_nobody cat "$mnt/Readme.txt" | grep -q Welcome && cv_unmount
 }
 [ "$(id -u)" = 0 ] && check "-o allow_other lets another user in" other_users
+# How many benchmark test files the drive holds, trashed ones included.
+benchmark_files() {
+    curl -s "$base/_admin/state" | python3 -c '
+import json, sys
+print(sum(f["title"] == "amiga_benchmark_test.bin" for f in json.load(sys.stdin)["files"]))'
+}
+control_files_for_the_owner() {
+    local before abouts log="$settings/cirrusvol.log"
+    before=$(benchmark_files)
+    abouts=$(grep -c 'requester "About"' "$log")
+    cv_mount -o ro,allow_other || return 1
+    as_nobody stat "$mnt/@BENCHMARK" >"$work/theirs.out" 2>&1
+    grep -q "No such file" "$work/theirs.out" || { cat "$work/theirs.out"; return 1; }
+    as_nobody stat "$mnt/@about" >/dev/null 2>&1
+    stat "$mnt/@benchmark" >/dev/null 2>&1
+    stat "$mnt/@about" >/dev/null 2>&1
+    cv_unmount || return 1
+    [ "$(benchmark_files)" = "$before" ] || { echo "a benchmark ran on a read-only mount"; return 1; }
+    [ "$(grep -c 'requester "About"' "$log")" = $((abouts + 1)) ] ||
+        { echo "@about ran for another user, or not for the owner"; return 1; }
+    grep -q 'the benchmark writes a test file and did not run' "$log" || return 1
+    cv_mount -o allow_other || return 1
+    as_nobody stat "$mnt/@benchmark" >/dev/null 2>&1
+    [ "$(benchmark_files)" = "$before" ] || { echo "another user ran a benchmark"; return 1; }
+    stat "$mnt/@benchmark" >/dev/null 2>&1
+    [ "$(benchmark_files)" = $((before + 1)) ] || { echo "the owner's benchmark did not run"; return 1; }
+    cv_unmount
+}
+[ "$(id -u)" = 0 ] && check "control files run for the mount's owner only, and write nothing on a read-only mount" \
+    control_files_for_the_owner
 
 # --- mount(8), /etc/fstab and mount.fuse3 ---
 # COMMAND...: mounts cv_mnt through a mount helper's call, with cirrusvol found
