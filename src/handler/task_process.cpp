@@ -9,6 +9,7 @@
 #include "volume/directory_changes.h"
 #include "volume/examine_data.h"
 #include "volume/file_dates.h"
+#include "volume/file_modes.h"
 #include "volume/file_handles.h"
 #include "volume/file_positions.h"
 #include "volume/lock_rules.h"
@@ -145,6 +146,7 @@ constexpr CommandRow commands[] = {
     {TCMD_EXAMINE_DATA_FH, volume<volumeExamineDataFh>},
     {TCMD_POLL, PollDrive},
     {TCMD_CHANGE_MODE, volume<volumeChangeMode>},
+    {TCMD_SET_PROTECT, volume<volumeSetProtect>},
 };
 
 constexpr bool oneRowPerCodeInOrder() {
