@@ -149,6 +149,15 @@ existing file moves that file to the trash first. Objects in the trash count
 against the quota until the trash is emptied. The mount does not show the
 trash: restore or empty it in the drive's web interface.
 """)
+    out += [".SH FILE MODES"] + prose("""
+The drive keeps one bit of a file's mode: the owner's execute bit, as the
+file's private property cirrusvol.mode, so that every mount of the drive shows
+it. chmod +x, chmod u-x, cp -p, rsync -a, tar -x and a file created executable
+(a linker's output) set or clear it; a file shows -rwxr-xr-x with it and
+-rw-r--r-- without, less the umask= option. Every other change of mode, every
+change of a folder's or a document's mode, and chown are accepted and change
+nothing. Documents show -r--r--r--: writes to them fail with EACCES.
+""")
     out += [".SH SIGNALS", ".TP", ".B SIGUSR1",
             roff("Read the drive's change feed now, and the quota with it when the "
                  "drive changed."),

@@ -226,6 +226,9 @@ TEST(ListingReplies, EachEntryWithAMemberOfTheWrongTypeIsNamedInTheLog) {
         {R"("parents": "F0")", "member parents of the wrong type"},
         {R"("labels": {"trashed": "no"})", "member labels of the wrong type"},
         {R"("exportLinks": ["x"])", "member exportLinks of the wrong type"},
+        {R"("properties": {"key": "cirrusvol.mode"})", "member properties of the wrong type"},
+        {R"("properties": [{"key": "cirrusvol.mode", "value": 755}])",
+         "member properties of the wrong type"},
         {R"("kind": "drive#folder")", "not a file resource"},
     };
     std::string items = entry("good", "Good");

@@ -1,6 +1,7 @@
 // Reading, writing and changing the drive through the DOS client: file handles,
 // export of documents, directory changes and the control files.
 #include "dos/scoped_dos_lock.h"
+#include "fuse/caller_rights.h"
 #include "platform/dos_time.h"
 #include "support/drive_fixture.h"
 #include "support/request_log.h"
@@ -298,6 +299,90 @@ TEST(Files, DatesAreKeptAndAPendingDateWaitsForTheCommit) {
     EXPECT_TRUE(dos.SetFileDate(0, "", &stamp).ok()) << "the root takes any date";
     EXPECT_EQ(ERROR_OBJECT_NOT_FOUND, dos.SetFileDate(0, "nothing", &stamp).res2);
     EXPECT_EQ(ERROR_REQUIRED_ARG_MISSING, dos.SetFileDate(0, "Documents/Readme.txt", nullptr).res2);
+}
+
+// The protection an examine shows for path: the 64-bit and the old form agree.
+ULONG protectionAt(DosDevice& dos, const char* path) {
+    ScopedDosLock lock(dos, dos.Lock(0, path, SHARED_LOCK));
+    ExamineData exd;
+    FileInfoBlock fib;
+    if (!lock.ok() || !dos.ExamineData(lock.bptr(), &exd).ok() ||
+        !dos.Examine(lock.bptr(), &fib).ok())
+        return 0xFFFF;
+    EXPECT_EQ(exd.exd_Protection, static_cast<ULONG>(fib.fib_Protection)) << path;
+    return exd.exd_Protection;
+}
+
+TEST(Files, TheExecuteBitIsKeptOnTheDriveAsAPrivateProperty) {
+    DriveFixture f;
+    // What other mounts left: only a private cirrusvol.mode that is a mode
+    // with the owner's execute bit makes a file executable.
+    struct Kept {
+        const char* title;
+        const char* value;
+        const char* visibility;
+        ULONG shown;
+    };
+    const Kept kept[] = {
+        {"entry-01.txt", "755", "PRIVATE", 0},
+        {"entry-02.txt", "0100", "PRIVATE", 0},
+        {"entry-03.txt", "644", "PRIVATE", FIBF_EXECUTE},
+        {"entry-04.txt", "755", "PUBLIC", FIBF_EXECUTE},
+        {"entry-05.txt", "rwx", "PRIVATE", FIBF_EXECUTE},
+        {"entry-06.txt", "17755", "PRIVATE", FIBF_EXECUTE},
+    };
+    std::string error;
+    for (const Kept& k : kept) {
+        nlohmann::ordered_json members = {
+            {"properties",
+             {{{"key", "cirrusvol.mode"}, {"value", k.value}, {"visibility", k.visibility}}}}};
+        ASSERT_TRUE(f.emulator.state().stage(f.idOf(k.title), members, error)) << error;
+    }
+    DosDevice& dos = f.mount();
+    for (const Kept& k : kept)
+        EXPECT_EQ(k.shown, protectionAt(dos, (std::string("Forty/") + k.title).c_str())) << k.title;
+    EXPECT_EQ(FIBF_EXECUTE, protectionAt(dos, "Readme.txt"));
+    EXPECT_EQ(0u, protectionAt(dos, "Documents")) << "folders allow everything";
+
+    auto modeOf = [&](const char* title) {
+        auto file = f.emulator.state().get(f.idOf(title));
+        for (const emu::FileProperty& p : file->properties)
+            if (p.key == "cirrusvol.mode" && p.visibility == "PRIVATE") return p.value;
+        return std::string("<none>");
+    };
+    std::string date = f.emulator.state().get(f.idOf("Readme.txt"))->modifiedDate;
+    ASSERT_TRUE(dos.SetProtection(0, "Readme.txt", 0).ok());
+    EXPECT_EQ("755", modeOf("Readme.txt"));
+    EXPECT_EQ(date, f.emulator.state().get(f.idOf("Readme.txt"))->modifiedDate)
+        << "a change of mode keeps the date";
+    EXPECT_EQ(0u, protectionAt(dos, "Readme.txt"));
+    // Only the execute bit counts: the others change nothing and ask nothing.
+    ASSERT_TRUE(dos.SetProtection(0, "Readme.txt", 0xF0 | 0x1 | 0x4 | 0x8).ok());
+    ASSERT_TRUE(dos.SetProtection(0, "Documents", FIBF_EXECUTE).ok());
+    EXPECT_EQ(0u, protectionAt(dos, "Documents"));
+    EXPECT_EQ(1u, requestsTo(f.emulator, "/drive/v2/files/*", "PATCH").size());
+    ASSERT_TRUE(dos.SetProtection(0, "Readme.txt", FIBF_EXECUTE).ok());
+    EXPECT_EQ("644", modeOf("Readme.txt"));
+    EXPECT_EQ(FIBF_EXECUTE, protectionAt(dos, "Readme.txt"));
+
+    // A file made executable before it reached the drive is created with the bit.
+    FileHandle* fh = nullptr;
+    ASSERT_TRUE(dos.Open(0, "tool", ACTION_FINDOUTPUT, &fh).ok());
+    ASSERT_EQ(4, dos.Write(fh, "#!sh", 4).res1);
+    ASSERT_TRUE(dos.SetProtection(0, "tool", 0).ok());
+    ExamineData open;
+    ASSERT_TRUE(dos.ExamineDataFH(fh, &open).ok());
+    EXPECT_EQ(0u, open.exd_Protection);
+    ASSERT_TRUE(dos.Close(fh).ok());
+    EXPECT_EQ("755", modeOf("tool"));
+    EXPECT_EQ(2u, requestsTo(f.emulator, "/drive/v2/files/*", "PATCH").size());
+
+    EXPECT_EQ(ERROR_OBJECT_NOT_FOUND, dos.SetProtection(0, "nothing", 0).res2);
+    f.emulator.addFaults(R"({"path": "/drive/v2/files/*", "method": "PATCH", "status": 403,
+                            "reason": "insufficientFilePermissions"})",
+                         error);
+    EXPECT_FALSE(dos.SetProtection(0, "tool", FIBF_EXECUTE).ok());
+    EXPECT_EQ(0u, protectionAt(dos, "tool")) << "a refused change shows nothing changed";
 }
 
 TEST(Files, SizesBeyond32BitsInExamineSeekAndReads) {
@@ -899,6 +984,54 @@ TEST(ControlFiles, AboutOcrAndBenchmark) {
             trashed = file.trashed && file.size == 1048576;
     EXPECT_TRUE(trashed) << "created, uploaded and moved to the trash";
     EXPECT_EQ("", id);
+}
+
+TEST(ControlFiles, OnlyTheMountsOwnerRunsThemAndNoneWritesOnAReadOnlyMount) {
+    struct Rule {
+        uid_t caller;
+        bool readOnly;
+        ControlRights rights;
+    } rules[] = {{1000, false, ControlRights::All},
+                 {1000, true, ControlRights::NoWrites},
+                 {1001, false, ControlRights::None},
+                 {1001, true, ControlRights::None},
+                 {0, false, ControlRights::None}};
+    for (const Rule& r : rules)
+        EXPECT_EQ(r.rights, ControlRightsOf(r.caller, 1000, r.readOnly))
+            << "caller " << r.caller << (r.readOnly ? " read-only" : "");
+
+    DriveFixture f;
+    DosDevice& dos = f.mount();
+    struct Case {
+        ControlRights rights;
+        const char* name;
+        const char* shown; // the requester's title, or nullptr for none
+        bool writes;       // the drive was asked to change
+    } cases[] = {{ControlRights::None, "@about", nullptr, false},
+                 {ControlRights::None, "@OCR", nullptr, false},
+                 {ControlRights::None, "@BENCHMARK", nullptr, false},
+                 {ControlRights::NoWrites, "@about", "About", false},
+                 {ControlRights::NoWrites, "@ocr", "OCR Setting", false},
+                 {ControlRights::NoWrites, "@benchmark", "Benchmark result", false},
+                 {ControlRights::All, "@benchmark", "Benchmark result", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetTaskControlRights(FindTask(), c.rights);
+        size_t before = f.requesters->shown().size();
+        f.emulator.clearRequests();
+        EXPECT_EQ(ERROR_OBJECT_NOT_FOUND, dos.Lock(0, c.name, SHARED_LOCK).res2);
+        auto shown = f.requesters->shown();
+        ASSERT_EQ(before + (c.shown ? 1 : 0), shown.size());
+        if (c.shown) {
+            EXPECT_EQ(c.shown, shown.back().title);
+            EXPECT_EQ(c.rights == ControlRights::NoWrites && c.name == std::string("@benchmark"),
+                      shown.back().text.find("read-only") != std::string::npos);
+        }
+        bool wrote = false;
+        for (const auto& r : f.emulator.requests()) wrote = wrote || r.method != "GET";
+        EXPECT_EQ(c.writes, wrote);
+    }
+    SetTaskControlRights(FindTask(), ControlRights::All);
 }
 
 } // namespace

@@ -108,6 +108,9 @@ class cCloudHandler {
     // Sets the node's modification date (ISO 8601, UTC) on the drive; the node
     // then holds the date the reply gives.
     virtual bool setModifiedDate(CloudNode* node, const cString& modifiedDate);
+    // Keeps the owner's execute bit of node's file on the drive, leaving its
+    // date as it is; the node then holds it. The base class keeps none (false).
+    virtual bool setExecutable(CloudNode* node, bool executable);
 
     // Character sets (support/character_set.cpp). selectCodePage also takes
     // kUtf8CharacterSet, which needs no table (see utf8Names).

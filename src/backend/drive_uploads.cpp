@@ -4,6 +4,7 @@
 #include "backend/google_drive_handler.h"
 
 #include "backend/json_text.h"
+#include "backend/mode_property.h"
 #include "backend/server_numbers.h"
 #include "backend/transfer_progress.h"
 #include "backend/url_encoding.h"
@@ -99,6 +100,7 @@ bool cGoogleDriveHandler::startSession(CloudNode* node, int64_t total, const cSt
         const char* parent = node->parentId.empty() ? "root" : node->parentId.c_str();
         body += "\n \"title\": \"" + encodeJsonString(node->driveTitle.c_str()) +
                 "\",\n \"parents\": [{\"id\":\"" + encodeJsonString(parent) + "\"}]";
+        if (node->executable) body += ",\n " + modePropertyMember(true);
         url += "?uploadType=resumable";
     } else {
         url += "/" + percentEncode(node->id.c_str()) + "?uploadType=resumable";

@@ -8,6 +8,7 @@
 #include "backend/json_reader.h"
 #include "backend/json_text.h"
 #include "backend/listing_page.h"
+#include "backend/mode_property.h"
 #include "backend/range_reply.h"
 #include "backend/read_ahead.h"
 #include "backend/secret_text.h"
@@ -41,7 +42,8 @@ constexpr const char* kJsonContentLine = "Content-Type: application/json";
 // service sends no others (a partial response).
 constexpr const char* kListingFields =
     "kind,nextPageToken,items(kind,id,title,mimeType,iconLink,modifiedDate,createdDate,fileSize,"
-    "downloadUrl,md5Checksum,exportLinks,labels/trashed,parents(id,isRoot,parentLink))";
+    "downloadUrl,md5Checksum,exportLinks,labels/trashed,parents(id,isRoot,parentLink),"
+    "properties(key,value,visibility))";
 // Changes asked for per page of the change feed: the most the service gives.
 constexpr int kChangePageSize = 1000;
 // Sign-in endpoints: the token endpoint on the accounts host, the token check on
@@ -437,6 +439,7 @@ void fillNode(cCloudHandler& h, const DriveItem& item, CloudNode* node) {
     node->fileSize = item.fileSize;
     node->downloadUrl = item.downloadUrl.c_str();
     node->md5Checksum = item.md5Checksum.c_str();
+    node->executable = item.executable;
     node->exportLinks.clear();
     for (const std::string& link : item.exportLinks) node->exportLinks.add(cString(link.c_str()));
     nameFromDrive(h, node, retitled);
@@ -618,11 +621,12 @@ bool cGoogleDriveHandler::createEntry(CloudNode* node) {
     std::string title = encodeJsonString(node->driveTitle.c_str());
     const char* parent = node->parentId.empty() ? "root" : node->parentId.c_str();
     std::string parentJson = encodeJsonString(parent);
-    std::string body = node->isFolder
-                           ? "{\n \"title\": \"" + title + "\",\n \"parents\": [{\"id\":\"" +
-                                 parentJson + "\"}],\n \"mimeType\": \"" + kFolderType + "\"\n}"
-                           : "{\n \"title\": \"" + title + "\",\n \"parents\": [{\"id\":\"" +
-                                 parentJson + "\"}]\n}";
+    std::string body =
+        "{\n \"title\": \"" + title + "\",\n \"parents\": [{\"id\":\"" + parentJson + "\"}]";
+    if (node->isFolder) body += ",\n \"mimeType\": \"" + std::string(kFolderType) + "\"";
+    // A file made executable before it reached the drive carries the bit.
+    if (node->executable) body += ",\n " + modePropertyMember(true);
+    body += "\n}";
     HttpResult r =
         runWithToken(HttpRequest::post(config_.apiHost + "/drive/v2/files?" + keyParameter(), body,
                                        {bearerLine(), kJsonContentLine}));

@@ -56,6 +56,7 @@ class cGoogleDriveHandler : public cCloudHandler {
     bool uploadContent(CloudNode* node, const ContentSource& content,
                        const cString& modifiedDate) override;
     bool setModifiedDate(CloudNode* node, const cString& modifiedDate) override;
+    bool setExecutable(CloudNode* node, bool executable) override;
     std::unique_ptr<ReadAhead> openReadAhead(const CloudNode* node,
                                              std::function<void()> ready) override;
 

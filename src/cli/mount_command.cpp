@@ -187,6 +187,7 @@ int serve(const Invocation& run, StartReport& report) {
     BridgeOptions bridge;
     bridge.mountPoint = o.mountPoint;
     bridge.mountOptions = o.fuseOptions;
+    bridge.readOnly = o.readOnly;
     bridge.onMounted = [&] {
         requesters->started();
         LogInfo("the drive is mounted on %s%s", o.mountPoint.c_str(),

@@ -257,6 +257,11 @@ DosReply DosDevice::SetFileDate(BPTR dir, const char* name, const DateStamp* dat
     if (!bstr.valid()) return {DOSFALSE, ERROR_INVALID_COMPONENT_NAME};
     return Packet(ACTION_SET_DATE, 0, dir, bstr.bstr(), reinterpret_cast<intptr_t>(date), millis);
 }
+DosReply DosDevice::SetProtection(BPTR dir, const char* name, ULONG mask) {
+    BstrName bstr(name);
+    if (!bstr.valid()) return {DOSFALSE, ERROR_INVALID_COMPONENT_NAME};
+    return Packet(ACTION_SET_PROTECT, 0, dir, bstr.bstr(), static_cast<intptr_t>(mask));
+}
 DosReply DosDevice::ChangeFilePosition(FileHandle* fh, int64_t position, LONG mode) {
     return Packet(ACTION_CHANGE_FILE_POSITION64, fh->fh_Arg1, reinterpret_cast<intptr_t>(&position),
                   mode);

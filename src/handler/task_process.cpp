@@ -9,6 +9,7 @@
 #include "volume/directory_changes.h"
 #include "volume/examine_data.h"
 #include "volume/file_dates.h"
+#include "volume/file_modes.h"
 #include "volume/file_handles.h"
 #include "volume/file_positions.h"
 #include "volume/lock_rules.h"
@@ -90,10 +91,11 @@ void inhibit(HandlerState&, cCloudHandler& h, TaskCommand& cmd) {
 }
 
 // A name beginning with "@" that names no object runs its control file first
-// (when it is one); then it is located like any name. An object on the drive
-// named like a control file is that object, and runs nothing.
+// (when it is one, and the sender may run control files); then it is located
+// like any name. An object on the drive named like a control file is that
+// object, and runs nothing.
 void locate(HandlerState&, cCloudHandler& h, TaskCommand& cmd) {
-    if (cmd.text[0] == '@' &&
+    if (cmd.text[0] == '@' && TaskControlRights(cmd.sender) != ControlRights::None &&
         resolveFromLock(h, cmd.arg1, cmd.text).error == ERROR_OBJECT_NOT_FOUND)
         h.specialFile(cString(cmd.text));
     volumeLocate(h, cmd);
@@ -144,6 +146,7 @@ constexpr CommandRow commands[] = {
     {TCMD_EXAMINE_DATA_FH, volume<volumeExamineDataFh>},
     {TCMD_POLL, PollDrive},
     {TCMD_CHANGE_MODE, volume<volumeChangeMode>},
+    {TCMD_SET_PROTECT, volume<volumeSetProtect>},
 };
 
 constexpr bool oneRowPerCodeInOrder() {

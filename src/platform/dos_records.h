@@ -104,6 +104,9 @@ struct ExamineData {
 // exd_Flags: the object is a document, read by exporting it; its size is the
 // export's once one was made in this session, -1 until then.
 constexpr ULONG EXDF_DOCUMENT = 1;
+// Protection bits (exd_Protection, fib_Protection, ACTION_SET_PROTECT): the
+// execute bit, set when the file may not be executed.
+constexpr ULONG FIBF_EXECUTE = 1u << 1;
 constexpr LONG ST_ROOT = 1;
 constexpr LONG ST_USERDIR = 2;
 constexpr LONG ST_FILE = -3;

@@ -32,6 +32,17 @@ const char* TaskName(const Task* task) {
     return task == nullptr ? "" : task->name.c_str();
 }
 
+void SetTaskControlRights(Task* task, ControlRights rights) {
+    std::lock_guard<std::mutex> guard(task->lock);
+    task->controlRights = rights;
+}
+
+ControlRights TaskControlRights(Task* task) {
+    if (task == nullptr) return ControlRights::All;
+    std::lock_guard<std::mutex> guard(task->lock);
+    return task->controlRights;
+}
+
 int AllocSignal(int wanted) {
     Task* task = FindTask();
     std::lock_guard<std::mutex> guard(task->lock);

@@ -5,6 +5,7 @@
 #include "support/dates.h"
 #include "volume/failure_codes.h"
 #include "volume/file_handles.h"
+#include "volume/file_modes.h"
 #include "volume/lock_rules.h"
 #include "volume/pending_content.h"
 
@@ -61,7 +62,7 @@ void fillFileInfo(cCloudHandler& h, CloudNode* node, FileInfoBlock* fib) {
     // A title longer than the block holds is cut to fit.
     StoreBcplString(fib->fib_FileName, sizeof fib->fib_FileName, node->title.c_str());
     StoreBcplString(fib->fib_Comment, sizeof fib->fib_Comment, "");
-    fib->fib_Protection = 0;
+    fib->fib_Protection = static_cast<LONG>(protectionOf(h, node));
     fib->fib_NumBlocks = 1;
     if (node->fileSize != 0 || node->pending)
         fib->fib_Size = static_cast<LONG>(std::min<int64_t>(contentLength(node), INT32_MAX));

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end: the Linux details that real work relies on, on a real FUSE mount
 # against the emulator: times to the millisecond (make, touch -d, cp -p,
-# rsync -a, tar, for files and folders), links refused, documents read-only.
+# rsync -a, tar, for files and folders), the x bit kept (built programs, chmod,
+# cp -p, rsync -a, tar, a remount), links refused, documents read-only.
 # Usage: linux_e2e.sh BUILD_DIR
 set -uo pipefail
 # shellcheck source=scripts/lib.sh
@@ -138,7 +139,69 @@ documents_read_only() {
 }
 check "a document shows -r--r--r-- and every write is refused with EACCES" documents_read_only
 
+# --- the owner's execute bit, kept on the drive as the private property cirrusvol.mode ---
+# The values of the private cirrusvol.mode of the live objects titled TITLE, one a
+# line ("-" for one without).
+drive_mode() { # TITLE
+    curl -s "$base/_admin/state" | python3 -c '
+import json, sys
+for f in json.load(sys.stdin)["files"]:
+    if f["title"] == sys.argv[1] and not f["trashed"]: print(f["properties"].get("cirrusvol.mode", "-"))' "$1"
+}
+printf 'int main(void) { return 42; }\n' > "$work/prog.c"
+built_program_runs() {
+    mkdir -p "$mnt/bin" && cc -o "$mnt/bin/prog" "$work/prog.c" || return 1
+    "$mnt/bin/prog"
+    [ $? = 42 ] && [ "$(stat -c %A "$mnt/bin/prog")" = -rwxr-xr-x ] && [ "$(drive_mode prog)" = 755 ]
+}
+check "a program built in the mount runs; the drive keeps its x bit" built_program_runs
+chmod_x() {
+    printf '#!/bin/sh\necho hello\n' > "$mnt/bin/hello.sh" || return 1
+    ! "$mnt/bin/hello.sh" 2>/dev/null && [ "$(drive_mode hello.sh)" = - ] || return 1
+    chmod +x "$mnt/bin/hello.sh" && [ "$("$mnt/bin/hello.sh")" = hello ] &&
+        [ "$(stat -c %A "$mnt/bin/hello.sh")" = -rwxr-xr-x ] && [ "$(drive_mode hello.sh)" = 755 ] || return 1
+    chmod u-x "$mnt/bin/hello.sh" && ! "$mnt/bin/hello.sh" 2>/dev/null &&
+        [ "$(stat -c %A "$mnt/bin/hello.sh")" = -rw-r--r-- ] && [ "$(drive_mode hello.sh)" = 644 ] || return 1
+    chmod 755 "$mnt/bin/hello.sh" && [ "$(drive_mode hello.sh)" = 755 ]
+}
+check "chmod +x and u-x change the x bit on the drive" chmod_x
+other_bits() {
+    local date
+    date=$(drive Readme.txt modifiedDate)
+    # Only the owner's x bit is kept: any other change is accepted and shows nothing.
+    chmod 600 "$mnt/Readme.txt" && chmod g+x,o+w "$mnt/Readme.txt" && chmod 1644 "$mnt/Readme.txt" &&
+        [ "$(stat -c %A "$mnt/Readme.txt")" = -rw-r--r-- ] && [ "$(drive_mode Readme.txt)" = - ] &&
+        chmod 700 "$mnt/build" && [ "$(stat -c %A "$mnt/build")" = drwxr-xr-x ] &&
+        chmod +x "$mnt/Memo.txt" && [ "$(stat -c %A "$mnt/Memo.txt")" = -r--r--r-- ] && [ "$(drive_mode Memo)" = - ] &&
+        chmod 700 "$mnt/Readme.txt" && [ "$(stat -c %A "$mnt/Readme.txt")" = -rwxr-xr-x ] &&
+        chmod 644 "$mnt/Readme.txt" && [ "$(drive Readme.txt modifiedDate)" = "$date" ]
+}
+check "other mode changes are accepted and change nothing; chmod keeps the date" other_bits
+mkdir -p "$work/exe"
+printf '#!/bin/sh\necho tool\n' > "$work/exe/tool" && chmod 755 "$work/exe/tool"
+echo data > "$work/exe/data" && chmod 600 "$work/exe/data"
+copies_keep_x() {
+    cp -p -r "$work/exe" "$mnt/exe.cp" && rsync -a "$work/exe/" "$mnt/exe.rs/" &&
+        tar -C "$work" -cf "$work/exe.tar" exe && mkdir "$mnt/exe.tar" && tar -C "$mnt/exe.tar" -xf "$work/exe.tar" ||
+        return 1
+    local dir
+    for dir in exe.cp exe.rs exe.tar/exe; do
+        [ "$(stat -c %A "$mnt/$dir/tool")" = -rwxr-xr-x ] && [ "$("$mnt/$dir/tool")" = tool ] &&
+            [ "$(stat -c %A "$mnt/$dir/data")" = -rw-r--r-- ] || { echo "$dir: $(ls -l "$mnt/$dir")"; return 1; }
+    done
+    [ "$(drive_mode tool | sort | tr '\n' ' ')" = "755 755 755 " ] && [ "$(drive_mode data | sort -u)" != 755 ]
+}
+check "cp -p, rsync -a and tar -x keep the x bit" copies_keep_x
+
 check "unmount leaves no process behind" cv_unmount
+check "mount again" cv_mount -o poll_interval=1
+remount_keeps_x() {
+    "$mnt/bin/prog"
+    [ $? = 42 ] && [ "$(stat -c %A "$mnt/bin/prog")" = -rwxr-xr-x ] && [ "$("$mnt/exe.rs/tool")" = tool ] &&
+        [ "$(stat -c %A "$mnt/Readme.txt")" = -rw-r--r-- ]
+}
+check "a built program runs and keeps its x bit after a remount" remount_keeps_x
+check "unmount again" cv_unmount
 
 # --- the manual page ---
 man_page_renders() {
