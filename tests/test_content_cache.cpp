@@ -160,6 +160,7 @@ TEST_F(CacheFolder, WhatAFormerMountLeftBrokenIsDropped) {
         fill(*cache, "good", 100);
         fill(*cache, "spoilt", 100);
         fill(*cache, "no-data", 100);
+        fill(*cache, "before-a-reboot", 100);
     }
     for (const std::string& name : files()) {
         std::string path = folder + "/content/" + name;
@@ -171,6 +172,15 @@ TEST_F(CacheFolder, WhatAFormerMountLeftBrokenIsDropped) {
         if (name.size() > 5 && name.substr(name.size() - 5) == ".have") {
             if (second == "spoilt") std::ofstream(path, std::ios::app) << "90 200\n";
             if (second == "no-data") fs::remove(path.substr(0, path.size() - 5) + ".data");
+            if (second == "before-a-reboot") {
+                // Left to the page cache during another boot of the machine.
+                std::ifstream whole(path);
+                std::string text((std::istreambuf_iterator<char>(whole)), {});
+                size_t boot = text.find("boot ");
+                ASSERT_NE(std::string::npos, boot) << "a close does not wait for the disk";
+                text.replace(boot, text.find('\n', boot) - boot, "boot 1");
+                std::ofstream(path, std::ios::trunc) << text;
+            }
         }
     }
     std::ofstream(folder + "/content/stray.data") << "left behind";
@@ -178,6 +188,7 @@ TEST_F(CacheFolder, WhatAFormerMountLeftBrokenIsDropped) {
     EXPECT_TRUE(holds(*cache, "good", 100));
     EXPECT_FALSE(holds(*cache, "spoilt", 100)) << "a range past the size spoils the entry";
     EXPECT_FALSE(holds(*cache, "no-data", 100)) << "a list without its bytes";
+    EXPECT_FALSE(holds(*cache, "before-a-reboot", 100)) << "bytes memory held before a reboot";
     EXPECT_FALSE(fs::exists(folder + "/content/stray.data"));
 }
 

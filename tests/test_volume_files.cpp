@@ -565,6 +565,24 @@ TEST(Files, DocumentsExportInTheChosenFormat) {
     dos.Close(a);
 }
 
+TEST(Files, AnExportIsKeptInTheContentCacheByFormatAndDate) {
+    DriveFixture f;
+    std::string three = f.emulator.state().add("Three", emu::kDocumentMime, "", "three formats\n");
+    f.emulator.state().setExportFormats(three, {"docx", "odt", "pdf"});
+    DosDevice& dos = f.mount();
+    const std::string memo = "A short memo with a single export format.\n";
+    EXPECT_EQ(memo, readAll(dos, "Memo"));
+    f.emulator.clearRequests();
+    EXPECT_EQ(memo, readAll(dos, "Memo"));
+    EXPECT_TRUE(requestsTo(f.emulator, "/feeds/download/*").empty()) << "read again: no export";
+    f.requesters->answer(0);
+    EXPECT_EQ(0u, readAll(dos, "Three").find("%PDF-1.4"));
+    f.requesters->answer(2);
+    EXPECT_EQ(0u, readAll(dos, "Three").find(std::string("PK\x03\x04odt", 7)))
+        << "another format is another export";
+    EXPECT_EQ(2u, requestsTo(f.emulator, "/feeds/download/*").size());
+}
+
 // An export larger than export_max_size is not read: the read fails with
 // "too large" (EFBIG on Linux) after one request, and nothing is kept.
 TEST(Files, AnExportLargerThanTheBoundIsNotRead) {
@@ -665,6 +683,8 @@ TEST(Files, AFailedExportLeavesNothingBehind) {
 
 TEST(Files, AFailedOrCutExportFromTheServiceIsExportedAgainWhole) {
     DriveFixture f;
+    // Each case exports anew: nothing is kept between them.
+    f.config.cacheMaxSize = "0";
     DosDevice& dos = f.mount();
     emu::Fault failed;
     failed.pattern = "/feeds/download/documents/export/*";
@@ -691,6 +711,8 @@ TEST(Files, AFailedOrCutExportFromTheServiceIsExportedAgainWhole) {
 
 TEST(Files, FirstLookOfKnownProgramsReadsTheDocumentWithoutAsking) {
     DriveFixture f;
+    // Each case exports anew: nothing is kept between them.
+    f.config.cacheMaxSize = "0";
     DosDevice& dos = f.mount();
     struct Case {
         const char* task;

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -96,6 +97,16 @@ bool nextLine(const std::string& text, size_t& at, std::string& line) {
 }
 } // namespace
 
+// When the machine started, as the kernel tells it ("" when it does not):
+// what memory held before then is gone.
+static std::string bootTime() {
+    std::ifstream stat("/proc/stat");
+    std::string line;
+    while (std::getline(stat, line))
+        if (line.rfind("btime ", 0) == 0) return line.substr(6);
+    return "";
+}
+
 int64_t DefaultCacheCap(const std::string& cacheFolder) {
     struct statvfs fs {};
     std::string probe = cacheFolder;
@@ -137,7 +148,7 @@ struct ContentCache::Impl {
         unlink(path(key, ".have").c_str());
         unlink(path(key, ".data").c_str());
     }
-    bool save(CacheEntry& entry);
+    bool save(CacheEntry& entry, bool sync);
     void drop(const std::string& key);
     void evict(int64_t room);
     void scan();
@@ -193,13 +204,16 @@ int64_t CacheEntry::bytesHeld() const {
     return s_->have.bytes();
 }
 
-bool ContentCache::Impl::save(CacheEntry& entry) {
+bool ContentCache::Impl::save(CacheEntry& entry, bool sync) {
     CacheEntry::State& s = *entry.s_;
     if (!s.dirty || s.dropped) return true;
-    // The bytes first, then the list that names them.
-    if (fdatasync(s.data.fd) != 0) return false;
+    // With sync the bytes reach the disk before the list that names them.
+    // Without, the list says since which boot of the machine its bytes wait in
+    // memory: they count only until the machine starts again.
+    if (sync && fdatasync(s.data.fd) != 0) return false;
     std::string text = std::string(kHeader) + "\n" + s.id + "\n" + s.version + "\n" +
-                       std::to_string(entry.size_) + "\n" + s.have.text();
+                       std::to_string(entry.size_) + "\n" +
+                       (sync ? std::string("synced") : "boot " + bootTime()) + "\n" + s.have.text();
     std::string temporary = path(s.key, ".have.new");
     Fd f(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (f.fd < 0 || !writeWhole(f.fd, text) || fsync(f.fd) != 0 ||
@@ -239,8 +253,10 @@ std::unique_ptr<CacheEntry> ContentCache::Impl::load(const std::string& key) {
     if (!readWhole(path(key, ".have"), text)) return nullptr;
     size_t at = 0;
     std::string header, id, version, sizeLine;
+    std::string kept;
     if (!nextLine(text, at, header) || header != kHeader || !nextLine(text, at, id) ||
-        !nextLine(text, at, version) || !nextLine(text, at, sizeLine))
+        !nextLine(text, at, version) || !nextLine(text, at, sizeLine) ||
+        !nextLine(text, at, kept) || (kept != "synced" && kept != "boot " + bootTime()))
         return nullptr;
     char* end = nullptr;
     errno = 0;
@@ -305,7 +321,7 @@ void ContentCache::Impl::scan() {
 ContentCache::ContentCache() : impl_(std::make_unique<Impl>()) {}
 
 ContentCache::~ContentCache() {
-    for (auto& [key, entry] : impl_->byKey) impl_->save(*entry);
+    for (auto& [key, entry] : impl_->byKey) impl_->save(*entry, true);
 }
 
 bool ContentCache::open(const std::string& cacheFolder, ContentCacheSettings settings,
@@ -368,6 +384,14 @@ CacheEntry* ContentCache::acquire(const std::string& id, const std::string& vers
     return &entry;
 }
 
+CacheEntry* ContentCache::acquireWhole(const std::string& id, const std::string& version) {
+    Impl& c = *impl_;
+    if (!c.on || !fitsOnALine(id) || !fitsOnALine(version)) return nullptr;
+    auto it = c.byKey.find(keyOf(id, version));
+    if (it == c.byKey.end() || !it->second->complete()) return nullptr;
+    return acquire(id, version, it->second->size_);
+}
+
 void ContentCache::release(CacheEntry* entry) {
     Impl& c = *impl_;
     if (entry == nullptr) return;
@@ -385,7 +409,7 @@ void ContentCache::release(CacheEntry* entry) {
         return;
     }
     s.lastUse = c.now();
-    if (!c.save(*entry))
+    if (!c.save(*entry, false))
         LogWarning("the content cache could not save what it holds of %s: %s", s.key.c_str(),
                    std::strerror(errno));
     struct timespec times[2] = {{s.lastUse, 0}, {s.lastUse, 0}};

@@ -9,10 +9,13 @@
 //   content/K.data  the bytes read of one version of one stored file, each at
 //                   its own offset; sparse: only what was read takes room;
 //   content/K.have  which bytes of K.data hold content: a header ("cirrusvol
-//                   content 1", the file's id, its version, its size) and a
-//                   "START END" line per range; written beside and renamed over
-//                   after K.data was synced, so a .have never names bytes that
-//                   are not on disk (after a crash the last one written stands);
+//                   content 1", the file's id, its version, its size, and
+//                   "synced", or "boot T" when the bytes were left to the page
+//                   cache during the boot of the machine at T) and a "START
+//                   END" line per range; written beside and renamed over. A
+//                   close saves it unsynced (no wait for the disk), the end of
+//                   the mount synced; an unsynced one from an earlier boot
+//                   is dropped, so a .have never names bytes that are not there;
 //   content/.lock   held (flock) by the one mount that uses content/; another
 //                   mount on the same folder runs without the content cache.
 // K is a hash of the id and the version, so no name from the drive becomes a
@@ -92,6 +95,10 @@ class ContentCache {
     // until release; made empty when there is none. None when the cache is off
     // or the entry cannot be made.
     CacheEntry* acquire(const std::string& id, const std::string& version, int64_t size);
+    // The entry of id's content at version when it is held whole, acquired as
+    // acquire does; none otherwise. For content whose size is known only once
+    // it has come (exports).
+    CacheEntry* acquireWhole(const std::string& id, const std::string& version);
     // A reader is done with entry: what it holds is saved, its use noted, and
     // the cache evicts down to its cap.
     void release(CacheEntry* entry);
