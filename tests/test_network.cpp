@@ -607,6 +607,21 @@ TEST(ReadAheadRequests, OnlyAReadThatFollowsAnotherStreamsTheRest) {
 
 TEST(ReadAheadRequests, ARangeOfContentOfAnotherSizeShowsTheContentChanged) {
     const std::string content = pattern(1u << 20, 7);
+    {
+        // Shorter now than the range asked for: 416, with the new total.
+        ScriptedServer shorter([](const httplib::Request&, httplib::Response& res) {
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */1000");
+        });
+        ReadAheadProbe probe;
+        std::unique_ptr<ReadAhead> ra = probe.open(shorter, content, ReadAheadSettings{});
+        std::vector<uint8_t> got(4096);
+        ASSERT_EQ(ReadAhead::Status::Waiting, ra->read(5000, 4096, got.data()).status);
+        ASSERT_TRUE(probe.waitFor(probe.ready));
+        ReadAhead::Outcome o = ra->read(5000, 4096, got.data());
+        EXPECT_EQ(ReadAhead::Status::Failed, o.status);
+        EXPECT_TRUE(o.contentChanged) << "past the new end";
+    }
     // The drive holds content of another length now than the read-ahead was
     // made for.
     ScriptedServer server(servesRanges(content, 0, static_cast<int64_t>(content.size()) + 1));

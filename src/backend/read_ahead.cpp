@@ -146,6 +146,16 @@ Brings bringsBytesFrom(long status, const HeaderLines& headers, int64_t offset, 
     }
     return Brings::Other;
 }
+// A 416 (a range past the end) that names a total other than size: the
+// content is shorter now than it was.
+bool endsBeforeRange(const HttpResult& r, int64_t size) {
+    if (!r.completed || r.status != 416) return false;
+    std::string value = r.header("content-range");
+    if (value.rfind("bytes */", 0) != 0) return false;
+    size_t at = 8;
+    std::optional<uint64_t> total = decimalAt(value, at);
+    return total && at == value.size() && *total != static_cast<uint64_t>(size);
+}
 } // namespace
 
 ReadAhead::ReadAhead(HttpSettings http, std::string url, std::string bearerLine, int64_t size,
@@ -314,6 +324,7 @@ void ReadAhead::run() {
             if (s.heldEnd() < s.fetchTo && goOn) s.requested = true;
         } else {
             s.failed = true;
+            if (endsBeforeRange(r, s.size)) s.resized = true;
             s.failedStatus = r.completed ? r.status : 0;
             s.failure = classifyFailure(r, std::string_view(s.reply.c_str(), s.reply.received));
             if (s.wanted >= 0) {

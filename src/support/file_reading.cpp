@@ -35,9 +35,11 @@ bool firstLookWithoutAsking(const Task* sender, int32_t length, int32_t blockSiz
 }
 
 // The content cache's version of node's export in the format of link: the
-// format and the document's date (a document has no checksum).
+// format, the document's date (a document has no checksum) and its title,
+// which an export may carry.
 std::string exportVersion(const CloudNode* node, const cString& link) {
-    return std::string("export ") + exportLabel(link) + " " + node->modifiedDate.c_str();
+    return std::string("export ") + exportLabel(link) + " " + node->modifiedDate.c_str() + " " +
+           node->title.c_str();
 }
 
 // Node's export in the format of link into handle (from its start, size set):
