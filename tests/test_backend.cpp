@@ -133,7 +133,8 @@ TEST(Listing, PagesOfTheConfiguredSizeWithOnlyTheMembersTheVolumeReads) {
                   page.query.find("fields=kind,nextPageToken,items(kind,id,title,mimeType,"
                                   "iconLink,modifiedDate,createdDate,fileSize,downloadUrl,"
                                   "md5Checksum,exportLinks,labels/trashed,"
-                                  "parents(id,isRoot,parentLink))"))
+                                  "parents(id,isRoot,parentLink),"
+                                  "properties(key,value,visibility))"))
             << page.query;
     }
     EXPECT_STREQ("f2499", h->nodes[2499]->title.c_str());
