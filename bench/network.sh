@@ -44,7 +44,9 @@ start() {
         "$settings/cirrusvol.log"
     cv_start_emulator --import "$work/import" "$@" || exit 1
     base=$cv_base
-    cv_mount || exit 1
+    # Without the content cache: every read here is a download, as curl's are
+    # (bench/content_cache.sh measures the cache).
+    cv_mount -o cache_max_size=0 || exit 1
     auth=$(cv_own_bearer)
     curl -s "$base/_admin/state" > "$work/state.json"
 }

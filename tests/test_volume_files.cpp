@@ -516,15 +516,19 @@ TEST(Files, ReadersSideBySideAndAtTheEnd) {
 
 TEST(Files, DownloadErrorsNeverArriveAsContent) {
     DriveFixture f;
+    // A file each: what one read brought stays in the content cache.
+    for (const char* name : {"e401.txt", "e500.txt"})
+        f.emulator.state().add(name, "text/plain", "", std::string(76, 'e'));
     DosDevice& dos = f.mount();
     for (int status : {401, 500}) {
+        std::string name = "e" + std::to_string(status) + ".txt";
         emu::Fault fault;
         fault.pattern = "/docs/securesc/*";
         fault.status = status;
         fault.times = 0; // the repeat (after renewing the token for a 401) fails too
         f.emulator.addFault(fault);
         FileHandle* fh = nullptr;
-        ASSERT_TRUE(dos.Open(0, "Readme.txt", ACTION_FINDINPUT, &fh).ok());
+        ASSERT_TRUE(dos.Open(0, name.c_str(), ACTION_FINDINPUT, &fh).ok());
         char buffer[100];
         EXPECT_EQ(-1, dos.Read(fh, buffer, 100).res1) << status;
         f.emulator.clearFaults();

@@ -6,6 +6,7 @@
 #include "backend/read_ahead.h"
 
 #include "support/character_set.h"
+#include "support/content_cache.h"
 #include "support/control_files.h"
 
 #include <cstdlib>

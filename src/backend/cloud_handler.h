@@ -28,6 +28,7 @@
 
 struct cCodePage;
 class ReadAhead;
+class ContentCache;
 
 // What updateEntry changes; the new values are the node's own.
 enum EntryUpdate : uint32_t {
@@ -161,6 +162,10 @@ class cCloudHandler {
     char* clientCode = nullptr;
     // The one HTTP handle every request runs on (http_layer.cpp).
     HttpHandle http;
+    // What was read of stored files, kept in the cache folder
+    // (support/content_cache.h); none when the mount runs without. Declared
+    // before the records that hold its entries, so it outlives them.
+    std::unique_ptr<ContentCache> contentCache;
     cArray<CloudNode*> nodes;
     cString accountEmail;
     int64_t quotaTotal = 0;

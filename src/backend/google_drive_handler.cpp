@@ -18,6 +18,7 @@
 #include "backend/url_encoding.h"
 #include "base/log.h"
 #include "platform/dos_time.h"
+#include "support/content_cache.h"
 #include "support/control_files.h"
 #include "support/dates.h"
 #include "support/local_files.h"
@@ -111,6 +112,26 @@ void cGoogleDriveHandler::init() {
     codePageDir = SettingsPath(kCodePageFolderName).c_str();
     nameSubstitutions = ":|";
     cacheFolder = CacheFolder(config_);
+    openContentCache();
+}
+
+// The content cache for this mount, when the configuration asks for one and
+// the cache folder can hold it; a folder that cannot says why in the log and
+// the mount runs without.
+void cGoogleDriveHandler::openContentCache() {
+    int64_t cap = -1;
+    std::string error;
+    ReadCacheCap(config_, cap, error); // a bad value was refused at the start
+    if (cap < 0) cap = DefaultCacheCap(cacheFolder);
+    ContentCacheSettings settings;
+    settings.maxBytes = cap;
+    settings.maxAgeSeconds = static_cast<int64_t>(config_.cacheMaxAge);
+    auto cache = std::make_unique<ContentCache>();
+    if (cache->open(cacheFolder, std::move(settings), error)) {
+        contentCache = std::move(cache);
+        return;
+    }
+    if (!error.empty()) LogWarning("no content cache: %s", error.c_str());
 }
 
 void cGoogleDriveHandler::specialFile(const cString& name) {

@@ -69,6 +69,7 @@ class cGoogleDriveHandler : public cCloudHandler {
     UploadSettings uploadSettings;
 
   private:
+    void openContentCache();
     // The change feed's own thread and connection, made at the first read.
     std::unique_ptr<ChangeFeedReader> changeReader_;
     std::string changePageUrl(const std::string& token) const;

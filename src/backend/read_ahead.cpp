@@ -45,6 +45,7 @@ struct ReadAhead::State {
     // ring is not moved meanwhile.
     bool storing = false;
     bool failed = false;
+    bool resized = false; // a reply showed content of another size: it changed
     long failedStatus = 0;
     CloudFailure failure = CloudFailure::None;
     int64_t wanted = -1; // a waiting read needs the bytes up to here
@@ -116,21 +117,33 @@ std::string rangeLine(int64_t from, int64_t to) {
     return line;
 }
 
-// A reply that brings the bytes from offset on: 206 with a Content-Range that
-// begins there, or 200 (the whole content) when offset is 0.
-bool bringsBytesFrom(long status, const HeaderLines& headers, int64_t offset) {
-    if (status == 200) return offset == 0;
-    if (status != 206) return false;
+enum class Brings { Asked, Other, Resized };
+
+// Whether a reply brings the bytes from offset on: 206 with a Content-Range
+// that begins there, or 200 (the whole content) when offset is 0. A range
+// whose total is not size shows the content changed on the drive.
+Brings bringsBytesFrom(long status, const HeaderLines& headers, int64_t offset, int64_t size) {
+    if (status == 200) return offset == 0 ? Brings::Asked : Brings::Other;
+    if (status != 206) return Brings::Other;
     for (const auto& [name, value] : headers) {
         if (name != "content-range") continue;
         const std::string prefix = "bytes ";
         size_t at = prefix.size();
-        if (value.rfind(prefix, 0) != 0) return false;
+        if (value.rfind(prefix, 0) != 0) return Brings::Other;
         std::optional<uint64_t> first = decimalAt(value, at);
-        return first && at < value.size() && value[at] == '-' &&
-               *first == static_cast<uint64_t>(offset);
+        if (!first || at >= value.size() || value[at] != '-' ||
+            *first != static_cast<uint64_t>(offset))
+            return Brings::Other;
+        size_t slash = value.find('/', at);
+        if (slash == std::string::npos || value.compare(slash + 1, std::string::npos, "*") == 0)
+            return Brings::Asked;
+        at = slash + 1;
+        std::optional<uint64_t> total = decimalAt(value, at);
+        if (total && at == value.size() && *total != static_cast<uint64_t>(size))
+            return Brings::Resized;
+        return Brings::Asked;
     }
-    return false;
+    return Brings::Other;
 }
 } // namespace
 
@@ -229,6 +242,7 @@ ReadAhead::Outcome ReadAhead::read(int64_t offset, uint32_t length, uint8_t* des
         out.httpStatus = s.failedStatus;
         out.failure = s.failure;
         out.renewedAlready = s.renewed;
+        out.contentChanged = s.resized;
         return out;
     } else {
         if (onItsWay) {
@@ -321,52 +335,60 @@ HttpResult ReadAhead::fetch(uint64_t generation, int64_t from, int64_t to,
         checked = false;
         return true;
     };
-    request.into = ReplyTarget::toConsumer(
-        [&](const char* data, size_t n, long status, const HeaderLines& headers) {
-            if (!checked && !bringsBytesFrom(status, headers, next)) {
+    request.into = ReplyTarget::toConsumer([&](const char* data, size_t n, long status,
+                                               const HeaderLines& headers) {
+        if (!checked) {
+            Brings brings = bringsBytesFrom(status, headers, next, s.size);
+            if (brings == Brings::Resized) {
+                std::lock_guard<std::mutex> guard(s.lock);
+                s.resized = true;
+                return false;
+            }
+            if (brings == Brings::Other) {
                 s.handle->environment().log("a download of " + s.url.substr(0, s.url.find('?')) +
                                             " brought other bytes than asked for");
                 return false;
             }
-            bool first = !checked;
-            checked = true;
-            std::unique_lock<std::mutex> guard(s.lock);
-            if (first) s.windows++;
-            while (n > 0) {
-                if (cancelled() || next >= to) return false;
-                if (s.filled == s.ringSize) {
-                    auto pause = std::chrono::duration<double>(s.settings.pauseSeconds);
-                    if (!s.changed.wait_for(guard, pause,
-                                            [&] { return cancelled() || s.filled < s.ringSize; })) {
-                        s.paused = true;
-                        return false;
-                    }
-                    continue;
+        }
+        bool first = !checked;
+        checked = true;
+        std::unique_lock<std::mutex> guard(s.lock);
+        if (first) s.windows++;
+        while (n > 0) {
+            if (cancelled() || next >= to) return false;
+            if (s.filled == s.ringSize) {
+                auto pause = std::chrono::duration<double>(s.settings.pauseSeconds);
+                if (!s.changed.wait_for(guard, pause,
+                                        [&] { return cancelled() || s.filled < s.ringSize; })) {
+                    s.paused = true;
+                    return false;
                 }
-                size_t k = std::min({n, s.ringSize - s.filled, static_cast<size_t>(to - next)});
-                size_t at = (s.head + s.filled) % s.ringSize;
-                s.storing = true;
-                guard.unlock();
-                State::place(s.ring.data(), s.ringSize, at, data, k);
-                guard.lock();
-                s.storing = false;
-                s.changed.notify_all();
-                if (cancelled()) return false;
-                s.filled += k;
-                s.renewed = false;
-                next += static_cast<int64_t>(k);
-                data += k;
-                n -= k;
-                if (s.wanted >= 0 && s.heldEnd() >= s.wanted) {
-                    // Woken at once, whatever follows: the waiting read is the
-                    // one that makes room in a full ring.
-                    s.wanted = -1;
-                    guard.unlock();
-                    s.ready();
-                    guard.lock();
-                }
+                continue;
             }
-            return true;
-        });
+            size_t k = std::min({n, s.ringSize - s.filled, static_cast<size_t>(to - next)});
+            size_t at = (s.head + s.filled) % s.ringSize;
+            s.storing = true;
+            guard.unlock();
+            State::place(s.ring.data(), s.ringSize, at, data, k);
+            guard.lock();
+            s.storing = false;
+            s.changed.notify_all();
+            if (cancelled()) return false;
+            s.filled += k;
+            s.renewed = false;
+            next += static_cast<int64_t>(k);
+            data += k;
+            n -= k;
+            if (s.wanted >= 0 && s.heldEnd() >= s.wanted) {
+                // Woken at once, whatever follows: the waiting read is the
+                // one that makes room in a full ring.
+                s.wanted = -1;
+                guard.unlock();
+                s.ready();
+                guard.lock();
+            }
+        }
+        return true;
+    });
     return runRequestOn(*s.handle, s.reply, request);
 }

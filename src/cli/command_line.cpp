@@ -279,7 +279,8 @@ bool checkConfigValues(const std::vector<std::pair<std::string, std::string>>& v
     }
     UploadSettings uploads;
     std::string wrong;
-    if (!ReadUploadSettings(scratch, uploads, wrong)) {
+    int64_t cap = 0;
+    if (!ReadUploadSettings(scratch, uploads, wrong) || !ReadCacheCap(scratch, cap, wrong)) {
         error = "-o " + wrong;
         return false;
     }

@@ -94,7 +94,8 @@ bool loadConfiguration(Invocation& run, std::string& error) {
         return false;
     }
     UploadSettings uploads;
-    return ReadUploadSettings(config, uploads, error);
+    int64_t cap = 0;
+    return ReadUploadSettings(config, uploads, error) && ReadCacheCap(config, cap, error);
 }
 
 bool prepare(const CommandLine& options, Invocation& run, std::string& error) {

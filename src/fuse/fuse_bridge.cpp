@@ -373,6 +373,9 @@ int openWith(const char* path, LONG action, fuse_file_info* fi) {
     DosReply r = b.dos->Open(target.dir(), target.name.c_str(), sharedOpen(action), &file->fh);
     if (!r.ok()) return err(r);
     file->writing = action != ACTION_FINDINPUT;
+    // The kernel keeps what it read of a stored file from one open to the
+    // next: a change of the file, here or seen at a poll, invalidates it.
+    if (!file->writing && !document) fi->keep_cache = 1;
     if (document) {
         fi->direct_io = 1;
         int exported = exportOpened(path, file.get());

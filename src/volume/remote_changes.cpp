@@ -1,6 +1,7 @@
 #include "volume/remote_changes.h"
 
 #include "backend/google_drive_handler.h"
+#include "support/content_cache.h"
 #include "support/stored_reads.h"
 #include "volume/folder_names.h"
 #include "volume/node_tree.h"
@@ -174,6 +175,11 @@ bool updateInPlace(cCloudHandler& h, CloudNode* node, const DriveItem& item) {
 
 void applyChange(cCloudHandler& h, const DriveChange& change, std::vector<ShownChange>& shown,
                  Altered& altered) {
+    // The content cache keeps no version but the drive's own: a file deleted
+    // for good keeps none.
+    if (h.contentCache)
+        h.contentCache->forget(change.fileId,
+                               change.present ? contentVersion(change.file) : std::string());
     CloudNode* node = nodeWithId(h, cString(change.fileId.c_str()));
     bool visible = change.present && !change.file.trashed;
     CloudNode* folder = visible ? listedFolderFor(h, change.file) : nullptr;

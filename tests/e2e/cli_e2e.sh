@@ -123,6 +123,23 @@ tls_base=$(head -1 "$work/tls.out")
 sed -i '/^ca_file/d' "$work/tls/cirrusvol.conf"
 check "a server whose certificate authority is not named" ends_with 1 "cannot reach $tls_base: .*needs ca_file" \
     "$cirrusvol" mount "$mnt" --settings "$work/tls"
+admin_token() {
+    "$build/emulator/cirrusvol-emulator" --listen 127.0.0.1:0 --admin-token --client-settings "$work/admin" \
+        >"$work/admin.out" 2>&1 &
+    cv_track $!
+    for _ in $(seq 200); do [ -s "$work/admin/emulator_admin_token" ] && [ -s "$work/admin.out" ] && break; sleep 0.05; done
+    local at token status
+    at=$(head -1 "$work/admin.out")
+    token=$(cat "$work/admin/emulator_admin_token")
+    status=$(curl -s -o /dev/null -w '%{http_code}' "$at/_admin/state")
+    [ "$status" = 401 ] || { echo "without the token: $status"; return 1; }
+    status=$(curl -s -o /dev/null -w '%{http_code}' -H "X-Admin-Token: $token" "$at/_admin/state")
+    [ "$status" = 200 ] || { echo "with the token: $status"; return 1; }
+    [ "$(stat -c %a "$work/admin/emulator_admin_token")" = 600 ]
+}
+check "the emulator's --admin-token guards /_admin, and the token is in the settings folder only" admin_token
+check "--admin-token without a settings folder is a usage error" ends_with 2 "--admin-token writes the token into --client-settings" \
+    "$build/emulator/cirrusvol-emulator" --admin-token
 not_mounted() { ! cv_is_mounted; }
 check "nothing stayed mounted after the failures" not_mounted
 
