@@ -7,8 +7,10 @@
 #include "cli/command_line.h"
 #include "cli/config_keys.h"
 #include "cli/login.h"
+#include "cli/loopback_listener.h"
 #include "cli/mount_point.h"
 #include "cli/packet_log.h"
+#include "cli/pkce.h"
 #include "cli/redirect_answer.h"
 #include "cli/startup_report.h"
 #include "cli/systemd_notify.h"
@@ -17,6 +19,8 @@
 #include "support/spool_file.h"
 #include "support/temp_dir.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -24,6 +28,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -172,6 +177,7 @@ TEST(CommandLine, UsageErrorsNameTheProblem) {
         {{"mount", "/m", "-o", "upload_chunk_size=100K"},
          "-o upload_chunk_size is not a multiple of 256K: 100K"},
         {{"mount", "/m", "-o", "resumable_threshold=lots"}, "-o resumable_threshold is not a size"},
+        {{"mount", "/m", "-o", "export_max_size=0"}, "-o export_max_size is not a size above 0: 0"},
         {{"mount", "/m", "-o", "export_formats=document=odt,spreadsheet="},
          "-o export_formats: 'spreadsheet=' is not KIND=FORMAT"},
         {{"x", "/m", "-o", "poll_interval=-1"}, "-o poll_interval wants a number"},
@@ -623,12 +629,55 @@ TEST(Login, ConsentAddressCarriesRedirectAndState) {
     config.accountsHost = "https://accounts.test";
     config.apiHost = "https://api.test";
     config.clientId = "id 1";
-    std::string address = ConsentAddress(config, "http://127.0.0.1:4242/", "st4te");
+    std::string address = ConsentAddress(config, "http://127.0.0.1:4242/", "st4te", "ch-4_l");
     EXPECT_EQ(0u, address.find("https://accounts.test/o/oauth2/auth?response_type=code"));
-    for (const char* part : {"&client_id=id%201", "&redirect_uri=http%3A%2F%2F127.0.0.1%3A4242%2F",
-                             "&scope=https%3A%2F%2Fapi.test%2Fauth%2Fdrive", "&access_type=offline",
-                             "&prompt=consent", "&state=st4te"})
+    for (const char* part :
+         {"&client_id=id%201", "&redirect_uri=http%3A%2F%2F127.0.0.1%3A4242%2F",
+          "&scope=https%3A%2F%2Fapi.test%2Fauth%2Fdrive", "&access_type=offline", "&prompt=consent",
+          "&state=st4te", "&code_challenge=ch-4_l", "&code_challenge_method=S256"})
         EXPECT_NE(std::string::npos, address.find(part)) << part;
+}
+
+// The S256 challenge is base64url of the verifier's SHA-256, without padding
+// (the pair from the proof key's own definition); verifiers are 43 characters
+// of base64url, fresh each time.
+TEST(Login, CodeProofsAreS256OfRandomVerifiers) {
+    EXPECT_EQ("E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM",
+              CodeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"));
+    CodeProof a = NewCodeProof(), b = NewCodeProof();
+    EXPECT_EQ(43u, a.verifier.size());
+    EXPECT_EQ(std::string::npos,
+              a.verifier.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"));
+    EXPECT_NE(a.verifier, b.verifier);
+    EXPECT_EQ(CodeChallenge(a.verifier), a.challenge);
+}
+
+// A connection that sends its request a byte at a time is read no longer than
+// the time it is given, whatever it sends (a clock that moves a second at each
+// look; the sender would go on for 400 bytes).
+TEST(Login, ABrowserConnectionThatTricklesIsCutAtItsDeadline) {
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        for (int i = 0; i < 400 && !stop; ++i) {
+            if (send(fds[1], "G", 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    auto start = std::chrono::steady_clock::now();
+    int looks = 0;
+    LoginClock clock = [&] { return start + std::chrono::seconds(looks++); };
+    {
+        BrowserConnection connection(fds[0]);
+        connection.readRequest(start + std::chrono::seconds(5), clock);
+        EXPECT_LE(looks, 6);
+        EXPECT_LT(connection.request().size(), 400u);
+        stop = true;
+        sender.join();
+    }
+    close(fds[1]);
 }
 
 // --- systemd ---

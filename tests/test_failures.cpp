@@ -82,6 +82,7 @@ TEST(FailureCodes, EachKindHasItsDosErrorAndErrno) {
         {CloudFailure::None, CloudUse::Changing, ERROR_DISK_NOT_VALIDATED, EIO},
         {CloudFailure::Interrupted, CloudUse::Reading, ERROR_BREAK, EINTR},
         {CloudFailure::Interrupted, CloudUse::Changing, ERROR_BREAK, EINTR},
+        {CloudFailure::TooLarge, CloudUse::Reading, ERROR_OBJECT_TOO_LARGE, EFBIG},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(failureName(c.kind)) +
@@ -200,6 +201,53 @@ TEST(FailureCodes, ChangesThatFailTellWhy) {
                 << dosError;
             f.emulator.clearFaults();
             EXPECT_TRUE(op.unchanged(name));
+        }
+    }
+}
+
+// A change answered with "not now" (a 503 that names when to come back, or a
+// 429) was not taken: it is sent again after the wait and goes through once.
+TEST(FailureCodes, AChangeTheServerDidNotTakeIsSentAgain) {
+    struct Answer {
+        int status;
+        const char* reason;
+        int retryAfter;
+    } answers[] = {{503, "backendError", 2}, {429, "rateLimitExceeded", 0}};
+    int n = 0;
+    for (const Answer& a : answers) {
+        DriveFixture f;
+        DosDevice& dos = f.mount();
+        struct Change {
+            const char* name;
+            const char* method;
+            const char* path;
+            std::function<DosReply(const std::string&)> run;
+        } changes[] = {
+            {"mkdir", "POST", "/drive/v2/files",
+             [&](const std::string& name) { return dos.CreateDir(0, name.c_str()); }},
+            {"mv", "PATCH", "/drive/v2/files/*",
+             [&](const std::string& name) { return dos.Rename(0, "Readme.txt", 0, name.c_str()); }},
+        };
+        for (const Change& c : changes) {
+            SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(a.status) +
+                         " Retry-After " + std::to_string(a.retryAfter));
+            std::string name = "again" + std::to_string(++n);
+            emu::Fault fault;
+            fault.method = c.method;
+            fault.pattern = c.path;
+            fault.status = a.status;
+            fault.reason = a.reason;
+            fault.retryAfter = a.retryAfter;
+            f.emulator.addFault(fault);
+            f.emulator.clearRequests();
+            DosReply r = c.run(name);
+            EXPECT_TRUE(r.ok()) << r.res2;
+            EXPECT_FALSE(f.idOf(name).empty());
+            int sent = 0;
+            for (const auto& request : f.emulator.requests())
+                sent += request.method == c.method ? 1 : 0;
+            EXPECT_EQ(2, sent);
+            f.emulator.clearFaults();
         }
     }
 }

@@ -2,12 +2,15 @@
 // export of documents, directory changes and the control files.
 #include "dos/scoped_dos_lock.h"
 #include "fuse/caller_rights.h"
+#include "fuse/errno_map.h"
 #include "platform/dos_time.h"
 #include "support/drive_fixture.h"
 #include "support/request_log.h"
 #include "support/test_backend.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -560,6 +563,37 @@ TEST(Files, DocumentsExportInTheChosenFormat) {
     ASSERT_TRUE(dos.Open(0, "Memo", ACTION_FINDINPUT, &a).ok());
     EXPECT_EQ(ERROR_OBJECT_IN_USE, dos.Open(0, "Memo", ACTION_FINDINPUT, &b).res2);
     dos.Close(a);
+}
+
+// An export larger than export_max_size is not read: the read fails with
+// "too large" (EFBIG on Linux) after one request, and nothing is kept.
+TEST(Files, AnExportLargerThanTheBoundIsNotRead) {
+    const std::string memo = "A short memo with a single export format.\n";
+    struct Case {
+        const char* bound;
+        LONG error; // of the first read; 0: it reads the memo
+    } cases[] = {{"", 0}, {"42", 0}, {"41", ERROR_OBJECT_TOO_LARGE}, {"1", ERROR_OBJECT_TOO_LARGE}};
+    ASSERT_EQ(42u, memo.size());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bound);
+        DriveFixture f;
+        f.config.exportMaxSize = c.bound;
+        DosDevice& dos = f.mount();
+        FileHandle* fh = nullptr;
+        ASSERT_TRUE(dos.Open(0, "Memo", ACTION_FINDINPUT, &fh).ok());
+        f.emulator.clearRequests();
+        char buffer[100];
+        DosReply r = dos.Read(fh, buffer, 100);
+        if (c.error == 0) {
+            EXPECT_EQ(memo, std::string(buffer, static_cast<size_t>(std::max<LONG>(0, r.res1))));
+        } else {
+            EXPECT_EQ(-1, r.res1);
+            EXPECT_EQ(c.error, r.res2);
+            EXPECT_EQ(EFBIG, DosErrorToErrno(static_cast<LONG>(r.res2)));
+            EXPECT_EQ(1u, f.emulator.requests().size()) << "not repeated";
+        }
+        dos.Close(fh);
+    }
 }
 
 // The volume over a drive in memory (TestBackend), for replies the emulator

@@ -85,6 +85,8 @@ const char* failureName(CloudFailure failure) {
         return "not found";
     case CloudFailure::Interrupted:
         return "interrupted";
+    case CloudFailure::TooLarge:
+        return "too large";
     }
     return "?";
 }

@@ -16,6 +16,7 @@ enum class CloudFailure {
                  // may not go to
     NotFound,    // 404 or 410: the object is not there
     Interrupted, // the caller gave up waiting (asked to break) before the answer came
+    TooLarge,    // what would be read passes a configured bound (export_max_size)
 };
 
 // The kind of failure that the exchange r stands for, with replyText its reply

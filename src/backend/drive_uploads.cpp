@@ -76,7 +76,10 @@ bool cGoogleDriveHandler::uploadMedia(CloudNode* node, const ContentSource& cont
     int64_t total = content.contentLength();
     HttpResult r = runWithToken(
         HttpRequest::put(url, &content, 0, total, {bearerLine(), kOctetStreamLine, kNoExpectLine}));
-    return takeUploadReply(node, r, total);
+    if (takeUploadReply(node, r, total)) return true;
+    CloudFailure kind = failure;
+    if (mayHaveActed(r) && confirmUploaded(node, content)) return true;
+    return fail(kind);
 }
 
 bool cGoogleDriveHandler::uploadResumable(CloudNode* node, const ContentSource& content,
@@ -86,6 +89,10 @@ bool cGoogleDriveHandler::uploadResumable(CloudNode* node, const ContentSource& 
         std::string location;
         if (!startSession(node, content.contentLength(), date, location)) return false;
         SessionEnd end = sendChunks(node, location, content);
+        if (end == SessionEnd::Lost) {
+            CloudFailure kind = failure;
+            return confirmUploaded(node, content) || fail(kind);
+        }
         if (end != SessionEnd::Expired) return end == SessionEnd::Stored;
     }
     return fail(CloudFailure::Service);
@@ -159,7 +166,7 @@ cGoogleDriveHandler::SessionEnd cGoogleDriveHandler::sendChunks(CloudNode* node,
         if (retryable) {
             if (++failures > kChunkFailuresInARow) {
                 failWith(r);
-                return SessionEnd::Failed;
+                return mayHaveActed(r) ? SessionEnd::Lost : SessionEnd::Failed;
             }
             HttpResult asked = statusQuery();
             // An answer that tells nothing: send again from where the upload stood.
@@ -167,7 +174,8 @@ cGoogleDriveHandler::SessionEnd cGoogleDriveHandler::sendChunks(CloudNode* node,
             r = asked;
         }
         if (r.status == 200 || r.status == 201) {
-            if (!takeUploadReply(node, r, total)) return SessionEnd::Failed;
+            // A success whose resource cannot be read: the content may be stored.
+            if (!takeUploadReply(node, r, total)) return SessionEnd::Lost;
             progress.reached(total);
             return SessionEnd::Stored;
         }

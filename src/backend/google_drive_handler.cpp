@@ -92,6 +92,7 @@ cGoogleDriveHandler::cGoogleDriveHandler(InstallationConfig config) : config_(st
     http.setRenewal([this] { return renewAccess(); });
     std::string ignored; // a start-up with bad values has been refused before
     ReadUploadSettings(config_, uploadSettings, ignored);
+    ReadExportMaxSize(config_, exportMaxSize_, ignored);
     exportFormats.set(config_.exportFormats, ignored);
 }
 
@@ -335,15 +336,17 @@ void cGoogleDriveHandler::refreshAccessToken() {
 }
 
 void cGoogleDriveHandler::exchangeClientCode() {
-    SignInReply answer =
-        signInReply(postForm(config_.accountsHost + kTokenPath,
-                             "code=" + percentEncode(clientCode) +
-                                 "&redirect_uri=" + percentEncode(config_.redirectUri.c_str()) +
-                                 "&client_id=" + percentEncode(config_.clientId.c_str()) +
-                                 "&scope=" + percentEncode(DriveScope(config_).c_str()) +
-                                 "&client_secret=" + percentEncode(config_.clientSecret.c_str()) +
-                                 "&grant_type=authorization_code",
-                             false));
+    SignInReply answer = signInReply(postForm(
+        config_.accountsHost + kTokenPath,
+        "code=" + percentEncode(clientCode) +
+            "&redirect_uri=" + percentEncode(config_.redirectUri.c_str()) +
+            "&client_id=" + percentEncode(config_.clientId.c_str()) +
+            "&scope=" + percentEncode(DriveScope(config_).c_str()) +
+            "&client_secret=" + percentEncode(config_.clientSecret.c_str()) +
+            (codeVerifier.empty() ? std::string()
+                                  : "&code_verifier=" + percentEncode(codeVerifier.c_str())) +
+            "&grant_type=authorization_code",
+        false));
     std::string access = answer.text("access_token"), refresh = answer.text("refresh_token");
     if (!answer.result.completed) {
         showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s",
@@ -616,8 +619,16 @@ bool cGoogleDriveHandler::downloadToBuffer(const cString& url, CloudNode* node, 
     if (!beginOperation()) return false;
     if (node == nullptr || buffer == nullptr || url.empty()) return fail(CloudFailure::Service);
     HttpRequest request = HttpRequest::get(url.c_str(), {bearerLine()});
-    request.into = ReplyTarget::toBuffer(buffer);
+    int64_t limit = exportMaxSize_ > INT64_MAX - buffer->position
+                        ? INT64_MAX
+                        : buffer->position + exportMaxSize_;
+    request.into = ReplyTarget::toBuffer(buffer, limit);
     HttpResult r = runWithToken(request);
+    if (r.tooLong) {
+        LogError("the export of '%s' is larger than export_max_size (%lld bytes): not read",
+                 node->driveTitle.c_str(), static_cast<long long>(exportMaxSize_));
+        return fail(CloudFailure::TooLarge);
+    }
     // An export always has bytes: an empty one is a reply that did not come.
     if (!r.completed || r.status != 200 || r.received == 0) return failWith(r);
     buffer->size = buffer->position;

@@ -72,9 +72,14 @@ class cGoogleDriveHandler : public cCloudHandler {
     const InstallationConfig& config() const { return config_; }
     // How content is uploaded (from the configuration; defaults for bad values).
     UploadSettings uploadSettings;
+    // Sent with the exchange of the client code: the verifier of the code
+    // challenge the consent address carried (login), or "" for none.
+    std::string codeVerifier;
 
   private:
     void openContentCache();
+    // The longest export read (export_max_size).
+    int64_t exportMaxSize_ = kDefaultExportMaxSize;
     // The change feed's own thread and connection, made at the first read.
     std::unique_ptr<ChangeFeedReader> changeReader_;
     std::string changePageUrl(const std::string& token) const;
@@ -138,11 +143,19 @@ class cGoogleDriveHandler : public cCloudHandler {
     bool adoptCreatedEntry(CloudNode* node, const std::string& title);
     bool confirmRenamed(CloudNode* node, const std::string& title);
     bool confirmTrashed(CloudNode* node);
+    // After an upload whose every answer was lost: true, with node filled, when
+    // the drive holds content as node's entry (its size and MD5), the entry
+    // found by node's id, or for a new file as adoptCreatedEntry finds it.
+    bool confirmUploaded(CloudNode* node, const ContentSource& content);
+    // The newest entry titled title of node's kind in node's folder that the
+    // pool does not hold; false when none, or the lookup fails.
+    bool findCreatedItem(const CloudNode* node, const std::string& title, DriveItem& made);
     // "key=" and the API key, for the query of a Drive API request.
     std::string keyParameter() const;
 
     // Uploads (drive_uploads.cpp).
-    enum class SessionEnd { Stored, Expired, Failed };
+    // Lost: every answer of the last chunks or queries was lost or unusable.
+    enum class SessionEnd { Stored, Expired, Failed, Lost };
     bool uploadMedia(CloudNode* node, const ContentSource& content);
     bool uploadResumable(CloudNode* node, const ContentSource& content, const cString& date);
     bool startSession(CloudNode* node, int64_t total, const cString& date, std::string& location);

@@ -31,6 +31,7 @@ struct ReplySink {
     ReplyTarget target;
     cReplyText* text;
     uint32_t received = 0;
+    bool tooLong = false;
 };
 
 size_t receive(char* data, size_t size, size_t nmemb, void* user) {
@@ -50,10 +51,17 @@ size_t receive(char* data, size_t size, size_t nmemb, void* user) {
         if (!sink.text->append(data, n)) return 0;
         break;
     case ReplyTarget::Memory:
-        if (sink.received + static_cast<uint64_t>(n) > t.capacity) return 0;
+        if (sink.received + static_cast<uint64_t>(n) > t.capacity) {
+            sink.tooLong = true;
+            return 0;
+        }
         std::memcpy(t.memory + sink.received, data, n);
         break;
     case ReplyTarget::Buffer:
+        if (t.limit > 0 && t.buffer->position + static_cast<int64_t>(n) > t.limit) {
+            sink.tooLong = true;
+            return 0;
+        }
         if (!t.buffer->write(data, static_cast<uint32_t>(n))) return 0;
         break;
     case ReplyTarget::Consumer:
@@ -320,6 +328,7 @@ Attempt attemptOnce(HttpHandle& handle, cReplyText& reply, const HttpRequest& re
     r.curlCode = code;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
     r.received = sink.received;
+    r.tooLong = sink.tooLong;
     r.stalled = watched.watch.stalled();
     // A refused request may have been answered before its body was taken: the
     // connection is then out of step, and the next request goes on a new one.

@@ -46,7 +46,8 @@ struct ReplyTarget {
     enum Kind {
         Text,     // the back-end's reply text: NUL-terminated, grows up to its bound
         Memory,   // capacity bytes of caller memory; a longer reply fails the request
-        Buffer,   // a cBuffer, written from its position on; a failed chunk fails the request
+        Buffer,   // a cBuffer, written from its position on up to limit (when not 0); a
+                  // failed chunk, or one that would pass limit, fails the request
         Consumer, // handed to consumer as it arrives
     };
     Kind kind = Text;
@@ -54,13 +55,16 @@ struct ReplyTarget {
     uint32_t capacity = 0;
     cBuffer* buffer = nullptr;
     ReplyConsumer consumer;
+    int64_t limit = 0; // Buffer: the position no byte may pass (0: no bound)
 
     static ReplyTarget toMemory(uint8_t* destination, uint32_t capacity) {
-        return {Memory, destination, capacity, nullptr, {}};
+        return {Memory, destination, capacity, nullptr, {}, 0};
     }
-    static ReplyTarget toBuffer(cBuffer* buffer) { return {Buffer, nullptr, 0, buffer, {}}; }
+    static ReplyTarget toBuffer(cBuffer* buffer, int64_t limit = 0) {
+        return {Buffer, nullptr, 0, buffer, {}, limit};
+    }
     static ReplyTarget toConsumer(ReplyConsumer consumer) {
-        return {Consumer, nullptr, 0, nullptr, std::move(consumer)};
+        return {Consumer, nullptr, 0, nullptr, std::move(consumer), 0};
     }
 };
 
@@ -147,6 +151,7 @@ struct HttpResult {
     // body always goes to the reply text, whatever the target.
     uint32_t received = 0;
     bool stalled = false; // the last attempt made no progress within the stall limit
+    bool tooLong = false; // the reply went past the room of its target (Memory, Buffer)
     int attempts = 0;     // attempts made, repeats included
     std::string failure;  // why the last attempt failed ("503 backendError"), or ""
     HeaderLines headers;  // of the last reply

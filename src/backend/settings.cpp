@@ -204,6 +204,18 @@ bool ReadCacheCap(const InstallationConfig& config, int64_t& bytes, std::string&
     return false;
 }
 
+bool ReadExportMaxSize(const InstallationConfig& config, int64_t& bytes, std::string& error) {
+    bytes = kDefaultExportMaxSize;
+    if (config.exportMaxSize.empty()) return true;
+    int64_t value = 0;
+    if (!ParseByteSize(config.exportMaxSize, value) || value <= 0) {
+        error = "export_max_size is not a size above 0: " + config.exportMaxSize;
+        return false;
+    }
+    bytes = value;
+    return true;
+}
+
 std::string CacheFolder(const InstallationConfig& config) {
     if (!config.cacheDir.empty()) return config.cacheDir;
     if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != 0)

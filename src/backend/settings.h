@@ -37,6 +37,7 @@ struct InstallationConfig {
     double cacheMaxAge = 7 * 24 * 3600; // seconds a cached file stays unused
     std::string resumableThreshold;     // a size (ParseByteSize); empty: the default
     std::string uploadChunkSize;        // a size; empty: the default
+    std::string exportMaxSize;          // a size; empty: the default (kDefaultExportMaxSize)
 };
 
 // One configuration key. Exactly one of text, list and number is set: a text
@@ -123,6 +124,10 @@ inline constexpr ConfigKey kConfigKeys[] = {
     TextKey("upload_chunk_size", "CIRRUSVOL_UPLOAD_CHUNK_SIZE",
             &InstallationConfig::uploadChunkSize, false,
             "the size of each chunk of a resumable upload, a multiple of 256K (default 64M)"),
+    TextKey("export_max_size", "CIRRUSVOL_EXPORT_MAX_SIZE", &InstallationConfig::exportMaxSize,
+            false,
+            "the largest export of a document that is read; a larger one fails with \"File too "
+            "large\" (default 1G)"),
     ListKey("export_formats", &InstallationConfig::exportFormats,
             "comma-separated KIND=FORMAT items: the format each kind of document is read in on "
             "Linux (defaults document=docx, spreadsheet=xlsx, presentation=pptx, drawing=svg, "
@@ -139,6 +144,9 @@ struct UploadSettings {
 // Every chunk of a resumable upload but the last is a multiple of this.
 inline constexpr int64_t kUploadChunkGranularity = 262144;
 
+// The largest export read when export_max_size is not set.
+inline constexpr int64_t kDefaultExportMaxSize = int64_t{1} << 30;
+
 // A size: decimal digits with an optional K, M or G (also KiB, MiB, GiB).
 // False for anything else.
 bool ParseByteSize(const std::string& text, int64_t& bytes);
@@ -149,6 +157,10 @@ bool ReadUploadSettings(const InstallationConfig& config, UploadSettings& out, s
 // The content cache's cap from config: bytes, or -1 for the default. False
 // with a message in error for a value that is not a size.
 bool ReadCacheCap(const InstallationConfig& config, int64_t& bytes, std::string& error);
+// config's export_max_size in bytes (kDefaultExportMaxSize when empty). False
+// with a message in error, and the default in bytes, for a value that is not a
+// size above 0.
+bool ReadExportMaxSize(const InstallationConfig& config, int64_t& bytes, std::string& error);
 // The folder for spool files: config's cache_dir, else $XDG_CACHE_HOME/cirrusvol,
 // else ~/.cache/cirrusvol.
 std::string CacheFolder(const InstallationConfig& config);

@@ -281,9 +281,11 @@ bool checkConfigValues(const std::vector<std::pair<std::string, std::string>>& v
         }
     }
     UploadSettings uploads;
+    int64_t exportMaxSize = 0;
     std::string wrong;
     int64_t cap = 0;
-    if (!ReadUploadSettings(scratch, uploads, wrong) || !ReadCacheCap(scratch, cap, wrong)) {
+    if (!ReadUploadSettings(scratch, uploads, wrong) || !ReadCacheCap(scratch, cap, wrong) ||
+        !ReadExportMaxSize(scratch, exportMaxSize, wrong)) {
         error = "-o " + wrong;
         return false;
     }

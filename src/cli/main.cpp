@@ -94,8 +94,9 @@ bool loadConfiguration(Invocation& run, std::string& error) {
         return false;
     }
     UploadSettings uploads;
-    int64_t cap = 0;
-    return ReadUploadSettings(config, uploads, error) && ReadCacheCap(config, cap, error);
+    int64_t exportMaxSize = 0, cap = 0;
+    return ReadUploadSettings(config, uploads, error) && ReadCacheCap(config, cap, error) &&
+           ReadExportMaxSize(config, exportMaxSize, error);
 }
 
 bool prepare(const CommandLine& options, Invocation& run, std::string& error) {

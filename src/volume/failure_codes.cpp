@@ -17,6 +17,7 @@ constexpr FailureCodes kFailureCodes[] = {
     {CloudFailure::Refused, ERROR_READ_PROTECTED, ERROR_WRITE_PROTECTED},
     {CloudFailure::NotFound, ERROR_OBJECT_NOT_FOUND, ERROR_OBJECT_NOT_FOUND},
     {CloudFailure::Interrupted, ERROR_BREAK, ERROR_BREAK},
+    {CloudFailure::TooLarge, ERROR_OBJECT_TOO_LARGE, ERROR_OBJECT_TOO_LARGE},
 };
 } // namespace
 

@@ -283,10 +283,28 @@ pasted_address() {
 check "headless: the pasted redirect address signs in" pasted_address
 pasted_code() {
     start_login
-    curl -s -d "" "$base/_admin/codes" >&7
+    local code=${redirect#*code=}
+    python3 -c 'import sys, urllib.parse; print(urllib.parse.unquote(sys.argv[1]))' "${code%%&*}" >&7
     end_login && grep -q "^Signed in" "$work/login.out"
 }
 check "headless: the pasted code signs in" pasted_code
+# Another user who reads the consent address (state included) makes his own
+# consent for it, without the challenge or with one of his own, and delivers
+# his code with the right state: the exchange is refused (the proof key), and
+# nothing is stored.
+foreign_code_refused() {
+    local forged status
+    for forged in "s/&code_challenge=[^&]*&code_challenge_method=S256//" "s/&code_challenge=[^&]*/\&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM/"; do
+        start_login
+        status=0
+        curl -s "$(curl -s -o /dev/null -w '%{redirect_url}' "$(sed "$forged" <<<"$consent")")" >/dev/null
+        end_login || status=$?
+        cat "$work/login.out"
+        [ "$status" = 1 ] && grep -q "the sign-in code was refused (invalid_grant)" "$work/login.out" &&
+            [ ! -e "$login_settings/google_drive_refresh_token" ] || return 1
+    done
+}
+check "a code from another consent, brought with the right state, is refused" foreign_code_refused
 refused_paste() {
     start_login
     echo "garbage-code" >&7
