@@ -31,6 +31,7 @@ struct ReplySink {
     ReplyTarget target;
     cReplyText* text;
     uint32_t received = 0;
+    bool consumerStopped = false; // the consumer ended the transfer
     bool tooLong = false;
 };
 
@@ -65,7 +66,10 @@ size_t receive(char* data, size_t size, size_t nmemb, void* user) {
         if (!t.buffer->write(data, static_cast<uint32_t>(n))) return 0;
         break;
     case ReplyTarget::Consumer:
-        if (!t.consumer(data, n, sink.head->status, *sink.head->headers)) return 0;
+        if (!t.consumer(data, n, sink.head->status, *sink.head->headers)) {
+            sink.consumerStopped = true;
+            return 0;
+        }
         break;
     }
     sink.received += static_cast<uint32_t>(n);
@@ -322,7 +326,12 @@ Attempt attemptOnce(HttpHandle& handle, cReplyText& reply, const HttpRequest& re
     setMethod(curl, request, body);
     if (headers.get() != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
-    CURLcode code = PerformAndLog(curl, watchProgress, &watched);
+    // A consumer that stops a transfer, and a cancel, end it on purpose: the
+    // consumer logs a fault it stops for.
+    CURLcode code = PerformAndLog(curl, watchProgress, &watched, [&](CURLcode c) {
+        return (c == CURLE_WRITE_ERROR && sink.consumerStopped) ||
+               (c == CURLE_ABORTED_BY_CALLBACK && !watched.watch.stalled());
+    });
     HttpResult& r = a.result;
     r.completed = code == CURLE_OK;
     r.curlCode = code;

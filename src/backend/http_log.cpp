@@ -76,7 +76,8 @@ std::string PathOfUrl(const std::string& url) {
     return path.empty() ? "/" : path;
 }
 
-CURLcode PerformAndLog(CURL* curl, curl_xferinfo_callback inner, void* innerData) {
+CURLcode PerformAndLog(CURL* curl, curl_xferinfo_callback inner, void* innerData,
+                       const std::function<bool(CURLcode)>& endedByOwner) {
     Transfer transfer{curl, inner, innerData, LogEnabled(LogLevel::Info), std::nullopt};
     bool watch = transfer.lines || inner != nullptr;
     if (watch) {
@@ -94,6 +95,13 @@ CURLcode PerformAndLog(CURL* curl, curl_xferinfo_callback inner, void* innerData
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     std::string request = methodOf(curl) + " " + pathOf(curl);
     if (code != CURLE_OK) {
+        // A request its owner ended (a read-ahead dropped at a seek, a caller
+        // that gave up) did not fail; an owner that ends one for a fault
+        // logs the fault itself.
+        if (endedByOwner && endedByOwner(code)) {
+            LogDebug("HTTP %s ended by its owner", request.c_str());
+            return code;
+        }
         recordFailure(request + ": " + curl_easy_strerror(code));
         LogWarning("HTTP %s failed: %s", request.c_str(), curl_easy_strerror(code));
         return code;

@@ -52,6 +52,7 @@ struct ReadAhead::State {
     std::string bearer;
     bool renewed = false;       // the bearer was renewed and no byte came since
     int64_t nextInSequence = 0; // where a read in sequence begins
+    int64_t seekedTo = -1;      // where the last read elsewhere began
     uint64_t sinceGrowth = 0;   // bytes read in sequence since the window grew
     uint32_t windows = 0;       // requests that brought bytes (see Outcome::windows)
     // --- also read without the lock, by the running request's callbacks: a
@@ -212,6 +213,10 @@ ReadAhead::Outcome ReadAhead::read(int64_t offset, uint32_t length, uint8_t* des
     // Reads come in sequence when they start no later than where the last one
     // ended: a little behind it is in sequence too (the kernel may reorder).
     bool inSequence = offset <= s.nextInSequence && offset >= s.start;
+    // Only a read that follows another streams the rest: the read that seeked
+    // here may be one of many at random places, and a stream begun for it is
+    // dropped (its connection with it) at the next seek.
+    bool streams = inSequence && offset != s.seekedTo;
     bool atHeld = offset >= s.start && offset <= s.heldEnd();
     // A read a little past what has arrived, of bytes the transfer brings next
     // (the kernel's reads overtake one another): waited for, not fetched anew.
@@ -229,7 +234,7 @@ ReadAhead::Outcome ReadAhead::read(int64_t offset, uint32_t length, uint8_t* des
         if (end - behind > s.start) s.drop(static_cast<size_t>(end - behind - s.start));
         out.bytes = static_cast<uint32_t>(need);
         out.windows = s.windows;
-        if (inSequence) s.fetchTo = s.size; // reading in sequence streams the rest
+        if (streams) s.fetchTo = s.size; // reading in sequence streams the rest
         s.nextInSequence = std::max(s.nextInSequence, end);
         // Fetch on once half the ring is free.
         if (!s.running && !s.requested && !s.failed && s.heldEnd() < s.fetchTo &&
@@ -255,13 +260,14 @@ ReadAhead::Outcome ReadAhead::read(int64_t offset, uint32_t length, uint8_t* des
             if (!continues) {
                 s.window = s.settings.smallestWindow;
                 s.sinceGrowth = 0;
+                s.seekedTo = offset;
             }
             s.restart(offset,
                       continues ? s.size : std::min<int64_t>(s.size, end + s.settings.randomExtra));
             s.nextInSequence = end;
         } else {
             if (offset - behind > s.start) s.drop(static_cast<size_t>(offset - behind - s.start));
-            if (inSequence) s.fetchTo = s.size;
+            if (streams) s.fetchTo = s.size;
             if (s.fetchTo < end)
                 s.fetchTo = std::min<int64_t>(s.size, end + s.settings.randomExtra);
             if (!s.running) s.requested = true;

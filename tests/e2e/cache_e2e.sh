@@ -50,6 +50,8 @@ head -c $((3 << 20)) /dev/urandom >"$work/three"
 head -c $((5 << 20)) /dev/urandom >"$work/five"
 three_id=$(create_file three.bin "@$work/three") || exit 1
 create_file five.bin "@$work/five" >/dev/null || exit 1
+head -c $((40 << 20)) /dev/urandom >"$work/forty"
+create_file seek.bin "@$work/forty" >/dev/null || exit 1
 cv_mount -o poll_interval=1 || exit 1
 
 # --- read, read again, remount, read again ---
@@ -81,6 +83,16 @@ for round in range(2):
         assert got == expected[offset:offset + length], (round, offset, length)
 os.close(fd)
 EOF
+
+check "a read-ahead dropped at a seek is no failure in the log" bash -c "
+    python3 -c '
+import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+for i in reversed(range(5)):  # 1 MiB in sequence streams on; the next seek drops it
+    at = i * (8 << 20)
+    while at < i * (8 << 20) + (1 << 20):
+        os.pread(fd, 65536, at); at += 65536
+' '$mnt/seek.bin' && sleep 1 && ! grep 'HTTP GET' '$settings/cirrusvol.log'"
 
 # --- the server gone: a cached file reads whole ---
 kill -9 "$cv_emulator_pid"
