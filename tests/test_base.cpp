@@ -386,8 +386,7 @@ TEST(NameMapping, LinuxNamesPassExactlyAndIllFormedOnesAreRefused) {
     NameMapping names;
     // What the handler shows for '/', "." and ".." comes back as the same bytes:
     // the bridge never turns a look-alike into a path separator.
-    const char* exact[] = {"AC\xE2\x88\x95"
-                           "DC",
+    const char* exact[] = {"AC\xE2\x88\x95\x44\x43", // "AC", DIVISION SLASH, "DC"
                            "\xE2\x80\xA4",
                            "\xE2\x80\xA5",
                            "\xC5\xBDlu\xC5\xA5ou\xC4\x8Dk\xC3\xBD",

@@ -954,7 +954,7 @@ TEST_F(Emu, TheChangeFeedHoldsOneChangePerMutation) {
         EXPECT_EQ(24u, change["modificationDate"].get<std::string>().size());
         EXPECT_EQ(pageToken, list["largestChangeId"]);
         EXPECT_EQ(list["largestChangeId"],
-                  nlohmann::json::parse(get("/drive/v2/about").body)["largestChangeId"]);
+                  nlohmann::ordered_json::parse(get("/drive/v2/about").body)["largestChangeId"]);
         if (step.check) {
             EXPECT_FALSE(change["deleted"].get<bool>());
             step.check(change["file"]);
