@@ -146,8 +146,15 @@ when it comes from the command line, with status 1 from the file.
     out += [".SH THE TRASH"] + prose("""
 rm and rmdir move the object to the drive's trash, not away for ever; mv onto an
 existing file moves that file to the trash first. Objects in the trash count
-against the quota until the trash is emptied. The mount does not show the
-trash: restore or empty it in the drive's web interface.
+against the quota until the trash is emptied.
+""", """
+The trash is the folder .Trash in the root of the mount: ls does not list it,
+but it is reachable by its name (unless the hide_trash mount option is given).
+It holds the objects in the drive's trash by their names, each trashed folder
+with what it held; they are read as any file. mv .Trash/NAME PLACE restores an
+object to PLACE; rm .Trash/NAME deletes it for good; rm -r .Trash/* empties the
+trash; mv NAME .Trash/ is the same as rm NAME. Nothing can be made or written
+inside .Trash.
 """)
     out += [".SH FILE MODES"] + prose("""
 The drive keeps one bit of a file's mode: the owner's execute bit, as the

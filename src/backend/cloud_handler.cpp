@@ -95,6 +95,11 @@ bool cCloudHandler::uploadContent(CloudNode*, const ContentSource&, const cStrin
     return false;
 }
 
+bool cCloudHandler::deleteEntry(CloudNode*) {
+    failure = CloudFailure::Service;
+    return false;
+}
+
 bool cCloudHandler::setExecutable(CloudNode*, bool) {
     failure = CloudFailure::Service;
     return false;

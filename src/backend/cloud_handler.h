@@ -32,9 +32,10 @@ class ContentCache;
 
 // What updateEntry changes; the new values are the node's own.
 enum EntryUpdate : uint32_t {
-    kUpdateTitle = 1,  // the title, to driveTitle
-    kUpdateParent = 2, // the folder, to parentId
-    kUpdateTrash = 4,  // moves the entry to the trash (alone)
+    kUpdateTitle = 1,   // the title, to driveTitle
+    kUpdateParent = 2,  // the folder, to parentId
+    kUpdateTrash = 4,   // moves the entry to the trash (alone)
+    kUpdateRestore = 8, // takes the entry out of the trash (with the title and folder)
 };
 
 enum class ListingState { None, Running, Done, Failed };
@@ -74,6 +75,9 @@ class cCloudHandler {
     // Sends the changes (EntryUpdate bits) of node: its title (driveTitle), its
     // folder (parentId), or its move to the trash.
     virtual bool updateEntry(CloudNode* node, uint32_t changes) = 0;
+    // Deletes node's object on the drive for good (what lies below a folder
+    // with it). The base class deletes nothing (false).
+    virtual bool deleteEntry(CloudNode* node);
     virtual bool about() = 0;
     // A read-ahead of node's stored content whose transfer thread calls ready()
     // when a waiting read can go on; null when this back-end reads by
@@ -148,6 +152,10 @@ class cCloudHandler {
     bool isLiveNode(const CloudNode* node) const;
 
     CloudNode rootNode;
+    // The drive's trash as a folder of the root (volume/trash_folder.h); found
+    // by its name only while trashReachable.
+    CloudNode trashNode;
+    bool trashReachable = false;
     cString versionString;
     cString volumeName;
     cString accessTokenPath;
@@ -203,6 +211,11 @@ class cCloudHandler {
     // Where the next poll of the change feed starts; empty until the feed named
     // one (volume/remote_changes.h).
     std::string changeToken;
+    // The ids of objects this volume renamed, moved, trashed, restored, deleted
+    // or changed the mode of since the last read of the change feed began: that
+    // read may show them as they stood before, so their changes in it are left
+    // to the next read (volume/remote_changes.h). Cleared as each read begins.
+    std::unordered_set<std::string> changedDuringRead;
     // The last attempt to read the change feed failed (its failure is logged
     // once until a read succeeds).
     bool changeFeedFailing = false;

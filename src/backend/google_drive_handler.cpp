@@ -464,8 +464,10 @@ bool parseItem(cCloudHandler& h, std::string_view text, CloudNode* node) {
 // for every file), page token "" for the first.
 std::string cGoogleDriveHandler::listingPageUrl(const std::string& folderId,
                                                 const std::string& pageToken) const {
-    std::string query = "trashed%3Dfalse";
-    if (folderId == "root")
+    // The trash folder lists everything in the drive's trash.
+    std::string query = folderId == kTrashListing ? "trashed%3Dtrue" : "trashed%3Dfalse";
+    if (folderId == kTrashListing) {
+    } else if (folderId == "root")
         query += "+and+'root'+in+parents";
     else if (!folderId.empty())
         query += "+and+'" + percentEncode(folderId.c_str()) + "'+in+parents";
@@ -481,10 +483,22 @@ bool cGoogleDriveHandler::applyListing(const std::string& folderId, ListingFetch
     for (const std::string& line : fetch.logLines) logLine(line);
     if (!fetch.ok) return fail(fetch.failure);
     uint32_t before = nodes.count();
+    // In the trash listing, an entry stays in its folder when that folder is
+    // in the trash too (and so listed whole here), else it shows in the trash.
+    std::unordered_set<std::string> trashedFolders;
+    if (folderId == kTrashListing)
+        for (const DriveItem& item : fetch.items)
+            if (item.mimeType == kFolderType) trashedFolders.insert(item.id);
     for (const DriveItem& item : fetch.items) {
         auto node = std::make_unique<CloudNode>();
         fillNode(*this, item, node.get());
-        if (!folderId.empty() && folderId != "root") node->parentId = folderId.c_str();
+        if (folderId == kTrashListing) {
+            if (item.inRoot || trashedFolders.count(item.parentId) == 0)
+                node->parentId = folderId.c_str();
+            node->listed = node->isFolder;
+        } else if (!folderId.empty() && folderId != "root") {
+            node->parentId = folderId.c_str();
+        }
         if (!appendNode(node.get())) {
             // Withdraw what was appended, so a retry shows no entry twice.
             while (nodes.count() > before) {
@@ -660,6 +674,7 @@ bool cGoogleDriveHandler::updateEntry(CloudNode* node, uint32_t changes) {
     if (node == nullptr || changes == 0) return fail(CloudFailure::Service);
     bool trash = (changes & kUpdateTrash) != 0;
     std::string body = "{\n \"id\":\"" + encodeJsonString(node->id.c_str()) + "\"";
+    if (changes & kUpdateRestore) body += ",\n \"labels\": {\n  \"trashed\": false\n }";
     // A rename or move is no change of the content: the date stays.
     bool keepDate = !trash && !node->modifiedDate.empty();
     if (trash) {
@@ -688,6 +703,19 @@ bool cGoogleDriveHandler::updateEntry(CloudNode* node, uint32_t changes) {
         (trash ? confirmTrashed(node) : confirmRenamed(node, node->driveTitle.c_str())))
         return true;
     return fail(kind);
+}
+
+bool cGoogleDriveHandler::deleteEntry(CloudNode* node) {
+    if (!beginOperation()) return false;
+    if (node == nullptr || node->id.empty()) return fail(CloudFailure::Service);
+    std::string url = config_.apiHost + "/drive/v2/files/" + percentEncode(node->id.c_str()) + "?" +
+                      keyParameter();
+    HttpResult r = runWithToken(HttpRequest::remove(url, {bearerLine()}));
+    if (r.succeeded()) return true;
+    // A delete whose answer was lost and that is asked again finds nothing:
+    // the object is gone, as asked.
+    if (r.status == 404 && r.attempts > 1) return true;
+    return failWith(r);
 }
 
 bool cGoogleDriveHandler::replyShowsTrashed() {

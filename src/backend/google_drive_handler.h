@@ -15,6 +15,10 @@
 
 struct DriveItem;
 
+// The folder id whose listing is everything in the drive's trash (the trash
+// folder's id, volume/trash_folder.h).
+inline constexpr const char* kTrashListing = "#trash";
+
 // The MIME type of folders.
 inline constexpr const char* kFolderType = "application/vnd.google-apps.folder";
 
@@ -47,6 +51,7 @@ class cGoogleDriveHandler : public cCloudHandler {
     bool createEntry(CloudNode* node) override;
     bool upload(CloudNode* node, cBuffer* buffer) override;
     bool updateEntry(CloudNode* node, uint32_t changes) override;
+    bool deleteEntry(CloudNode* node) override;
     bool about() override;
     bool changesStartToken(std::string& token) override;
     bool changesPage(const std::string& token, ChangePage& page) override;

@@ -157,7 +157,7 @@ std::string errorReason(const char* text) {
 // The request line for the log: method and path, without the query (which may
 // hold a key) and without the host.
 std::string describe(const HttpRequest& request) {
-    static const char* const names[] = {"GET", "POST", "PATCH", "PUT"};
+    static const char* const names[] = {"GET", "POST", "PATCH", "PUT", "DELETE"};
     return std::string(names[static_cast<int>(request.method)]) + " " + PathOfUrl(request.url);
 }
 
@@ -199,6 +199,9 @@ class HeaderList {
 void setMethod(CURL* curl, const HttpRequest& request, BodyReader& body) {
     switch (request.method) {
     case HttpMethod::Get:
+        break;
+    case HttpMethod::Delete:
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
         break;
     case HttpMethod::Patch:
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PATCH");

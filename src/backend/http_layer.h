@@ -30,7 +30,7 @@ constexpr size_t kMaxRequestLine = 4095;
 // token and rewrites this line before the repeat.
 constexpr const char* kBearerPrefix = "Authorization: Bearer ";
 
-enum class HttpMethod { Get, Post, Patch, Put };
+enum class HttpMethod { Get, Post, Patch, Put, Delete };
 
 // A reply's header lines, names in lower case, in the order they came.
 using HeaderLines = std::vector<std::pair<std::string, std::string>>;
@@ -98,7 +98,7 @@ struct HttpRequest {
     // Called on the thread that runs the request.
     std::function<bool()> cancelled;
 
-    // The four shapes; the reply goes to the reply text unless into is changed.
+    // The shapes; the reply goes to the reply text unless into is changed.
     static HttpRequest get(std::string url, std::vector<std::string> headers) {
         return make(HttpMethod::Get, std::move(url), std::move(headers), {}, nullptr);
     }
@@ -112,6 +112,9 @@ struct HttpRequest {
     static HttpRequest patch(std::string url, std::string body, std::vector<std::string> headers) {
         return make(HttpMethod::Patch, std::move(url), std::move(headers), std::move(body),
                     nullptr);
+    }
+    static HttpRequest remove(std::string url, std::vector<std::string> headers) {
+        return make(HttpMethod::Delete, std::move(url), std::move(headers), {}, nullptr);
     }
     // The bytes offset to offset + length - 1 of source.
     static HttpRequest put(std::string url, const ContentSource* source, int64_t offset,

@@ -134,6 +134,9 @@ const MountOptionRow kMountOptions[] = {
          o.fuseOptions.push_back("rw");
          return true;
      }},
+    {"hide_trash", nullptr, "the drive's trash is not reachable as the folder .Trash of the root",
+     "reachable, not listed",
+     [](CommandLine& o, const std::string&, std::string&) { return o.hideTrash = true; }},
     {"allow_other", nullptr,
      "other users may use the mount (for users other than root: user_allow_other in "
      "/etc/fuse.conf)",

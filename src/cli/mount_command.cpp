@@ -163,7 +163,7 @@ int serve(const Invocation& run, StartReport& report) {
     LogInfo("mounting the drive on %s (settings %s, mount options %s)", o.mountPoint.c_str(),
             run.settings.c_str(), joined(o.fuseOptions).c_str());
     // Exact UTF-8 names; the export requester only for a mount that asks for it.
-    SetLocalNames(LinuxLocalNames(o.requester == "tty"));
+    SetLocalNames(LinuxLocalNames(o.requester == "tty", !o.hideTrash));
     NameMapping names;
     std::string error;
     std::unique_ptr<DosDevice> device;

@@ -2,6 +2,7 @@
 
 #include "handler/handler_process.h"
 #include "platform/dos_records.h"
+#include "volume/trash_folder.h"
 #include "volume/volume_quota.h"
 
 #include <cmath>
@@ -57,6 +58,8 @@ void applyRead(HandlerState& state, cCloudHandler& h, const ChangeRead& read, Ta
         if (state.changeSink) state.changeSink(shown);
     }
     RefreshQuota(h, count > 0);
+    // What the trash holds may have changed with any change: it is read again.
+    if (count > 0) forgetTrash(h);
     cmd.result = read.ok ? count : -1;
     cmd.error = read.ok ? 0 : ERROR_DISK_NOT_VALIDATED;
 }
@@ -100,6 +103,7 @@ void PollDrive(HandlerState& state, cCloudHandler& h, TaskCommand& cmd) {
         state.feedReadsDone++;
         return;
     }
+    h.changedDuringRead.clear();
     if (!h.beginChangeRead(h.changeToken, [&state] { WakePoll(state); })) return;
     state.feedReadsBegun++;
     feed.reading = true;

@@ -33,6 +33,8 @@ using ChangeSink = std::function<void(const std::vector<ShownChange>&)>;
 struct LocalNames {
     std::string characterSet = kCodePageName;
     bool documentExtensions = false;
+    // The drive's trash is reachable as ".Trash" in the root.
+    bool trashFolder = true;
 };
 
 // When the task process reads the change feed next (drive_poll.cpp). Task

@@ -9,11 +9,12 @@
 #include "volume/directory_changes.h"
 #include "volume/examine_data.h"
 #include "volume/file_dates.h"
-#include "volume/file_modes.h"
 #include "volume/file_handles.h"
+#include "volume/file_modes.h"
 #include "volume/file_positions.h"
 #include "volume/lock_rules.h"
 #include "volume/locks.h"
+#include "volume/trash_folder.h"
 
 #include <curl/curl.h>
 #include <iterator>
@@ -174,6 +175,7 @@ std::unique_ptr<cCloudHandler> startBackend(HandlerState& state) {
     backend->loadCodePage(names.characterSet.c_str());
     backend->selectCodePage(names.characterSet.c_str());
     backend->documentExtensions = names.documentExtensions;
+    initTrashFolder(*backend, names.trashFolder);
     backend->auth(false);
     if (!backend->isAuthorised() || !backend->about()) return nullptr;
     // The change feed from now on: what changes after this shows at a poll.

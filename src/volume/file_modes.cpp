@@ -21,6 +21,8 @@ void volumeSetProtect(cCloudHandler& h, TaskCommand& cmd) {
         node->executable = executable; // sent with the file's creation
     } else if (!h.setExecutable(node, executable)) {
         error = writeFailureError(h);
+    } else {
+        h.changedDuringRead.insert(node->id.c_str());
     }
     cmd.error = error;
     cmd.result = error == 0 ? DOSTRUE : DOSFALSE;

@@ -8,6 +8,7 @@
 #include "volume/file_modes.h"
 #include "volume/lock_rules.h"
 #include "volume/pending_content.h"
+#include "volume/trash_folder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -31,6 +32,10 @@ CloudNode* createLocalNode(cCloudHandler& h, intptr_t lock, const char* path, LO
     // Only the last name may be new, and only inside a folder that exists.
     CloudNode* folder = folderForNewName(h, found);
     if (folder == nullptr) return nullptr; // error stays ERROR_OBJECT_NOT_FOUND
+    if (inTrash(h, folder)) {
+        error = ERROR_WRITE_PROTECTED; // nothing is made in the trash
+        return nullptr;
+    }
     error = 0;
     auto node = std::make_unique<CloudNode>();
     h.localToUtf8(title, node->driveTitle);

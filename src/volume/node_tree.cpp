@@ -5,6 +5,7 @@
 #include "volume/folder_names.h"
 #include "volume/lock_rules.h"
 #include "volume/remote_changes.h"
+#include "volume/trash_folder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -74,7 +75,7 @@ bool cCloudHandler::detachNode(CloudNode* node) {
 }
 
 bool cCloudHandler::isLiveNode(const CloudNode* node) const {
-    return node == &rootNode || live_.count(node) != 0;
+    return node == &rootNode || node == &trashNode || live_.count(node) != 0;
 }
 
 // --- tree relations ---
@@ -175,6 +176,7 @@ CloudNode* nextSibling(cCloudHandler& h, CloudNode* node) {
 CloudNode* parentOf(cCloudHandler& h, CloudNode* node) {
     if (node == nullptr || node == &h.rootNode) return nullptr;
     if (node->parentId.sameText(h.rootNode.id)) return &h.rootNode;
+    if (node->parentId.sameText(h.trashNode.id)) return &h.trashNode;
     auto it = h.byId_.find(key(node->parentId));
     return it == h.byId_.end() || it->second.empty() ? nullptr : it->second.begin()->second;
 }
@@ -236,6 +238,7 @@ Resolution resolvePath(cCloudHandler& h, const char* path, CloudNode* base) {
             CloudNode* found = canHoldChildren(h, current)
                                    ? findChild(h, current->id, cString(name.c_str()))
                                    : nullptr;
+            if (found == nullptr && current == &h.rootNode) found = trashFolderNamed(h, name);
             if (found == nullptr) {
                 out.error = ERROR_OBJECT_NOT_FOUND;
                 out.onlyLastMissing = copy.find_first_not_of('/', end) == std::string::npos;

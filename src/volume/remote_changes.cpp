@@ -272,7 +272,8 @@ std::vector<ShownChange> applyDriveChanges(cCloudHandler& h,
                                            const std::vector<DriveChange>& changes) {
     std::vector<ShownChange> shown;
     Altered altered;
-    for (const DriveChange& change : changes) applyChange(h, change, shown, altered);
+    for (const DriveChange& change : changes)
+        if (h.changedDuringRead.count(change.fileId) == 0) applyChange(h, change, shown, altered);
     // What changes renamed shows at its final name; what only the naming of
     // its set renamed shows as a change of its own.
     std::map<CloudNode*, std::optional<ShownPath>> renamed = renameSets(h, altered);
@@ -305,8 +306,9 @@ void settleListing(cCloudHandler& h, uint32_t firstIndex) {
 }
 
 void releaseDeparted(cCloudHandler& h) {
-    std::vector<CloudNode*> kept;
-    for (CloudNode* node : h.departed) {
+    // destroyNode takes a node out of h.departed: the walk goes over a copy.
+    std::vector<CloudNode*> kept, departed = h.departed;
+    for (CloudNode* node : departed) {
         if (held(h, node)) {
             kept.push_back(node);
         } else {

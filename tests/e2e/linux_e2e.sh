@@ -2,7 +2,8 @@
 # End-to-end: the Linux details that real work relies on, on a real FUSE mount
 # against the emulator: times to the millisecond (make, touch -d, cp -p,
 # rsync -a, tar, for files and folders), the x bit kept (built programs, chmod,
-# cp -p, rsync -a, tar, a remount), links refused, documents read-only.
+# cp -p, rsync -a, tar, a remount), the trash as .Trash (restore, delete for
+# good, empty, hide), links refused, documents read-only.
 # Usage: linux_e2e.sh BUILD_DIR
 set -uo pipefail
 # shellcheck source=scripts/lib.sh
@@ -193,8 +194,43 @@ copies_keep_x() {
 }
 check "cp -p, rsync -a and tar -x keep the x bit" copies_keep_x
 
+# --- the trash as .Trash: listed by name, restored by mv, deleted for good by rm ---
+# FIELD of every object titled TITLE, trashed or not ("gone" when there is none).
+drive_any() { # TITLE FIELD
+    curl -s "$base/_admin/state" | python3 -c '
+import json, sys
+found = [str(f[sys.argv[2]]) for f in json.load(sys.stdin)["files"] if f["title"] == sys.argv[1]]
+print(" ".join(found) if found else "gone")' "$@"
+}
+restore_from_trash() {
+    echo "keep me" > "$mnt/build/notes.txt" && rm "$mnt/build/notes.txt" && [ ! -e "$mnt/build/notes.txt" ] &&
+        [ "$(drive_any notes.txt trashed)" = True ] || return 1
+    # Hidden from ls, reachable by its name.
+    ls -A "$mnt" | grep -qx .Trash && { echo ".Trash is listed"; return 1; }
+    ls "$mnt/.Trash" | grep -qx notes.txt && [ "$(cat "$mnt/.Trash/notes.txt")" = "keep me" ] || return 1
+    mv "$mnt/.Trash/notes.txt" "$mnt/notes-back.txt" && [ "$(cat "$mnt/notes-back.txt")" = "keep me" ] &&
+        ! ls "$mnt/.Trash" | grep -qx notes.txt &&
+        [ "$(drive_any notes-back.txt trashed)" = False ] && [ "$(drive_any notes-back.txt parent)" = "$(drive_root)" ]
+}
+drive_root() { curl -s "$base/_admin/state" | python3 -c 'import json,sys; print(json.load(sys.stdin)["rootId"])'; }
+check "restore from .Trash: rm sends to the trash, .Trash lists it by name, mv brings it back" restore_from_trash
+trash_tree_and_empty() {
+    mkdir -p "$mnt/old/sub" && echo a > "$mnt/old/a.txt" && echo b > "$mnt/old/sub/b.txt" && rm -r "$mnt/old" &&
+        [ "$(cat "$mnt/.Trash/old/sub/b.txt")" = b ] || return 1
+    ! touch "$mnt/.Trash/new.txt" 2>"$work/trash.err" && grep -q 'Permission denied' "$work/trash.err" || return 1
+    echo c > "$mnt/c.txt" && mv "$mnt/c.txt" "$mnt/.Trash/" && [ "$(drive_any c.txt trashed)" = True ] || return 1
+    rm "$mnt/.Trash/c.txt" && [ "$(drive_any c.txt id)" = gone ] || { echo "rm in .Trash: $(drive_any c.txt id)"; return 1; }
+    rm -r "$mnt/.Trash/"* && [ -z "$(ls -A "$mnt/.Trash")" ] || return 1
+    curl -s "$base/_admin/state" | python3 -c '
+import json, sys
+left = [f["title"] for f in json.load(sys.stdin)["files"] if f["trashed"]]
+print("still trashed:", left); sys.exit(1 if left else 0)'
+}
+check "a trashed tree shows whole; nothing is made in .Trash; mv into it trashes; rm and rm -r .Trash/* delete for good" trash_tree_and_empty
+
 check "unmount leaves no process behind" cv_unmount
-check "mount again" cv_mount -o poll_interval=1
+check "mount again (the trash hidden)" cv_mount -o poll_interval=1,hide_trash
+check "with -o hide_trash .Trash cannot be reached" bash -c "! ls '$mnt/.Trash' 2>/dev/null"
 remount_keeps_x() {
     "$mnt/bin/prog"
     [ $? = 42 ] && [ "$(stat -c %A "$mnt/bin/prog")" = -rwxr-xr-x ] && [ "$("$mnt/exe.rs/tool")" = tool ] &&
