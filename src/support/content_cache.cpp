@@ -216,7 +216,7 @@ bool ContentCache::Impl::save(CacheEntry& entry, bool sync) {
                        (sync ? std::string("synced") : "boot " + bootTime()) + "\n" + s.have.text();
     std::string temporary = path(s.key, ".have.new");
     Fd f(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (f.fd < 0 || !writeWhole(f.fd, text) || fsync(f.fd) != 0 ||
+    if (f.fd < 0 || !writeWhole(f.fd, text) || (sync && fsync(f.fd) != 0) ||
         rename(temporary.c_str(), path(s.key, ".have").c_str()) != 0) {
         unlink(temporary.c_str());
         return false;
