@@ -114,6 +114,8 @@ int32_t commitNode(cCloudHandler& h, CloudNode* node) {
             return writeFailureError(h);
         pending->modifiedDate = "";
     }
+    // A change read begun before this commit must not bring back what it replaced.
+    h.changedDuringRead.insert(node->id.c_str());
     // What this volume wrote is the content its own handles read from now on:
     // no conflict with what they read before.
     std::string version = contentVersion(node);
