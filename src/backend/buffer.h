@@ -61,4 +61,7 @@ class cBuffer : public ContentSource {
     bool posix = false;
     // The node's content cuts this handle knows of (CloudNode::cuts).
     uint32_t cutsSeen = 0;
+    // A flush of this handle waits for the file's queued upload (write-back):
+    // set while it is parked (volume/write_back.h).
+    bool syncing = false;
 };

@@ -6,7 +6,9 @@
 #include "backend/read_ahead.h"
 
 #include "support/character_set.h"
+#include "backend/upload_queue.h"
 #include "support/content_cache.h"
+#include "support/spool_file.h"
 #include "support/control_files.h"
 
 #include <cstdlib>
@@ -89,6 +91,10 @@ bool cCloudHandler::isAuthorised() {
 std::unique_ptr<ReadAhead> cCloudHandler::openReadAhead(const CloudNode*, std::function<void()>) {
     return nullptr;
 }
+
+void cCloudHandler::startUploads() {}
+
+void cCloudHandler::renewUploadSignIn() {}
 
 bool cCloudHandler::uploadContent(CloudNode*, const ContentSource&, const cString&) {
     failure = CloudFailure::Service;

@@ -29,6 +29,8 @@
 struct cCodePage;
 class ReadAhead;
 class ContentCache;
+class UploadQueue;
+class SpoolFile;
 
 // What updateEntry changes; the new values are the node's own.
 enum EntryUpdate : uint32_t {
@@ -112,6 +114,12 @@ class cCloudHandler {
     // Sets the node's modification date (ISO 8601, UTC) on the drive; the node
     // then holds the date the reply gives.
     virtual bool setModifiedDate(CloudNode* node, const cString& modifiedDate);
+    // Starts the write-back queue (uploads) when the configuration asks for
+    // it; the base class has none. Called once, after the sign-in.
+    virtual void startUploads();
+    // After an upload was refused its sign-in: the access token is renewed for
+    // the upload threads. The base class does nothing.
+    virtual void renewUploadSignIn();
     // Keeps the owner's execute bit of node's file on the drive, leaving its
     // date as it is; the node then holds it. The base class keeps none (false).
     virtual bool setExecutable(CloudNode* node, bool executable);
@@ -175,6 +183,20 @@ class cCloudHandler {
     // before the records that hold its entries, so it outlives them.
     std::unique_ptr<ContentCache> contentCache;
     cArray<CloudNode*> nodes;
+    // The write-back queue (backend/upload_queue.h); none when the mount runs
+    // without (write_back=0): a close then waits for its upload. The nodes whose
+    // content waits in it, by key, and the queued data no node holds (left by
+    // an earlier mount), owned here (volume/write_back.h).
+    std::unique_ptr<UploadQueue> uploads;
+    std::map<uint64_t, CloudNode*> queuedNodes;
+    std::map<uint64_t, std::unique_ptr<SpoolFile>> orphanUploads;
+    // Seconds an unmount waits for the queue (unmount_wait).
+    double unmountWait = 60;
+    // Has the task process poll soon (applying what ended beside it). Set by
+    // the task process before the first command; any thread.
+    std::function<void()> wakePoll;
+    // A flush of the whole volume waits for the queue (parked).
+    bool syncingAll = false;
     cString accountEmail;
     int64_t quotaTotal = 0;
     int64_t quotaUsed = 0;

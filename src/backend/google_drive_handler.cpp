@@ -23,8 +23,10 @@
 #include "support/dates.h"
 #include "support/local_files.h"
 #include "volume/folder_names.h"
+#include "volume/write_back.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -99,6 +101,7 @@ cGoogleDriveHandler::cGoogleDriveHandler(InstallationConfig config) : config_(st
 // The change feed's thread and the network workers read the configuration:
 // they end first.
 cGoogleDriveHandler::~cGoogleDriveHandler() {
+    uploads.reset();
     changeReader_.reset();
     workers_.reset();
 }
@@ -133,6 +136,90 @@ void cGoogleDriveHandler::openContentCache() {
         return;
     }
     if (!error.empty()) LogWarning("no content cache: %s", error.c_str());
+}
+
+// Uploads beside the task process: each on an upload thread's handle, with the
+// access token the task process last handed over.
+UploadWork cGoogleDriveHandler::uploadWork() {
+    UploadWork work;
+    std::shared_ptr<SharedBearer> bearer = uploadBearer_;
+    std::shared_ptr<GeneratedIds> ids = generatedIds;
+    auto linkOn = [this, bearer](HttpHandle& handle, cReplyText& reply) {
+        UploadLink link;
+        link.run = [&handle, &reply](const HttpRequest& request) {
+            return runRequestOn(handle, reply, request);
+        };
+        link.replyText = [&reply] { return std::string_view(reply.c_str(), reply.received); };
+        link.apiHost = config_.apiHost;
+        link.keyParameter = keyParameter();
+        std::lock_guard<std::mutex> guard(bearer->lock);
+        link.bearerLine = bearer->line;
+        link.settings = uploadSettings;
+        return link;
+    };
+    work.takeId = [this, linkOn, ids](HttpHandle& handle, cReplyText& reply,
+                                      CloudFailure& failure) {
+        UploadLink link = linkOn(handle, reply);
+        return ids->take(idFetch(link), failure);
+    };
+    work.send = [linkOn](HttpHandle& handle, cReplyText& reply, const UploadOrder& order,
+                         const ContentSource& content, const std::function<void(int64_t)>& progress,
+                         const std::function<bool()>& cancelled) {
+        UploadLink link = linkOn(handle, reply);
+        link.progress = progress;
+        auto run = link.run;
+        link.run = [run, cancelled](const HttpRequest& request) {
+            HttpRequest r = request;
+            r.cancelled = cancelled;
+            return run(r);
+        };
+        return SendUpload(link, order, content);
+    };
+    return work;
+}
+
+void cGoogleDriveHandler::startUploads() {
+    if (config_.writeBack < 1) return;
+    UploadJournal journal;
+    std::string error;
+    if (!journal.open(cacheFolder, error)) {
+        LogWarning("no write-back (closes wait for their uploads): %s", error.c_str());
+        return;
+    }
+    uint64_t next = 0;
+    std::vector<std::string> lost;
+    std::vector<JournalRecord> resumed = journal.load(next, lost);
+    for (const std::string& line : lost) logLine(line);
+    renewUploadSignIn();
+    UploadQueueSettings settings;
+    settings.delaySeconds = config_.writeBackDelay;
+    settings.transfers = static_cast<int>(config_.transfers);
+    settings.http = http.settings();
+    unmountWait = config_.unmountWait;
+    auto clock = [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    std::function<void()> ready = wakePoll;
+    uploads = std::make_unique<UploadQueue>(std::move(journal), resumed, std::move(settings),
+                                            uploadWork(), clock, ready);
+    adoptResumedUploads(*this, resumed);
+}
+
+// The upload threads send the token the task process holds; when they were
+// refused with that very token, it is renewed first.
+void cGoogleDriveHandler::renewUploadSignIn() {
+    std::string line = bearerLine();
+    {
+        std::lock_guard<std::mutex> guard(uploadBearer_->lock);
+        if (uploadBearer_->line != line || !uploads) {
+            uploadBearer_->line = line;
+            return;
+        }
+    }
+    line = renewAccess();
+    std::lock_guard<std::mutex> guard(uploadBearer_->lock);
+    if (!line.empty()) uploadBearer_->line = line;
 }
 
 void cGoogleDriveHandler::specialFile(const cString& name) {
@@ -642,23 +729,30 @@ bool cGoogleDriveHandler::createFolder(CloudNode* node) {
 bool cGoogleDriveHandler::createEntry(CloudNode* node) {
     if (!beginOperation()) return false;
     if (node == nullptr) return fail(CloudFailure::Service);
+    if (!takeNewId(node)) return false;
     if (node->driveTitle.empty()) localToUtf8(node->title, node->driveTitle);
     std::string title = encodeJsonString(node->driveTitle.c_str());
     const char* parent = node->parentId.empty() ? "root" : node->parentId.c_str();
     std::string parentJson = encodeJsonString(parent);
-    std::string body =
-        "{\n \"title\": \"" + title + "\",\n \"parents\": [{\"id\":\"" + parentJson + "\"}]";
+    std::string body = "{\n \"id\": \"" + encodeJsonString(node->newId) + "\",\n \"title\": \"" +
+                       title + "\",\n \"parents\": [{\"id\":\"" + parentJson + "\"}]";
     if (node->isFolder) body += ",\n \"mimeType\": \"" + std::string(kFolderType) + "\"";
     // A file made executable before it reached the drive carries the bit.
     if (node->executable) body += ",\n " + modePropertyMember(true);
     body += "\n}";
-    HttpResult r =
-        runWithToken(HttpRequest::post(config_.apiHost + "/drive/v2/files?" + keyParameter(), body,
-                                       {bearerLine(), kJsonContentLine}));
+    HttpRequest request = HttpRequest::post(config_.apiHost + "/drive/v2/files?" + keyParameter(),
+                                            body, {bearerLine(), kJsonContentLine});
+    // The generated id makes a repeat harmless: the service refuses it as existing.
+    request.idempotent = true;
+    HttpResult r = runWithToken(request);
     // An error reply, or none, must not empty the node's fields.
-    if (r.succeeded() && r.answered() && parseItem(*this, replyText(), node)) return true;
+    if (r.succeeded() && r.answered() && parseItem(*this, replyText(), node)) {
+        node->newId.clear();
+        return true;
+    }
     CloudFailure kind = classifyFailure(r, replyText());
-    if (mayHaveActed(r) && adoptCreatedEntry(node, node->driveTitle.c_str())) return true;
+    if ((mayHaveActed(r) || (r.completed && r.status == 409)) && adoptCreatedEntry(node))
+        return true;
     return fail(kind);
 }
 

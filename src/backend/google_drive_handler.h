@@ -4,11 +4,15 @@
 #include "backend/cloud_handler.h"
 #include "backend/http_layer.h"
 #include "backend/json_reader.h"
+#include "backend/generated_ids.h"
 #include "backend/listing_fetch.h"
 #include "backend/network_workers.h"
 #include "backend/settings.h"
+#include "backend/upload_queue.h"
+#include "backend/upload_sender.h"
 
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -72,12 +76,24 @@ class cGoogleDriveHandler : public cCloudHandler {
     const InstallationConfig& config() const { return config_; }
     // How content is uploaded (from the configuration; defaults for bad values).
     UploadSettings uploadSettings;
+    // Ids for new files and folders, shared with the upload threads.
+    std::shared_ptr<GeneratedIds> generatedIds = std::make_shared<GeneratedIds>();
     // Sent with the exchange of the client code: the verifier of the code
     // challenge the consent address carried (login), or "" for none.
     std::string codeVerifier;
 
+    void startUploads() override;
+    void renewUploadSignIn() override;
+
   private:
     void openContentCache();
+    // The access token's header line as the upload threads send it.
+    struct SharedBearer {
+        std::mutex lock;
+        std::string line; // guarded by lock
+    };
+    std::shared_ptr<SharedBearer> uploadBearer_ = std::make_shared<SharedBearer>();
+    UploadWork uploadWork();
     // The longest export read (export_max_size).
     int64_t exportMaxSize_ = kDefaultExportMaxSize;
     // The change feed's own thread and connection, made at the first read.
@@ -139,34 +155,31 @@ class cGoogleDriveHandler : public cCloudHandler {
     bool replyShowsTrashed();
     // After a request whose answer was lost or unusable (lost_replies.cpp): looks
     // up whether the change took effect and, when it did, fills node as the
-    // answer would have. False when it did not, or when the lookup fails.
-    bool adoptCreatedEntry(CloudNode* node, const std::string& title);
+    // answer would have. False when it did not, or when the lookup fails. A
+    // create is found by the generated id it carried.
+    bool adoptCreatedEntry(CloudNode* node);
     bool confirmRenamed(CloudNode* node, const std::string& title);
     bool confirmTrashed(CloudNode* node);
-    // After an upload whose every answer was lost: true, with node filled, when
-    // the drive holds content as node's entry (its size and MD5), the entry
-    // found by node's id, or for a new file as adoptCreatedEntry finds it.
-    bool confirmUploaded(CloudNode* node, const ContentSource& content);
-    // The newest entry titled title of node's kind in node's folder that the
-    // pool does not hold; false when none, or the lookup fails.
-    bool findCreatedItem(const CloudNode* node, const std::string& title, DriveItem& made);
     // "key=" and the API key, for the query of a Drive API request.
     std::string keyParameter() const;
 
-    // Uploads (drive_uploads.cpp).
-    // Lost: every answer of the last chunks or queries was lost or unusable.
-    enum class SessionEnd { Stored, Expired, Failed, Lost };
-    bool uploadMedia(CloudNode* node, const ContentSource& content);
-    bool uploadResumable(CloudNode* node, const ContentSource& content, const cString& date);
-    bool startSession(CloudNode* node, int64_t total, const cString& date, std::string& location);
-    SessionEnd sendChunks(CloudNode* node, const std::string& location,
-                          const ContentSource& content);
-    // Takes a file resource that answered an upload into node; false, with the
-    // failure's kind, when the request failed or brought none.
-    bool takeUploadReply(CloudNode* node, const HttpResult& r, int64_t total);
+    // Uploads (drive_uploads.cpp): the link of uploads on the task process's
+    // handle, the fetch of generated ids on a link, and a new node's generated
+    // id (taken once, kept for every repeat; false with failure set when none
+    // could be fetched).
+    UploadLink taskLink();
+    GeneratedIds::Fetch idFetch(const UploadLink& link) const;
+    bool takeNewId(CloudNode* node);
 
     InstallationConfig config_;
 };
+
+// What an upload of node's content sends: its id, or for a new node its
+// generated id, title, folder and execute bit; modifiedDate when not empty.
+UploadOrder UploadOrderFor(cCloudHandler& h, CloudNode* node, const cString& modifiedDate);
+// Takes item, which answered an upload of size bytes, into node (keeping its
+// folder); the node's generated id is spent.
+void TakeUploadedItem(cCloudHandler& h, CloudNode* node, const DriveItem& item, int64_t size);
 
 // The request path's settings from the installation's.
 HttpSettings HttpSettingsFor(const InstallationConfig& config);

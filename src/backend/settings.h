@@ -35,9 +35,16 @@ struct InstallationConfig {
     // empty: a tenth of the cache folder's free space at the start, at most 10 GiB.
     std::string cacheMaxSize;
     double cacheMaxAge = 7 * 24 * 3600; // seconds a cached file stays unused
-    std::string resumableThreshold;     // a size (ParseByteSize); empty: the default
-    std::string uploadChunkSize;        // a size; empty: the default
-    std::string exportMaxSize;          // a size; empty: the default (kDefaultExportMaxSize)
+    // Write-back: a close queues the upload (1) or waits for it (0); the wait
+    // after the last close before an upload starts; uploads at a time; the
+    // longest an unmount waits for the queue.
+    double writeBack = 1;
+    double writeBackDelay = 2;
+    double transfers = 4;
+    double unmountWait = 60;
+    std::string resumableThreshold; // a size (ParseByteSize); empty: the default
+    std::string uploadChunkSize;    // a size; empty: the default
+    std::string exportMaxSize;      // a size; empty: the default (kDefaultExportMaxSize)
 };
 
 // One configuration key. Exactly one of text, list and number is set: a text
@@ -117,6 +124,16 @@ inline constexpr ConfigKey kConfigKeys[] = {
     NumberKey("cache_max_age", &InstallationConfig::cacheMaxAge, 0, 3650.0 * 86400, false,
               "seconds a cached file stays in the content cache unused (default 604800, a "
               "week)"),
+    NumberKey("write_back", &InstallationConfig::writeBack, 0, 1, true,
+              "1: close() returns once the content is queued in the cache folder and uploads run "
+              "beside; 0: close() waits for the upload and reports its outcome (default 1)"),
+    NumberKey("write_back_delay", &InstallationConfig::writeBackDelay, 0, 3600, false,
+              "seconds after the last close or write before a queued upload starts (default 2)"),
+    NumberKey("transfers", &InstallationConfig::transfers, 1, 32, true,
+              "queued uploads sent at a time, each on its own connection (default 4)"),
+    NumberKey("unmount_wait", &InstallationConfig::unmountWait, 0, 86400, false,
+              "seconds an unmount waits for queued uploads before leaving them for the next "
+              "mount (default 60)"),
     TextKey("resumable_threshold", "CIRRUSVOL_RESUMABLE_THRESHOLD",
             &InstallationConfig::resumableThreshold, false,
             "content above this size is uploaded in a resumable session, in chunks (default 8M; "

@@ -249,6 +249,9 @@ DosReply DosDevice::ParentOfFH(FileHandle* fh) {
 DosReply DosDevice::Flush(FileHandle* fh) {
     return Packet(ACTION_FLUSH, fh->fh_Arg1);
 }
+DosReply DosDevice::FlushQueue(FileHandle* fh) {
+    return Packet(ACTION_FLUSH_QUEUE, fh->fh_Arg1);
+}
 DosReply DosDevice::SetFileSize(FileHandle* fh, LONG offset, LONG mode) {
     return Packet(ACTION_SET_FILE_SIZE, fh->fh_Arg1, offset, mode);
 }

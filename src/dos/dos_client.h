@@ -63,6 +63,9 @@ class DosDevice {
     // Commits what was written through handle (ACTION_FLUSH with the handle);
     // the handle stays open.
     DosReply Flush(FileHandle* handle);
+    // Host: a close of one descriptor (ACTION_FLUSH_QUEUE): queues what
+    // changed without waiting for its upload under write-back.
+    DosReply FlushQueue(FileHandle* handle);
     // Res1: the new size, or -1 with the error in res2.
     DosReply SetFileSize(FileHandle* handle, LONG offset, LONG mode);
     // millis (0 to 999), when not 0, replaces the fraction of date's ticks.

@@ -559,9 +559,23 @@ int opWrite(const char* path, const char* data, size_t size, off_t offset, fuse_
     return static_cast<int>(size);
 }
 
-// Every close() of a written file commits what changed since the last commit,
-// so that close() reports a failed upload; the file stays open until release.
+// Every close() of a written file hands over what changed since the last
+// close: queued for upload under write-back (close() returns once it is in the
+// queue's journal), else committed, so that close() reports a failed upload.
+// The file stays open until release.
 int opFlush(const char* path, fuse_file_info* fi) {
+    nameSender();
+    auto* file = reinterpret_cast<OpenFile*>(fi->fh);
+    std::lock_guard<std::mutex> turn(file->lock);
+    if (!file->writing) return 0;
+    changedContent(path);
+    DosReply r = bridge().dos->FlushQueue(file->fh);
+    return r.ok() ? 0 : err(r);
+}
+
+// fsync(2) and fdatasync(2) wait until the file's content is on the drive and
+// answer the upload's outcome.
+int opFsync(const char* path, int, fuse_file_info* fi) {
     nameSender();
     auto* file = reinterpret_cast<OpenFile*>(fi->fh);
     std::lock_guard<std::mutex> turn(file->lock);
@@ -774,8 +788,8 @@ template <const char* Name, typename... A, int (*Op)(const char*, A...)> struct 
 
 constexpr char kGetattr[] = "getattr", kReaddir[] = "readdir", kOpen[] = "open",
                kCreate[] = "create", kRead[] = "read", kWrite[] = "write", kFlush[] = "close",
-               kTruncate[] = "truncate", kMkdir[] = "mkdir", kUnlink[] = "unlink",
-               kRmdir[] = "rmdir", kRename[] = "rename", kStatfs[] = "statfs",
+               kFsync[] = "fsync", kTruncate[] = "truncate", kMkdir[] = "mkdir",
+               kUnlink[] = "unlink", kRmdir[] = "rmdir", kRename[] = "rename", kStatfs[] = "statfs",
                kUtimens[] = "utimens", kChmod[] = "chmod";
 } // namespace
 
@@ -790,6 +804,7 @@ int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptio
     ops.read = Logged<kRead, opRead>::call;
     ops.write = Logged<kWrite, opWrite>::call;
     ops.flush = Logged<kFlush, opFlush>::call;
+    ops.fsync = Logged<kFsync, opFsync>::call;
     ops.release = opRelease;
     ops.truncate = Logged<kTruncate, opTruncate>::call;
     ops.mkdir = Logged<kMkdir, opMkdir>::call;

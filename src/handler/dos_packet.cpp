@@ -132,7 +132,14 @@ constexpr ActionRow actions[] = {
      "ACTION_FLUSH",
      TCMD_FLUSH,
      R::Result,
-     {{"my_handle_ptr", 1, D::Value, S::Arg1}}},
+     {{"my_handle_ptr", 1, D::Value, S::Arg1}, {nullptr, 0, D::Action, S::Arg3}}},
+    // Host: the close of one descriptor of an open file. With write-back, what
+    // it changed is queued and nothing waits; else the same as ACTION_FLUSH.
+    {ACTION_FLUSH_QUEUE,
+     "ACTION_FLUSH_QUEUE",
+     TCMD_FLUSH,
+     R::Result,
+     {{"my_handle_ptr", 1, D::Value, S::Arg1}, {nullptr, 0, D::Action, S::Arg3}}},
     {ACTION_SET_COMMENT, "ACTION_SET_COMMENT (ignored)", kNoCommand, R::True, {}},
     {ACTION_PARENT,
      "ACTION_PARENT",

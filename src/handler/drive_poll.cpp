@@ -3,6 +3,7 @@
 #include "handler/handler_process.h"
 #include "platform/dos_records.h"
 #include "volume/trash_folder.h"
+#include "volume/write_back.h"
 #include "volume/volume_quota.h"
 
 #include <cmath>
@@ -84,6 +85,7 @@ void TakeChangeToken(cCloudHandler& h) {
 
 void PollDrive(HandlerState& state, cCloudHandler& h, TaskCommand& cmd) {
     releaseDeparted(h);
+    applyUploads(h);
     FeedSchedule& feed = state.feed;
     bool applied = false;
     if (feed.reading) {

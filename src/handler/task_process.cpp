@@ -3,6 +3,7 @@
 #include "backend/settings.h"
 #include "handler/command_relay.h"
 #include "handler/drive_poll.h"
+#include "handler/handler_process.h"
 #include "handler/files_at_shutdown.h"
 #include "platform/dos_packets.h"
 #include "support/file_reading.h"
@@ -15,6 +16,7 @@
 #include "volume/lock_rules.h"
 #include "volume/locks.h"
 #include "volume/trash_folder.h"
+#include "volume/write_back.h"
 
 #include <curl/curl.h>
 #include <iterator>
@@ -84,6 +86,7 @@ void logLine(HandlerState& state, cCloudHandler&, TaskCommand& cmd) {
 // are closed (uploaded) here. Packets still queued are the handler process's.
 void die(HandlerState& state, cCloudHandler& h, TaskCommand& cmd) {
     if (!HandOverToLockHandler(state, h)) CloseWritersAtShutdown(h);
+    drainUploads(h);
     cmd.result = DOSTRUE;
 }
 
@@ -171,6 +174,7 @@ std::unique_ptr<cCloudHandler> startBackend(HandlerState& state) {
     backend->volumePort = state.port;
     backend->volumeEntry = state.volumeEntry;
     backend->wakeHandler = [&state](uintptr_t key) { state.wakes.wake(key); };
+    backend->wakePoll = [&state] { WakePoll(state); };
     backend->init();
     backend->loadCodePage(names.characterSet.c_str());
     backend->selectCodePage(names.characterSet.c_str());
@@ -178,6 +182,7 @@ std::unique_ptr<cCloudHandler> startBackend(HandlerState& state) {
     initTrashFolder(*backend, names.trashFolder);
     backend->auth(false);
     if (!backend->isAuthorised() || !backend->about()) return nullptr;
+    backend->startUploads();
     // The change feed from now on: what changes after this shows at a poll.
     TakeChangeToken(*backend);
     return backend;

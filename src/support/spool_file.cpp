@@ -3,6 +3,7 @@
 #include "support/private_folder.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -35,6 +36,26 @@ std::unique_ptr<SpoolFile> SpoolFile::create(const std::string& folder, const ch
         return nullptr;
     }
     return std::unique_ptr<SpoolFile>(new SpoolFile(fd, pattern.data()));
+}
+
+std::unique_ptr<SpoolFile> SpoolFile::adopt(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0) return nullptr;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    std::unique_ptr<SpoolFile> file(new SpoolFile(fd, path));
+    file->length_ = st.st_size;
+    file->kept_ = true;
+    return file;
+}
+
+bool SpoolFile::moveTo(const std::string& path) {
+    if (rename(path_.c_str(), path.c_str()) != 0) return false;
+    path_ = path;
+    return true;
 }
 
 SpoolFile::~SpoolFile() {

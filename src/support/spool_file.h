@@ -26,8 +26,14 @@ class SpoolFile : public ContentSource {
     bool writeAt(int64_t offset, const void* data, size_t n);
     // Cuts the file to length bytes or extends it with zero bytes.
     bool resize(int64_t length);
-    // The file stays on disk when the object goes.
+    // Takes over the file at path (a queued upload's data left by an earlier
+    // mount); none when it cannot be opened. It is kept unless discarded.
+    static std::unique_ptr<SpoolFile> adopt(const std::string& path);
+    // Moves the file to path (on the same disk); false when it cannot.
+    bool moveTo(const std::string& path);
+    // The file stays on disk when the object goes, or not.
     void keep() { kept_ = true; }
+    void discard() { kept_ = false; }
     const std::string& path() const { return path_; }
 
   private:

@@ -22,6 +22,9 @@ struct CloudNode {
     ~CloudNode();
 
     cString id; // empty for the root and for a node not yet created remotely
+    // A node not yet created remotely: the id the service generated for it,
+    // taken at its first create and kept for every repeat ("" until then).
+    std::string newId;
     cString iconLink;
     // The title exactly as the drive holds it (UTF-8). Sent back only when the
     // object is renamed; a move keeps it.

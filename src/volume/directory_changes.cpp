@@ -6,6 +6,7 @@
 #include "volume/lock_rules.h"
 #include "volume/locks.h"
 #include "volume/trash_folder.h"
+#include "volume/write_back.h"
 
 void volumeCreateDir(cCloudHandler& h, TaskCommand& cmd) {
     int32_t error = 0;
@@ -50,6 +51,14 @@ bool deleteNode(cCloudHandler& h, CloudNode* node, int32_t& error) {
     }
     // What is in the trash goes for good; anything else goes to the trash, which
     // then holds something new.
+    // A file whose upload waits in the queue: withdrawn from it; one that
+    // never reached the drive goes from the volume alone.
+    withdrawQueued(h, node);
+    if (node->id.empty()) {
+        h.detachNode(node);
+        destroyNode(h, node);
+        return true;
+    }
     bool forGood = inTrash(h, node);
     if (forGood ? !h.deleteEntry(node) : !h.updateEntry(node, kUpdateTrash)) {
         error = dosErrorFor(h.failure, CloudUse::Changing);
@@ -144,6 +153,7 @@ void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
         if (folder != nullptr) node->parentId = folder->id;
         h.nameKey(name, node->lowerTitle);
         h.reindexNode(node);
+        retitleQueued(h, node);
         cmd.result = DOSTRUE;
         return;
     }

@@ -3,6 +3,7 @@
 #include "support/dates.h"
 #include "volume/lock_rules.h"
 #include "volume/pending_content.h"
+#include "volume/write_back.h"
 
 void volumeSetDate(cCloudHandler& h, TaskCommand& cmd) {
     Resolution found = resolveFromLock(h, cmd.arg1, cmd.text);
@@ -20,6 +21,9 @@ void volumeSetDate(cCloudHandler& h, TaskCommand& cmd) {
         if (node->pending) {
             node->pending->modifiedDate = date;
             node->modifiedDate = date;
+            // Queued and closed: the queue sends the date too.
+            if (node->pending->queueKey != 0 && node->handles.count() == 0)
+                error = queueNode(h, node);
         } else if (!h.setModifiedDate(node, date)) {
             error = writeFailureError(h);
         } else {

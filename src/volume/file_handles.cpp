@@ -1,5 +1,7 @@
 #include "volume/file_handles.h"
 
+#include "volume/write_back.h"
+
 #include "volume/lock_rules.h"
 #include "volume/locks.h"
 #include "volume/pending_content.h"
@@ -67,10 +69,18 @@ bool attach(cCloudHandler& h, CloudNode* node, std::unique_ptr<cBuffer>& handle,
             intptr_t fileHandle) {
     if (!node->handles.add(handle.get())) return false;
     h.liveHandles.insert(handle.get());
+    if (handle->mode == HANDLE_WRITE) holdQueued(h, node);
     setLockHolder(h, handle->lock, handle.get());
     reinterpret_cast<FileHandle*>(fileHandle)->fh_Arg1 =
         reinterpret_cast<intptr_t>(handle.release());
     return true;
+}
+
+// True while a handle writes node.
+bool beingWrittenBy(const CloudNode* node) {
+    for (const cBuffer* handle : node->handles)
+        if (handle->mode == HANDLE_WRITE) return true;
+    return false;
 }
 
 // Withdraws a new file's local node that never reached the cloud.
@@ -168,18 +178,34 @@ void volumeClose(cCloudHandler& h, TaskCommand& cmd) {
         return;
     }
     bool writer = handle->mode == HANDLE_WRITE;
-    // What a writer changed reaches the drive at close at the latest; the
-    // writer learns when it did not.
-    int32_t error = writer ? commitNode(h, node) : 0;
+    // What a writer changed reaches the drive at close at the latest (the
+    // writer learns when it did not), or goes into the write-back queue at the
+    // last writer's close.
+    bool queue = writer && writeBackOn(h);
+    int32_t error = writer && !queue ? commitNode(h, node) : 0;
     releaseLock(h, node, handle->lock);
     handle->lock = nullptr;
     removeHandle(h, node, handle);
+    if (queue && !beingWrittenBy(node)) error = queueNode(h, node);
     if (writer) settleNode(h, node, error);
     cmd.error = error;
     cmd.result = error == 0 ? DOSTRUE : DOSFALSE;
 }
 
 void volumeFlush(cCloudHandler& h, TaskCommand& cmd) {
+    if (writeBackOn(h) && cmd.arg3 == ACTION_FLUSH_QUEUE) {
+        auto* handle = reinterpret_cast<cBuffer*>(cmd.arg1);
+        CloudNode* node = handleNode(h, handle);
+        cmd.error = node == nullptr                ? handleError(h, cmd.arg1)
+                    : handle->mode == HANDLE_WRITE ? queueNode(h, node)
+                                                   : 0;
+        cmd.result = cmd.error == 0 ? DOSTRUE : DOSFALSE;
+        return;
+    }
+    if (writeBackOn(h)) {
+        flushQueued(h, cmd);
+        return;
+    }
     int32_t error = 0;
     if (cmd.arg1 != 0) {
         auto* handle = reinterpret_cast<cBuffer*>(cmd.arg1);

@@ -131,6 +131,8 @@ bool settleNode(cCloudHandler& h, CloudNode* node, int32_t error) {
     for (cBuffer* handle : node->handles)
         if (isWriter(handle)) return false;
     if (!node->pending) return false;
+    // Queued: the write-back queue sends it; the node shows it meanwhile.
+    if (node->pending->queueKey != 0 && error == 0) return false;
     bool committed = error == 0 && !node->pending->changed && node->pending->modifiedDate.empty();
     if (!committed) {
         char why[64];

@@ -18,6 +18,10 @@ struct PendingContent {
     // A modification date set while the content was pending, kept on the drive
     // by the commit; empty when none is waiting.
     cString modifiedDate;
+    // The key of the write-back queue's entry that uploads this content, 0
+    // while none (volume/write_back.h). The spool file then lies in the queue
+    // and is kept on disk until the entry settles.
+    uint64_t queueKey = 0;
 };
 
 // The content length of node as its handles see it: the pending content's when

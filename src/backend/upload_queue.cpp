@@ -1,0 +1,385 @@
+#include "backend/upload_queue.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+// A file read as the content of an upload; reads fail once it cannot be read.
+class FileSource : public ContentSource {
+  public:
+    explicit FileSource(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        struct stat st {};
+        if (fd_ >= 0 && fstat(fd_, &st) == 0) length_ = st.st_size;
+    }
+    ~FileSource() override {
+        if (fd_ >= 0) close(fd_);
+    }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+    bool usable() const { return fd_ >= 0; }
+    int64_t contentLength() const override { return length_; }
+    int64_t readAt(int64_t offset, void* data, size_t n) const override {
+        if (offset < 0) return -1;
+        if (offset >= length_) return 0;
+        n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), length_ - offset));
+        size_t done = 0;
+        while (done < n) {
+            ssize_t got = pread(fd_, static_cast<char*>(data) + done, n - done,
+                                static_cast<off_t>(offset + static_cast<int64_t>(done)));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return -1;
+            done += static_cast<size_t>(got);
+        }
+        return static_cast<int64_t>(done);
+    }
+
+  private:
+    int fd_;
+    int64_t length_ = 0;
+};
+
+// Copies the file at from to to (made anew, owner-only); false when it cannot.
+bool copyFile(const std::string& from, const std::string& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = out >= 0;
+    while (ok) {
+        ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL)) {
+            // No in-kernel copy here: by hand.
+            char buffer[65536];
+            lseek(in, 0, SEEK_SET);
+            if (ftruncate(out, 0) != 0) ok = false;
+            lseek(out, 0, SEEK_SET);
+            for (ssize_t got; ok && (got = read(in, buffer, sizeof buffer)) != 0;) {
+                if (got < 0 && errno == EINTR) continue;
+                ok = got > 0 && write(out, buffer, static_cast<size_t>(got)) == got;
+            }
+            break;
+        }
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+    }
+    close(in);
+    if (out >= 0) close(out);
+    if (!ok) unlink(to.c_str());
+    return ok;
+}
+
+} // namespace
+
+const char* UploadFailureText(CloudFailure kind) {
+    switch (kind) {
+    case CloudFailure::None:
+        return "none";
+    case CloudFailure::Network:
+        return "the drive cannot be reached";
+    case CloudFailure::Service:
+        return "the service failed";
+    case CloudFailure::QuotaFull:
+        return "the drive is full";
+    case CloudFailure::Refused:
+        return "the sign-in was refused";
+    case CloudFailure::NotFound:
+        return "the file is gone from the drive";
+    case CloudFailure::Interrupted:
+        return "interrupted";
+    case CloudFailure::TooLarge:
+        return "too large";
+    }
+    return "failed";
+}
+
+double UploadBackoffSeconds(int failures, double longest) {
+    if (failures <= 0) return 0;
+    double wait = std::ldexp(1.0, failures > 30 ? 30 : failures - 1);
+    return wait < longest ? wait : longest;
+}
+
+UploadQueue::UploadQueue(UploadJournal journal, std::vector<JournalRecord> resumed,
+                         UploadQueueSettings settings, UploadWork work, Clock clock,
+                         std::function<void()> ready)
+    : journal_(std::move(journal)), settings_(std::move(settings)), work_(std::move(work)),
+      clock_(std::move(clock)), ready_(std::move(ready)),
+      cancelled_([this] { return stopping_.load(); }) {
+    double now = clock_();
+    for (JournalRecord& record : resumed) {
+        nextKey_ = std::max(nextKey_, record.key + 1);
+        Entry& e = entries_[record.key];
+        e.record = std::move(record);
+        e.generation = 1;
+        e.dueAt = now;
+    }
+    int count = settings_.transfers < 1 ? 1 : settings_.transfers;
+    for (int i = 0; i < count; ++i) {
+        threads_.push_back(std::make_unique<Thread>(settings_.http));
+        Thread& t = *threads_.back();
+        t.thread = std::thread([this, &t] { run(t); });
+    }
+}
+
+UploadQueue::~UploadQueue() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t->thread.join();
+}
+
+uint64_t UploadQueue::newKey() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return nextKey_++;
+}
+
+bool UploadQueue::put(uint64_t key, const UploadOrder& order, const std::string& label) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = entries_.find(key);
+    JournalRecord record{key, order, label};
+    // A new file that an earlier attempt made on the drive is updated from now on.
+    if (found != entries_.end() && !found->second.record.order.id.empty())
+        record.order.id = found->second.record.order.id;
+    if (found != entries_.end() && record.order.id.empty() && record.order.newId.empty())
+        record.order.newId = found->second.record.order.newId;
+    if (!journal_.write(record)) return false;
+    Entry& e = entries_[key];
+    e.record = std::move(record);
+    e.generation++;
+    e.held = false;
+    e.cancelled = false;
+    e.dueAt = clock_() + settings_.delaySeconds;
+    if (e.hurried) e.dueAt = clock_();
+    wake_.notify_all();
+    return true;
+}
+
+void UploadQueue::hold(uint64_t key) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = entries_.find(key);
+    if (found != entries_.end()) found->second.held = true;
+}
+
+bool UploadQueue::cancel(uint64_t key) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = entries_.find(key);
+    if (found == entries_.end()) return false;
+    journal_.remove(key);
+    if (found->second.running) {
+        found->second.cancelled = true;
+        return true;
+    }
+    entries_.erase(found);
+    return false;
+}
+
+void UploadQueue::retitle(uint64_t key, const std::string& parentId, const std::string& title,
+                          const std::string& label) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = entries_.find(key);
+    if (found == entries_.end() || found->second.cancelled) return;
+    JournalRecord& record = found->second.record;
+    record.label = label;
+    if (record.order.id.empty()) {
+        record.order.parentId = parentId;
+        record.order.title = title;
+    }
+    journal_.write(record);
+}
+
+void UploadQueue::hurry(uint64_t key) {
+    std::lock_guard<std::mutex> guard(lock_);
+    double now = clock_();
+    for (auto& [k, e] : entries_) {
+        if (key != 0 && k != key) continue;
+        e.hurried = true;
+        e.held = false;
+        if (!e.running) e.dueAt = now;
+    }
+    wake_.notify_all();
+}
+
+bool UploadQueue::queued(uint64_t key, bool* waitedFor, CloudFailure* lastFailure) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = entries_.find(key);
+    if (found == entries_.end() || found->second.cancelled) return false;
+    if (waitedFor != nullptr) *waitedFor = found->second.hurried;
+    if (lastFailure != nullptr) *lastFailure = found->second.lastFailure;
+    return true;
+}
+
+bool UploadQueue::hurriedAllEnded() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& [key, e] : entries_)
+        if (e.hurried && !e.cancelled) return false;
+    return true;
+}
+
+size_t UploadQueue::size() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return entries_.size();
+}
+
+std::vector<UploadAttempt> UploadQueue::takeEnded() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return std::exchange(ended_, {});
+}
+
+std::vector<UploadState> UploadQueue::states() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<UploadState> out;
+    for (const auto& [key, e] : entries_) {
+        if (e.cancelled) continue;
+        out.push_back(
+            {key, e.record.label, e.running, e.done, e.total, e.failuresInRow, e.lastError});
+    }
+    return out;
+}
+
+size_t UploadQueue::drain(double seconds, const std::function<void(const std::string&)>& log) {
+    hurry(0);
+    double start = clock_(), told = start;
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+        size_t left = entries_.size();
+        double now = clock_();
+        if (left == 0 || now - start >= seconds) return left;
+        if (now - told >= 5) {
+            int64_t done = 0, total = 0;
+            for (const auto& [key, e] : entries_) {
+                done += e.done;
+                total += e.total;
+            }
+            guard.unlock();
+            log("waiting for " + std::to_string(left) + " upload(s) to end (" +
+                std::to_string(done) + " of " + std::to_string(total) + " bytes sent)");
+            guard.lock();
+            told = now;
+        }
+        wake_.wait_for(guard, std::chrono::milliseconds(200));
+    }
+}
+
+uint64_t UploadQueue::nextDue(double now, double& wait) const {
+    wait = 1;
+    uint64_t best = 0;
+    double bestDue = 0;
+    for (const auto& [key, e] : entries_) {
+        if (e.running || e.held || e.cancelled) continue;
+        if (e.dueAt <= now) {
+            if (best == 0 || e.dueAt < bestDue) {
+                best = key;
+                bestDue = e.dueAt;
+            }
+        } else if (e.dueAt - now < wait) {
+            wait = e.dueAt - now;
+        }
+    }
+    return best;
+}
+
+void UploadQueue::run(Thread& t) {
+    std::unique_lock<std::mutex> guard(lock_);
+    while (!stopping_) {
+        double wait = 1;
+        uint64_t key = nextDue(clock_(), wait);
+        if (key == 0) {
+            wake_.wait_for(guard, std::chrono::duration<double>(wait > 0.01 ? wait : 0.01));
+            continue;
+        }
+        Entry& e = entries_[key];
+        e.running = true;
+        e.sentGeneration = e.generation;
+        e.done = 0;
+        guard.unlock();
+        attempt(t, key);
+        guard.lock();
+    }
+}
+
+void UploadQueue::attempt(Thread& t, uint64_t key) {
+    UploadOrder order;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        order = entries_[key].record.order;
+    }
+    UploadEnd end;
+    if (order.id.empty() && order.newId.empty()) {
+        order.newId = work_.takeId(t.handle, t.reply, end.failure);
+        std::lock_guard<std::mutex> guard(lock_);
+        Entry& e = entries_[key];
+        // Kept before the first create is sent, so that no repeat makes a second file.
+        if (!order.newId.empty() && !e.cancelled) {
+            e.record.order.newId = order.newId;
+            journal_.write(e.record);
+        }
+    }
+    if (!order.id.empty() || !order.newId.empty()) {
+        std::string data = journal_.dataPath(key);
+        std::string sending = data + ".send";
+        journal_.sync(key);
+        if (!copyFile(data, sending)) {
+            end.failure = CloudFailure::Service;
+            end.logLines.push_back("the queued content " + data +
+                                   " cannot be read: " + std::strerror(errno));
+        } else {
+            FileSource content(sending);
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                entries_[key].total = content.contentLength();
+            }
+            auto progress = [this, key](int64_t done) {
+                std::lock_guard<std::mutex> guard(lock_);
+                entries_[key].done = done;
+            };
+            end = work_.send(t.handle, t.reply, order, content, progress, cancelled_);
+            unlink(sending.c_str());
+        }
+    }
+    ended(key, std::move(end), order);
+    if (ready_) ready_();
+}
+
+void UploadQueue::ended(uint64_t key, UploadEnd end, const UploadOrder& sent) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Entry& e = entries_[key];
+    e.running = false;
+    UploadAttempt a{key, sent, e.record.label, false, e.cancelled, end};
+    if (e.cancelled) {
+        entries_.erase(key);
+    } else if (end.ok) {
+        e.failuresInRow = 0;
+        e.lastFailure = CloudFailure::None;
+        e.lastError.clear();
+        if (e.generation == e.sentGeneration && !e.held) {
+            journal_.remove(key);
+            a.settled = true;
+            entries_.erase(key);
+        } else {
+            // Newer content came meanwhile: it goes to the file just stored.
+            e.record.order.id = end.item.id;
+            e.record.order.newId.clear();
+            journal_.write(e.record);
+            e.dueAt = clock_() + settings_.delaySeconds;
+            if (e.hurried) e.dueAt = clock_();
+        }
+    } else if (!stopping_) {
+        e.failuresInRow++;
+        e.lastFailure = end.failure;
+        e.lastError = UploadFailureText(end.failure);
+        e.hurried = false;
+        e.dueAt = clock_() + UploadBackoffSeconds(e.failuresInRow, settings_.longestWait);
+    }
+    ended_.push_back(std::move(a));
+    wake_.notify_all();
+}

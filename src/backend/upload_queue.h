@@ -1,0 +1,166 @@
+#pragma once
+// The write-back queue. A file closed here waits in the journal
+// (support/upload_journal.h) and is uploaded from there by the upload threads,
+// `transfers` at a time, each on a connection of its own, once write_back_delay
+// has passed since it was last queued: a file written in pieces is sent once.
+// A file queued again while it waits is sent once, with its last content; one
+// queued again while it uploads is sent again afterwards, only for its last
+// content. Each upload sends a copy of the data taken as it starts, so the
+// volume may change the data meanwhile. A failed upload stays queued and is
+// tried again after a back-off (1 s, doubling, at most longestWait); nothing
+// leaves the queue but a finished upload of the latest content or a cancel.
+//
+// Threads: the task process calls every member function; the upload threads
+// run the uploads and call ready() whenever an ended attempt can be taken
+// (takeEnded). The destructor ends running transfers within about a second and
+// joins the threads; what has not been uploaded stays in the journal.
+#include "backend/cloud_failure.h"
+#include "backend/http_layer.h"
+#include "backend/reply_text.h"
+#include "backend/upload_sender.h"
+#include "support/upload_journal.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct UploadQueueSettings {
+    double delaySeconds = 2; // after the last queueing, before the upload starts
+    int transfers = 4;       // uploads at a time
+    double longestWait = 300;
+    HttpSettings http; // of each upload thread's handle
+};
+
+// What an upload thread runs, on its own handle and reply text.
+struct UploadWork {
+    // A generated id for a new file; "" with failure set when none came.
+    std::function<std::string(HttpHandle&, cReplyText&, CloudFailure& failure)> takeId;
+    // Sends content as order says (SendUpload). progress may be called with the
+    // bytes the drive holds; cancelled turns true when the queue stops.
+    std::function<UploadEnd(HttpHandle&, cReplyText&, const UploadOrder&, const ContentSource&,
+                            const std::function<void(int64_t)>& progress,
+                            const std::function<bool()>& cancelled)>
+        send;
+};
+
+// One ended attempt, for the task process.
+struct UploadAttempt {
+    uint64_t key = 0;
+    UploadOrder order; // as it was sent
+    std::string label;
+    // The upload of the latest content succeeded: the entry has left the queue.
+    bool settled = false;
+    // The entry was cancelled while this attempt ran (it has left the queue).
+    bool cancelled = false;
+    UploadEnd end;
+};
+
+// One entry as `cirrusvol status` shows it.
+struct UploadState {
+    uint64_t key = 0;
+    std::string label;
+    bool running = false;
+    int64_t done = 0, total = 0;
+    int attempts = 0; // attempts ended in a row without success
+    std::string lastError;
+};
+
+class UploadQueue {
+  public:
+    using Clock = std::function<double()>; // seconds, monotonic
+
+    // Starts the threads on journal (opened); records already in it are
+    // queued at once (resumed). ready may be called from any upload thread.
+    UploadQueue(UploadJournal journal, std::vector<JournalRecord> resumed,
+                UploadQueueSettings settings, UploadWork work, Clock clock,
+                std::function<void()> ready);
+    UploadQueue(const UploadQueue&) = delete;
+    UploadQueue& operator=(const UploadQueue&) = delete;
+    ~UploadQueue();
+
+    const UploadJournal& journal() const { return journal_; }
+    // A key for a new entry; its data goes to journal().dataPath(key) before put.
+    uint64_t newKey();
+    // Queues key (new or again) to upload the data at its path as order says,
+    // write_back_delay from now. False when the record cannot be written (the
+    // entry is then not queued).
+    bool put(uint64_t key, const UploadOrder& order, const std::string& label);
+    // A writer has key's file open: it does not start until it is put again.
+    void hold(uint64_t key);
+    // Withdraws key. True when an attempt was running: its end comes with
+    // cancelled (and, for a new file it made, the file's id).
+    bool cancel(uint64_t key);
+    // A new file waiting under key is renamed or moved (its record follows);
+    // an attempt already running sends the old name.
+    void retitle(uint64_t key, const std::string& parentId, const std::string& title,
+                 const std::string& label);
+    // Starts key (0: every entry) as soon as a thread is free, and marks it as
+    // waited for until its next attempt ends.
+    void hurry(uint64_t key);
+    // Whether key is still queued, and when it is, whether it is waited for
+    // (hurry) with no attempt ended since; lastFailure is its last failure.
+    bool queued(uint64_t key, bool* waitedFor = nullptr, CloudFailure* lastFailure = nullptr) const;
+    // True when every entry hurried has ended an attempt since (or left).
+    bool hurriedAllEnded() const;
+    size_t size() const;
+    std::vector<UploadAttempt> takeEnded();
+    std::vector<UploadState> states() const;
+    // Unmount: starts every entry now and waits until the queue is empty or
+    // seconds have passed, telling log about the progress every few seconds.
+    // Returns the entries left.
+    size_t drain(double seconds, const std::function<void(const std::string&)>& log);
+
+  private:
+    struct Entry {
+        JournalRecord record;
+        uint64_t generation = 0;     // bumped by each put
+        uint64_t sentGeneration = 0; // of the attempt running or last run
+        double dueAt = 0;
+        bool held = false;
+        bool running = false;
+        bool cancelled = false;
+        bool hurried = false;
+        int failuresInRow = 0;
+        CloudFailure lastFailure = CloudFailure::None;
+        std::string lastError;
+        int64_t done = 0, total = 0;
+    };
+    struct Thread {
+        HttpHandle handle;
+        cReplyText reply;
+        std::thread thread;
+        explicit Thread(const HttpSettings& settings) : handle(settings) {}
+    };
+    void run(Thread& t);
+    // The entry to start now, or 0; the wait until the next one is due.
+    uint64_t nextDue(double now, double& wait) const;
+    void attempt(Thread& t, uint64_t key);
+    void ended(uint64_t key, UploadEnd end, const UploadOrder& sent);
+
+    UploadJournal journal_;
+    UploadQueueSettings settings_;
+    UploadWork work_;
+    Clock clock_;
+    std::function<void()> ready_;
+    mutable std::mutex lock_;
+    std::condition_variable wake_;
+    std::map<uint64_t, Entry> entries_; // guarded by lock_
+    std::vector<UploadAttempt> ended_;  // guarded by lock_
+    uint64_t nextKey_ = 1;              // guarded by lock_
+    std::atomic<bool> stopping_{false};
+    std::function<bool()> cancelled_;
+    std::vector<std::unique_ptr<Thread>> threads_;
+};
+
+// A failure's kind in words, for the log and the status.
+const char* UploadFailureText(CloudFailure kind);
+
+// The wait after failures failed attempts in a row: 1 s doubled for each
+// failure after the first, at most longest.
+double UploadBackoffSeconds(int failures, double longest);

@@ -1,0 +1,61 @@
+#pragma once
+// The requests of one upload of a file's whole content to the Drive API: a new
+// file up to the resumable threshold goes as one multipart request (metadata and
+// content), the content of an existing file up to it as one media request, and
+// anything larger in a resumable session, in chunks. A new file always carries
+// an id the service generated, so that a create whose answer was lost can be
+// sent again (the service refuses the repeat as existing) and looked up by id.
+// Runs on whichever thread owns the handle behind run: the task process's for
+// uploads that close waits for, an upload thread's for queued ones.
+#include "backend/cloud_failure.h"
+#include "backend/content_source.h"
+#include "backend/http_layer.h"
+#include "backend/listing_page.h"
+#include "backend/settings.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What one upload sends besides the content.
+struct UploadOrder {
+    std::string id;           // the file to give new content; "" for a new file
+    std::string newId;        // a new file: the generated id it is made with
+    std::string parentId;     // a new file: its folder ("root" for the root)
+    std::string title;        // a new file: its title on the drive (UTF-8)
+    bool executable = false;  // a new file: its owner's execute bit
+    std::string modifiedDate; // kept on the drive when not ""
+};
+
+// How an upload ended.
+struct UploadEnd {
+    bool ok = false;
+    CloudFailure failure = CloudFailure::None; // when not ok
+    DriveItem item;                            // when ok: the file as the drive holds it now
+    std::vector<std::string> logLines;         // what the log should say of it
+};
+
+// Where an upload's requests go and how they are sent.
+struct UploadLink {
+    // Runs a request (on the caller's handle) and returns how it went.
+    std::function<HttpResult(const HttpRequest&)> run;
+    // The reply text of the last request run.
+    std::function<std::string_view()> replyText;
+    std::string apiHost;      // scheme and host of the Drive API
+    std::string keyParameter; // "key=..." for the query
+    std::string bearerLine;   // the access token's header line
+    UploadSettings settings;
+    // Told of the bytes the drive holds so far (any number of times); may be null.
+    std::function<void(int64_t done)> progress;
+};
+
+// Sends content as order says. A lost answer is looked up: the upload is ok when
+// the drive holds content of the same size and MD5 under the file's id.
+UploadEnd SendUpload(const UploadLink& link, const UploadOrder& order,
+                     const ContentSource& content);
+
+// The body of a multipart/related request: metadata (JSON) then media, between
+// boundary lines. Empty when content cannot be read whole.
+std::string MultipartBody(const std::string& boundary, const std::string& metadata,
+                          const ContentSource& content);

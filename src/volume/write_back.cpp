@@ -1,0 +1,226 @@
+#include "volume/write_back.h"
+
+#include "backend/google_drive_handler.h"
+#include "backend/upload_queue.h"
+#include "support/spool_file.h"
+#include "support/stored_reads.h"
+#include "volume/failure_codes.h"
+#include "volume/file_handles.h"
+#include "volume/node_tree.h"
+#include "volume/pending_content.h"
+#include "volume/remote_changes.h"
+
+#include <cerrno>
+
+namespace {
+// Parked flushes of the whole volume wait under this key; a file's under its node.
+const uintptr_t kSyncAllKey = reinterpret_cast<uintptr_t>(&kSyncAllKey);
+
+uintptr_t syncKey(const CloudNode* node) {
+    return reinterpret_cast<uintptr_t>(node);
+}
+
+bool hasWriter(const CloudNode* node) {
+    for (const cBuffer* handle : node->handles)
+        if (handle->mode == HANDLE_WRITE) return true;
+    return false;
+}
+
+void wake(cCloudHandler& h, uintptr_t key) {
+    if (h.wakeHandler) h.wakeHandler(key);
+}
+
+// The node learns what the drive holds after an upload of it.
+void takeAnswer(cCloudHandler& h, CloudNode* node, const UploadAttempt& a) {
+    // A rename made here while the upload ran is newer than the reply's title.
+    cString title = node->title, driveTitle = node->driveTitle, lower = node->lowerTitle;
+    cString parent = node->parentId;
+    bool renamed = node->id.empty() &&
+                   (driveTitle.c_str() != a.order.title ||
+                    std::string(parent.empty() ? "root" : parent.c_str()) != a.order.parentId);
+    int64_t size = a.settled ? a.end.item.fileSize : contentLength(node);
+    cString date = node->modifiedDate;
+    TakeUploadedItem(h, node, a.end.item, size);
+    if (!a.settled) node->modifiedDate = date;
+    node->title = title;
+    node->lowerTitle = lower;
+    node->driveTitle = driveTitle;
+    h.reindexNode(node);
+    if (renamed) {
+        uint32_t changes = kUpdateTitle | kUpdateParent;
+        if (!h.updateEntry(node, changes))
+            h.logLine("'" + std::string(title.c_str()) +
+                      "' was renamed while it was uploaded; the drive keeps its old name "
+                      "until the next change");
+    }
+    h.changedDuringRead.insert(node->id.c_str());
+    std::string version = contentVersion(node);
+    for (cBuffer* handle : node->handles) {
+        handle->pinnedVersion = version;
+        handle->downloads = 0;
+    }
+}
+
+// A new file that an upload made after it was withdrawn here goes to the trash.
+void trashWithdrawn(cCloudHandler& h, const UploadAttempt& a) {
+    CloudNode made;
+    made.id = a.end.item.id.c_str();
+    if (!h.updateEntry(&made, kUpdateTrash))
+        h.logLine("'" + a.label + "' was removed while it was uploaded, and the drive keeps it (" +
+                  a.end.item.id + ")");
+}
+
+void settle(cCloudHandler& h, uint64_t key, CloudNode* node) {
+    h.queuedNodes.erase(key);
+    if (node == nullptr || !node->pending) return;
+    node->pending->spool->discard();
+    node->pending.reset();
+}
+} // namespace
+
+bool writeBackOn(const cCloudHandler& h) {
+    return h.uploads != nullptr;
+}
+
+int32_t queueNode(cCloudHandler& h, CloudNode* node) {
+    PendingContent* p = node->pending.get();
+    // Nothing new since it was queued (or committed).
+    if (p == nullptr || (!p->changed && p->modifiedDate.empty())) return 0;
+    if (p->queueKey == 0) {
+        uint64_t key = h.uploads->newKey();
+        errno = 0;
+        if (!p->spool->moveTo(h.uploads->journal().dataPath(key)))
+            return writeFailureError(h, errno != 0 ? errno : EIO);
+        p->queueKey = key;
+        p->spool->keep();
+        h.queuedNodes[key] = node;
+    }
+    errno = 0;
+    if (!h.uploads->put(p->queueKey, UploadOrderFor(h, node, p->modifiedDate), node->title.c_str()))
+        return writeFailureError(h, errno != 0 ? errno : EIO);
+    // The order carries the date; a later change of the content drops it.
+    p->changed = false;
+    p->modifiedDate = "";
+    return 0;
+}
+
+void holdQueued(cCloudHandler& h, CloudNode* node) {
+    if (h.uploads && node->pending && node->pending->queueKey != 0)
+        h.uploads->hold(node->pending->queueKey);
+}
+
+void withdrawQueued(cCloudHandler& h, CloudNode* node) {
+    if (!h.uploads || !node->pending || node->pending->queueKey == 0) return;
+    uint64_t key = node->pending->queueKey;
+    h.uploads->cancel(key);
+    settle(h, key, node);
+}
+
+void retitleQueued(cCloudHandler& h, CloudNode* node) {
+    if (!h.uploads || !node->pending || node->pending->queueKey == 0) return;
+    h.uploads->retitle(node->pending->queueKey,
+                       node->parentId.empty() ? "root" : node->parentId.c_str(),
+                       node->driveTitle.c_str(), node->title.c_str());
+}
+
+void applyUploads(cCloudHandler& h) {
+    if (!h.uploads) return;
+    bool refused = false;
+    for (UploadAttempt& a : h.uploads->takeEnded()) {
+        for (const std::string& line : a.end.logLines) h.logLine(line);
+        auto found = h.queuedNodes.find(a.key);
+        CloudNode* node =
+            found != h.queuedNodes.end() && h.isLiveNode(found->second) ? found->second : nullptr;
+        if (a.cancelled) {
+            if (a.end.ok && a.order.id.empty()) trashWithdrawn(h, a);
+            continue;
+        }
+        if (!a.end.ok) {
+            refused = refused || a.end.failure == CloudFailure::Refused;
+            h.logLine("the upload of '" + a.label + "' failed (" +
+                      UploadFailureText(a.end.failure) + "); it stays queued and is tried again");
+        } else if (node != nullptr) {
+            takeAnswer(h, node, a);
+        }
+        if (a.settled) {
+            settle(h, a.key, node);
+            auto orphan = h.orphanUploads.find(a.key);
+            if (orphan != h.orphanUploads.end()) {
+                orphan->second->discard();
+                h.orphanUploads.erase(orphan);
+            }
+        }
+        if (node != nullptr) wake(h, syncKey(node));
+    }
+    if (refused) h.renewUploadSignIn();
+    if (h.syncingAll) wake(h, kSyncAllKey);
+}
+
+void flushQueued(cCloudHandler& h, TaskCommand& cmd) {
+    applyUploads(h);
+    int32_t error = 0;
+    if (cmd.arg1 == 0) {
+        if (!h.syncingAll) {
+            for (CloudNode* node : h.nodes)
+                if (node->pending && !hasWriter(node) && error == 0) error = queueNode(h, node);
+            h.uploads->hurry(0);
+            h.syncingAll = true;
+        }
+        if (error == 0 && !h.uploads->hurriedAllEnded()) {
+            h.waitKey = kSyncAllKey;
+            return;
+        }
+        h.syncingAll = false;
+        if (error == 0 && h.uploads->size() > 0) error = ERROR_DISK_NOT_VALIDATED;
+    } else {
+        auto* handle = reinterpret_cast<cBuffer*>(cmd.arg1);
+        CloudNode* node = handleNode(h, handle);
+        uint64_t key = 0;
+        if (node != nullptr && !handle->syncing && node->pending) {
+            error = queueNode(h, node);
+            key = node->pending->queueKey;
+            if (error == 0 && key != 0) {
+                h.uploads->hurry(key);
+                handle->syncing = true;
+            }
+        } else if (node != nullptr && node->pending) {
+            key = node->pending->queueKey;
+        }
+        bool waited = false;
+        CloudFailure failure = CloudFailure::None;
+        if (error == 0 && handle->syncing && key != 0 &&
+            h.uploads->queued(key, &waited, &failure)) {
+            if (waited) {
+                h.waitKey = syncKey(node);
+                return;
+            }
+            error = dosErrorFor(failure == CloudFailure::None ? CloudFailure::Service : failure,
+                                CloudUse::Changing);
+        }
+        handle->syncing = false;
+    }
+    cmd.error = error;
+    cmd.result = error == 0 ? DOSTRUE : DOSFALSE;
+}
+
+void drainUploads(cCloudHandler& h) {
+    if (!h.uploads || h.uploads->size() == 0) return;
+    h.logLine("waiting up to " + std::to_string(static_cast<int>(h.unmountWait)) + " s for " +
+              std::to_string(h.uploads->size()) + " queued upload(s)");
+    size_t left =
+        h.uploads->drain(h.unmountWait, [&h](const std::string& line) { h.logLine(line); });
+    applyUploads(h);
+    if (left > 0)
+        h.logLine(std::to_string(left) + " upload(s) stay queued in " +
+                  h.uploads->journal().folder() + "; the next mount sends them");
+}
+
+void adoptResumedUploads(cCloudHandler& h, const std::vector<JournalRecord>& resumed) {
+    for (const JournalRecord& record : resumed) {
+        if (auto data = SpoolFile::adopt(h.uploads->journal().dataPath(record.key)))
+            h.orphanUploads[record.key] = std::move(data);
+    }
+    if (!resumed.empty())
+        h.logLine("resuming " + std::to_string(resumed.size()) +
+                  " upload(s) left queued by an earlier mount");
+}
