@@ -50,6 +50,7 @@ bench: build
 	@bench/run.sh $(BUILD)
 	@bench/network.sh $(BUILD)
 	@bench/responsive.sh $(BUILD)
+	@bench/content_cache.sh $(BUILD)
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')

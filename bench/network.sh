@@ -44,12 +44,10 @@ start() {
         "$settings/cirrusvol.log"
     cv_start_emulator --import "$work/import" "$@" || exit 1
     base=$cv_base
-    cv_mount || exit 1
-    local code
-    code=$(curl -s -d "" "$base/_admin/codes")
-    auth="Authorization: Bearer $(curl -s "$base/o/oauth2/token" --data-urlencode "code=$code" \
-        --data-urlencode "client_id=$(conf client_id)" --data-urlencode "client_secret=$(conf client_secret)" \
-        -d grant_type=authorization_code | sed -n 's/.*"access_token" : "\([^"]*\)".*/\1/p')"
+    # Without the content cache: every read here is a download, as curl's are
+    # (bench/content_cache.sh measures the cache).
+    cv_mount -o cache_max_size=0 || exit 1
+    auth=$(cv_own_bearer)
     curl -s "$base/_admin/state" > "$work/state.json"
 }
 stop() {

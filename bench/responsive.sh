@@ -51,11 +51,7 @@ start() {
     shift
     base=$cv_base
     cv_mount "$@" || exit 1
-    local code
-    code=$(curl -s -d "" "$base/_admin/codes")
-    auth="Authorization: Bearer $(curl -s "$base/o/oauth2/token" --data-urlencode "code=$code" \
-        --data-urlencode "client_id=$(conf client_id)" --data-urlencode "client_secret=$(conf client_secret)" \
-        -d grant_type=authorization_code | sed -n 's/.*"access_token" : "\([^"]*\)".*/\1/p')"
+    auth=$(cv_own_bearer)
     curl -s "$base/_admin/state" > "$work/state.json"
 }
 stop() {

@@ -34,6 +34,13 @@ ojson fileRecord(const DriveFile& f) {
                {"overrides", f.overrides},
                {"order", f.order}};
     if (!f.exportFormats.empty()) j["exportFormats"] = f.exportFormats;
+    if (!f.properties.empty()) {
+        ojson properties = ojson::array();
+        for (const FileProperty& p : f.properties)
+            properties.push_back(
+                {{"key", p.key}, {"value", p.value}, {"visibility", p.visibility}});
+        j["properties"] = properties;
+    }
     return j;
 }
 
@@ -56,6 +63,10 @@ DriveFile fileFromRecord(const ojson& f, const std::string& rootId) {
     file.order = f.value("order", 0);
     for (const auto& format : f.value("exportFormats", ojson::array()))
         if (format.is_string()) file.exportFormats.push_back(format.get<std::string>());
+    for (const auto& p : f.value("properties", ojson::array()))
+        if (p.is_object())
+            file.properties.push_back(
+                {p.value("key", ""), p.value("value", ""), p.value("visibility", "PRIVATE")});
     return file;
 }
 

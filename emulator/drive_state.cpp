@@ -17,6 +17,18 @@ namespace emu {
 namespace fs = std::filesystem;
 
 namespace {
+void mergeProperties(std::vector<FileProperty>& into, const std::vector<FileProperty>& set) {
+    for (const FileProperty& p : set) {
+        auto same = std::find_if(into.begin(), into.end(), [&](const FileProperty& q) {
+            return q.key == p.key && q.visibility == p.visibility;
+        });
+        if (same != into.end())
+            same->value = p.value;
+        else
+            into.push_back(p);
+    }
+}
+
 uint64_t splitmix(uint64_t& x) {
     uint64_t z = (x += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -115,6 +127,7 @@ std::string DriveState::insert(const MetadataChange& change) {
     std::string parent = resolve(change.parent.value_or("root"));
     file.parent = parent.empty() ? rootId_ : parent;
     file.starred = change.starred.value_or(false);
+    if (change.properties) mergeProperties(file.properties, *change.properties);
     if (change.content) file.data = change.content;
     file.md5 = md5Hex(file.content());
     file.createdDate = nowDate();
@@ -196,6 +209,7 @@ void DriveState::applyLocked(DriveFile& file, const MetadataChange& change) {
     if (change.mimeType) file.mimeType = *change.mimeType;
     if (change.parent) file.parent = resolve(*change.parent);
     if (change.starred) file.starred = *change.starred;
+    if (change.properties) mergeProperties(file.properties, *change.properties);
     if (change.trashed && (*change.trashed ? !file.explicitlyTrashed : file.trashed))
         setTrashed(file, *change.trashed);
     if (change.content) {
@@ -205,7 +219,7 @@ void DriveState::applyLocked(DriveFile& file, const MetadataChange& change) {
         dirty_.insert(file.id);
     }
     file.version++;
-    file.modifiedDate = change.modifiedDate.value_or(nowDate());
+    if (!change.keepDate) file.modifiedDate = change.modifiedDate.value_or(nowDate());
     recordChangeLocked(file.id);
 }
 
@@ -489,7 +503,7 @@ std::vector<FileSummary> DriveState::summary() const {
     for (const DriveFile* f : ordered)
         out.push_back({f->id, f->title, f->parent, f->mimeType, f->trashed,
                        static_cast<int64_t>(f->content().size()), f->md5, f->revisions,
-                       f->modifiedDate});
+                       f->modifiedDate, f->properties});
     return out;
 }
 

@@ -23,6 +23,14 @@ constexpr const char* kPresentationMime = "application/vnd.google-apps.presentat
 constexpr const char* kDrawingMime = "application/vnd.google-apps.drawing";
 constexpr const char* kFormMime = "application/vnd.google-apps.form";
 
+// A custom property of a file: PUBLIC ones are seen by every application,
+// PRIVATE ones only by the one that set them (here: every client).
+struct FileProperty {
+    std::string key, value;
+    std::string visibility = "PRIVATE";
+    bool operator==(const FileProperty&) const = default;
+};
+
 struct DriveFile {
     std::string id;
     std::string title;
@@ -45,6 +53,8 @@ struct DriveFile {
     uint64_t order = 0;    // creation order: listings are in this order
     // Export formats of a native document when set; else those of its type.
     std::vector<std::string> exportFormats;
+    // In the order they were first set; one per key and visibility.
+    std::vector<FileProperty> properties;
     // Members staged by a test over the resource as rendered: each replaces the
     // member, a null removes it (see DriveState::stage).
     nlohmann::ordered_json overrides;
@@ -61,8 +71,12 @@ struct MetadataChange {
     std::optional<std::string> title, description, mimeType;
     std::optional<std::string> parent; // "root" stands for the root; "" takes the parent away
     std::optional<bool> trashed, starred;
-    // The modification date to keep, as given; else now.
+    // The modification date to keep, as given; else now (unless keepDate).
     std::optional<std::string> modifiedDate;
+    bool keepDate = false; // modifiedDateBehavior=noChange: the date stays as it is
+    // Properties to set: each replaces the one of its key and visibility, or is
+    // added; the others stay.
+    std::optional<std::vector<FileProperty>> properties;
     // New content: a new head revision. Never changed in place once given.
     std::shared_ptr<const std::string> content;
 };
@@ -82,6 +96,7 @@ struct FileSummary {
     std::string md5;
     int64_t revisions = 1;
     std::string modifiedDate;
+    std::vector<FileProperty> properties;
 };
 
 // One entry of the change feed: the file as it stands is what the feed shows,

@@ -130,7 +130,9 @@ bool Emulator::writeClientSettings(const std::string& folder, std::string& error
     bool confWritten = writePrivateFile(folder + "/cirrusvol.conf", conf);
     bool codeWritten =
         writePrivateFile(folder + "/google_drive_client_code", issueCode(redirect) + "\n");
-    if (!confWritten || !codeWritten) {
+    bool tokenWritten = o.adminToken.empty() ||
+                        writePrivateFile(folder + "/" + kAdminTokenFileName, o.adminToken + "\n");
+    if (!confWritten || !codeWritten || !tokenWritten) {
         error = "cannot write client settings into " + folder;
         return false;
     }

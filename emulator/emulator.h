@@ -20,6 +20,10 @@ namespace emu {
 
 struct Service;
 
+inline constexpr char kAdminTokenHeader[] = "X-Admin-Token";
+// The file in the client settings folder that holds the admin token.
+inline constexpr char kAdminTokenFileName[] = "emulator_admin_token";
+
 struct EmulatorOptions {
     std::string host = "127.0.0.1";
     int port = 0; // 0: a free port
@@ -42,6 +46,9 @@ struct EmulatorOptions {
     int64_t quotaBytesTotal = 0;                  // the drive's size; 0: 15 GiB
     int uploadSessionLifetime = 7 * 24 * 60 * 60; // seconds a resumable upload session lives
     double rateLimit = 0; // requests a second for each access token; 0: no limit
+    // When not empty, the admin paths (/_admin/...) answer only requests whose
+    // header kAdminTokenHeader carries it, and 401 to any other.
+    std::string adminToken;
     // The clock of upload session lifetimes and the rate limit; steady_clock when empty.
     SteadyClock clock;
 };
@@ -110,8 +117,8 @@ class Emulator {
     // Writes folder/cirrusvol.conf and folder/google_drive_client_code with a
     // fresh code, so that folder serves as the settings folder. The
     // configuration names a loopback redirect URI, and the code is good only
-    // with it. Both files hold secrets: they are readable by their owner only
-    // (mode 0600).
+    // with it. With an admin token, folder/emulator_admin_token holds it. The
+    // files hold secrets: they are readable by their owner only (mode 0600).
     bool writeClientSettings(const std::string& folder, std::string& error);
 
   private:

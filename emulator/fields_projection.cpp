@@ -23,7 +23,7 @@ void merge(FieldSelection& into, const std::string& name, FieldSelection what) {
         mergeAll(selection, std::move(what));
         return;
     }
-    into.members.emplace_back(name, std::move(what));
+    into.members.push_back({name, std::move(what)});
 }
 
 // A recursive-descent reader of the selection syntax.
@@ -72,7 +72,7 @@ class FieldsReader {
         }
         for (size_t i = path.size() - 1; i > 0; --i) {
             FieldSelection outer;
-            outer.members.emplace_back(path[i], std::move(leaf));
+            outer.members.push_back({path[i], std::move(leaf)});
             leaf = std::move(outer);
         }
         merge(into, path[0], std::move(leaf));
@@ -105,7 +105,7 @@ std::string unknownField(const FieldSelection& selection, const Schema& schema) 
         auto it = schema.members.find(name);
         if (it == schema.members.end()) return name;
         if (what.whole) continue;
-        if (it->second == nullptr) return name + "/" + what.members.front().first;
+        if (it->second == nullptr) return name + "/" + what.members.front().name;
         std::string deeper = unknownField(what, *it->second);
         if (!deeper.empty()) return name + "/" + deeper;
     }

@@ -8,15 +8,19 @@
 
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace emu {
 
 struct FieldSelection {
+    struct Member;
     bool whole = false; // the member with everything in it
-    // Member name ("*" for every member) -> what of it.
-    std::vector<std::pair<std::string, FieldSelection>> members;
+    std::vector<Member> members;
+};
+
+struct FieldSelection::Member {
+    std::string name; // "*" for every member
+    FieldSelection what;
 };
 
 // text as a selection; nothing when it is not in the syntax.

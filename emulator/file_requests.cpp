@@ -53,6 +53,34 @@ bool readLabel(const nlohmann::json& body, const char* name, std::optional<bool>
     return true;
 }
 
+// The body's properties: a list of objects with a string key (not empty) and
+// value, and a visibility of PUBLIC or PRIVATE (PRIVATE when left out); key
+// and value together at most 124 bytes. False (answered 400) otherwise.
+bool readProperties(const nlohmann::json& body, std::optional<std::vector<FileProperty>>& out,
+                    httplib::Response& res) {
+    if (!body.contains("properties")) return true;
+    const nlohmann::json& list = body["properties"];
+    std::vector<FileProperty> properties;
+    bool ok = list.is_array();
+    for (size_t i = 0; ok && i < list.size(); ++i) {
+        const nlohmann::json& p = list[i];
+        ok = p.is_object() && p.contains("key") && p["key"].is_string() && p.contains("value") &&
+             p["value"].is_string() && (!p.contains("visibility") || p["visibility"].is_string());
+        if (!ok) break;
+        FileProperty property{p["key"].get<std::string>(), p["value"].get<std::string>(),
+                              p.value("visibility", std::string("PRIVATE"))};
+        ok = !property.key.empty() && property.key.size() + property.value.size() <= 124 &&
+             (property.visibility == "PRIVATE" || property.visibility == "PUBLIC");
+        if (ok) properties.push_back(std::move(property));
+    }
+    if (!ok) {
+        replyApiError(res, 400, "invalid", "Invalid value for: properties");
+        return false;
+    }
+    out = std::move(properties);
+    return true;
+}
+
 // The ids of the body's parents, or nothing when it names none; false
 // (answered) when parents is malformed.
 bool readParents(const DriveState& drive, const nlohmann::json& body,
@@ -105,7 +133,8 @@ bool readCommon(const nlohmann::json& body, MetadataChange& change, httplib::Res
     return readText(body, "title", change.title, res) &&
            readText(body, "description", change.description, res) &&
            readText(body, "mimeType", change.mimeType, res) &&
-           readLabel(body, "starred", change.starred, res);
+           readLabel(body, "starred", change.starred, res) &&
+           readProperties(body, change.properties, res);
 }
 } // namespace
 

@@ -29,7 +29,8 @@ bool usableType(const std::string& type);
 std::string bareType(const std::string& contentType);
 
 // A new entry's metadata (insert, copy, multipart upload): title, description,
-// mimeType, labels.starred and one parent (defaultParent when none is named).
+// mimeType, labels.starred, properties (see readProperties) and one parent
+// (defaultParent when none is named).
 std::optional<MetadataChange> readNewMetadata(Service& service, const nlohmann::json& body,
                                               const std::string& defaultParent,
                                               httplib::Response& res);

@@ -2,6 +2,7 @@
 
 #include "text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <vector>
@@ -51,7 +52,7 @@ constexpr FieldRule kFields[] = {
 };
 
 struct Token {
-    enum Kind { Word, String, Operator, Open, Close, End, Bad } kind;
+    enum Kind { Word, String, Operator, Open, Close, OpenBrace, CloseBrace, End, Bad } kind;
     std::string text;
 };
 
@@ -74,6 +75,9 @@ std::vector<Token> tokenize(const std::string& q) {
             ++i;
         } else if (c == '(' || c == ')') {
             out.push_back({c == '(' ? Token::Open : Token::Close, std::string(1, c)});
+            ++i;
+        } else if (c == '{' || c == '}') {
+            out.push_back({c == '{' ? Token::OpenBrace : Token::CloseBrace, std::string(1, c)});
             ++i;
         } else if (c == '\'') {
             std::string value;
@@ -146,12 +150,13 @@ bool wordMatch(const std::string& text, const std::string& value, bool whole) {
 } // namespace
 
 struct FilesQuery::Node {
-    enum Kind { And, Or, Not, Compare, Member, SharedWithMe } kind = Compare;
+    enum Kind { And, Or, Not, Compare, Member, SharedWithMe, HasProperty } kind = Compare;
     std::shared_ptr<const Node> left, right;
     Field field = Field::Title;
     Op op = Op::Eq;
     Collection collection = Collection::Parents;
-    std::string text; // Text values folded for contains; the id or person for Member
+    std::string text;      // Text values folded for contains; the id or person for Member
+    FileProperty property; // HasProperty: the key, value and visibility to find
     bool flag = false;
     int64_t date = 0;
 };
@@ -239,6 +244,7 @@ class Parser {
     NodePtr comparison() {
         if (t_[i_].kind != Token::Word) return nullptr;
         std::string name = lower(t_[i_++].text);
+        if (name == "properties") return hasProperty();
         if (name == "sharedwithme") {
             auto node = std::make_shared<Node>();
             node->kind = Node::SharedWithMe;
@@ -270,6 +276,40 @@ class Parser {
             return node;
         }
         node->text = *op == Op::Contains ? lower(value.text) : value.text;
+        return node;
+    }
+
+    // properties has { key='K' and value='V' [and visibility='PUBLIC'|'PRIVATE'] },
+    // the three in any order; visibility PUBLIC when left out.
+    NodePtr hasProperty() {
+        if (!isKeyword(t_[i_], "has") || t_[i_ + 1].kind != Token::OpenBrace) return nullptr;
+        i_ += 2;
+        auto node = std::make_shared<Node>();
+        node->kind = Node::HasProperty;
+        node->property.visibility = "PUBLIC";
+        bool key = false, value = false, visibility = false;
+        for (;;) {
+            if (t_[i_].kind != Token::Word || t_[i_ + 1].kind != Token::Operator ||
+                t_[i_ + 1].text != "=" || t_[i_ + 2].kind != Token::String)
+                return nullptr;
+            std::string name = lower(t_[i_].text), text = t_[i_ + 2].text;
+            i_ += 3;
+            bool* seen = name == "key"          ? &key
+                         : name == "value"      ? &value
+                         : name == "visibility" ? &visibility
+                                                : nullptr;
+            if (seen == nullptr || *seen) return nullptr;
+            *seen = true;
+            (name == "key"     ? node->property.key
+             : name == "value" ? node->property.value
+                               : node->property.visibility) = text;
+            if (!isKeyword(t_[i_], "and")) break;
+            ++i_;
+        }
+        if (t_[i_].kind != Token::CloseBrace || !key || !value) return nullptr;
+        if (node->property.visibility != "PUBLIC" && node->property.visibility != "PRIVATE")
+            return nullptr;
+        ++i_;
         return node;
     }
 
@@ -335,6 +375,9 @@ bool evaluate(const Node& n, const DriveFile& f, const QueryContext& c) {
         return !evaluate(*n.left, f, c);
     case Node::SharedWithMe:
         return false; // the user owns every entry
+    case Node::HasProperty:
+        return std::find(f.properties.begin(), f.properties.end(), n.property) !=
+               f.properties.end();
     case Node::Member:
         if (n.collection == Collection::Parents)
             return !f.parent.empty() && f.parent == (n.text == "root" ? c.rootId : n.text);

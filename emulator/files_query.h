@@ -7,6 +7,8 @@
 //   modifiedDate, createdDate, lastViewedByMeDate  = != < <= > >= 'RFC 3339 DATE'
 //   trashed, starred, hidden = | != true|false
 //   'ID' in parents, 'me' or 'EMAIL' in owners|writers|readers, sharedWithMe
+//   properties has { key='K' and value='V' and visibility='PRIVATE' }  (any order;
+//                                         visibility PUBLIC when left out)
 // Strings are in single quotes, with \' and \\ inside; keywords and field names
 // are read without regard to case. Dates without a zone are UTC.
 #include "drive_state.h"

@@ -1,5 +1,6 @@
 // cirrusvol-emulator: serves the emulated Drive API v2 and OAuth2 endpoints.
 #include "emulator.h"
+#include "tokens.h"
 
 #include <atomic>
 #include <csignal>
@@ -27,7 +28,7 @@ int usage(const char* error) {
                  "                          [--latency-ms N] [--faults FILE] [--code CODE]... "
                  "[--allow-oob]\n"
                  "                          [--quota BYTES] [--upload-session-lifetime SECONDS]\n"
-                 "                          [--rate-limit REQUESTS_PER_SECOND]\n");
+                 "                          [--rate-limit REQUESTS_PER_SECOND] [--admin-token]\n");
     return 2;
 }
 
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
             options.uploadSessionLifetime = std::atoi(value("--upload-session-lifetime"));
         else if (arg == "--rate-limit")
             options.rateLimit = std::atof(value("--rate-limit"));
+        else if (arg == "--admin-token")
+            options.adminToken = emu::newAdminToken();
         else if (arg == "--tls-dir")
             options.tlsFolder = value("--tls-dir");
         else if (arg == "--help" || arg == "-h")
@@ -100,6 +103,8 @@ int main(int argc, char** argv) {
             return usage(("unknown option " + arg).c_str());
     }
     if (!options.importFolder.empty() && options.seed == "demo") options.seed = "empty";
+    if (!options.adminToken.empty() && clientSettings.empty())
+        return usage("--admin-token writes the token into --client-settings DIR: name one");
     emu::Emulator emulator(options);
     std::string error;
     if (!faults.empty() && !loadFaults(emulator, faults, error)) return usage(error.c_str());

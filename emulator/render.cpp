@@ -166,6 +166,18 @@ ojson fileResource(const DriveFile& f, const std::string& rootId, const Links& l
     j["appDataContents"] = false;
     if (stored)
         j["headRevisionId"] = "0B" + md5Hex(f.id + "/" + std::to_string(f.revisions)).substr(0, 40);
+    if (!f.properties.empty()) {
+        ojson properties = ojson::array();
+        for (const FileProperty& p : f.properties)
+            properties.push_back(
+                {{"kind", "drive#property"},
+                 {"etag", "\"" + md5Hex(f.id + p.key + p.value).substr(0, 27) + "\""},
+                 {"selfLink", self + "/properties/" + p.key + "?visibility=" + p.visibility},
+                 {"key", p.key},
+                 {"value", p.value},
+                 {"visibility", p.visibility}});
+        j["properties"] = properties;
+    }
     j["spaces"] = ojson::array({"drive"});
     // Staged members replace what is rendered (null: left out); staged labels
     // go with the file's own.

@@ -18,6 +18,15 @@ bool isAdminPath(const std::string& path) {
     return path.rfind("/_admin", 0) == 0;
 }
 
+// Compares in a time that does not depend on where the texts differ.
+bool sameSecret(const std::string& given, const std::string& secret) {
+    if (given.size() != secret.size()) return false;
+    unsigned char differ = 0;
+    for (size_t i = 0; i < secret.size(); ++i)
+        differ |= static_cast<unsigned char>(given[i] ^ secret[i]);
+    return differ == 0;
+}
+
 bool carriesBody(const httplib::Request& req) {
     return req.has_header("Transfer-Encoding") ||
            (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
@@ -135,7 +144,13 @@ httplib::Server::HandlerResponse beforeRoute(Service& service, const httplib::Re
     if (service.options.latencyMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(service.options.latencyMs));
     rereadQuery(req);
-    if (isAdminPath(req.path)) return httplib::Server::HandlerResponse::Unhandled;
+    if (isAdminPath(req.path)) {
+        const std::string& token = service.options.adminToken;
+        if (token.empty() || sameSecret(req.get_header_value(kAdminTokenHeader), token))
+            return httplib::Server::HandlerResponse::Unhandled;
+        return refuse(req, res,
+                      apiRefusal(401, "required", "The admin paths want the admin token"));
+    }
     if (auto refusal = rateLimitRefusal(service, req)) return refuse(req, res, *refusal);
     if (auto refusal = fieldsRefusal(req)) return refuse(req, res, *refusal);
     FaultEffect effect;

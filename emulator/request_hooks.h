@@ -2,7 +2,7 @@
 // What happens to every request around its route: the added latency, the
 // query string read as the service reads it, the rate limit, fields, the
 // scripted faults and the request log. The admin paths skip all but the
-// latency and the query string.
+// latency, the query string and, when there is one, the admin token.
 #include "service.h"
 
 #include <httplib.h>

@@ -31,7 +31,10 @@ void adminClearRequests(Service& service, const httplib::Request&, httplib::Resp
 
 void adminShowState(Service& service, const httplib::Request&, httplib::Response& res) {
     ojson list = ojson::array();
-    for (const FileSummary& f : service.drive.summary())
+    for (const FileSummary& f : service.drive.summary()) {
+        ojson properties = ojson::object();
+        for (const FileProperty& p : f.properties)
+            properties[p.visibility == "PRIVATE" ? p.key : "public:" + p.key] = p.value;
         list.push_back({{"id", f.id},
                         {"title", f.title},
                         {"parent", f.parent},
@@ -40,7 +43,9 @@ void adminShowState(Service& service, const httplib::Request&, httplib::Response
                         {"size", f.size},
                         {"md5", f.md5},
                         {"revisions", f.revisions},
-                        {"modifiedDate", f.modifiedDate}});
+                        {"modifiedDate", f.modifiedDate},
+                        {"properties", properties}});
+    }
     const DriveState& st = service.drive;
     replyJson(res, 200,
               dump1(ojson{{"rootId", st.rootId()},

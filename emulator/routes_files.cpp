@@ -130,6 +130,16 @@ void changeFile(Service& service, const httplib::Request& req, httplib::Response
     if (!body) return;
     auto change = readChange(service, req, *file, *body, res);
     if (!change || !readModifiedDate(req, *body, false, change->modifiedDate, res)) return;
+    // modifiedDateBehavior=noChange leaves the date as it is; the date the
+    // body may name is then not taken either.
+    std::string behavior = req.get_param_value("modifiedDateBehavior");
+    if (!behavior.empty() && behavior != "noChange" && behavior != "now")
+        return replyApiError(res, 400, "invalid", "Invalid value for: modifiedDateBehavior",
+                             "parameter", "modifiedDateBehavior");
+    if (behavior == "noChange") {
+        change->keepDate = true;
+        change->modifiedDate.reset();
+    }
     service.drive.apply(file->id, *change);
     replyResource(service, res, file->id);
 }

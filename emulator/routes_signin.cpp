@@ -3,6 +3,7 @@
 // installed application: loopback redirects only (the out-of-band one on
 // request), codes bound to their consent's redirect URI, the client
 // authenticated by its secret in the form or in a Basic header.
+#include "code_proof.h"
 #include "render.h"
 #include "replies.h"
 #include "routes.h"
@@ -127,6 +128,15 @@ void exchangeCodeLocked(Service& service, const httplib::Request& req, httplib::
                                 "The out-of-band (OOB) flow has been blocked.");
     if (!code.redirectUri.empty() && redirect != code.redirectUri)
         return replySignInError(res, 400, "redirect_uri_mismatch", "Bad Request");
+    // The proof key: a code from a consent with a challenge needs its verifier;
+    // a verifier for a code whose consent had none is refused too, so that a
+    // code made for another consent is never taken.
+    bool hasVerifier = req.has_param("code_verifier");
+    std::string verifier = req.get_param_value("code_verifier");
+    if (!code.codeChallenge.empty() && !hasVerifier)
+        return replySignInError(res, 400, "invalid_grant", "Missing code verifier.");
+    if (hasVerifier && !verifierMatches(verifier, code.codeChallenge))
+        return replySignInError(res, 400, "invalid_grant", "Invalid code verifier.");
     code.live = false;
     std::string refresh;
     if (code.offline) {
@@ -202,6 +212,12 @@ void consentPage(Service& service, const httplib::Request& req, httplib::Respons
     SignInCode bound;
     bound.redirectUri = redirect;
     bound.scope = req.get_param_value("scope");
+    if (req.has_param("code_challenge") || req.has_param("code_challenge_method")) {
+        std::string problem = challengeProblem(req.get_param_value("code_challenge"),
+                                               req.get_param_value("code_challenge_method"));
+        if (!problem.empty()) return replyConsentError(res, 400, "invalid_request", problem);
+        bound.codeChallenge = req.get_param_value("code_challenge");
+    }
     {
         // The service hands out a refresh token on the first consent, and later
         // only when the client asks to be shown the consent again.

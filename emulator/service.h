@@ -36,6 +36,9 @@ struct SignInCode {
     std::string redirectUri; // "": not bound to one
     std::string scope = kDriveScope;
     bool offline = true; // the exchange hands out a refresh token
+    // The consent's S256 code_challenge: the exchange must bring its verifier.
+    // "": the consent had none, and an exchange that brings a verifier is refused.
+    std::string codeChallenge;
 };
 
 // A live access token: its expiry and the grant (refresh token) it came from.

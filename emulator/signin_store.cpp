@@ -35,7 +35,8 @@ ojson tables(const Service& service) {
         j["codes"][code] = {{"live", c.live},
                             {"redirectUri", c.redirectUri},
                             {"scope", c.scope},
-                            {"offline", c.offline}};
+                            {"offline", c.offline},
+                            {"codeChallenge", c.codeChallenge}};
     j["refreshTokens"] = ojson::object();
     for (const auto& [token, scope] : service.refreshTokens) j["refreshTokens"][token] = scope;
     j["accessTokens"] = ojson::object();
@@ -62,6 +63,7 @@ void load(Service& service, const ojson& j) {
         into.redirectUri = c.value("redirectUri", "");
         into.scope = c.value("scope", kDriveScope);
         into.offline = c.value("offline", true);
+        into.codeChallenge = c.value("codeChallenge", "");
     }
     for (const auto& [token, scope] : object(j, "refreshTokens").items())
         if (scope.is_string()) service.refreshTokens[token] = scope.get<std::string>();

@@ -12,6 +12,14 @@ std::string newToken(std::mt19937_64& rng, const TokenShape& shape) {
     return out + shape.suffix;
 }
 
+std::string newAdminToken() {
+    std::random_device source;
+    std::string out = kAdminToken.prefix;
+    size_t size = std::strlen(kAdminToken.alphabet);
+    for (size_t i = 0; i < kAdminToken.length; ++i) out += kAdminToken.alphabet[source() % size];
+    return out + kAdminToken.suffix;
+}
+
 std::string newPageToken(std::mt19937_64& rng, size_t offset) {
     return base64(newToken(rng, kPageTokenSeed) + "|" + std::to_string(offset));
 }

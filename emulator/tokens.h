@@ -41,6 +41,10 @@ inline constexpr TokenShape kUploadId{"AEnB2U", 60, alphabet::kUrlSafe, ""};
 inline constexpr TokenShape kPageTokenSeed{"", 30, alphabet::kPageSeed, ""};
 
 std::string newToken(std::mt19937_64& rng, const TokenShape& shape);
+// The token of the admin paths (--admin-token): drawn from the system's random
+// source, not from a seeded generator, so that nobody can foresee it.
+inline constexpr TokenShape kAdminToken{"emu-admin-", 40, alphabet::kUrlSafe, ""};
+std::string newAdminToken();
 // An opaque page token: base64 of a random part and "|offset".
 std::string newPageToken(std::mt19937_64& rng, size_t offset);
 // Standard base64 with padding.

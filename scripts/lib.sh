@@ -100,6 +100,19 @@ cv_start_emulator() {
     return 1
 }
 
+# The "Authorization: Bearer ..." line of an access token of its own from the
+# emulator at cv_base, for the client in cv_settings: what a second client (curl)
+# sends to the same drive.
+cv_own_bearer() {
+    local conf="$cv_settings/cirrusvol.conf" code id secret
+    id=$(sed -n "s/^client_id = //p" "$conf")
+    secret=$(sed -n "s/^client_secret = //p" "$conf")
+    code=$(curl -s -d "" "$cv_base/_admin/codes")
+    echo "Authorization: Bearer $(curl -s "$cv_base/o/oauth2/token" --data-urlencode "code=$code" \
+        --data-urlencode "client_id=$id" --data-urlencode "client_secret=$secret" \
+        -d grant_type=authorization_code | sed -n 's/.*"access_token" : "\([^"]*\)".*/\1/p')"
+}
+
 # The pids of the processes holding the marker open, one a line.
 cv_marker_holders() {
     { find /proc/[0-9]*/fd -maxdepth 1 -lname "$cv_marker" 2>/dev/null || true; } |

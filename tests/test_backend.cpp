@@ -1,6 +1,7 @@
 // The Drive back-end against the emulator: item parsing, listing, transfers and
 // metadata changes; the reply text; the configuration keys.
 #include "backend/http_layer.h"
+#include "backend/transfer_progress.h"
 #include "support/drive_fixture.h"
 #include "support/parse_backend.h"
 #include "support/request_log.h"
@@ -132,7 +133,8 @@ TEST(Listing, PagesOfTheConfiguredSizeWithOnlyTheMembersTheVolumeReads) {
                   page.query.find("fields=kind,nextPageToken,items(kind,id,title,mimeType,"
                                   "iconLink,modifiedDate,createdDate,fileSize,downloadUrl,"
                                   "md5Checksum,exportLinks,labels/trashed,"
-                                  "parents(id,isRoot,parentLink))"))
+                                  "parents(id,isRoot,parentLink),"
+                                  "properties(key,value,visibility))"))
             << page.query;
     }
     EXPECT_STREQ("f2499", h->nodes[2499]->title.c_str());
@@ -446,7 +448,7 @@ TEST(Configuration, BadLinesNameTheirPlace) {
          "c.conf:3: unknown key 'bogus' (known: client_id, client_secret, api_key, api_host, "
          "accounts_host, ca_file, redirect_uri, export_preferences, retry_tries, retry_seconds, "
          "connect_timeout, stall_timeout, page_size, read_ahead_min, read_ahead_max, "
-         "poll_interval, cache_dir, resumable_threshold, upload_chunk_size, export_formats)"},
+         "poll_interval, cache_dir, cache_max_size, cache_max_age, resumable_threshold, upload_chunk_size, export_max_size, export_formats)"},
         {"retry_tries = 2.5\n",
          "c.conf:1: retry_tries wants a whole number from 1 to 100, not '2.5'"},
         {"stall_timeout = soon\n",
@@ -544,6 +546,32 @@ TEST(Configuration, TheReadmeTableShowsEveryKeyAsTheProgramKnowsIt) {
                           (k.environment ? "`" + std::string(k.environment) + "`" : "-") + " | " +
                           (k.required ? "yes" : "no") + " | " + k.help + " |");
     EXPECT_EQ(program, readme);
+}
+
+// One line at each quarter a transfer of 8 MiB and more reaches, whatever the
+// steps it takes; none for a smaller one.
+TEST(TransferProgress, OneLineAtEachQuarterReached) {
+    const int64_t MiB = 1024 * 1024;
+    struct Case {
+        int64_t total;
+        std::vector<int64_t> steps;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {8 * MiB,
+         {MiB, 2 * MiB, 3 * MiB, 4 * MiB, 5 * MiB, 6 * MiB, 7 * MiB, 8 * MiB, 8 * MiB},
+         {"x: 25% of 8.0 MiB", "x: 50% of 8.0 MiB", "x: 75% of 8.0 MiB", "x: 100% of 8.0 MiB"}},
+        {8 * MiB - 1, {MiB, 4 * MiB, 8 * MiB - 1}, {}},
+        {100 * MiB, {64 * MiB, 100 * MiB}, {"x: 50% of 100.0 MiB", "x: 100% of 100.0 MiB"}},
+        {12 * MiB,
+         {0, 4 * MiB, 4 * MiB, 8 * MiB, 20 * MiB},
+         {"x: 25% of 12.0 MiB", "x: 50% of 12.0 MiB", "x: 100% of 12.0 MiB"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> lines;
+        TransferProgress progress("x", c.total, [&](const std::string& l) { lines.push_back(l); });
+        for (int64_t step : c.steps) progress.reached(step);
+        EXPECT_EQ(c.lines, lines) << c.total;
+    }
 }
 
 } // namespace

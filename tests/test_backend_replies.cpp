@@ -226,6 +226,9 @@ TEST(ListingReplies, EachEntryWithAMemberOfTheWrongTypeIsNamedInTheLog) {
         {R"("parents": "F0")", "member parents of the wrong type"},
         {R"("labels": {"trashed": "no"})", "member labels of the wrong type"},
         {R"("exportLinks": ["x"])", "member exportLinks of the wrong type"},
+        {R"("properties": {"key": "cirrusvol.mode"})", "member properties of the wrong type"},
+        {R"("properties": [{"key": "cirrusvol.mode", "value": 755}])",
+         "member properties of the wrong type"},
         {R"("kind": "drive#folder")", "not a file resource"},
     };
     std::string items = entry("good", "Good");
@@ -631,6 +634,9 @@ TEST(SignInReplies, NoMessageHoldsAToken) {
         {"refusals that echo the held tokens", "ya29.HELD-SECRET", "1/HELD-REFRESH", 400,
          "refresh token 1/HELD-REFRESH was revoked", 400,
          R"({"error": "invalid_token", "access_token" : "ya29.HELD-SECRET"})", 2},
+        {"a refusal that echoes the request form encoded", "ya29.HELD-SECRET", "1/HELD-REFRESH",
+         400, "bad request: grant_type=refresh_token&refresh_token=1%2FHELD-REFRESH&x=1", 400,
+         R"({"error": "invalid_token", "echo": "token ya29.HELD-SECRET"})", 2},
     };
     const char* secrets[] = {"FRESH-SECRET", "CUT-SECRE", "NEW-REFRESH", "HELD-SECRET",
                              "HELD-REFRESH"};

@@ -312,7 +312,8 @@ TEST_F(CodePages, ConversionsWithAndWithoutATable) {
               "5",
               toUtf8("\x80"
                      "5"));
-    EXPECT_EQ("\x80", toLocal("\xC2\x80")) << "U+0080 has no entry and arrives as 0x80";
+    EXPECT_EQ("\x7F", toLocal("\xC2\x80"))
+        << "U+0080 has no entry: it shows as 127, never as the byte of another character";
 
     h.loadCodePage("comments");
     EXPECT_TRUE(h.selectCodePage("comments"));
@@ -385,8 +386,7 @@ TEST(NameMapping, LinuxNamesPassExactlyAndIllFormedOnesAreRefused) {
     NameMapping names;
     // What the handler shows for '/', "." and ".." comes back as the same bytes:
     // the bridge never turns a look-alike into a path separator.
-    const char* exact[] = {"AC\xE2\x88\x95"
-                           "DC",
+    const char* exact[] = {"AC\xE2\x88\x95\x44\x43", // "AC", DIVISION SLASH, "DC"
                            "\xE2\x80\xA4",
                            "\xE2\x80\xA5",
                            "\xC5\xBDlu\xC5\xA5ou\xC4\x8Dk\xC3\xBD",

@@ -3,23 +3,32 @@
 // the log, and the readiness report to systemd.
 #include "backend/http_log.h"
 #include "base/log.h"
+#include "base/shown_text.h"
 #include "cli/command_line.h"
 #include "cli/config_keys.h"
 #include "cli/login.h"
+#include "cli/loopback_listener.h"
 #include "cli/mount_point.h"
 #include "cli/packet_log.h"
+#include "cli/pkce.h"
 #include "cli/redirect_answer.h"
 #include "cli/startup_report.h"
 #include "cli/systemd_notify.h"
 #include "cli/version_text.h"
+#include "support/private_folder.h"
+#include "support/spool_file.h"
 #include "support/temp_dir.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -168,6 +177,7 @@ TEST(CommandLine, UsageErrorsNameTheProblem) {
         {{"mount", "/m", "-o", "upload_chunk_size=100K"},
          "-o upload_chunk_size is not a multiple of 256K: 100K"},
         {{"mount", "/m", "-o", "resumable_threshold=lots"}, "-o resumable_threshold is not a size"},
+        {{"mount", "/m", "-o", "export_max_size=0"}, "-o export_max_size is not a size above 0: 0"},
         {{"mount", "/m", "-o", "export_formats=document=odt,spreadsheet="},
          "-o export_formats: 'spreadsheet=' is not KIND=FORMAT"},
         {{"x", "/m", "-o", "poll_interval=-1"}, "-o poll_interval wants a number"},
@@ -422,6 +432,138 @@ TEST_F(LogFile, HiddenTextsNeverShow) {
     EXPECT_EQ("2026-01-14 09:30:05.042 INFO  token [hidden] and [hidden], abc\n", text());
 }
 
+TEST_F(LogFile, ControlCharactersInALineAreEscaped) {
+    LogInfo("title '%s'", "a\x1b]0;owned\x07"
+                          "b\x7f\xc2\x9b"
+                          "2J\tc\xc3\xa9");
+    EXPECT_EQ(
+        "2026-01-14 09:30:05.042 INFO  title 'a\\x1b]0;owned\\x07b\\x7f\\u009b2J\tc\xc3\xa9'\n",
+        text());
+}
+
+TEST_F(LogFile, EveryFormOfAHiddenTextIsHidden) {
+    HideInLog("1//0g-Refresh+Token~x");
+    LogInfo("form refresh=1%%2F%%2F0g-Refresh%%2BToken~x&json \"1\\/\\/0g-Refresh+Token~x\"");
+    EXPECT_EQ("2026-01-14 09:30:05.042 INFO  form refresh=[hidden]&json \"[hidden]\"\n", text());
+}
+
+TEST(ShownText, ControlCharactersBecomeEscapes) {
+    struct Case {
+        std::string text;
+        bool keepLineFeeds;
+        std::string shown;
+    } cases[] = {
+        {"plain \xc3\xa9 text\ttab", false, "plain \xc3\xa9 text\ttab"},
+        {"\x1b[31mred", false, "\\x1b[31mred"},
+        {std::string("nul\0here", 8), false, "nul\\x00here"},
+        {"two\nlines\r", false, "two\\x0alines\\x0d"},
+        {"two\nlines\r", true, "two\nlines\\x0d"},
+        {"del\x7f", false, "del\\x7f"},
+        {"csi\xc2\x9b"
+         "1m",
+         false, "csi\\u009b1m"},
+        {"nbsp\xc2\xa0", false, "nbsp\xc2\xa0"},
+        {"cut\xc2", false, "cut\xc2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(c.shown, escapeControls(c.text, c.keepLineFeeds));
+    }
+}
+
+TEST(ShownText, EveryFormOfASecretIsHidden) {
+    const std::string secret = "1//0g-Ab+cd~e.f";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"raw", "t=" + secret + ".", "t=[hidden]."},
+        {"percent-encoded, upper hex", "t=1%2F%2F0g-Ab%2Bcd~e.f&", "t=[hidden]&"},
+        {"percent-encoded, lower hex", "t=1%2f%2f0g-Ab%2bcd%7Ee%2Ef&", "t=[hidden]&"},
+        {"every byte percent-encoded", "t=%31%2F%2F%30%67%2D%41%62%2B%63%64%7E%65%2E%66",
+         "t=[hidden]"},
+        {"JSON with escaped slashes", R"({"t": "1\/\/0g-Ab+cd~e.f"})", R"({"t": "[hidden]"})"},
+        {"JSON with unicode escapes", R"("1\u002f\u002F0g-Ab\u002bcd~e.f")", R"("[hidden]")"},
+        {"twice, and touching", secret + secret, "[hidden][hidden]"},
+        {"nothing like it", "t=1//0g-Ab cd~e.f", "t=1//0g-Ab cd~e.f"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = c.text;
+        hideSecret(text, secret);
+        EXPECT_EQ(c.shown, text);
+    }
+    std::string spaced = "secret=two+words%21";
+    hideSecret(spaced, "two words!");
+    EXPECT_EQ("secret=[hidden]", spaced);
+    std::string shortOne = "abc abc";
+    hideSecret(shortOne, "abc");
+    EXPECT_EQ("abc abc", shortOne) << "shorter than four characters: left alone";
+}
+
+TEST(PrivateFolders, MadeForTheUserAloneAndRefusedWhenOthersMayReachThem) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make; // null: the folder is missing
+        bool ok;
+        const char* error;
+    } cases[] = {
+        {"missing, two levels deep", nullptr, true, ""},
+        {"there, 0755", [](const std::string& p) { mkdir(p.c_str(), 0755); }, true, ""},
+        {"there, 0700", [](const std::string& p) { mkdir(p.c_str(), 0700); }, true, ""},
+        {"writable by the group",
+         [](const std::string& p) {
+             mkdir(p.c_str(), 0700);
+             chmod(p.c_str(), 0775);
+         },
+         false, "may be written by other users (mode 775): make it yours alone with chmod 700"},
+        {"writable by everyone",
+         [](const std::string& p) {
+             mkdir(p.c_str(), 0700);
+             chmod(p.c_str(), 01777);
+         },
+         false, "may be written by other users (mode 777)"},
+        {"owned by another user",
+         [](const std::string& p) {
+             mkdir(p.c_str(), 0700);
+             ASSERT_EQ(0, chown(p.c_str(), geteuid() + 1, static_cast<gid_t>(-1)));
+         },
+         false, "belongs to another user (uid "},
+        {"a file", [](const std::string& p) { std::ofstream(p) << "x"; }, false, "is not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string path = c.make ? dir / "f" : dir / "a/b";
+        if (c.make) c.make(path);
+        std::string error;
+        EXPECT_EQ(c.ok, EnsurePrivateFolder(path, "the cache folder", error)) << error;
+        EXPECT_NE(std::string::npos, error.find(c.error)) << error;
+        if (!c.ok) {
+            EXPECT_EQ(0u, error.find("the cache folder " + path)) << error;
+            std::string spoolError;
+            EXPECT_EQ(nullptr, SpoolFile::create(path, "t", spoolError));
+            EXPECT_EQ(error, spoolError);
+        } else if (!c.make) {
+            struct stat st {};
+            ASSERT_EQ(0, stat(path.c_str(), &st));
+            EXPECT_EQ(0700u, st.st_mode & 0777);
+        }
+    }
+}
+
+TEST_F(LogFile, ALogFileThatWasThereIsMadeTheUsersAlone) {
+    std::string path = dir / "old.log";
+    std::ofstream(path) << "before\n";
+    chmod(path.c_str(), 0644);
+    std::string error;
+    ASSERT_TRUE(SetLogFile(path, error)) << error;
+    struct stat st {};
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
 TEST(Log, LevelNames) {
     for (LogLevel level : {LogLevel::Error, LogLevel::Warning, LogLevel::Info, LogLevel::Debug})
         EXPECT_EQ(level, ParseLogLevel(LogLevelName(level)));
@@ -487,12 +629,55 @@ TEST(Login, ConsentAddressCarriesRedirectAndState) {
     config.accountsHost = "https://accounts.test";
     config.apiHost = "https://api.test";
     config.clientId = "id 1";
-    std::string address = ConsentAddress(config, "http://127.0.0.1:4242/", "st4te");
+    std::string address = ConsentAddress(config, "http://127.0.0.1:4242/", "st4te", "ch-4_l");
     EXPECT_EQ(0u, address.find("https://accounts.test/o/oauth2/auth?response_type=code"));
-    for (const char* part : {"&client_id=id%201", "&redirect_uri=http%3A%2F%2F127.0.0.1%3A4242%2F",
-                             "&scope=https%3A%2F%2Fapi.test%2Fauth%2Fdrive", "&access_type=offline",
-                             "&prompt=consent", "&state=st4te"})
+    for (const char* part :
+         {"&client_id=id%201", "&redirect_uri=http%3A%2F%2F127.0.0.1%3A4242%2F",
+          "&scope=https%3A%2F%2Fapi.test%2Fauth%2Fdrive", "&access_type=offline", "&prompt=consent",
+          "&state=st4te", "&code_challenge=ch-4_l", "&code_challenge_method=S256"})
         EXPECT_NE(std::string::npos, address.find(part)) << part;
+}
+
+// The S256 challenge is base64url of the verifier's SHA-256, without padding
+// (the pair from the proof key's own definition); verifiers are 43 characters
+// of base64url, fresh each time.
+TEST(Login, CodeProofsAreS256OfRandomVerifiers) {
+    EXPECT_EQ("E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM",
+              CodeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"));
+    CodeProof a = NewCodeProof(), b = NewCodeProof();
+    EXPECT_EQ(43u, a.verifier.size());
+    EXPECT_EQ(std::string::npos,
+              a.verifier.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"));
+    EXPECT_NE(a.verifier, b.verifier);
+    EXPECT_EQ(CodeChallenge(a.verifier), a.challenge);
+}
+
+// A connection that sends its request a byte at a time is read no longer than
+// the time it is given, whatever it sends (a clock that moves a second at each
+// look; the sender would go on for 400 bytes).
+TEST(Login, ABrowserConnectionThatTricklesIsCutAtItsDeadline) {
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        for (int i = 0; i < 400 && !stop; ++i) {
+            if (send(fds[1], "G", 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    auto start = std::chrono::steady_clock::now();
+    int looks = 0;
+    LoginClock clock = [&] { return start + std::chrono::seconds(looks++); };
+    {
+        BrowserConnection connection(fds[0]);
+        connection.readRequest(start + std::chrono::seconds(5), clock);
+        EXPECT_LE(looks, 6);
+        EXPECT_LT(connection.request().size(), 400u);
+        stop = true;
+        sender.join();
+    }
+    close(fds[1]);
 }
 
 // --- systemd ---

@@ -4,10 +4,12 @@
 #include "dos/dos_client.h"
 #include "dos/scoped_dos_lock.h"
 #include "fuse/poll_request_signal.h"
+#include "handler/drive_poll.h"
 #include "handler/task_process.h"
 #include "platform/interval_signal.h"
 #include "support/test_backend.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -217,6 +219,112 @@ TEST_F(Polls, AFeedThatCannotBeReadIsLoggedOnceAndReadAgainLater) {
     d.RequestPoll();
     ASSERT_TRUE(heard.waitFor(1)) << "the same token is read again";
     EXPECT_EQ("1", asked().back());
+}
+
+TEST(FeedBackoff, TheWaitDoublesFromThePollIntervalUpToFiveMinutes) {
+    struct {
+        double pollSeconds;
+        int failures;
+        double wait;
+    } cases[] = {
+        {60, 0, 0},  {60, 1, 60},  {60, 2, 120}, {60, 3, 240}, {60, 4, 300},   {1, 1, 1},
+        {1, 9, 256}, {1, 10, 300}, {0, 1, 1},    {0.02, 3, 4}, {1, 1000, 300}, // no overflow
+                                                                               // however long it
+                                                                               // fails
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(c.wait, FeedBackoffSeconds(c.pollSeconds, c.failures))
+            << c.pollSeconds << " s, " << c.failures << " failures";
+}
+
+// Made-up time for the feed's back-off.
+struct MadeUpClock {
+    std::atomic<double> now{1000};
+};
+
+TEST_F(Polls, AFailingFeedIsReadAgainAfterItsBackoffOrWhenAsked) {
+    auto clock = std::make_shared<MadeUpClock>();
+    SetPollClock([clock] { return clock->now.load(); });
+    {
+        std::lock_guard<std::mutex> guard(feed.lock);
+        feed.failing = true;
+    }
+    DosDevice& d = mount(0.01);
+    auto reads = [&] { return asked().size(); };
+    auto waitForReads = [&](size_t n) {
+        for (int i = 0; i < 6000 && reads() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return reads();
+    };
+    ASSERT_EQ(1u, waitForReads(1));
+    // Many ticks, no time passes: the back-off (1 s after one failure) holds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    d.Lock(0, "x", SHARED_LOCK);
+    EXPECT_EQ(1u, reads());
+    clock->now = 1001.5;
+    EXPECT_EQ(2u, waitForReads(2)) << "read again once the back-off has passed";
+    // Two failures: 2 s now; asking reads at once anyway.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(2u, reads());
+    d.RequestPoll();
+    EXPECT_EQ(3u, waitForReads(3));
+    dos.reset();
+    SetPollClock(nullptr);
+}
+
+// The state of HeldFeedBackend's one read.
+struct HeldRead {
+    std::mutex lock;
+    bool running = false, released = false;
+    std::string token;
+    std::function<void()> ready;
+};
+
+// A back-end whose feed reads are held until the test lets them go, as the
+// drive's are while its servers are slow.
+class HeldFeedBackend : public FeedBackend {
+  public:
+    bool beginChangeRead(const std::string& token, std::function<void()> ready) override {
+        std::lock_guard<std::mutex> guard(held.lock);
+        if (held.running) return false;
+        held.running = true;
+        held.token = token;
+        held.ready = std::move(ready);
+        return true;
+    }
+    std::optional<ChangeRead> takeChangeRead() override {
+        std::string token;
+        {
+            std::lock_guard<std::mutex> guard(held.lock);
+            if (!held.running || !held.released) return std::nullopt;
+            held.running = held.released = false;
+            token = held.token;
+        }
+        return ReadChangePages(token, [this](const std::string& t, ChangePage& p, CloudFailure&,
+                                             std::string&) { return changesPage(t, p); });
+    }
+    static inline HeldRead held;
+};
+
+TEST_F(Polls, AFeedReadThatWaitsForTheDriveHoldsNoCommand) {
+    SetBackendFactory([] { return std::make_unique<HeldFeedBackend>(); });
+    DosDevice& d = mount(0);
+    publish("1", page({newFile("n", "new.txt")}, "", "2"));
+    d.RequestPoll();
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(ERROR_OBJECT_NOT_FOUND, d.Lock(0, "new.txt", SHARED_LOCK).res2)
+            << "answered while the read waits";
+    std::function<void()> ready;
+    {
+        std::lock_guard<std::mutex> guard(HeldFeedBackend::held.lock);
+        EXPECT_TRUE(HeldFeedBackend::held.running);
+        HeldFeedBackend::held.released = true;
+        ready = HeldFeedBackend::held.ready;
+    }
+    ready(); // as the reading thread does when it ends
+    ASSERT_TRUE(heard.waitFor(1));
+    ScopedDosLock found(d, d.Lock(0, "new.txt", SHARED_LOCK));
+    EXPECT_TRUE(found.ok());
 }
 
 // The used blocks the volume reports after a poll asked for now (a packet sent

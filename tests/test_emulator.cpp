@@ -5,6 +5,7 @@
 #include "support/http_client.h"
 #include "support/request_log.h"
 #include "support/temp_dir.h"
+#include "tokens.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -953,7 +954,7 @@ TEST_F(Emu, TheChangeFeedHoldsOneChangePerMutation) {
         EXPECT_EQ(24u, change["modificationDate"].get<std::string>().size());
         EXPECT_EQ(pageToken, list["largestChangeId"]);
         EXPECT_EQ(list["largestChangeId"],
-                  nlohmann::json::parse(get("/drive/v2/about").body)["largestChangeId"]);
+                  nlohmann::ordered_json::parse(get("/drive/v2/about").body)["largestChangeId"]);
         if (step.check) {
             EXPECT_FALSE(change["deleted"].get<bool>());
             step.check(change["file"]);
@@ -1514,6 +1515,60 @@ TEST(EmuClientSettings, TheCodeIsBoundToTheConfiguredRedirect) {
     HttpReply other = exchange("urn:ietf:wg:oauth:2.0:oob");
     EXPECT_EQ(400, other.status);
     EXPECT_EQ(200, exchange(redirect).status);
+}
+
+// With an admin token, every admin path answers 401 to a request that does not
+// carry it, changes nothing, and the API goes on as before; the token is
+// written, for its owner only, beside the client settings.
+TEST(EmuAdminToken, TheAdminPathsWantTheToken) {
+    TempDir folder;
+    emu::EmulatorOptions options;
+    options.adminToken = emu::newAdminToken();
+    ASSERT_NE(options.adminToken, emu::newAdminToken());
+    emu::Emulator e(options);
+    std::string error;
+    ASSERT_TRUE(e.start(error)) << error;
+    ASSERT_TRUE(e.writeClientSettings(folder.path(), error)) << error;
+    std::ifstream tokenFile(folder / emu::kAdminTokenFileName);
+    std::string written;
+    std::getline(tokenFile, written);
+    EXPECT_EQ(options.adminToken, written);
+    struct stat st;
+    ASSERT_EQ(0, stat((folder / emu::kAdminTokenFileName).c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+
+    const std::string fault = R"({"path": "/drive/v2/about", "status": 500})";
+    std::string wrong = options.adminToken;
+    wrong.back() = wrong.back() == 'x' ? 'y' : 'x';
+    struct Case {
+        const char* method;
+        const char* path;
+        const std::string* body;
+    } calls[] = {{"GET", "/_admin/state", nullptr},  {"GET", "/_admin/requests", nullptr},
+                 {"POST", "/_admin/codes", nullptr}, {"POST", "/_admin/tokens", nullptr},
+                 {"POST", "/_admin/faults", &fault}, {"GET", "/_admin/nothing-here", nullptr}};
+    for (const Case& c : calls) {
+        SCOPED_TRACE(c.path);
+        for (const std::vector<std::string>& headers :
+             {std::vector<std::string>{},
+              {std::string(emu::kAdminTokenHeader) + ": " + wrong},
+              {std::string(emu::kAdminTokenHeader) + ": "},
+              {"Authorization: Bearer " + options.adminToken}}) {
+            HttpReply r = httpRequest(c.method, e.baseUrl() + c.path, headers, c.body);
+            EXPECT_EQ(401, r.status) << (headers.empty() ? "no header" : headers[0]);
+            EXPECT_EQ(std::string::npos, r.body.find("ya29.")) << r.body;
+            EXPECT_EQ(std::string::npos, r.body.find(e.options().clientSecret)) << r.body;
+        }
+    }
+    std::string token = e.issueAccessToken();
+    EXPECT_EQ(
+        200, httpRequest("GET", e.baseUrl() + "/drive/v2/about", {"Authorization: Bearer " + token})
+                 .status)
+        << "no fault was added, and the API wants no admin token";
+    HttpReply allowed = httpRequest("GET", e.baseUrl() + "/_admin/state",
+                                    {std::string(emu::kAdminTokenHeader) + ": " + written});
+    EXPECT_EQ(200, allowed.status);
+    EXPECT_NE(std::string::npos, allowed.body.find("\"files\""));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "volume/failure_codes.h"
 
 #include <cerrno>
+#include <chrono>
 #include <curl/curl.h>
 #include <functional>
 
@@ -79,6 +80,9 @@ TEST(FailureCodes, EachKindHasItsDosErrorAndErrno) {
         {CloudFailure::NotFound, CloudUse::Reading, ERROR_OBJECT_NOT_FOUND, ENOENT},
         {CloudFailure::NotFound, CloudUse::Changing, ERROR_OBJECT_NOT_FOUND, ENOENT},
         {CloudFailure::None, CloudUse::Changing, ERROR_DISK_NOT_VALIDATED, EIO},
+        {CloudFailure::Interrupted, CloudUse::Reading, ERROR_BREAK, EINTR},
+        {CloudFailure::Interrupted, CloudUse::Changing, ERROR_BREAK, EINTR},
+        {CloudFailure::TooLarge, CloudUse::Reading, ERROR_OBJECT_TOO_LARGE, EFBIG},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(failureName(c.kind)) +
@@ -201,8 +205,57 @@ TEST(FailureCodes, ChangesThatFailTellWhy) {
     }
 }
 
+// A change answered with "not now" (a 503 that names when to come back, or a
+// 429) was not taken: it is sent again after the wait and goes through once.
+TEST(FailureCodes, AChangeTheServerDidNotTakeIsSentAgain) {
+    struct Answer {
+        int status;
+        const char* reason;
+        int retryAfter;
+    } answers[] = {{503, "backendError", 2}, {429, "rateLimitExceeded", 0}};
+    int n = 0;
+    for (const Answer& a : answers) {
+        DriveFixture f;
+        DosDevice& dos = f.mount();
+        struct Change {
+            const char* name;
+            const char* method;
+            const char* path;
+            std::function<DosReply(const std::string&)> run;
+        } changes[] = {
+            {"mkdir", "POST", "/drive/v2/files",
+             [&](const std::string& name) { return dos.CreateDir(0, name.c_str()); }},
+            {"mv", "PATCH", "/drive/v2/files/*",
+             [&](const std::string& name) { return dos.Rename(0, "Readme.txt", 0, name.c_str()); }},
+        };
+        for (const Change& c : changes) {
+            SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(a.status) +
+                         " Retry-After " + std::to_string(a.retryAfter));
+            std::string name = "again" + std::to_string(++n);
+            emu::Fault fault;
+            fault.method = c.method;
+            fault.pattern = c.path;
+            fault.status = a.status;
+            fault.reason = a.reason;
+            fault.retryAfter = a.retryAfter;
+            f.emulator.addFault(fault);
+            f.emulator.clearRequests();
+            DosReply r = c.run(name);
+            EXPECT_TRUE(r.ok()) << r.res2;
+            EXPECT_FALSE(f.idOf(name).empty());
+            int sent = 0;
+            for (const auto& request : f.emulator.requests())
+                sent += request.method == c.method ? 1 : 0;
+            EXPECT_EQ(2, sent);
+            f.emulator.clearFaults();
+        }
+    }
+}
+
 TEST(FailureCodes, AServerThatIsGoneIsAnInputOutputError) {
     DriveFixture f;
+    // A connection kept from before the stop may take a request and never answer.
+    f.config.stallTimeout = 3;
     DosDevice& dos = f.mount();
     DosReply root = dos.Lock(0, "", SHARED_LOCK); // lists the root
     ASSERT_TRUE(root.ok());
@@ -219,10 +272,45 @@ TEST(FailureCodes, AServerThatIsGoneIsAnInputOutputError) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        f.time->clear();
         DosReply r = c.run();
         EXPECT_FALSE(r.ok());
         EXPECT_EQ(EIO, DosErrorToErrno(static_cast<LONG>(r.res2)));
+        if (&c != &cases[0]) {
+            EXPECT_TRUE(f.time->waits().empty())
+                << "once the server is known to be gone, a call makes one attempt";
+        }
     }
+    // What the volume knows still answers.
+    DosReply known = dos.Lock(0, "Readme.txt", SHARED_LOCK);
+    EXPECT_TRUE(known.ok());
+    dos.UnLock(static_cast<BPTR>(known.res1));
+}
+
+// A caller that gives up (a signal through FUSE, Ctrl-C on AmigaOS) is let go at
+// once, with ERROR_BREAK, while the drive has not answered.
+TEST(FailureCodes, ACallerThatGivesUpIsLetGoAtOnce) {
+    DriveFixture f;
+    DosDevice& dos = f.mount();
+    emu::Fault slow;
+    slow.method = "GET";
+    slow.pattern = "/drive/v2/files";
+    slow.kind = emu::Fault::Stall;
+    slow.stallMs = 6000;
+    slow.times = 0;
+    f.emulator.addFault(slow);
+    auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
+    dos.setBreakCheck([&] { return elapsed() > std::chrono::milliseconds(200); });
+    DosReply r = dos.Lock(0, "Photos/holiday.jpg", SHARED_LOCK); // lists the root, then Photos
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(ERROR_BREAK, r.res2);
+    EXPECT_LT(elapsed(), std::chrono::milliseconds(4000)) << "not held until the answer";
+    dos.setBreakCheck(nullptr);
+    f.emulator.clearFaults();
+    DosReply later = dos.Lock(0, "Photos/holiday.jpg", SHARED_LOCK);
+    EXPECT_TRUE(later.ok()) << "the next call is served as usual";
+    if (later.ok()) dos.UnLock(static_cast<BPTR>(later.res1));
 }
 
 } // namespace

@@ -60,8 +60,8 @@ TEST(Translation, EveryActionOfTheTable) {
          "ACTION_RENAME_OBJECT lock_from:00000400 name_from:'abc' lock_to:00000800 name_to:'xy'"},
         {ACTION_COPY_DIR, L, 0, 0, 0, true, TCMD_COPY_DIR, 0x400, 0, 0, ReplyKind::ResultAsBptr,
          "ACTION_COPY_DIR lock:00000400"},
-        {ACTION_SET_PROTECT, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True,
-         "ACTION_SET_PROTECT (ignored)"},
+        {ACTION_SET_PROTECT, 0, L, n, 2, true, TCMD_SET_PROTECT, 0x400, 2, 0, ReplyKind::Result,
+         "ACTION_SET_PROTECT lock:00000400 name:'abc' mask:2"},
         {ACTION_CREATE_DIR, L, n, 0, 0, true, TCMD_CREATE_DIR, 0x400, 0, 0, ReplyKind::ResultAsBptr,
          "ACTION_CREATE_DIR lock:00000400 name:'abc'"},
         {ACTION_EXAMINE_OBJECT, L, F, 0, 0, true, TCMD_EXAMINE, 0x400, 0x800, ACTION_EXAMINE_OBJECT,
@@ -181,7 +181,7 @@ TEST(Translation, EveryActionOfTheTable) {
                      row.type == ACTION_FINDUPDATE || row.type == ACTION_FINDINPUT ||
                      row.type == ACTION_FINDOUTPUT || row.type == ACTION_FINDUPDATE_SHARED ||
                      row.type == ACTION_FINDINPUT_SHARED || row.type == ACTION_FINDOUTPUT_SHARED ||
-                     row.type == ACTION_SET_DATE;
+                     row.type == ACTION_SET_DATE || row.type == ACTION_SET_PROTECT;
         EXPECT_STREQ(names ? "abc" : "", out.text);
         if (row.type == ACTION_RENAME_OBJECT) {
             EXPECT_STREQ("xy", name2);

@@ -1,7 +1,7 @@
 // A live view of the drive through the DOS client: a second client changes the
 // emulator's drive through the REST API with a token of its own, and a poll of
-// the change feed makes each change show. A poll asked for (RequestPoll) has
-// run before the reply to any packet sent after the request.
+// the change feed makes each change show. A poll asked for with PollAndWait has
+// been applied when the call returns.
 #include "dos/scoped_dos_lock.h"
 #include "support/drive_fixture.h"
 #include "support/http_client.h"
@@ -146,7 +146,7 @@ TEST(LiveView, EveryChangeOfASecondClientShowsAtTheNextPoll) {
         step.change();
         for (const auto& [path, size] : step.before)
             EXPECT_EQ(size, sizeAt(dos, path)) << path << ", before the poll";
-        dos.RequestPoll();
+        ASSERT_TRUE(dos.PollAndWait());
         for (const auto& [path, size] : step.after) EXPECT_EQ(size, sizeAt(dos, path)) << path;
     }
 }
@@ -160,10 +160,10 @@ TEST(LiveView, TheVolumesOwnChangesComeBackFromTheFeedWithoutDoubles) {
     FileHandle* fh = nullptr;
     ASSERT_TRUE(dos.Open(0, "Made here/written.txt", ACTION_FINDOUTPUT, &fh).ok());
     ASSERT_EQ(4, dos.Write(fh, "data", 4).res1);
-    dos.RequestPoll();
+    ASSERT_TRUE(dos.PollAndWait());
     ASSERT_TRUE(dos.Close(fh).ok());
     ASSERT_TRUE(dos.Rename(0, "Made here/written.txt", 0, "Made here/moved.txt").ok());
-    dos.RequestPoll();
+    ASSERT_TRUE(dos.PollAndWait());
     EXPECT_EQ(std::vector<std::string>{"moved.txt"}, namesIn(dos, "Made here"));
     std::vector<std::string> root = namesIn(dos, "");
     EXPECT_EQ(1, std::count(root.begin(), root.end(), "Made here"));
@@ -207,14 +207,14 @@ TEST(LiveView, AReaderOpenAcrossARemoteRewriteNeverGetsMixedBytes) {
         DosDevice& dos = f.mount();
         SecondClient other(f.emulator.baseUrl());
         std::string id = other.createFile("changing.bin", "root", std::string(oldSize, 'a'));
-        dos.RequestPoll();
+        ASSERT_TRUE(dos.PollAndWait());
         FileHandle* fh = nullptr;
         ASSERT_TRUE(dos.Open(0, "changing.bin", ACTION_FINDINPUT, &fh).ok());
         std::vector<char> first(65536);
         ASSERT_EQ(65536, dos.Read(fh, first.data(), 65536).res1);
         other.rewrite(id, std::string(c.newSize, 'b'));
         if (c.pollBetween) {
-            dos.RequestPoll();
+            ASSERT_TRUE(dos.PollAndWait());
             // The kernel reads no further than the size it knows.
             auto exd = std::make_unique<ExamineData>();
             ASSERT_TRUE(dos.ExamineDataFH(fh, exd.get()).ok());
@@ -228,7 +228,7 @@ TEST(LiveView, AReaderOpenAcrossARemoteRewriteNeverGetsMixedBytes) {
             EXPECT_EQ(ERROR_OBJECT_NOT_FOUND, error) << "the reader is told";
         else
             EXPECT_EQ(oldSize - 65536, rest.size()) << "or reads the old content to its end";
-        dos.RequestPoll();
+        ASSERT_TRUE(dos.PollAndWait());
         ASSERT_TRUE(dos.Open(0, "changing.bin", ACTION_FINDINPUT, &fh).ok());
         auto [again, none] = readOn(dos, fh, 65536);
         dos.Close(fh);
@@ -246,7 +246,7 @@ TEST(LiveView, AFileOpenHereAndTrashedElsewhereStaysReadableUntilClosed) {
     std::vector<char> buffer(1000);
     ASSERT_EQ(1000, dos.Read(fh, buffer.data(), 1000).res1);
     other.trash(f.idOf("mountain.png"));
-    dos.RequestPoll();
+    ASSERT_TRUE(dos.PollAndWait());
     EXPECT_EQ(-1, sizeAt(dos, "Photos/mountain.png"));
     auto [rest, error] = readOn(dos, fh, 30000);
     EXPECT_EQ(0, error);

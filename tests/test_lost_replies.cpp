@@ -1,5 +1,5 @@
-// Lost answers: when the answer to a create, a folder creation, a rename or a
-// trash is cut or dropped after the service carried it out, the caller is told
+// Lost answers: when the answer to a create, a folder creation, an upload, a
+// rename or a trash is cut or dropped after the service carried it out, the caller is told
 // what the drive holds, and the volume's view agrees; when the service did not
 // carry it out, the caller is told it failed and nothing changed.
 #include "fuse/errno_map.h"
@@ -46,6 +46,8 @@ TEST(LostReplies, TheCallerAndTheViewAgreeWithTheDrive) {
         // What the drive and the view hold afterwards, for a change carried out
         // or not.
         std::function<void(DriveFixture&, DosDevice&, bool carriedOut)> check;
+        // Settings before the mount (none: the defaults).
+        std::function<void(DriveFixture&)> prepare = nullptr;
     } operations[] = {
         {"mkdir", "POST", "/drive/v2/files",
          [](DriveFixture&, DosDevice& dos, intptr_t& error) {
@@ -78,6 +80,44 @@ TEST(LostReplies, TheCallerAndTheViewAgreeWithTheDrive) {
                  EXPECT_EQ("hello", f.emulator.state().get(f.idOf("lost.txt"))->content());
              }
          }},
+        // Uploads: when every answer is lost, the drive's MD5 of the content
+        // tells whether it arrived.
+        {"an existing file replaced", "PUT", "/upload/drive/v2/files/*",
+         [](DriveFixture&, DosDevice& dos, intptr_t& error) {
+             FileHandle* fh = nullptr;
+             EXPECT_TRUE(dos.Open(0, "Readme.txt", ACTION_FINDOUTPUT, &fh).ok());
+             DosReply written = dos.Write(fh, "replaced", 8);
+             DosReply closed = dos.Close(fh);
+             error = closed.res2;
+             return written.res1 == 8 && closed.ok();
+         },
+         [](DriveFixture& f, DosDevice&, bool carriedOut) {
+             EXPECT_EQ(1, countTitled(f, "Readme.txt"));
+             std::string content = f.emulator.state().get(f.idOf("Readme.txt"))->content();
+             EXPECT_EQ(carriedOut, content == "replaced") << content;
+         }},
+        {"a new file sent in a resumable session", "PUT", "/upload/*?*upload_id=*",
+         [](DriveFixture&, DosDevice& dos, intptr_t& error) {
+             FileHandle* fh = nullptr;
+             EXPECT_TRUE(dos.Open(0, "sent.bin", ACTION_FINDOUTPUT, &fh).ok());
+             std::string bytes(300 * 1024, 'b');
+             DosReply written = dos.Write(fh, bytes.data(), static_cast<LONG>(bytes.size()));
+             DosReply closed = dos.Close(fh);
+             error = closed.res2;
+             return written.res1 == static_cast<LONG>(bytes.size()) && closed.ok();
+         },
+         [](DriveFixture& f, DosDevice& dos, bool carriedOut) {
+             EXPECT_EQ(carriedOut ? 1 : 0, countTitled(f, "sent.bin"));
+             EXPECT_EQ(carriedOut, locks(dos, "sent.bin"));
+             if (carriedOut) {
+                 EXPECT_EQ(std::string(300 * 1024, 'b'),
+                           f.emulator.state().get(f.idOf("sent.bin"))->content());
+             }
+         },
+         [](DriveFixture& f) {
+             f.config.resumableThreshold = "256K";
+             f.config.uploadChunkSize = "512K"; // one chunk: later ones would wait for answers
+         }},
         {"rm", "PATCH", "/drive/v2/files/*",
          [](DriveFixture&, DosDevice& dos, intptr_t& error) {
              DosReply r = dos.DeleteFile(0, "Readme.txt");
@@ -105,6 +145,7 @@ TEST(LostReplies, TheCallerAndTheViewAgreeWithTheDrive) {
         for (const Answer& a : answers) {
             SCOPED_TRACE(std::string(op.name) + ", " + a.name);
             DriveFixture f;
+            if (op.prepare) op.prepare(f);
             DosDevice& dos = f.mount();
             ASSERT_TRUE(locks(dos, "Documents")) << "the root and Documents are listed";
             emu::Fault fault;
@@ -121,6 +162,7 @@ TEST(LostReplies, TheCallerAndTheViewAgreeWithTheDrive) {
                 EXPECT_EQ(EIO, DosErrorToErrno(static_cast<LONG>(error))) << error;
             }
             op.check(f, dos, a.carriedOut);
+
         }
     }
 }

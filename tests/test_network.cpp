@@ -400,16 +400,53 @@ TEST(NetworkVolume, ALookupIsAnsweredWhileAReadWaitsForTheNetwork) {
     EXPECT_TRUE(slow == got) << "and the read then completes";
 }
 
+// The same for a folder listing, which runs beside the task process: a lookup
+// in a listed folder answers meanwhile, and so does a second lookup in the
+// folder being listed once the listing came (it waited behind the first).
+TEST(NetworkVolume, ALookupIsAnsweredWhileAListingWaitsForTheNetwork) {
+    DriveFixture f;
+    DosDevice& dos = f.mount();
+    ASSERT_TRUE(ScopedDosLock(dos, dos.Lock(0, "Readme.txt", SHARED_LOCK)).ok());
+    emu::Fault stall;
+    stall.method = "GET";
+    stall.pattern = "/drive/v2/files?*" + f.idOf("Photos") + "*";
+    stall.kind = emu::Fault::Stall;
+    stall.stallMs = 4000;
+    f.emulator.addFault(stall);
+    std::atomic<int> listedDone{0};
+    auto lookUp = [&](const char* path) {
+        return std::thread([&dos, &listedDone, path] {
+            ScopedDosLock found(dos, dos.Lock(0, path, SHARED_LOCK));
+            EXPECT_TRUE(found.ok()) << path;
+            listedDone++;
+        });
+    };
+    std::thread first = lookUp("Photos/holiday.jpg");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    std::thread second = lookUp("Photos/mountain.png");
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(ScopedDosLock(dos, dos.Lock(0, "Readme.txt", SHARED_LOCK)).ok());
+    EXPECT_EQ(0, listedDone.load()) << "the lookups in the listed folder did not wait";
+    first.join();
+    second.join();
+    EXPECT_EQ(2, listedDone.load());
+    EXPECT_EQ(1u, requestsTo(f.emulator, "/drive/v2/files", "GET").size() - 1 /* the root's */)
+        << "one listing for both lookups";
+}
+
 // Answers ranges of content; with a pause at pauseAt, the bytes before it go
 // first and the rest only 50 ms later, so a piece of the reply begins there.
-ScriptedServer::Script servesRanges(const std::string& content, size_t pauseAt = 0) {
-    return [&content, pauseAt](const httplib::Request& req, httplib::Response& res) {
+// Content-Range names total as the content's length (by default its own).
+ScriptedServer::Script servesRanges(const std::string& content, size_t pauseAt = 0,
+                                    int64_t total = -1) {
+    if (total < 0) total = static_cast<int64_t>(content.size());
+    return [&content, pauseAt, total](const httplib::Request& req, httplib::Response& res) {
         size_t from = 0, to = 0;
         std::sscanf(req.get_header_value("Range").c_str(), "bytes=%zu-%zu", &from, &to);
         to = std::min(to, content.size() - 1);
         res.status = 206;
         res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
-                                            "/" + std::to_string(content.size()));
+                                            "/" + std::to_string(total));
         res.set_content_provider(
             to - from + 1, "application/octet-stream",
             [&content, from, pauseAt](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -511,3 +548,89 @@ TEST(ReadAheadRaces, AReadWhoseBytesArriveAsTheRingFillsIsWokenAtOnce) {
 }
 
 } // namespace
+
+// Which requests a read-ahead sends for a reader's reads, and what it makes of
+// a reply for content of another size. Each case reads (offset, length) pairs
+// in order, each waited for; the server then saw the Range lines listed.
+TEST(ReadAheadRequests, OnlyAReadThatFollowsAnotherStreamsTheRest) {
+    const std::string content = pattern(1u << 20, 6);
+    std::mutex lock;
+    std::vector<std::string> ranges;
+    auto serve = servesRanges(content);
+    ScriptedServer server([&](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ranges.push_back(req.get_header_value("Range"));
+        }
+        serve(req, res);
+    });
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int64_t, uint32_t>> reads;
+        std::vector<std::string> ranges;
+    };
+    const Case cases[] = {
+        {"from the start: one request streams the rest",
+         {{0, 4096}, {4096, 4096}},
+         {"bytes=0-1048575"}},
+        {"at random places: each read one request, with a little more, and no stream",
+         {{500000, 4096}, {100000, 4096}, {900000, 4096}},
+         {"bytes=500000-569631", "bytes=100000-169631", "bytes=900000-969631"}},
+        {"a seek, then reads in sequence: the second streams on from what came",
+         {{300000, 4096}, {304096, 4096}, {400000, 4096}},
+         {"bytes=300000-369631", "bytes=369632-1048575"}},
+    };
+    for (const Case& c : cases) {
+        ranges.clear();
+        ReadAheadProbe probe;
+        ReadAheadSettings settings;
+        settings.smallestWindow = settings.largestWindow = 1u << 20;
+        std::unique_ptr<ReadAhead> ra = probe.open(server, content, settings);
+        for (auto [offset, length] : c.reads) {
+            std::vector<uint8_t> got(length);
+            probe.set(probe.ready, false);
+            ReadAhead::Outcome o = ra->read(offset, length, got.data());
+            if (o.status == ReadAhead::Status::Waiting) {
+                ASSERT_TRUE(probe.waitFor(probe.ready)) << c.name;
+                o = ra->read(offset, length, got.data());
+            }
+            ASSERT_EQ(ReadAhead::Status::Done, o.status) << c.name << " at " << offset;
+            EXPECT_TRUE(holdsContentAt(got, content, offset)) << c.name << " at " << offset;
+            // Time for a request the read should not have begun to show.
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        ra.reset(); // the stream, if any, ends
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(c.ranges, ranges) << c.name;
+    }
+}
+
+TEST(ReadAheadRequests, ARangeOfContentOfAnotherSizeShowsTheContentChanged) {
+    const std::string content = pattern(1u << 20, 7);
+    {
+        // Shorter now than the range asked for: 416, with the new total.
+        ScriptedServer shorter([](const httplib::Request&, httplib::Response& res) {
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */1000");
+        });
+        ReadAheadProbe probe;
+        std::unique_ptr<ReadAhead> ra = probe.open(shorter, content, ReadAheadSettings{});
+        std::vector<uint8_t> got(4096);
+        ASSERT_EQ(ReadAhead::Status::Waiting, ra->read(5000, 4096, got.data()).status);
+        ASSERT_TRUE(probe.waitFor(probe.ready));
+        ReadAhead::Outcome o = ra->read(5000, 4096, got.data());
+        EXPECT_EQ(ReadAhead::Status::Failed, o.status);
+        EXPECT_TRUE(o.contentChanged) << "past the new end";
+    }
+    // The drive holds content of another length now than the read-ahead was
+    // made for.
+    ScriptedServer server(servesRanges(content, 0, static_cast<int64_t>(content.size()) + 1));
+    ReadAheadProbe probe;
+    std::unique_ptr<ReadAhead> ra = probe.open(server, content, ReadAheadSettings{});
+    std::vector<uint8_t> got(4096);
+    ASSERT_EQ(ReadAhead::Status::Waiting, ra->read(1000, 4096, got.data()).status);
+    ASSERT_TRUE(probe.waitFor(probe.ready));
+    ReadAhead::Outcome o = ra->read(1000, 4096, got.data());
+    EXPECT_EQ(ReadAhead::Status::Failed, o.status);
+    EXPECT_TRUE(o.contentChanged);
+}

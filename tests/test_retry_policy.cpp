@@ -1,7 +1,12 @@
 // The retry policy: which outcomes are repeated, the waits between attempts
 // on made-up time, Retry-After, the budget of tries and time, 401 and renewal,
 // and requests that must not run twice.
+#include "backend/http_layer.h"
+#include "backend/reply_text.h"
 #include "backend/retry_policy.h"
+#include "backend/server_reach.h"
+#include "backend/stall_watch.h"
+#include "support/scripted_server.h"
 #include "support/virtual_time.h"
 
 #include <curl/curl.h>
@@ -49,6 +54,9 @@ TEST(RetryPolicy, WhatEachOutcomeCallsFor) {
         {status(500, "backendError"), V::RepeatIfUnapplied, "500 backendError"},
         {status(502), V::RepeatIfUnapplied, "502"},
         {status(503), V::RepeatIfUnapplied, "503"},
+        {status(503, "backendError", 0), V::Repeat, "503 backendError"},
+        {status(503, "", 30), V::Repeat, "503"},
+        {status(500, "", 30), V::RepeatIfUnapplied, "500"},
         {status(504), V::RepeatIfUnapplied, "504"},
         {status(501), V::Done, "501"},
         {curlFailure(CURLE_COULDNT_CONNECT), V::Repeat, "no connection: "},
@@ -278,4 +286,147 @@ TEST(RetryPolicy, TheLoopOnMadeUpTime) {
     }
 }
 
+} // namespace
+
+// --- The stall limit of an attempt: what counts as progress ---
+TEST(StallWatch, WhatResetsTheLimitAndWhatEndsTheAttempt) {
+    struct Report {
+        double at;
+        int64_t received, sent;
+    };
+    struct {
+        const char* name;
+        std::vector<Report> reports; // limit 10 s, the attempt starts at 0
+        bool cancelled;
+        int endsAt; // index of the report that ends the attempt, -1: none
+        bool stalled;
+    } cases[] = {
+        {"no byte either way for the limit: still going",
+         {{0, 0, 0}, {10, 0, 0}},
+         false,
+         -1,
+         false},
+        {"no byte either way past the limit: stalled", {{0, 0, 0}, {10.5, 0, 0}}, false, 1, true},
+        {"the first report counts as progress", {{10.5, 0, 0}, {20, 0, 0}}, false, -1, false},
+        {"bytes received reset the limit", {{0, 0, 0}, {9, 5, 0}, {18, 5, 0}}, false, -1, false},
+        {"bytes sent reset the limit", {{0, 0, 0}, {9, 0, 5}, {18, 0, 5}}, false, -1, false},
+        {"after the last byte the limit runs again",
+         {{0, 0, 0}, {9, 5, 0}, {19.5, 5, 0}},
+         false,
+         2,
+         true},
+        {"a count that starts over (a redirect) is progress",
+         {{0, 0, 0}, {9, 7, 0}, {18, 0, 0}, {27, 0, 0}},
+         false,
+         -1,
+         false},
+        {"a cancelled attempt ends at the next report, not stalled", {{0, 1, 0}}, true, 0, false},
+    };
+    for (const auto& c : cases) {
+        std::function<bool()> cancelled = [&] { return c.cancelled; };
+        StallWatch watch(10, 0, &cancelled);
+        int endedAt = -1;
+        for (size_t i = 0; i < c.reports.size() && endedAt < 0; ++i)
+            if (!watch.keepGoing(c.reports[i].at, c.reports[i].received, c.reports[i].sent))
+                endedAt = static_cast<int>(i);
+        EXPECT_EQ(c.endsAt, endedAt) << c.name;
+        EXPECT_EQ(c.stalled, watch.stalled()) << c.name;
+    }
+}
+
+// --- Whether the servers can be reached ---
+namespace {
+
+TEST(ServerReach, WhatAnAttemptSaysOfTheServers) {
+    struct {
+        const char* name;
+        AttemptOutcome outcome;
+        ReachEvidence evidence;
+    } cases[] = {
+        {"a success", status(200), ReachEvidence::Answered},
+        {"an error status is an answer", status(503, "backendError"), ReachEvidence::Answered},
+        {"connection refused", curlFailure(CURLE_COULDNT_CONNECT), ReachEvidence::NoReply},
+        {"no such host", curlFailure(CURLE_COULDNT_RESOLVE_HOST), ReachEvidence::NoReply},
+        {"connect time-out", curlFailure(CURLE_OPERATION_TIMEDOUT), ReachEvidence::NoReply},
+        {"a stall with no status", stall(), ReachEvidence::NoReply},
+        {"an empty reply", curlFailure(CURLE_GOT_NOTHING), ReachEvidence::NoReply},
+        {"the caller ended the transfer", curlFailure(CURLE_WRITE_ERROR), ReachEvidence::None},
+        {"a request that could not be sent", curlFailure(CURLE_BAD_FUNCTION_ARGUMENT),
+         ReachEvidence::None},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ReachEvidenceOf(c.outcome), c.evidence) << c.name;
+}
+
+TEST(ServerReach, OfflineAfterFailuresInARowBackAtTheFirstAnswer) {
+    AttemptOutcome none = curlFailure(CURLE_COULDNT_CONNECT), answer = status(500),
+                   ended = curlFailure(CURLE_WRITE_ERROR);
+    struct {
+        const char* name;
+        std::vector<AttemptOutcome> outcomes;
+        bool offline;
+        std::vector<std::string> logged; // the start of each line, in order
+    } cases[] = {
+        {"two failures are not enough", {none, none}, false, {}},
+        {"three in a row", {none, none, none}, true, {"the drive cannot be reached ("}},
+        {"an answer between starts the count again", {none, none, answer, none, none}, false, {}},
+        {"an ended transfer counts for nothing",
+         {none, none, ended, none},
+         true,
+         {"the drive cannot be reached ("}},
+        {"told once however long it lasts",
+         {none, none, none, none, none, none},
+         true,
+         {"the drive cannot be reached ("}},
+        {"the first answer brings it back, told once",
+         {none, none, none, answer, answer},
+         false,
+         {"the drive cannot be reached (", "the drive can be reached again"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> lines;
+        ServerReach reach([&](const std::string& line) { lines.push_back(line); });
+        for (const AttemptOutcome& o : c.outcomes) reach.record(o);
+        EXPECT_EQ(reach.offline(), c.offline) << c.name;
+        ASSERT_EQ(lines.size(), c.logged.size()) << c.name;
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i].rfind(c.logged[i], 0), 0u) << c.name << ": " << lines[i];
+    }
+}
+
+// Through the request path: a server that is gone costs the first request a
+// few attempts, later ones a single one without waits, until it answers again.
+TEST(ServerReach, TheRequestPathFailsFastWhileTheServersAreDown) {
+    std::string goneUrl;
+    {
+        ScriptedServer gone([](const httplib::Request&, httplib::Response&) {});
+        goneUrl = gone.baseUrl() + "/x";
+    }
+    ScriptedServer up([](const httplib::Request&, httplib::Response& res) {
+        res.set_content("{}", "application/json");
+    });
+    auto time = std::make_shared<VirtualTime>();
+    HttpSettings settings;
+    settings.environment = time;
+    std::vector<std::string> told;
+    settings.reach =
+        std::make_shared<ServerReach>([&](const std::string& l) { told.push_back(l); });
+    HttpHandle handle(settings);
+    cReplyText reply;
+
+    HttpResult first = runRequestOn(handle, reply, HttpRequest::get(goneUrl, {}));
+    EXPECT_FALSE(first.completed);
+    EXPECT_EQ(first.attempts, 3) << "the retries stop once the servers are known to be down";
+    EXPECT_TRUE(time->logged("not repeating GET /x")) << "and the log says why";
+
+    time->clear();
+    HttpResult second = runRequestOn(handle, reply, HttpRequest::get(goneUrl, {}));
+    EXPECT_EQ(second.attempts, 1);
+    EXPECT_TRUE(time->waits().empty());
+
+    HttpResult back = runRequestOn(handle, reply, HttpRequest::get(up.baseUrl() + "/y", {}));
+    EXPECT_TRUE(back.succeeded());
+    EXPECT_FALSE(settings.reach->offline());
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[1], "the drive can be reached again");
+}
 } // namespace

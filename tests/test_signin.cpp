@@ -1,11 +1,15 @@
 // Sign-in against the emulator over HTTPS with verification on, using only a
 // settings folder and a configuration file.
+#include "base/log.h"
+#include "fuse/errno_map.h"
 #include "platform/dos_time.h"
 #include "support/drive_fixture.h"
 #include "support/http_client.h"
 #include "support/request_log.h"
 
+#include <cerrno>
 #include <deque>
+#include <functional>
 #include <httplib.h>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -199,6 +203,57 @@ TEST_F(SignIn, CloudOperationsWhileSignedOutMakeNoRequest) {
     EXPECT_FALSE(h->downloadRange(cString("x"), 0, 4, bytes));
     EXPECT_FALSE(h->downloadToBuffer(cString("x"), &node, &buffer));
     EXPECT_TRUE(f.emulator.requests().empty());
+}
+
+// The grant revoked while mounted: the log says what to do, once; every call
+// fails with EACCES; a new login (new token files in the settings folder) is
+// taken up by the next call after the retry interval, without a remount.
+TEST_F(SignIn, ALostSignInIsToldOnceAndALoginBringsItBack) {
+    int64_t now = 1500000000;
+    SetDateStampClock([&now] {
+        return DateStamp{static_cast<LONG>(now / 86400), static_cast<LONG>(now % 86400 / 60),
+                         static_cast<LONG>(now % 60 * 50)};
+    });
+    TempDir logs;
+    std::string error;
+    ASSERT_TRUE(SetLogFile(logs / "log", error)) << error;
+    DosDevice& dos = f.mount();
+    std::string refresh = readFile(f.settings / "google_drive_refresh_token");
+    std::string form = "token=" + urlEscape(refresh);
+    httpRequest("POST", f.emulator.baseUrl() + "/o/oauth2/revoke", {}, &form, f.emulator.caFile());
+    struct {
+        const char* name;
+        std::function<intptr_t()> run;
+    } calls[] = {
+        {"a folder not yet listed",
+         [&] { return dos.Lock(0, "Photos/holiday.jpg", SHARED_LOCK).res2; }},
+        {"mkdir", [&] { return dos.CreateDir(0, "New").res2; }},
+        {"again, within the retry interval",
+         [&] { return dos.Lock(0, "Photos", SHARED_LOCK).res2; }},
+    };
+    for (const auto& c : calls)
+        EXPECT_EQ(EACCES, DosErrorToErrno(static_cast<LONG>(c.run()))) << c.name;
+    // `cirrusvol login` stores new tokens.
+    {
+        std::ofstream(f.settings / "google_drive_refresh_token", std::ios::trunc) << refreshToken();
+        std::ofstream(f.settings / "google_drive_access_token", std::ios::trunc) << "stale";
+    }
+    EXPECT_EQ(EACCES, DosErrorToErrno(static_cast<LONG>(dos.Lock(0, "Photos", SHARED_LOCK).res2)))
+        << "not tried again before the interval";
+    now += 11;
+    DosReply back = dos.Lock(0, "Photos/holiday.jpg", SHARED_LOCK);
+    EXPECT_TRUE(back.ok()) << back.res2;
+    if (back.ok()) dos.UnLock(static_cast<BPTR>(back.res1));
+    f.device.reset();
+    SetLogToStandardError();
+    SetDateStampClock(nullptr);
+    std::string log = readFile(logs / "log");
+    size_t told = 0;
+    for (size_t at = log.find("the drive refused the sign-in: run `cirrusvol login`");
+         at != std::string::npos; at = log.find("the drive refused the sign-in", at + 1))
+        told++;
+    EXPECT_EQ(1u, told) << log;
+    EXPECT_NE(std::string::npos, log.find("signed in to the drive again")) << log;
 }
 
 TEST(SignInTls, AnUntrustedServerFailsTheTransfer) {

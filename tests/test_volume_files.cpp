@@ -1,12 +1,16 @@
 // Reading, writing and changing the drive through the DOS client: file handles,
 // export of documents, directory changes and the control files.
 #include "dos/scoped_dos_lock.h"
+#include "fuse/caller_rights.h"
+#include "fuse/errno_map.h"
 #include "platform/dos_time.h"
 #include "support/drive_fixture.h"
 #include "support/request_log.h"
 #include "support/test_backend.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -300,6 +304,90 @@ TEST(Files, DatesAreKeptAndAPendingDateWaitsForTheCommit) {
     EXPECT_EQ(ERROR_REQUIRED_ARG_MISSING, dos.SetFileDate(0, "Documents/Readme.txt", nullptr).res2);
 }
 
+// The protection an examine shows for path: the 64-bit and the old form agree.
+ULONG protectionAt(DosDevice& dos, const char* path) {
+    ScopedDosLock lock(dos, dos.Lock(0, path, SHARED_LOCK));
+    ExamineData exd;
+    FileInfoBlock fib;
+    if (!lock.ok() || !dos.ExamineData(lock.bptr(), &exd).ok() ||
+        !dos.Examine(lock.bptr(), &fib).ok())
+        return 0xFFFF;
+    EXPECT_EQ(exd.exd_Protection, static_cast<ULONG>(fib.fib_Protection)) << path;
+    return exd.exd_Protection;
+}
+
+TEST(Files, TheExecuteBitIsKeptOnTheDriveAsAPrivateProperty) {
+    DriveFixture f;
+    // What other mounts left: only a private cirrusvol.mode that is a mode
+    // with the owner's execute bit makes a file executable.
+    struct Kept {
+        const char* title;
+        const char* value;
+        const char* visibility;
+        ULONG shown;
+    };
+    const Kept kept[] = {
+        {"entry-01.txt", "755", "PRIVATE", 0},
+        {"entry-02.txt", "0100", "PRIVATE", 0},
+        {"entry-03.txt", "644", "PRIVATE", FIBF_EXECUTE},
+        {"entry-04.txt", "755", "PUBLIC", FIBF_EXECUTE},
+        {"entry-05.txt", "rwx", "PRIVATE", FIBF_EXECUTE},
+        {"entry-06.txt", "17755", "PRIVATE", FIBF_EXECUTE},
+    };
+    std::string error;
+    for (const Kept& k : kept) {
+        nlohmann::ordered_json members = {
+            {"properties",
+             {{{"key", "cirrusvol.mode"}, {"value", k.value}, {"visibility", k.visibility}}}}};
+        ASSERT_TRUE(f.emulator.state().stage(f.idOf(k.title), members, error)) << error;
+    }
+    DosDevice& dos = f.mount();
+    for (const Kept& k : kept)
+        EXPECT_EQ(k.shown, protectionAt(dos, (std::string("Forty/") + k.title).c_str())) << k.title;
+    EXPECT_EQ(FIBF_EXECUTE, protectionAt(dos, "Readme.txt"));
+    EXPECT_EQ(0u, protectionAt(dos, "Documents")) << "folders allow everything";
+
+    auto modeOf = [&](const char* title) {
+        auto file = f.emulator.state().get(f.idOf(title));
+        for (const emu::FileProperty& p : file->properties)
+            if (p.key == "cirrusvol.mode" && p.visibility == "PRIVATE") return p.value;
+        return std::string("<none>");
+    };
+    std::string date = f.emulator.state().get(f.idOf("Readme.txt"))->modifiedDate;
+    ASSERT_TRUE(dos.SetProtection(0, "Readme.txt", 0).ok());
+    EXPECT_EQ("755", modeOf("Readme.txt"));
+    EXPECT_EQ(date, f.emulator.state().get(f.idOf("Readme.txt"))->modifiedDate)
+        << "a change of mode keeps the date";
+    EXPECT_EQ(0u, protectionAt(dos, "Readme.txt"));
+    // Only the execute bit counts: the others change nothing and ask nothing.
+    ASSERT_TRUE(dos.SetProtection(0, "Readme.txt", 0xF0 | 0x1 | 0x4 | 0x8).ok());
+    ASSERT_TRUE(dos.SetProtection(0, "Documents", FIBF_EXECUTE).ok());
+    EXPECT_EQ(0u, protectionAt(dos, "Documents"));
+    EXPECT_EQ(1u, requestsTo(f.emulator, "/drive/v2/files/*", "PATCH").size());
+    ASSERT_TRUE(dos.SetProtection(0, "Readme.txt", FIBF_EXECUTE).ok());
+    EXPECT_EQ("644", modeOf("Readme.txt"));
+    EXPECT_EQ(FIBF_EXECUTE, protectionAt(dos, "Readme.txt"));
+
+    // A file made executable before it reached the drive is created with the bit.
+    FileHandle* fh = nullptr;
+    ASSERT_TRUE(dos.Open(0, "tool", ACTION_FINDOUTPUT, &fh).ok());
+    ASSERT_EQ(4, dos.Write(fh, "#!sh", 4).res1);
+    ASSERT_TRUE(dos.SetProtection(0, "tool", 0).ok());
+    ExamineData open;
+    ASSERT_TRUE(dos.ExamineDataFH(fh, &open).ok());
+    EXPECT_EQ(0u, open.exd_Protection);
+    ASSERT_TRUE(dos.Close(fh).ok());
+    EXPECT_EQ("755", modeOf("tool"));
+    EXPECT_EQ(2u, requestsTo(f.emulator, "/drive/v2/files/*", "PATCH").size());
+
+    EXPECT_EQ(ERROR_OBJECT_NOT_FOUND, dos.SetProtection(0, "nothing", 0).res2);
+    f.emulator.addFaults(R"({"path": "/drive/v2/files/*", "method": "PATCH", "status": 403,
+                            "reason": "insufficientFilePermissions"})",
+                         error);
+    EXPECT_FALSE(dos.SetProtection(0, "tool", FIBF_EXECUTE).ok());
+    EXPECT_EQ(0u, protectionAt(dos, "tool")) << "a refused change shows nothing changed";
+}
+
 TEST(Files, SizesBeyond32BitsInExamineSeekAndReads) {
     DriveFixture f;
     std::string id = f.emulator.state().add("huge.bin", "application/octet-stream", "", "small");
@@ -431,15 +519,19 @@ TEST(Files, ReadersSideBySideAndAtTheEnd) {
 
 TEST(Files, DownloadErrorsNeverArriveAsContent) {
     DriveFixture f;
+    // A file each: what one read brought stays in the content cache.
+    for (const char* name : {"e401.txt", "e500.txt"})
+        f.emulator.state().add(name, "text/plain", "", std::string(76, 'e'));
     DosDevice& dos = f.mount();
     for (int status : {401, 500}) {
+        std::string name = "e" + std::to_string(status) + ".txt";
         emu::Fault fault;
         fault.pattern = "/docs/securesc/*";
         fault.status = status;
         fault.times = 0; // the repeat (after renewing the token for a 401) fails too
         f.emulator.addFault(fault);
         FileHandle* fh = nullptr;
-        ASSERT_TRUE(dos.Open(0, "Readme.txt", ACTION_FINDINPUT, &fh).ok());
+        ASSERT_TRUE(dos.Open(0, name.c_str(), ACTION_FINDINPUT, &fh).ok());
         char buffer[100];
         EXPECT_EQ(-1, dos.Read(fh, buffer, 100).res1) << status;
         f.emulator.clearFaults();
@@ -471,6 +563,55 @@ TEST(Files, DocumentsExportInTheChosenFormat) {
     ASSERT_TRUE(dos.Open(0, "Memo", ACTION_FINDINPUT, &a).ok());
     EXPECT_EQ(ERROR_OBJECT_IN_USE, dos.Open(0, "Memo", ACTION_FINDINPUT, &b).res2);
     dos.Close(a);
+}
+
+TEST(Files, AnExportIsKeptInTheContentCacheByFormatAndDate) {
+    DriveFixture f;
+    std::string three = f.emulator.state().add("Three", emu::kDocumentMime, "", "three formats\n");
+    f.emulator.state().setExportFormats(three, {"docx", "odt", "pdf"});
+    DosDevice& dos = f.mount();
+    const std::string memo = "A short memo with a single export format.\n";
+    EXPECT_EQ(memo, readAll(dos, "Memo"));
+    f.emulator.clearRequests();
+    EXPECT_EQ(memo, readAll(dos, "Memo"));
+    EXPECT_TRUE(requestsTo(f.emulator, "/feeds/download/*").empty()) << "read again: no export";
+    f.requesters->answer(0);
+    EXPECT_EQ(0u, readAll(dos, "Three").find("%PDF-1.4"));
+    f.requesters->answer(2);
+    EXPECT_EQ(0u, readAll(dos, "Three").find(std::string("PK\x03\x04odt", 7)))
+        << "another format is another export";
+    EXPECT_EQ(2u, requestsTo(f.emulator, "/feeds/download/*").size());
+}
+
+// An export larger than export_max_size is not read: the read fails with
+// "too large" (EFBIG on Linux) after one request, and nothing is kept.
+TEST(Files, AnExportLargerThanTheBoundIsNotRead) {
+    const std::string memo = "A short memo with a single export format.\n";
+    struct Case {
+        const char* bound;
+        LONG error; // of the first read; 0: it reads the memo
+    } cases[] = {{"", 0}, {"42", 0}, {"41", ERROR_OBJECT_TOO_LARGE}, {"1", ERROR_OBJECT_TOO_LARGE}};
+    ASSERT_EQ(42u, memo.size());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bound);
+        DriveFixture f;
+        f.config.exportMaxSize = c.bound;
+        DosDevice& dos = f.mount();
+        FileHandle* fh = nullptr;
+        ASSERT_TRUE(dos.Open(0, "Memo", ACTION_FINDINPUT, &fh).ok());
+        f.emulator.clearRequests();
+        char buffer[100];
+        DosReply r = dos.Read(fh, buffer, 100);
+        if (c.error == 0) {
+            EXPECT_EQ(memo, std::string(buffer, static_cast<size_t>(std::max<LONG>(0, r.res1))));
+        } else {
+            EXPECT_EQ(-1, r.res1);
+            EXPECT_EQ(c.error, r.res2);
+            EXPECT_EQ(EFBIG, DosErrorToErrno(static_cast<LONG>(r.res2)));
+            EXPECT_EQ(1u, f.emulator.requests().size()) << "not repeated";
+        }
+        dos.Close(fh);
+    }
 }
 
 // The volume over a drive in memory (TestBackend), for replies the emulator
@@ -542,6 +683,8 @@ TEST(Files, AFailedExportLeavesNothingBehind) {
 
 TEST(Files, AFailedOrCutExportFromTheServiceIsExportedAgainWhole) {
     DriveFixture f;
+    // Each case exports anew: nothing is kept between them.
+    f.config.cacheMaxSize = "0";
     DosDevice& dos = f.mount();
     emu::Fault failed;
     failed.pattern = "/feeds/download/documents/export/*";
@@ -568,6 +711,8 @@ TEST(Files, AFailedOrCutExportFromTheServiceIsExportedAgainWhole) {
 
 TEST(Files, FirstLookOfKnownProgramsReadsTheDocumentWithoutAsking) {
     DriveFixture f;
+    // Each case exports anew: nothing is kept between them.
+    f.config.cacheMaxSize = "0";
     DosDevice& dos = f.mount();
     struct Case {
         const char* task;
@@ -895,6 +1040,54 @@ TEST(ControlFiles, AboutOcrAndBenchmark) {
             trashed = file.trashed && file.size == 1048576;
     EXPECT_TRUE(trashed) << "created, uploaded and moved to the trash";
     EXPECT_EQ("", id);
+}
+
+TEST(ControlFiles, OnlyTheMountsOwnerRunsThemAndNoneWritesOnAReadOnlyMount) {
+    struct Rule {
+        uid_t caller;
+        bool readOnly;
+        ControlRights rights;
+    } rules[] = {{1000, false, ControlRights::All},
+                 {1000, true, ControlRights::NoWrites},
+                 {1001, false, ControlRights::None},
+                 {1001, true, ControlRights::None},
+                 {0, false, ControlRights::None}};
+    for (const Rule& r : rules)
+        EXPECT_EQ(r.rights, ControlRightsOf(r.caller, 1000, r.readOnly))
+            << "caller " << r.caller << (r.readOnly ? " read-only" : "");
+
+    DriveFixture f;
+    DosDevice& dos = f.mount();
+    struct Case {
+        ControlRights rights;
+        const char* name;
+        const char* shown; // the requester's title, or nullptr for none
+        bool writes;       // the drive was asked to change
+    } cases[] = {{ControlRights::None, "@about", nullptr, false},
+                 {ControlRights::None, "@OCR", nullptr, false},
+                 {ControlRights::None, "@BENCHMARK", nullptr, false},
+                 {ControlRights::NoWrites, "@about", "About", false},
+                 {ControlRights::NoWrites, "@ocr", "OCR Setting", false},
+                 {ControlRights::NoWrites, "@benchmark", "Benchmark result", false},
+                 {ControlRights::All, "@benchmark", "Benchmark result", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetTaskControlRights(FindTask(), c.rights);
+        size_t before = f.requesters->shown().size();
+        f.emulator.clearRequests();
+        EXPECT_EQ(ERROR_OBJECT_NOT_FOUND, dos.Lock(0, c.name, SHARED_LOCK).res2);
+        auto shown = f.requesters->shown();
+        ASSERT_EQ(before + (c.shown ? 1 : 0), shown.size());
+        if (c.shown) {
+            EXPECT_EQ(c.shown, shown.back().title);
+            EXPECT_EQ(c.rights == ControlRights::NoWrites && c.name == std::string("@benchmark"),
+                      shown.back().text.find("read-only") != std::string::npos);
+        }
+        bool wrote = false;
+        for (const auto& r : f.emulator.requests()) wrote = wrote || r.method != "GET";
+        EXPECT_EQ(c.writes, wrote);
+    }
+    SetTaskControlRights(FindTask(), ControlRights::All);
 }
 
 } // namespace

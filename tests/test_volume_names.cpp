@@ -8,6 +8,7 @@
 #include "support/dates.h"
 #include "support/drive_fixture.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -218,3 +219,74 @@ TEST(VolumeNames, ExamineDataCarriesSizesDocumentsAndTheRootDate) {
 }
 
 } // namespace
+
+namespace {
+bool trashedOnDrive(DriveFixture& f, const std::string& id) {
+    auto file = f.emulator.state().get(id);
+    return file && file->trashed;
+}
+} // namespace
+
+TEST(Trash, TheTrashShowsAsDotTrashToReadRestoreAndEmpty) {
+    DriveFixture f;
+    std::string readme = f.idOf("Readme.txt"), photos = f.idOf("Photos"),
+                holiday = f.idOf("holiday.jpg"), mountain = f.idOf("mountain.png");
+    ASSERT_TRUE(f.emulator.state().update(photos, std::nullopt, std::nullopt, true));
+    DosDevice& dos = f.mount();
+    std::string text = contentOf(dos, "Readme.txt");
+    ASSERT_TRUE(dos.DeleteFile(0, "Readme.txt").ok());
+    EXPECT_TRUE(trashedOnDrive(f, readme));
+
+    std::vector<std::string> root = namesIn(dos, "");
+    EXPECT_EQ(root.end(), std::find(root.begin(), root.end(), ".Trash")) << "not listed";
+    // The objects in the trash by their names; a trashed folder with what it holds.
+    EXPECT_EQ((std::vector<std::string>{"Readme.txt", "Photos"}), namesIn(dos, ".Trash"));
+    EXPECT_EQ((std::vector<std::string>{"holiday.jpg", "mountain.png"}),
+              namesIn(dos, ".Trash/Photos"));
+    EXPECT_EQ(text, contentOf(dos, ".trash/Readme.txt")) << "read as any file";
+
+    // Nothing is made or written in the trash, nothing moves within it.
+    FileHandle* fh = nullptr;
+    EXPECT_EQ(ERROR_WRITE_PROTECTED, dos.Open(0, ".Trash/new.txt", ACTION_FINDOUTPUT, &fh).res2);
+    EXPECT_EQ(ERROR_WRITE_PROTECTED, dos.Open(0, ".Trash/Readme.txt", ACTION_FINDUPDATE, &fh).res2);
+    EXPECT_EQ(ERROR_WRITE_PROTECTED, dos.CreateDir(0, ".Trash/Photos/new").res2);
+    EXPECT_EQ(ERROR_WRITE_PROTECTED,
+              dos.Rename(0, ".Trash/Readme.txt", 0, ".Trash/Photos/Readme.txt").res2);
+    EXPECT_EQ(ERROR_OBJECT_IN_USE, dos.Rename(0, ".Trash", 0, "Bin").res2);
+
+    // Moving out restores the object where it goes, under the name given.
+    std::string date = f.emulator.state().get(readme)->modifiedDate;
+    ASSERT_TRUE(dos.Rename(0, ".Trash/Readme.txt", 0, "Documents/Back.txt").ok());
+    auto back = f.emulator.state().get(readme);
+    EXPECT_FALSE(back->trashed);
+    EXPECT_EQ(f.idOf("Documents"), back->parent);
+    EXPECT_EQ("Back.txt", back->title);
+    EXPECT_EQ(date, back->modifiedDate);
+    EXPECT_EQ(text, contentOf(dos, "Documents/Back.txt"));
+    EXPECT_EQ((std::vector<std::string>{"Photos"}), namesIn(dos, ".Trash"));
+
+    // Deleting in the trash deletes for good; a folder once it is empty.
+    EXPECT_EQ(ERROR_DIRECTORY_NOT_EMPTY, dos.DeleteFile(0, ".Trash/Photos").res2);
+    ASSERT_TRUE(dos.DeleteFile(0, ".Trash/Photos/holiday.jpg").ok());
+    ASSERT_TRUE(dos.DeleteFile(0, ".Trash/Photos/mountain.png").ok());
+    ASSERT_TRUE(dos.DeleteFile(0, ".Trash/Photos").ok());
+    for (const std::string& id : {holiday, mountain, photos})
+        EXPECT_FALSE(f.emulator.state().get(id).has_value()) << id;
+    EXPECT_TRUE(namesIn(dos, ".Trash").empty());
+
+    // Moving into the trash folder trashes.
+    std::string empty = f.idOf("Empty file.txt");
+    ASSERT_TRUE(dos.Rename(0, "Empty file.txt", 0, ".Trash/Empty file.txt").ok());
+    EXPECT_TRUE(trashedOnDrive(f, empty));
+    EXPECT_EQ((std::vector<std::string>{"Empty file.txt"}), namesIn(dos, ".Trash"));
+}
+
+TEST(Trash, AHiddenTrashCannotBeReached) {
+    LocalNames names;
+    names.trashFolder = false;
+    NamesChosen chosen(names);
+    DriveFixture f;
+    DosDevice& dos = f.mount();
+    ScopedDosLock lock(dos, dos.Lock(0, ".Trash", SHARED_LOCK));
+    EXPECT_EQ(ERROR_OBJECT_NOT_FOUND, lock.error());
+}

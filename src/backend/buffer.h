@@ -5,6 +5,7 @@
 #include "backend/content_source.h"
 #include "base/carray.h"
 #include "platform/dos_records.h"
+#include "support/content_cache.h"
 
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,9 @@ class cBuffer : public ContentSource {
     FileLock* lock = nullptr; // the lock the handle holds; owned by its node
     // A stored file's read-ahead, made by the first read; ends with the handle.
     std::unique_ptr<ReadAhead> readAhead;
+    // A stored file's entry in the content cache (of the version the handle
+    // reads), taken by the first read; released when the handle goes.
+    CacheHold cached;
     // A read handle's hold on the content it serves (volume/remote_changes.h):
     // the content version it reads, the ranged downloads served so far, and
     // whether the drive's content moved on after the first of them.

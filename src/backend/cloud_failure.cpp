@@ -83,6 +83,10 @@ const char* failureName(CloudFailure failure) {
         return "refused";
     case CloudFailure::NotFound:
         return "not found";
+    case CloudFailure::Interrupted:
+        return "interrupted";
+    case CloudFailure::TooLarge:
+        return "too large";
     }
     return "?";
 }

@@ -7,14 +7,16 @@
 #include <string_view>
 
 enum class CloudFailure {
-    None,      // the last cloud operation succeeded
-    Network,   // no complete answer: no connection, a stalled or cut transfer
-    Service,   // the service failed or answered what cannot be used: 5xx, 429, a
-               // rate limit, a refused request (400), an unreadable reply
-    QuotaFull, // 403 with reason storageQuotaExceeded or quotaExceeded
-    Refused,   // 401, 403 for any other reason, not signed in, a link the token
-               // may not go to
-    NotFound,  // 404 or 410: the object is not there
+    None,        // the last cloud operation succeeded
+    Network,     // no complete answer: no connection, a stalled or cut transfer
+    Service,     // the service failed or answered what cannot be used: 5xx, 429, a
+                 // rate limit, a refused request (400), an unreadable reply
+    QuotaFull,   // 403 with reason storageQuotaExceeded or quotaExceeded
+    Refused,     // 401, 403 for any other reason, not signed in, a link the token
+                 // may not go to
+    NotFound,    // 404 or 410: the object is not there
+    Interrupted, // the caller gave up waiting (asked to break) before the answer came
+    TooLarge,    // what would be read passes a configured bound (export_max_size)
 };
 
 // The kind of failure that the exchange r stands for, with replyText its reply

@@ -6,6 +6,7 @@
 #include "backend/read_ahead.h"
 
 #include "support/character_set.h"
+#include "support/content_cache.h"
 #include "support/control_files.h"
 
 #include <cstdlib>
@@ -47,6 +48,36 @@ bool cCloudHandler::changesPage(const std::string&, ChangePage&) {
     return false;
 }
 
+bool cCloudHandler::beginListing(const cString&, std::function<void()>) {
+    return false;
+}
+
+ListingState cCloudHandler::takeListing(const cString&) {
+    return ListingState::None;
+}
+
+bool cCloudHandler::callerGaveUp() const {
+    return caller != nullptr && (SignalsOf(caller) & SIGBREAKF_CTRL_C) != 0;
+}
+
+bool cCloudHandler::beginChangeRead(const std::string& token, std::function<void()>) {
+    if (changeRead_) return false;
+    changeRead_ = ReadChangePages(token, [this](const std::string& t, ChangePage& page,
+                                                CloudFailure& kind, std::string& why) {
+        if (changesPage(t, page)) return true;
+        kind = failure;
+        why = "the drive's change feed could not be read";
+        return false;
+    });
+    return true;
+}
+
+std::optional<ChangeRead> cCloudHandler::takeChangeRead() {
+    std::optional<ChangeRead> done = std::move(changeRead_);
+    changeRead_.reset();
+    return done;
+}
+
 int cCloudHandler::fetchItem(const cString&, DriveItem&) {
     return -1;
 }
@@ -60,6 +91,16 @@ std::unique_ptr<ReadAhead> cCloudHandler::openReadAhead(const CloudNode*, std::f
 }
 
 bool cCloudHandler::uploadContent(CloudNode*, const ContentSource&, const cString&) {
+    failure = CloudFailure::Service;
+    return false;
+}
+
+bool cCloudHandler::deleteEntry(CloudNode*) {
+    failure = CloudFailure::Service;
+    return false;
+}
+
+bool cCloudHandler::setExecutable(CloudNode*, bool) {
     failure = CloudFailure::Service;
     return false;
 }

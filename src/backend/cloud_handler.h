@@ -5,11 +5,13 @@
 // process creates, uses and destroys it, one call at a time.
 #include "backend/buffer.h"
 #include "backend/change_feed.h"
+#include "backend/change_reading.h"
 #include "backend/cloud_failure.h"
 #include "backend/http_layer.h"
 #include "backend/reply_text.h"
 #include "base/carray.h"
 #include "base/cstring.h"
+#include "platform/exec_tasks.h"
 #include "support/export_formats.h"
 #include "volume/cloud_node.h"
 
@@ -18,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -25,13 +28,17 @@
 
 struct cCodePage;
 class ReadAhead;
+class ContentCache;
 
 // What updateEntry changes; the new values are the node's own.
 enum EntryUpdate : uint32_t {
-    kUpdateTitle = 1,  // the title, to driveTitle
-    kUpdateParent = 2, // the folder, to parentId
-    kUpdateTrash = 4,  // moves the entry to the trash (alone)
+    kUpdateTitle = 1,   // the title, to driveTitle
+    kUpdateParent = 2,  // the folder, to parentId
+    kUpdateTrash = 4,   // moves the entry to the trash (alone)
+    kUpdateRestore = 8, // takes the entry out of the trash (with the title and folder)
 };
+
+enum class ListingState { None, Running, Done, Failed };
 
 class cCloudHandler {
   public:
@@ -48,6 +55,14 @@ class cCloudHandler {
     virtual void auth(bool refresh) = 0;
     virtual bool isAuthorised();
     virtual bool listFolder(const cString& folderId) = 0;
+    // Listing beside the task process: beginListing starts fetching folderId's
+    // listing on a worker and calls ready() (from any thread) when takeListing
+    // can apply it; false when this back-end lists only through listFolder (the
+    // base class). takeListing: None when no listing of the folder was begun,
+    // Running while it runs, Done once its entries are in the pool as listFolder
+    // would have put them, Failed with failure set. Done and Failed are told once.
+    virtual bool beginListing(const cString& folderId, std::function<void()> ready);
+    virtual ListingState takeListing(const cString& folderId);
     // Fetches bytes offset to offset + length - 1 into destination: all of them,
     // or fewer only where the content ends before (received, when given, gets the
     // count). Any other reply fails; destination then holds no promise.
@@ -60,6 +75,9 @@ class cCloudHandler {
     // Sends the changes (EntryUpdate bits) of node: its title (driveTitle), its
     // folder (parentId), or its move to the trash.
     virtual bool updateEntry(CloudNode* node, uint32_t changes) = 0;
+    // Deletes node's object on the drive for good (what lies below a folder
+    // with it). The base class deletes nothing (false).
+    virtual bool deleteEntry(CloudNode* node);
     virtual bool about() = 0;
     // A read-ahead of node's stored content whose transfer thread calls ready()
     // when a waiting read can go on; null when this back-end reads by
@@ -70,6 +88,16 @@ class cCloudHandler {
     // changes from token on. The base class has no feed (false).
     virtual bool changesStartToken(std::string& token);
     virtual bool changesPage(const std::string& token, ChangePage& page);
+    // Starts a read of the change feed from token on, page after page (see
+    // ReadChangePages); false while an earlier read is not yet taken. A back-end
+    // that reads beside the task process calls ready() from its own thread once
+    // the result can be taken. The base class reads through changesPage on the
+    // caller's thread: its result can be taken as soon as this returns, and
+    // ready is not called.
+    virtual bool beginChangeRead(const std::string& token, std::function<void()> ready);
+    // The result of the read begun last, once it has finished (then the next
+    // read may begin); nothing while it runs or when none was begun.
+    virtual std::optional<ChangeRead> takeChangeRead();
     // Reads the file resource of id as the drive holds it now: 1 read, 0 the
     // drive has no such file, -1 the lookup failed. The base class cannot ask (-1).
     virtual int fetchItem(const cString& id, DriveItem& item);
@@ -84,6 +112,9 @@ class cCloudHandler {
     // Sets the node's modification date (ISO 8601, UTC) on the drive; the node
     // then holds the date the reply gives.
     virtual bool setModifiedDate(CloudNode* node, const cString& modifiedDate);
+    // Keeps the owner's execute bit of node's file on the drive, leaving its
+    // date as it is; the node then holds it. The base class keeps none (false).
+    virtual bool setExecutable(CloudNode* node, bool executable);
 
     // Character sets (support/character_set.cpp). selectCodePage also takes
     // kUtf8CharacterSet, which needs no table (see utf8Names).
@@ -121,6 +152,10 @@ class cCloudHandler {
     bool isLiveNode(const CloudNode* node) const;
 
     CloudNode rootNode;
+    // The drive's trash as a folder of the root (volume/trash_folder.h); found
+    // by its name only while trashReachable.
+    CloudNode trashNode;
+    bool trashReachable = false;
     cString versionString;
     cString volumeName;
     cString accessTokenPath;
@@ -135,6 +170,10 @@ class cCloudHandler {
     char* clientCode = nullptr;
     // The one HTTP handle every request runs on (http_layer.cpp).
     HttpHandle http;
+    // What was read of stored files, kept in the cache folder
+    // (support/content_cache.h); none when the mount runs without. Declared
+    // before the records that hold its entries, so it outlives them.
+    std::unique_ptr<ContentCache> contentCache;
     cArray<CloudNode*> nodes;
     cString accountEmail;
     int64_t quotaTotal = 0;
@@ -172,12 +211,32 @@ class cCloudHandler {
     // Where the next poll of the change feed starts; empty until the feed named
     // one (volume/remote_changes.h).
     std::string changeToken;
+    // The ids of objects this volume renamed, moved, trashed, restored, deleted
+    // or changed the mode of since the last read of the change feed began: that
+    // read may show them as they stood before, so their changes in it are left
+    // to the next read (volume/remote_changes.h). Cleared as each read begins.
+    std::unordered_set<std::string> changedDuringRead;
     // The last attempt to read the change feed failed (its failure is logged
     // once until a read succeeds).
     bool changeFeedFailing = false;
     // The departed nodes (CloudNode::departed), still in the pool for their
     // holders; each is destroyed once nothing holds it.
     std::vector<CloudNode*> departed;
+    // The task that sent the command being served (null between commands); set
+    // by the task process. Reading requests end early when it is asked to break.
+    Task* caller = nullptr;
+    // Set by a volume operation that must wait for network work (a listing
+    // beside the task process): the key under which the work wakes the handler.
+    // The task process then parks the command instead of replying (and clears
+    // this before every command).
+    uintptr_t waitKey = 0;
+    // Folders whose listing failed during the command being served: asked
+    // again by that command, they fail at once rather than start another
+    // listing (cleared before every command).
+    std::vector<const CloudNode*> listingsFailedNow;
+    // True when caller has been asked to break (SIGBREAKF_CTRL_C): it no longer
+    // waits for the answer of what it asked.
+    bool callerGaveUp() const;
     // Why the last cloud operation failed (None after a success). Set by every
     // cloud operation; the volume operation that called it reads it at once.
     CloudFailure failure = CloudFailure::None;
@@ -203,6 +262,7 @@ class cCloudHandler {
     std::string cacheFolder;
 
   private:
+    std::optional<ChangeRead> changeRead_; // the base class's finished read
     using SeqMap = std::map<uint64_t, CloudNode*>;
     friend CloudNode* firstChild(cCloudHandler&, CloudNode*);
     friend CloudNode* nextSibling(cCloudHandler&, CloudNode*);

@@ -4,7 +4,9 @@
 #include "backend/google_drive_handler.h"
 
 #include "backend/json_text.h"
+#include "backend/mode_property.h"
 #include "backend/server_numbers.h"
+#include "backend/transfer_progress.h"
 #include "backend/url_encoding.h"
 #include "base/log.h"
 
@@ -32,15 +34,6 @@ int64_t heldBytes(const HttpResult& r, int64_t total) {
     std::optional<uint64_t> last = decimalValue(std::string_view(range).substr(prefix.size()));
     if (!last || *last >= static_cast<uint64_t>(total)) return -1;
     return static_cast<int64_t>(*last) + 1;
-}
-
-// Logs each quarter of a session's upload once the session holds it.
-void showProgress(const CloudNode* node, int64_t held, int64_t total, int& quartersShown) {
-    int quarters = static_cast<int>(held * 4 / total);
-    if (quarters <= quartersShown || quarters >= 4) return;
-    quartersShown = quarters;
-    LogInfo("upload of '%s': %d%% of %.1f MiB", node->title.c_str(), quarters * 25,
-            static_cast<double>(total) / (1024 * 1024));
 }
 
 std::string contentRange(int64_t first, int64_t last, int64_t total) {
@@ -83,7 +76,10 @@ bool cGoogleDriveHandler::uploadMedia(CloudNode* node, const ContentSource& cont
     int64_t total = content.contentLength();
     HttpResult r = runWithToken(
         HttpRequest::put(url, &content, 0, total, {bearerLine(), kOctetStreamLine, kNoExpectLine}));
-    return takeUploadReply(node, r, total);
+    if (takeUploadReply(node, r, total)) return true;
+    CloudFailure kind = failure;
+    if (mayHaveActed(r) && confirmUploaded(node, content)) return true;
+    return fail(kind);
 }
 
 bool cGoogleDriveHandler::uploadResumable(CloudNode* node, const ContentSource& content,
@@ -93,6 +89,10 @@ bool cGoogleDriveHandler::uploadResumable(CloudNode* node, const ContentSource& 
         std::string location;
         if (!startSession(node, content.contentLength(), date, location)) return false;
         SessionEnd end = sendChunks(node, location, content);
+        if (end == SessionEnd::Lost) {
+            CloudFailure kind = failure;
+            return confirmUploaded(node, content) || fail(kind);
+        }
         if (end != SessionEnd::Expired) return end == SessionEnd::Stored;
     }
     return fail(CloudFailure::Service);
@@ -107,6 +107,7 @@ bool cGoogleDriveHandler::startSession(CloudNode* node, int64_t total, const cSt
         const char* parent = node->parentId.empty() ? "root" : node->parentId.c_str();
         body += "\n \"title\": \"" + encodeJsonString(node->driveTitle.c_str()) +
                 "\",\n \"parents\": [{\"id\":\"" + encodeJsonString(parent) + "\"}]";
+        if (node->executable) body += ",\n " + modePropertyMember(true);
         url += "?uploadType=resumable";
     } else {
         url += "/" + percentEncode(node->id.c_str()) + "?uploadType=resumable";
@@ -138,7 +139,8 @@ cGoogleDriveHandler::SessionEnd cGoogleDriveHandler::sendChunks(CloudNode* node,
     const int64_t total = content.contentLength();
     int64_t offset = 0;
     int failures = 0;
-    int quartersShown = 0;
+    // Each quarter is logged once the session holds it.
+    TransferProgress progress(std::string("upload of '") + node->title.c_str() + "'", total);
     auto statusQuery = [&] {
         return runWithToken(HttpRequest::putText(
             location, "",
@@ -164,15 +166,19 @@ cGoogleDriveHandler::SessionEnd cGoogleDriveHandler::sendChunks(CloudNode* node,
         if (retryable) {
             if (++failures > kChunkFailuresInARow) {
                 failWith(r);
-                return SessionEnd::Failed;
+                return mayHaveActed(r) ? SessionEnd::Lost : SessionEnd::Failed;
             }
             HttpResult asked = statusQuery();
             // An answer that tells nothing: send again from where the upload stood.
             if (!asked.completed || !tellsWhereItStands(asked.status)) continue;
             r = asked;
         }
-        if (r.status == 200 || r.status == 201)
-            return takeUploadReply(node, r, total) ? SessionEnd::Stored : SessionEnd::Failed;
+        if (r.status == 200 || r.status == 201) {
+            // A success whose resource cannot be read: the content may be stored.
+            if (!takeUploadReply(node, r, total)) return SessionEnd::Lost;
+            progress.reached(total);
+            return SessionEnd::Stored;
+        }
         if (r.status == 404 || r.status == 410) return SessionEnd::Expired;
         if (r.status != 308) {
             failWith(r);
@@ -188,7 +194,7 @@ cGoogleDriveHandler::SessionEnd cGoogleDriveHandler::sendChunks(CloudNode* node,
         }
         if (held > offset) {
             failures = 0;
-            showProgress(node, held, total, quartersShown);
+            progress.reached(held);
         } else if (!retryable && ++failures > kChunkFailuresInARow) {
             fail(CloudFailure::Service);
             return SessionEnd::Failed;

@@ -8,6 +8,7 @@
 #include "backend/json_reader.h"
 #include "backend/json_text.h"
 #include "backend/listing_page.h"
+#include "backend/mode_property.h"
 #include "backend/range_reply.h"
 #include "backend/read_ahead.h"
 #include "backend/secret_text.h"
@@ -17,6 +18,7 @@
 #include "backend/url_encoding.h"
 #include "base/log.h"
 #include "platform/dos_time.h"
+#include "support/content_cache.h"
 #include "support/control_files.h"
 #include "support/dates.h"
 #include "support/local_files.h"
@@ -40,7 +42,8 @@ constexpr const char* kJsonContentLine = "Content-Type: application/json";
 // service sends no others (a partial response).
 constexpr const char* kListingFields =
     "kind,nextPageToken,items(kind,id,title,mimeType,iconLink,modifiedDate,createdDate,fileSize,"
-    "downloadUrl,md5Checksum,exportLinks,labels/trashed,parents(id,isRoot,parentLink))";
+    "downloadUrl,md5Checksum,exportLinks,labels/trashed,parents(id,isRoot,parentLink),"
+    "properties(key,value,visibility))";
 // Changes asked for per page of the change feed: the most the service gives.
 constexpr int kChangePageSize = 1000;
 // Sign-in endpoints: the token endpoint on the accounts host, the token check on
@@ -81,14 +84,24 @@ HttpSettings HttpSettingsFor(const InstallationConfig& config) {
 
 cGoogleDriveHandler::cGoogleDriveHandler(InstallationConfig config) : config_(std::move(config)) {
     ocrEnabled = false;
-    http.setSettings(HttpSettingsFor(config_));
+    HttpSettings settings = HttpSettingsFor(config_);
+    settings.reach = std::make_shared<ServerReach>(
+        [](const std::string& line) { LogWarning("%s", line.c_str()); });
+    settings.handles = std::make_shared<HandlePool>();
+    http.setSettings(std::move(settings));
     http.setRenewal([this] { return renewAccess(); });
     std::string ignored; // a start-up with bad values has been refused before
     ReadUploadSettings(config_, uploadSettings, ignored);
+    ReadExportMaxSize(config_, exportMaxSize_, ignored);
     exportFormats.set(config_.exportFormats, ignored);
 }
 
-cGoogleDriveHandler::~cGoogleDriveHandler() = default;
+// The change feed's thread and the network workers read the configuration:
+// they end first.
+cGoogleDriveHandler::~cGoogleDriveHandler() {
+    changeReader_.reset();
+    workers_.reset();
+}
 
 void cGoogleDriveHandler::init() {
     cCloudHandler::init();
@@ -100,6 +113,26 @@ void cGoogleDriveHandler::init() {
     codePageDir = SettingsPath(kCodePageFolderName).c_str();
     nameSubstitutions = ":|";
     cacheFolder = CacheFolder(config_);
+    openContentCache();
+}
+
+// The content cache for this mount, when the configuration asks for one and
+// the cache folder can hold it; a folder that cannot says why in the log and
+// the mount runs without.
+void cGoogleDriveHandler::openContentCache() {
+    int64_t cap = -1;
+    std::string error;
+    ReadCacheCap(config_, cap, error); // a bad value was refused at the start
+    if (cap < 0) cap = DefaultCacheCap(cacheFolder);
+    ContentCacheSettings settings;
+    settings.maxBytes = cap;
+    settings.maxAgeSeconds = static_cast<int64_t>(config_.cacheMaxAge);
+    auto cache = std::make_unique<ContentCache>();
+    if (cache->open(cacheFolder, std::move(settings), error)) {
+        contentCache = std::move(cache);
+        return;
+    }
+    if (!error.empty()) LogWarning("no content cache: %s", error.c_str());
 }
 
 void cGoogleDriveHandler::specialFile(const cString& name) {
@@ -125,6 +158,11 @@ void cGoogleDriveHandler::showFormatted(const char* format, const char* a, const
     known.push_back(config_.clientSecret);
     text = withoutSecrets(std::move(text), known);
     if (text.size() >= kMessageBytes) text.resize(kMessageBytes - 1);
+    // A lost sign-in is told once (noteSignIn); its retries ask nobody.
+    if (signInLost_) {
+        LogDebug("sign-in: %s", text.c_str());
+        return;
+    }
     showMessage(text.c_str());
 }
 
@@ -135,8 +173,10 @@ std::string cGoogleDriveHandler::bearerLine() const {
 std::string cGoogleDriveHandler::renewAccess() {
     if (refreshToken == nullptr) return "";
     authorised = false;
+    signInRefused_ = false;
     refreshAccessToken();
-    if (accessToken != nullptr) confirmAccessToken();
+    if (accessToken != nullptr && !signInRefused_) confirmAccessToken();
+    noteSignIn();
     return authorised ? bearerLine() : "";
 }
 
@@ -158,7 +198,7 @@ bool cGoogleDriveHandler::beginOperation() {
 }
 
 bool cGoogleDriveHandler::fail(CloudFailure kind) {
-    failure = kind;
+    failure = kind != CloudFailure::None && callerGaveUp() ? CloudFailure::Interrupted : kind;
     return false;
 }
 
@@ -282,6 +322,7 @@ void cGoogleDriveHandler::refreshAccessToken() {
                      "&client_id=" + percentEncode(config_.clientId.c_str()),
                  true));
     std::string access = answer.text("access_token");
+    signInRefused_ = answer.result.completed && !(answer.usable() && !access.empty());
     if (!answer.result.completed) {
         showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s\n%s",
                       failureText(answer).c_str(), reply.c_str());
@@ -295,15 +336,17 @@ void cGoogleDriveHandler::refreshAccessToken() {
 }
 
 void cGoogleDriveHandler::exchangeClientCode() {
-    SignInReply answer =
-        signInReply(postForm(config_.accountsHost + kTokenPath,
-                             "code=" + percentEncode(clientCode) +
-                                 "&redirect_uri=" + percentEncode(config_.redirectUri.c_str()) +
-                                 "&client_id=" + percentEncode(config_.clientId.c_str()) +
-                                 "&scope=" + percentEncode(DriveScope(config_).c_str()) +
-                                 "&client_secret=" + percentEncode(config_.clientSecret.c_str()) +
-                                 "&grant_type=authorization_code",
-                             false));
+    SignInReply answer = signInReply(postForm(
+        config_.accountsHost + kTokenPath,
+        "code=" + percentEncode(clientCode) +
+            "&redirect_uri=" + percentEncode(config_.redirectUri.c_str()) +
+            "&client_id=" + percentEncode(config_.clientId.c_str()) +
+            "&scope=" + percentEncode(DriveScope(config_).c_str()) +
+            "&client_secret=" + percentEncode(config_.clientSecret.c_str()) +
+            (codeVerifier.empty() ? std::string()
+                                  : "&code_verifier=" + percentEncode(codeVerifier.c_str())) +
+            "&grant_type=authorization_code",
+        false));
     std::string access = answer.text("access_token"), refresh = answer.text("refresh_token");
     if (!answer.result.completed) {
         showFormatted("cGoogleDriveHandler::auth() curl_easy_perform() failed: %s",
@@ -321,6 +364,7 @@ void cGoogleDriveHandler::exchangeClientCode() {
 void cGoogleDriveHandler::confirmAccessToken() {
     SignInReply answer = signInReply(validateToken());
     if (answer.result.answered() && std::strstr(reply.c_str(), "invalid_token") != nullptr) {
+        signInRefused_ = true;
         showFormatted("cGoogleDriveHandler::auth() invalid token\n%s", reply.c_str());
     } else if (answer.usable()) {
         setExpiry(answer);
@@ -332,12 +376,55 @@ void cGoogleDriveHandler::confirmAccessToken() {
 }
 
 bool cGoogleDriveHandler::isAuthorised() {
-    if (!authorised) return false;
-    if (secondsClock() < expiry) return true;
-    LogInfo("sign-in: the access token has expired; refreshing it");
-    authorised = false;
-    auth(true);
+    if (authorised && secondsClock() < expiry) {
+        wasAuthorised_ = true;
+        return true;
+    }
+    if (authorised) {
+        LogInfo("sign-in: the access token has expired; refreshing it");
+        authorised = false;
+        signInRefused_ = false;
+        auth(true);
+        noteSignIn();
+    } else if (wasAuthorised_ && secondsClock() >= nextSignInTry_) {
+        signInAgain();
+    }
     return authorised;
+}
+
+// Reads the token files again (a `cirrusvol login` may have written new ones)
+// and signs in with them.
+void cGoogleDriveHandler::signInAgain() {
+    reloadTokenFile(accessTokenPath, accessToken);
+    reloadTokenFile(refreshTokenPath, refreshToken);
+    if (accessToken != nullptr) HideInLog(accessToken);
+    if (refreshToken != nullptr) HideInLog(refreshToken);
+    signInRefused_ = false;
+    auth(true);
+    noteSignIn();
+}
+
+// Tells the log, once each way, that the sign-in was lost or is back; calls
+// fail with EACCES meanwhile (CloudFailure::Refused).
+void cGoogleDriveHandler::noteSignIn() {
+    if (authorised) {
+        wasAuthorised_ = true;
+        if (signInLost_) LogWarning("signed in to the drive again");
+        signInLost_ = false;
+        nextSignInTry_ = 0;
+        return;
+    }
+    nextSignInTry_ = secondsClock() + kSignInRetrySeconds;
+    if (signInLost_ || !wasAuthorised_) return;
+    signInLost_ = true;
+    if (signInRefused_)
+        LogError("the drive refused the sign-in: run `cirrusvol login` (with this mount's "
+                 "settings folder); the mount signs in again by itself, without a remount. "
+                 "Until then every call fails with \"Permission denied\"");
+    else
+        LogError("the sign-in could not be renewed (the drive did not answer); it is tried "
+                 "again at the next call after %lld s",
+                 static_cast<long long>(kSignInRetrySeconds));
 }
 
 // --- listing ---
@@ -355,6 +442,7 @@ void fillNode(cCloudHandler& h, const DriveItem& item, CloudNode* node) {
     node->fileSize = item.fileSize;
     node->downloadUrl = item.downloadUrl.c_str();
     node->md5Checksum = item.md5Checksum.c_str();
+    node->executable = item.executable;
     node->exportLinks.clear();
     for (const std::string& link : item.exportLinks) node->exportLinks.add(cString(link.c_str()));
     nameFromDrive(h, node, retitled);
@@ -372,67 +460,118 @@ bool parseItem(cCloudHandler& h, std::string_view text, CloudNode* node) {
     return true;
 }
 
-// One page of the listing: appends its entries and leaves the next page's token
-// in pageToken ("" after the last page). listedParent, when given, is the
-// parentId every entry gets. False for a failed transfer or a reply that is not
-// a complete file list (an empty one included).
-bool cGoogleDriveHandler::listPage(const std::string& query, const std::string* listedParent,
-                                   std::string& pageToken) {
-    std::string url =
-        config_.apiHost +
-        "/drive/v2/files?maxResults=" + std::to_string(static_cast<int>(config_.pageSize)) +
-        (pageToken.empty() ? "" : "&pageToken=" + percentEncode(pageToken.c_str())) +
-        "&q=" + query + "&fields=" + percentEncode(kListingFields) + "&" + keyParameter();
-    pageToken.clear();
-    HttpResult r = runWithToken(HttpRequest::get(url, {bearerLine()}));
-    if (!r.succeeded() || !r.answered()) return failWith(r);
-    ListingPage page;
-    std::string error;
-    if (!readListingPage(replyText(), page, error)) {
-        logLine("a listing page that is not a complete file list: " + error);
-        return fail(CloudFailure::Service);
-    }
-    for (const std::string& why : page.skipped) logLine("a listing entry left out: " + why);
-    for (const DriveItem& item : page.items) {
+// The address of a page of the listing of folderId ("root" for the root, ""
+// for every file), page token "" for the first.
+std::string cGoogleDriveHandler::listingPageUrl(const std::string& folderId,
+                                                const std::string& pageToken) const {
+    // The trash folder lists everything in the drive's trash.
+    std::string query = folderId == kTrashListing ? "trashed%3Dtrue" : "trashed%3Dfalse";
+    if (folderId == kTrashListing) {
+    } else if (folderId == "root")
+        query += "+and+'root'+in+parents";
+    else if (!folderId.empty())
+        query += "+and+'" + percentEncode(folderId.c_str()) + "'+in+parents";
+    return config_.apiHost +
+           "/drive/v2/files?maxResults=" + std::to_string(static_cast<int>(config_.pageSize)) +
+           (pageToken.empty() ? "" : "&pageToken=" + percentEncode(pageToken.c_str())) +
+           "&q=" + query + "&fields=" + percentEncode(kListingFields) + "&" + keyParameter();
+}
+
+// Appends the fetched entries to the pool; each gets folderId as its parentId
+// unless the folder is the root (or the listing is of every file).
+bool cGoogleDriveHandler::applyListing(const std::string& folderId, ListingFetch& fetch) {
+    for (const std::string& line : fetch.logLines) logLine(line);
+    if (!fetch.ok) return fail(fetch.failure);
+    uint32_t before = nodes.count();
+    // In the trash listing, an entry stays in its folder when that folder is
+    // in the trash too (and so listed whole here), else it shows in the trash.
+    std::unordered_set<std::string> trashedFolders;
+    if (folderId == kTrashListing)
+        for (const DriveItem& item : fetch.items)
+            if (item.mimeType == kFolderType) trashedFolders.insert(item.id);
+    for (const DriveItem& item : fetch.items) {
         auto node = std::make_unique<CloudNode>();
         fillNode(*this, item, node.get());
-        if (listedParent != nullptr) node->parentId = listedParent->c_str();
-        if (!appendNode(node.get())) return fail(CloudFailure::Service);
+        if (folderId == kTrashListing) {
+            if (item.inRoot || trashedFolders.count(item.parentId) == 0)
+                node->parentId = folderId.c_str();
+            node->listed = node->isFolder;
+        } else if (!folderId.empty() && folderId != "root") {
+            node->parentId = folderId.c_str();
+        }
+        if (!appendNode(node.get())) {
+            // Withdraw what was appended, so a retry shows no entry twice.
+            while (nodes.count() > before) {
+                CloudNode* appended = nodes[nodes.count() - 1];
+                detachNode(appended);
+                std::unique_ptr<CloudNode> owned(appended);
+            }
+            return fail(CloudFailure::Service);
+        }
         node.release();
     }
-    pageToken = page.nextPageToken;
     return true;
 }
 
 bool cGoogleDriveHandler::listFolder(const cString& folderId) {
     if (!beginOperation()) return false;
-    std::string query = "trashed%3Dfalse", parent;
-    if (folderId.sameText("root"))
-        query += "+and+'root'+in+parents";
-    else if (!folderId.empty())
-        query += "+and+'" + percentEncode(folderId.c_str()) + "'+in+parents";
-    if (!folderId.empty() && !folderId.sameText("root")) parent = folderId.c_str();
-    uint32_t before = nodes.count();
-    std::string pageToken;
-    std::unordered_set<std::string> tokensSeen;
-    bool ok;
-    do {
-        ok = listPage(query, folderId.empty() ? nullptr : &parent, pageToken);
-        if (ok && !pageToken.empty() && !tokensSeen.insert(pageToken).second) {
-            logLine("the listing of folder '" + std::string(folderId.c_str()) +
-                    "' named the same next page twice; it is given up");
-            ok = fail(CloudFailure::Service);
+    std::string id = folderId.sameText("root") ? "root" : folderId.c_str();
+    ListingFetch fetch =
+        FetchListing([&](const std::string& token) { return listingPageUrl(id, token); },
+                     [this](const HttpRequest& request) { return runWithToken(request); }, reply,
+                     bearerLine(), id);
+    return applyListing(id, fetch);
+}
+
+// Listings beside the task process: one job per folder, on the network
+// workers, each with its own connection.
+bool cGoogleDriveHandler::beginListing(const cString& folderId, std::function<void()> ready) {
+    if (!isAuthorised()) return false; // listed at once: the failure is the sign-in's
+    std::string id = folderId.sameText("root") ? "root" : folderId.c_str();
+    if (listings_.count(id) != 0) return true;
+    if (!workers_) workers_ = std::make_unique<NetworkWorkers>(http.settings(), kNetworkWorkers);
+    auto job = std::make_shared<ListingJob>();
+    listings_[id] = job;
+    std::string bearer = bearerLine();
+    workers_->post([this, id, job, bearer, ready = std::move(ready)](NetworkWorkers::Tools& t) {
+        ListingFetch fetch =
+            FetchListing([&](const std::string& token) { return listingPageUrl(id, token); },
+                         [&](const HttpRequest& request) {
+                             HttpRequest r = request;
+                             r.cancelled = t.cancelled;
+                             return runRequestOn(t.handle, t.reply, r);
+                         },
+                         t.reply, bearer, id);
+        {
+            std::lock_guard<std::mutex> guard(job->lock);
+            job->result = std::move(fetch);
+            job->finished = true;
         }
-    } while (ok && !pageToken.empty());
-    if (!ok) {
-        // Withdraw what the earlier pages appended, so a retry shows no entry twice.
-        while (nodes.count() > before) {
-            CloudNode* node = nodes[nodes.count() - 1];
-            detachNode(node);
-            std::unique_ptr<CloudNode> owned(node);
-        }
+        if (ready) ready();
+    });
+    return true;
+}
+
+ListingState cGoogleDriveHandler::takeListing(const cString& folderId) {
+    std::string id = folderId.sameText("root") ? "root" : folderId.c_str();
+    auto it = listings_.find(id);
+    if (it == listings_.end()) return ListingState::None;
+    std::shared_ptr<ListingJob> job = it->second;
+    ListingFetch fetch;
+    {
+        std::lock_guard<std::mutex> guard(job->lock);
+        if (!job->finished) return ListingState::Running;
+        fetch = std::move(job->result);
     }
-    return ok;
+    listings_.erase(it);
+    failure = CloudFailure::None;
+    // A token that expired meanwhile: renewed here, and the listing asked again,
+    // once; a second refusal stands.
+    if (!fetch.ok && fetch.failure == CloudFailure::Refused && refreshToken != nullptr &&
+        listingsRenewed_.insert(id).second && !renewAccess().empty())
+        return ListingState::None;
+    listingsRenewed_.erase(id);
+    return applyListing(id, fetch) ? ListingState::Done : ListingState::Failed;
 }
 
 // --- transfers ---
@@ -480,8 +619,16 @@ bool cGoogleDriveHandler::downloadToBuffer(const cString& url, CloudNode* node, 
     if (!beginOperation()) return false;
     if (node == nullptr || buffer == nullptr || url.empty()) return fail(CloudFailure::Service);
     HttpRequest request = HttpRequest::get(url.c_str(), {bearerLine()});
-    request.into = ReplyTarget::toBuffer(buffer);
+    int64_t limit = exportMaxSize_ > INT64_MAX - buffer->position
+                        ? INT64_MAX
+                        : buffer->position + exportMaxSize_;
+    request.into = ReplyTarget::toBuffer(buffer, limit);
     HttpResult r = runWithToken(request);
+    if (r.tooLong) {
+        LogError("the export of '%s' is larger than export_max_size (%lld bytes): not read",
+                 node->driveTitle.c_str(), static_cast<long long>(exportMaxSize_));
+        return fail(CloudFailure::TooLarge);
+    }
     // An export always has bytes: an empty one is a reply that did not come.
     if (!r.completed || r.status != 200 || r.received == 0) return failWith(r);
     buffer->size = buffer->position;
@@ -499,11 +646,12 @@ bool cGoogleDriveHandler::createEntry(CloudNode* node) {
     std::string title = encodeJsonString(node->driveTitle.c_str());
     const char* parent = node->parentId.empty() ? "root" : node->parentId.c_str();
     std::string parentJson = encodeJsonString(parent);
-    std::string body = node->isFolder
-                           ? "{\n \"title\": \"" + title + "\",\n \"parents\": [{\"id\":\"" +
-                                 parentJson + "\"}],\n \"mimeType\": \"" + kFolderType + "\"\n}"
-                           : "{\n \"title\": \"" + title + "\",\n \"parents\": [{\"id\":\"" +
-                                 parentJson + "\"}]\n}";
+    std::string body =
+        "{\n \"title\": \"" + title + "\",\n \"parents\": [{\"id\":\"" + parentJson + "\"}]";
+    if (node->isFolder) body += ",\n \"mimeType\": \"" + std::string(kFolderType) + "\"";
+    // A file made executable before it reached the drive carries the bit.
+    if (node->executable) body += ",\n " + modePropertyMember(true);
+    body += "\n}";
     HttpResult r =
         runWithToken(HttpRequest::post(config_.apiHost + "/drive/v2/files?" + keyParameter(), body,
                                        {bearerLine(), kJsonContentLine}));
@@ -526,6 +674,7 @@ bool cGoogleDriveHandler::updateEntry(CloudNode* node, uint32_t changes) {
     if (node == nullptr || changes == 0) return fail(CloudFailure::Service);
     bool trash = (changes & kUpdateTrash) != 0;
     std::string body = "{\n \"id\":\"" + encodeJsonString(node->id.c_str()) + "\"";
+    if (changes & kUpdateRestore) body += ",\n \"labels\": {\n  \"trashed\": false\n }";
     // A rename or move is no change of the content: the date stays.
     bool keepDate = !trash && !node->modifiedDate.empty();
     if (trash) {
@@ -554,6 +703,19 @@ bool cGoogleDriveHandler::updateEntry(CloudNode* node, uint32_t changes) {
         (trash ? confirmTrashed(node) : confirmRenamed(node, node->driveTitle.c_str())))
         return true;
     return fail(kind);
+}
+
+bool cGoogleDriveHandler::deleteEntry(CloudNode* node) {
+    if (!beginOperation()) return false;
+    if (node == nullptr || node->id.empty()) return fail(CloudFailure::Service);
+    std::string url = config_.apiHost + "/drive/v2/files/" + percentEncode(node->id.c_str()) + "?" +
+                      keyParameter();
+    HttpResult r = runWithToken(HttpRequest::remove(url, {bearerLine()}));
+    if (r.succeeded()) return true;
+    // A delete whose answer was lost and that is asked again finds nothing:
+    // the object is gone, as asked.
+    if (r.status == 404 && r.attempts > 1) return true;
+    return failWith(r);
 }
 
 bool cGoogleDriveHandler::replyShowsTrashed() {
@@ -599,11 +761,38 @@ bool cGoogleDriveHandler::changesStartToken(std::string& token) {
     return true;
 }
 
+std::string cGoogleDriveHandler::changePageUrl(const std::string& token) const {
+    return config_.apiHost + "/drive/v2/changes?pageToken=" + percentEncode(token.c_str()) +
+           "&includeDeleted=true&maxResults=" + std::to_string(kChangePageSize) + "&" +
+           keyParameter();
+}
+
+// The feed is read again at the next poll: a failing read gives up soon, and
+// the poll's own back-off spaces the next ones.
+bool cGoogleDriveHandler::beginChangeRead(const std::string& token, std::function<void()> ready) {
+    if (!changeReader_) {
+        HttpSettings settings = http.settings();
+        settings.retry.tries = std::min(settings.retry.tries, 2);
+        settings.retry.budgetSeconds = std::min(settings.retry.budgetSeconds, 10.0);
+        changeReader_ = std::make_unique<ChangeFeedReader>(std::move(settings));
+    }
+    ChangeFeedSource source;
+    source.pageUrl = [this](const std::string& t) { return changePageUrl(t); };
+    source.bearerLine = bearerLine();
+    return changeReader_->begin(token, std::move(source), std::move(ready));
+}
+
+// A read refused for its token renews the token here, for the next poll.
+std::optional<ChangeRead> cGoogleDriveHandler::takeChangeRead() {
+    if (!changeReader_) return std::nullopt;
+    std::optional<ChangeRead> read = changeReader_->take();
+    if (read && read->failure == CloudFailure::Refused && refreshToken != nullptr) renewAccess();
+    return read;
+}
+
 bool cGoogleDriveHandler::changesPage(const std::string& token, ChangePage& page) {
     if (!beginOperation()) return false;
-    std::string url =
-        config_.apiHost + "/drive/v2/changes?pageToken=" + percentEncode(token.c_str()) +
-        "&includeDeleted=true&maxResults=" + std::to_string(kChangePageSize) + "&" + keyParameter();
+    std::string url = changePageUrl(token);
     HttpResult r = runWithToken(HttpRequest::get(url, {bearerLine()}));
     if (!r.succeeded() || !r.answered()) return failWith(r);
     std::string error;

@@ -4,11 +4,20 @@
 #include "backend/cloud_handler.h"
 #include "backend/http_layer.h"
 #include "backend/json_reader.h"
+#include "backend/listing_fetch.h"
+#include "backend/network_workers.h"
 #include "backend/settings.h"
 
+#include <memory>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 struct DriveItem;
+
+// The folder id whose listing is everything in the drive's trash (the trash
+// folder's id, volume/trash_folder.h).
+inline constexpr const char* kTrashListing = "#trash";
 
 // The MIME type of folders.
 inline constexpr const char* kFolderType = "application/vnd.google-apps.folder";
@@ -33,6 +42,8 @@ class cGoogleDriveHandler : public cCloudHandler {
     void auth(bool refresh) override;
     bool isAuthorised() override;
     bool listFolder(const cString& folderId) override;
+    bool beginListing(const cString& folderId, std::function<void()> ready) override;
+    ListingState takeListing(const cString& folderId) override;
     bool downloadRange(const cString& url, int64_t offset, int32_t length, uint8_t* destination,
                        int32_t* received = nullptr) override;
     bool downloadToBuffer(const cString& url, CloudNode* node, cBuffer* buffer) override;
@@ -40,13 +51,17 @@ class cGoogleDriveHandler : public cCloudHandler {
     bool createEntry(CloudNode* node) override;
     bool upload(CloudNode* node, cBuffer* buffer) override;
     bool updateEntry(CloudNode* node, uint32_t changes) override;
+    bool deleteEntry(CloudNode* node) override;
     bool about() override;
     bool changesStartToken(std::string& token) override;
     bool changesPage(const std::string& token, ChangePage& page) override;
+    bool beginChangeRead(const std::string& token, std::function<void()> ready) override;
+    std::optional<ChangeRead> takeChangeRead() override;
     int fetchItem(const cString& id, DriveItem& item) override;
     bool uploadContent(CloudNode* node, const ContentSource& content,
                        const cString& modifiedDate) override;
     bool setModifiedDate(CloudNode* node, const cString& modifiedDate) override;
+    bool setExecutable(CloudNode* node, bool executable) override;
     std::unique_ptr<ReadAhead> openReadAhead(const CloudNode* node,
                                              std::function<void()> ready) override;
 
@@ -57,8 +72,28 @@ class cGoogleDriveHandler : public cCloudHandler {
     const InstallationConfig& config() const { return config_; }
     // How content is uploaded (from the configuration; defaults for bad values).
     UploadSettings uploadSettings;
+    // Sent with the exchange of the client code: the verifier of the code
+    // challenge the consent address carried (login), or "" for none.
+    std::string codeVerifier;
 
   private:
+    void openContentCache();
+    // The longest export read (export_max_size).
+    int64_t exportMaxSize_ = kDefaultExportMaxSize;
+    // The change feed's own thread and connection, made at the first read.
+    std::unique_ptr<ChangeFeedReader> changeReader_;
+    std::string changePageUrl(const std::string& token) const;
+    // A sign-in lost while mounted (the drive refused the refresh token, or the
+    // grant was revoked): tried again at most every kSignInRetrySeconds with the
+    // token files as they are now, so that a new `cirrusvol login` takes effect
+    // without a remount. Task process only.
+    static constexpr int64_t kSignInRetrySeconds = 10;
+    bool wasAuthorised_ = false; // signed in at least once: a lost sign-in is tried again
+    bool signInLost_ = false;    // told in the log; requesters stay quiet until it is back
+    bool signInRefused_ = false; // the last sign-in step was answered with a refusal
+    int64_t nextSignInTry_ = 0;  // on secondsClock
+    void signInAgain();
+    void noteSignIn();
     // Sign-in steps (auth).
     bool loadSignInFiles();
     void checkHeldToken();
@@ -77,8 +112,14 @@ class cGoogleDriveHandler : public cCloudHandler {
     void storeToken(const cString& path, const cString& value);
 
     void takeRootDate();
-    bool listPage(const std::string& query, const std::string* listedParent,
-                  std::string& pageToken);
+    std::string listingPageUrl(const std::string& folderId, const std::string& pageToken) const;
+    bool applyListing(const std::string& folderId, ListingFetch& fetch);
+    // Network work beside the task process (made at the first listing), and the
+    // listings it runs, by folder id ("root" for the root). Task process only.
+    static constexpr int kNetworkWorkers = 3;
+    std::unique_ptr<NetworkWorkers> workers_;
+    std::unordered_map<std::string, std::shared_ptr<ListingJob>> listings_;
+    std::unordered_set<std::string> listingsRenewed_; // asked again after a renewal
     // "Authorization: Bearer " and the access token: every Drive API request sends it.
     std::string bearerLine() const;
     // Runs request, which carries the access token, unless its URL may not
@@ -102,11 +143,19 @@ class cGoogleDriveHandler : public cCloudHandler {
     bool adoptCreatedEntry(CloudNode* node, const std::string& title);
     bool confirmRenamed(CloudNode* node, const std::string& title);
     bool confirmTrashed(CloudNode* node);
+    // After an upload whose every answer was lost: true, with node filled, when
+    // the drive holds content as node's entry (its size and MD5), the entry
+    // found by node's id, or for a new file as adoptCreatedEntry finds it.
+    bool confirmUploaded(CloudNode* node, const ContentSource& content);
+    // The newest entry titled title of node's kind in node's folder that the
+    // pool does not hold; false when none, or the lookup fails.
+    bool findCreatedItem(const CloudNode* node, const std::string& title, DriveItem& made);
     // "key=" and the API key, for the query of a Drive API request.
     std::string keyParameter() const;
 
     // Uploads (drive_uploads.cpp).
-    enum class SessionEnd { Stored, Expired, Failed };
+    // Lost: every answer of the last chunks or queries was lost or unusable.
+    enum class SessionEnd { Stored, Expired, Failed, Lost };
     bool uploadMedia(CloudNode* node, const ContentSource& content);
     bool uploadResumable(CloudNode* node, const ContentSource& content, const cString& date);
     bool startSession(CloudNode* node, int64_t total, const cString& date, std::string& location);

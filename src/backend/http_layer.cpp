@@ -4,8 +4,10 @@
 #include "backend/cloud_handler.h"
 #include "backend/http_log.h"
 #include "backend/server_numbers.h"
+#include "backend/stall_watch.h"
 #include "base/ascii.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,8 @@ struct ReplySink {
     ReplyTarget target;
     cReplyText* text;
     uint32_t received = 0;
+    bool consumerStopped = false; // the consumer ended the transfer
+    bool tooLong = false;
 };
 
 size_t receive(char* data, size_t size, size_t nmemb, void* user) {
@@ -48,14 +52,24 @@ size_t receive(char* data, size_t size, size_t nmemb, void* user) {
         if (!sink.text->append(data, n)) return 0;
         break;
     case ReplyTarget::Memory:
-        if (sink.received + static_cast<uint64_t>(n) > t.capacity) return 0;
+        if (sink.received + static_cast<uint64_t>(n) > t.capacity) {
+            sink.tooLong = true;
+            return 0;
+        }
         std::memcpy(t.memory + sink.received, data, n);
         break;
     case ReplyTarget::Buffer:
+        if (t.limit > 0 && t.buffer->position + static_cast<int64_t>(n) > t.limit) {
+            sink.tooLong = true;
+            return 0;
+        }
         if (!t.buffer->write(data, static_cast<uint32_t>(n))) return 0;
         break;
     case ReplyTarget::Consumer:
-        if (!t.consumer(data, n, sink.head->status, *sink.head->headers)) return 0;
+        if (!t.consumer(data, n, sink.head->status, *sink.head->headers)) {
+            sink.consumerStopped = true;
+            return 0;
+        }
         break;
     }
     sink.received += static_cast<uint32_t>(n);
@@ -119,27 +133,15 @@ double retryAfterSeconds(const std::string& value) {
 // The stall limit: ends an attempt that neither sends nor receives a byte for
 // longer than the limit. libcurl calls it at least once a second.
 // It also ends an attempt whose caller has cancelled the request.
-struct StallWatch {
+// libcurl's progress callback: the stall limit and the caller's cancel.
+struct WatchedAttempt {
     RetryEnvironment* clock;
-    double limit;
-    double lastProgress;
-    const std::function<bool()>* cancelled;
-    curl_off_t bytes = -1;
-    bool stalled = false;
+    StallWatch watch;
 };
 
 int watchProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
-    auto& watch = *static_cast<StallWatch*>(user);
-    if (*watch.cancelled && (*watch.cancelled)()) return 1;
-    double now = watch.clock->now();
-    if (received + sent != watch.bytes) {
-        watch.bytes = received + sent;
-        watch.lastProgress = now;
-        return 0;
-    }
-    if (now - watch.lastProgress <= watch.limit) return 0;
-    watch.stalled = true;
-    return 1;
+    auto& w = *static_cast<WatchedAttempt*>(user);
+    return w.watch.keepGoing(w.clock->now(), received, sent) ? 0 : 1;
 }
 
 // The first "reason" member of an error reply, or "".
@@ -155,7 +157,7 @@ std::string errorReason(const char* text) {
 // The request line for the log: method and path, without the query (which may
 // hold a key) and without the host.
 std::string describe(const HttpRequest& request) {
-    static const char* const names[] = {"GET", "POST", "PATCH", "PUT"};
+    static const char* const names[] = {"GET", "POST", "PATCH", "PUT", "DELETE"};
     return std::string(names[static_cast<int>(request.method)]) + " " + PathOfUrl(request.url);
 }
 
@@ -197,6 +199,9 @@ class HeaderList {
 void setMethod(CURL* curl, const HttpRequest& request, BodyReader& body) {
     switch (request.method) {
     case HttpMethod::Get:
+        break;
+    case HttpMethod::Delete:
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
         break;
     case HttpMethod::Patch:
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PATCH");
@@ -240,6 +245,30 @@ void HttpHandle::reset() {
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
 }
 
+std::unique_ptr<HttpHandle> HandlePool::take(const HttpSettings& settings) {
+    std::unique_ptr<HttpHandle> handle;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!idle_.empty()) {
+            handle = std::move(idle_.back());
+            idle_.pop_back();
+        }
+    }
+    if (!handle) return std::make_unique<HttpHandle>(settings);
+    handle->setSettings(settings);
+    return handle;
+}
+
+void HandlePool::give(std::unique_ptr<HttpHandle> handle) {
+    if (!handle) return;
+    // An idle handle does not hold its pool (the pool holds it).
+    HttpSettings settings = handle->settings();
+    settings.handles.reset();
+    handle->setSettings(std::move(settings));
+    std::lock_guard<std::mutex> guard(lock_);
+    if (idle_.size() < keep_) idle_.push_back(std::move(handle));
+}
+
 void HttpHandle::closeConnections() {
     if (curl_ != nullptr) curl_easy_cleanup(curl_);
     curl_ = curl_easy_init();
@@ -264,7 +293,8 @@ CURLcode checkSendable(CURL* curl, const HttpRequest& request, HeaderList& heade
     return CURLE_OK;
 }
 
-Attempt attemptOnce(HttpHandle& handle, cReplyText& reply, const HttpRequest& request) {
+Attempt attemptOnce(HttpHandle& handle, cReplyText& reply, const HttpRequest& request,
+                    const TimeLimits& limits) {
     Attempt a;
     reply.reset();
     CURL* curl = handle.get();
@@ -278,11 +308,11 @@ Attempt attemptOnce(HttpHandle& handle, cReplyText& reply, const HttpRequest& re
         a.result.curlCode = a.outcome.curlCode = sendable;
         return a;
     }
-    const HttpSettings& settings = handle.settings();
     ReplyHead head{0, &a.result.headers};
     ReplySink sink{&head, request.into, &reply};
     RetryEnvironment& clock = handle.environment();
-    StallWatch watch{&clock, settings.limits.stallSeconds, clock.now(), &request.cancelled};
+    WatchedAttempt watched{&clock,
+                           StallWatch(limits.stallSeconds, clock.now(), &request.cancelled)};
     // The handle's options point into request, headers, sink and watch only
     // while this attempt runs; the next attempt resets them before it sets its own.
     handle.reset();
@@ -292,24 +322,30 @@ Attempt attemptOnce(HttpHandle& handle, cReplyText& reply, const HttpRequest& re
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, receiveHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &head);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(settings.limits.connectSeconds * 1000));
+                     static_cast<long>(limits.connectSeconds * 1000));
     setMethod(curl, request, body);
     if (headers.get() != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
-    CURLcode code = PerformAndLog(curl, watchProgress, &watch);
+    // A consumer that stops a transfer, and a cancel, end it on purpose: the
+    // consumer logs a fault it stops for.
+    CURLcode code = PerformAndLog(curl, watchProgress, &watched, [&](CURLcode c) {
+        return (c == CURLE_WRITE_ERROR && sink.consumerStopped) ||
+               (c == CURLE_ABORTED_BY_CALLBACK && !watched.watch.stalled());
+    });
     HttpResult& r = a.result;
     r.completed = code == CURLE_OK;
     r.curlCode = code;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
     r.received = sink.received;
-    r.stalled = watch.stalled;
+    r.tooLong = sink.tooLong;
+    r.stalled = watched.watch.stalled();
     // A refused request may have been answered before its body was taken: the
     // connection is then out of step, and the next request goes on a new one.
     if (request.method != HttpMethod::Get && r.completed && r.status >= 400)
         handle.closeConnections();
     a.outcome.curlCode = code;
     a.outcome.status = r.completed ? r.status : 0;
-    a.outcome.stalled = watch.stalled;
+    a.outcome.stalled = watched.watch.stalled();
     if (r.completed && r.status >= 400) a.outcome.errorReason = errorReason(reply.c_str());
     a.outcome.retryAfterSeconds = retryAfterSeconds(r.header("retry-after"));
     return a;
@@ -330,6 +366,17 @@ HttpResult runRequestOn(HttpHandle& handle, cReplyText& reply, const HttpRequest
                               ? request.into.buffer->position
                               : 0;
     Attempt last;
+    // While the servers are known to be down, one short attempt: it fails at
+    // once, or its reply brings the volume back.
+    ServerReach* reach = handle.settings().reach.get();
+    RetrySettings retry = handle.settings().retry;
+    TimeLimits limits = handle.settings().limits;
+    if (reach != nullptr && reach->offline()) {
+        retry.tries = 1;
+        limits.connectSeconds =
+            std::min(limits.connectSeconds, reach->limits().offlineConnectSeconds);
+        limits.stallSeconds = std::min(limits.stallSeconds, reach->limits().offlineStallSeconds);
+    }
     RetryHooks hooks;
     hooks.what = describe(request);
     hooks.idempotent = request.idempotent;
@@ -337,9 +384,11 @@ HttpResult runRequestOn(HttpHandle& handle, cReplyText& reply, const HttpRequest
     hooks.attempt = [&] {
         if (current.into.kind == ReplyTarget::Buffer && current.into.buffer != nullptr)
             current.into.buffer->position = receiveFrom;
-        last = attemptOnce(handle, reply, current);
+        last = attemptOnce(handle, reply, current, limits);
+        if (reach != nullptr) reach->record(last.outcome);
         return last.outcome;
     };
+    if (reach != nullptr) hooks.stopRepeats = [reach] { return reach->offline(); };
     if (handle.renewal() && carriesBearer(request)) {
         hooks.renew = [&] {
             std::string line = handle.renewal()();
@@ -354,12 +403,20 @@ HttpResult runRequestOn(HttpHandle& handle, cReplyText& reply, const HttpRequest
             return current.beforeRepeat(current, mayHaveTakenEffect);
         };
     }
-    RetryReport report = RunWithRetries(handle.settings().retry, handle.environment(), hooks);
+    RetryReport report = RunWithRetries(retry, handle.environment(), hooks);
     last.result.attempts = report.attempts;
     last.result.failure = report.last.reason;
     return last.result;
 }
 
 HttpResult runRequest(cCloudHandler& h, const HttpRequest& request) {
-    return runRequestOn(h.http, h.reply, request);
+    // A read ends when its caller gives up; a change goes on (it may already be
+    // taking effect, and its caller learns the outcome at its next look).
+    if (request.method != HttpMethod::Get || h.caller == nullptr)
+        return runRequestOn(h.http, h.reply, request);
+    HttpRequest breakable = request;
+    breakable.cancelled = [&h, own = request.cancelled] {
+        return (own && own()) || h.callerGaveUp();
+    };
+    return runRequestOn(h.http, h.reply, breakable);
 }

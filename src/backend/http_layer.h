@@ -7,11 +7,13 @@
 // each attempt is bounded by a connect time-out and a stall limit. A handle and
 // its reply text serve one thread at a time.
 #include "backend/retry_policy.h"
+#include "backend/server_reach.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,7 +30,7 @@ constexpr size_t kMaxRequestLine = 4095;
 // token and rewrites this line before the repeat.
 constexpr const char* kBearerPrefix = "Authorization: Bearer ";
 
-enum class HttpMethod { Get, Post, Patch, Put };
+enum class HttpMethod { Get, Post, Patch, Put, Delete };
 
 // A reply's header lines, names in lower case, in the order they came.
 using HeaderLines = std::vector<std::pair<std::string, std::string>>;
@@ -44,7 +46,8 @@ struct ReplyTarget {
     enum Kind {
         Text,     // the back-end's reply text: NUL-terminated, grows up to its bound
         Memory,   // capacity bytes of caller memory; a longer reply fails the request
-        Buffer,   // a cBuffer, written from its position on; a failed chunk fails the request
+        Buffer,   // a cBuffer, written from its position on up to limit (when not 0); a
+                  // failed chunk, or one that would pass limit, fails the request
         Consumer, // handed to consumer as it arrives
     };
     Kind kind = Text;
@@ -52,13 +55,16 @@ struct ReplyTarget {
     uint32_t capacity = 0;
     cBuffer* buffer = nullptr;
     ReplyConsumer consumer;
+    int64_t limit = 0; // Buffer: the position no byte may pass (0: no bound)
 
     static ReplyTarget toMemory(uint8_t* destination, uint32_t capacity) {
-        return {Memory, destination, capacity, nullptr, {}};
+        return {Memory, destination, capacity, nullptr, {}, 0};
     }
-    static ReplyTarget toBuffer(cBuffer* buffer) { return {Buffer, nullptr, 0, buffer, {}}; }
+    static ReplyTarget toBuffer(cBuffer* buffer, int64_t limit = 0) {
+        return {Buffer, nullptr, 0, buffer, {}, limit};
+    }
     static ReplyTarget toConsumer(ReplyConsumer consumer) {
-        return {Consumer, nullptr, 0, nullptr, std::move(consumer)};
+        return {Consumer, nullptr, 0, nullptr, std::move(consumer), 0};
     }
 };
 
@@ -92,7 +98,7 @@ struct HttpRequest {
     // Called on the thread that runs the request.
     std::function<bool()> cancelled;
 
-    // The four shapes; the reply goes to the reply text unless into is changed.
+    // The shapes; the reply goes to the reply text unless into is changed.
     static HttpRequest get(std::string url, std::vector<std::string> headers) {
         return make(HttpMethod::Get, std::move(url), std::move(headers), {}, nullptr);
     }
@@ -106,6 +112,9 @@ struct HttpRequest {
     static HttpRequest patch(std::string url, std::string body, std::vector<std::string> headers) {
         return make(HttpMethod::Patch, std::move(url), std::move(headers), std::move(body),
                     nullptr);
+    }
+    static HttpRequest remove(std::string url, std::vector<std::string> headers) {
+        return make(HttpMethod::Delete, std::move(url), std::move(headers), {}, nullptr);
     }
     // The bytes offset to offset + length - 1 of source.
     static HttpRequest put(std::string url, const ContentSource* source, int64_t offset,
@@ -142,6 +151,7 @@ struct HttpResult {
     // body always goes to the reply text, whatever the target.
     uint32_t received = 0;
     bool stalled = false; // the last attempt made no progress within the stall limit
+    bool tooLong = false; // the reply went past the room of its target (Memory, Buffer)
     int attempts = 0;     // attempts made, repeats included
     std::string failure;  // why the last attempt failed ("503 backendError"), or ""
     HeaderLines headers;  // of the last reply
@@ -175,6 +185,31 @@ struct HttpSettings {
     // SystemRetryEnvironment(). Tests put made-up time here.
     std::shared_ptr<RetryEnvironment> environment;
     long transferBufferBytes = 512 * 1024; // libcurl's receive and send buffers
+    // Whether the servers answer, shared by every handle of the back-end; null:
+    // not followed (every request gets its whole retry budget).
+    std::shared_ptr<ServerReach> reach;
+    // Idle handles with their open connections, shared by the back-end's
+    // transfers (HandlePool); null: each transfer connects on a handle of its own.
+    std::shared_ptr<class HandlePool> handles;
+};
+
+class HttpHandle;
+
+// Handles kept with their connections open between transfers, so that reading
+// many small files one after another connects once. Any thread.
+class HandlePool {
+  public:
+    explicit HandlePool(size_t keep = 8) : keep_(keep) {}
+    // An idle handle made with settings, or a new one; its settings are set to
+    // settings in both cases.
+    std::unique_ptr<HttpHandle> take(const HttpSettings& settings);
+    // Keeps handle for the next take (at most keep of them; the rest close).
+    void give(std::unique_ptr<HttpHandle> handle);
+
+  private:
+    std::mutex lock_;
+    size_t keep_;
+    std::vector<std::unique_ptr<HttpHandle>> idle_;
 };
 
 class cReplyText;

@@ -1,21 +1,23 @@
 #include "backend/http_log.h"
 
+#include "backend/transfer_progress.h"
 #include "base/log.h"
 
+#include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace {
-// Transfers above this size show progress (a resumable upload's chunks of up to
-// this size show their progress as a whole instead: drive_uploads.cpp).
-constexpr curl_off_t kProgressAbove = 8 * 1024 * 1024;
-
-// The request being performed, for its progress lines.
+// The request being performed. Only an upload made in one request logs its
+// progress here: a download request is a part of a transfer (a read-ahead
+// window, a piece of a fetch) and a resumable session's chunk is a part of its
+// upload, and those transfers log their own (backend/transfer_progress.h).
 struct Transfer {
     CURL* curl;
     curl_xferinfo_callback inner;
     void* innerData;
     bool lines; // progress lines wanted
-    int quartersShown = 0;
+    std::optional<TransferProgress> progress;
 };
 
 struct FailureRecord {
@@ -50,16 +52,17 @@ int onProgress(void* data, curl_off_t downTotal, curl_off_t downNow, curl_off_t 
     auto* t = static_cast<Transfer*>(data);
     if (t->inner != nullptr && t->inner(t->innerData, downTotal, downNow, upTotal, upNow) != 0)
         return 1;
-    if (!t->lines) return 0;
-    curl_off_t total = upTotal > downTotal ? upTotal : downTotal;
-    curl_off_t now = upTotal > downTotal ? upNow : downNow;
-    if (total <= kProgressAbove) return 0;
-    int quarters = static_cast<int>(now * 4 / total);
-    if (quarters > t->quartersShown && quarters < 4) {
-        t->quartersShown = quarters;
-        LogInfo("HTTP %s %s: %d%% of %.1f MiB", methodOf(t->curl).c_str(), pathOf(t->curl).c_str(),
-                quarters * 25, static_cast<double>(total) / (1024 * 1024));
+    if (!t->lines || upTotal < kProgressFrom) return 0;
+    if (!t->progress) {
+        char* url = nullptr;
+        curl_easy_getinfo(t->curl, CURLINFO_EFFECTIVE_URL, &url);
+        if (url != nullptr && std::strstr(url, "upload_id=") != nullptr) {
+            t->lines = false; // a chunk of a resumable session
+            return 0;
+        }
+        t->progress.emplace("HTTP " + methodOf(t->curl) + " " + pathOf(t->curl), upTotal);
     }
+    t->progress->reached(upNow);
     return 0;
 }
 } // namespace
@@ -73,8 +76,9 @@ std::string PathOfUrl(const std::string& url) {
     return path.empty() ? "/" : path;
 }
 
-CURLcode PerformAndLog(CURL* curl, curl_xferinfo_callback inner, void* innerData) {
-    Transfer transfer{curl, inner, innerData, LogEnabled(LogLevel::Info)};
+CURLcode PerformAndLog(CURL* curl, curl_xferinfo_callback inner, void* innerData,
+                       const std::function<bool(CURLcode)>& endedByOwner) {
+    Transfer transfer{curl, inner, innerData, LogEnabled(LogLevel::Info), std::nullopt};
     bool watch = transfer.lines || inner != nullptr;
     if (watch) {
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
@@ -91,6 +95,13 @@ CURLcode PerformAndLog(CURL* curl, curl_xferinfo_callback inner, void* innerData
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     std::string request = methodOf(curl) + " " + pathOf(curl);
     if (code != CURLE_OK) {
+        // A request its owner ended (a read-ahead dropped at a seek, a caller
+        // that gave up) did not fail; an owner that ends one for a fault
+        // logs the fault itself.
+        if (endedByOwner && endedByOwner(code)) {
+            LogDebug("HTTP %s ended by its owner", request.c_str());
+            return code;
+        }
         recordFailure(request + ": " + curl_easy_strerror(code));
         LogWarning("HTTP %s failed: %s", request.c_str(), curl_easy_strerror(code));
         return code;

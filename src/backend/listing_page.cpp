@@ -1,5 +1,6 @@
 #include "backend/listing_page.h"
 
+#include "backend/mode_property.h"
 #include "backend/server_numbers.h"
 
 #include <cstring>
@@ -96,6 +97,24 @@ bool readExportLinks(const JsonValue& resource, DriveItem& item) {
     return true;
 }
 
+// The properties: a list of objects; the private cirrusvol.mode among them
+// gives the execute bit.
+bool readProperties(const JsonValue& resource, DriveItem& item) {
+    const JsonValue* properties = resource.member("properties");
+    if (properties == nullptr) return true;
+    if (!properties->is(Type::Array)) return false;
+    for (const JsonValue& property : properties->elements) {
+        if (!property.is(Type::Object)) return false;
+        std::string key, value, visibility = "PRIVATE";
+        if (!stringOrKeep(property, "key", key) || !stringOrKeep(property, "value", value) ||
+            !stringOrKeep(property, "visibility", visibility))
+            return false;
+        if (key == kModePropertyKey && visibility == "PRIVATE")
+            item.executable = executableFromMode(value).value_or(false);
+    }
+    return true;
+}
+
 bool readTrashed(const JsonValue& resource, DriveItem& item) {
     const JsonValue* labels = resource.member("labels");
     if (labels == nullptr) return true;
@@ -151,6 +170,8 @@ bool readDriveItem(const JsonValue& resource, DriveItem& item, std::string& why)
     if (!readExportLinks(resource, item))
         return refuse(named + "member exportLinks of the wrong type");
     if (!readTrashed(resource, item)) return refuse(named + "member labels of the wrong type");
+    if (!readProperties(resource, item))
+        return refuse(named + "member properties of the wrong type");
     return true;
 }
 

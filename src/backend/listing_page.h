@@ -23,6 +23,9 @@ struct DriveItem {
     std::vector<std::string> exportLinks; // in reply order
     int64_t fileSize = 0;                 // 0 when absent (folders, documents)
     bool trashed = false;                 // labels.trashed
+    // The owner's execute bit, from the private property cirrusvol.mode (false
+    // without one, or with a value that is no mode).
+    bool executable = false;
     // The first parent: inRoot when it is the root, else its id ("" when the
     // resource names no parent).
     bool inRoot = false;

@@ -2,6 +2,7 @@
 // unusable may still have been carried out. These lookups ask the service what
 // it holds, so that the volume's view and the caller's answer agree with it.
 // Task process only, inside the operation whose answer was lost.
+#include "backend/content_md5.h"
 #include "backend/google_drive_handler.h"
 #include "backend/listing_page.h"
 #include "backend/url_encoding.h"
@@ -27,7 +28,8 @@ bool poolHolds(cCloudHandler& h, const std::string& id) {
 // The entry the create made is the newest one titled title, of the node's kind,
 // in the node's folder, that the pool does not hold: the volume creates only
 // names its listed folder lacks.
-bool cGoogleDriveHandler::adoptCreatedEntry(CloudNode* node, const std::string& title) {
+bool cGoogleDriveHandler::findCreatedItem(const CloudNode* node, const std::string& title,
+                                          DriveItem& made) {
     const char* parent = node->parentId.empty() ? "root" : node->parentId.c_str();
     std::string query = "title = " + queryQuoted(title) + " and " + queryQuoted(parent) +
                         " in parents and trashed = false";
@@ -38,18 +40,44 @@ bool cGoogleDriveHandler::adoptCreatedEntry(CloudNode* node, const std::string& 
     ListingPage page;
     std::string error;
     if (!r.succeeded() || !r.answered() || !readListingPage(replyText(), page, error)) return false;
-    const DriveItem* made = nullptr;
+    const DriveItem* newest = nullptr;
     for (const DriveItem& item : page.items) {
         bool folder = item.mimeType == kFolderType;
         if (item.title != title || folder != (node->isFolder != 0) || poolHolds(*this, item.id))
             continue;
-        if (made == nullptr || item.createdDate > made->createdDate) made = &item;
+        if (newest == nullptr || item.createdDate > newest->createdDate) newest = &item;
     }
-    if (made == nullptr) return false;
+    if (newest == nullptr) return false;
+    made = *newest;
+    return true;
+}
+
+bool cGoogleDriveHandler::adoptCreatedEntry(CloudNode* node, const std::string& title) {
+    DriveItem made;
+    if (!findCreatedItem(node, title, made)) return false;
     cString parentId = node->parentId;
-    fillNode(*this, *made, node);
+    fillNode(*this, made, node);
     node->parentId = parentId;
-    logLine("the answer to creating '" + title + "' was lost; the service made it as " + made->id);
+    logLine("the answer to creating '" + title + "' was lost; the service made it as " + made.id);
+    return true;
+}
+
+bool cGoogleDriveHandler::confirmUploaded(CloudNode* node, const ContentSource& content) {
+    DriveItem item;
+    bool found = node->id.empty() ? findCreatedItem(node, node->driveTitle.c_str(), item)
+                                  : fetchItem(node->id, item) == 1;
+    if (!found || item.trashed || item.fileSize != content.contentLength() ||
+        item.md5Checksum.empty())
+        return false;
+    std::string md5 = ContentMd5(content);
+    if (md5.empty() || md5 != item.md5Checksum) return false;
+    cString parentId = node->parentId;
+    fillNode(*this, item, node);
+    node->parentId = parentId;
+    node->fileSize = content.contentLength();
+    failure = CloudFailure::None;
+    logLine("the answers to uploading '" + std::string(node->driveTitle.c_str()) +
+            "' were lost; the drive holds its content (" + item.id + ", MD5 " + md5 + ")");
     return true;
 }
 

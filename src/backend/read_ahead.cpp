@@ -22,7 +22,7 @@ struct ReadAhead::State {
     int64_t size;
     ReadAheadSettings settings;
     std::function<void()> ready;
-    HttpHandle handle;
+    std::unique_ptr<HttpHandle> handle; // from the settings' pool, given back at the end
     cReplyText reply;
     std::thread thread; // started by the first fetch; joined by the destructor
 
@@ -45,12 +45,14 @@ struct ReadAhead::State {
     // ring is not moved meanwhile.
     bool storing = false;
     bool failed = false;
+    bool resized = false; // a reply showed content of another size: it changed
     long failedStatus = 0;
     CloudFailure failure = CloudFailure::None;
     int64_t wanted = -1; // a waiting read needs the bytes up to here
     std::string bearer;
     bool renewed = false;       // the bearer was renewed and no byte came since
     int64_t nextInSequence = 0; // where a read in sequence begins
+    int64_t seekedTo = -1;      // where the last read elsewhere began
     uint64_t sinceGrowth = 0;   // bytes read in sequence since the window grew
     uint32_t windows = 0;       // requests that brought bytes (see Outcome::windows)
     // --- also read without the lock, by the running request's callbacks: a
@@ -60,7 +62,7 @@ struct ReadAhead::State {
 
     State(HttpSettings h, std::string u, int64_t s, ReadAheadSettings rs, std::function<void()> r)
         : http(std::move(h)), url(std::move(u)), size(s), settings(rs), ready(std::move(r)),
-          handle(http) {}
+          handle(http.handles ? http.handles->take(http) : std::make_unique<HttpHandle>(http)) {}
 
     int64_t heldEnd() const { return start + static_cast<int64_t>(filled); }
 
@@ -116,21 +118,43 @@ std::string rangeLine(int64_t from, int64_t to) {
     return line;
 }
 
-// A reply that brings the bytes from offset on: 206 with a Content-Range that
-// begins there, or 200 (the whole content) when offset is 0.
-bool bringsBytesFrom(long status, const HeaderLines& headers, int64_t offset) {
-    if (status == 200) return offset == 0;
-    if (status != 206) return false;
+enum class Brings { Asked, Other, Resized };
+
+// Whether a reply brings the bytes from offset on: 206 with a Content-Range
+// that begins there, or 200 (the whole content) when offset is 0. A range
+// whose total is not size shows the content changed on the drive.
+Brings bringsBytesFrom(long status, const HeaderLines& headers, int64_t offset, int64_t size) {
+    if (status == 200) return offset == 0 ? Brings::Asked : Brings::Other;
+    if (status != 206) return Brings::Other;
     for (const auto& [name, value] : headers) {
         if (name != "content-range") continue;
         const std::string prefix = "bytes ";
         size_t at = prefix.size();
-        if (value.rfind(prefix, 0) != 0) return false;
+        if (value.rfind(prefix, 0) != 0) return Brings::Other;
         std::optional<uint64_t> first = decimalAt(value, at);
-        return first && at < value.size() && value[at] == '-' &&
-               *first == static_cast<uint64_t>(offset);
+        if (!first || at >= value.size() || value[at] != '-' ||
+            *first != static_cast<uint64_t>(offset))
+            return Brings::Other;
+        size_t slash = value.find('/', at);
+        if (slash == std::string::npos || value.compare(slash + 1, std::string::npos, "*") == 0)
+            return Brings::Asked;
+        at = slash + 1;
+        std::optional<uint64_t> total = decimalAt(value, at);
+        if (total && at == value.size() && *total != static_cast<uint64_t>(size))
+            return Brings::Resized;
+        return Brings::Asked;
     }
-    return false;
+    return Brings::Other;
+}
+// A 416 (a range past the end) that names a total other than size: the
+// content is shorter now than it was.
+bool endsBeforeRange(const HttpResult& r, int64_t size) {
+    if (!r.completed || r.status != 416) return false;
+    std::string value = r.header("content-range");
+    if (value.rfind("bytes */", 0) != 0) return false;
+    size_t at = 8;
+    std::optional<uint64_t> total = decimalAt(value, at);
+    return total && at == value.size() && *total != static_cast<uint64_t>(size);
 }
 } // namespace
 
@@ -151,6 +175,7 @@ ReadAhead::~ReadAhead() {
     }
     s.changed.notify_all();
     if (s.thread.joinable()) s.thread.join();
+    if (s.http.handles) s.http.handles->give(std::move(s.handle));
 }
 
 void ReadAhead::setBearer(std::string line) {
@@ -198,6 +223,10 @@ ReadAhead::Outcome ReadAhead::read(int64_t offset, uint32_t length, uint8_t* des
     // Reads come in sequence when they start no later than where the last one
     // ended: a little behind it is in sequence too (the kernel may reorder).
     bool inSequence = offset <= s.nextInSequence && offset >= s.start;
+    // Only a read that follows another streams the rest: the read that seeked
+    // here may be one of many at random places, and a stream begun for it is
+    // dropped (its connection with it) at the next seek.
+    bool streams = inSequence && offset != s.seekedTo;
     bool atHeld = offset >= s.start && offset <= s.heldEnd();
     // A read a little past what has arrived, of bytes the transfer brings next
     // (the kernel's reads overtake one another): waited for, not fetched anew.
@@ -215,7 +244,7 @@ ReadAhead::Outcome ReadAhead::read(int64_t offset, uint32_t length, uint8_t* des
         if (end - behind > s.start) s.drop(static_cast<size_t>(end - behind - s.start));
         out.bytes = static_cast<uint32_t>(need);
         out.windows = s.windows;
-        if (inSequence) s.fetchTo = s.size; // reading in sequence streams the rest
+        if (streams) s.fetchTo = s.size; // reading in sequence streams the rest
         s.nextInSequence = std::max(s.nextInSequence, end);
         // Fetch on once half the ring is free.
         if (!s.running && !s.requested && !s.failed && s.heldEnd() < s.fetchTo &&
@@ -228,6 +257,7 @@ ReadAhead::Outcome ReadAhead::read(int64_t offset, uint32_t length, uint8_t* des
         out.httpStatus = s.failedStatus;
         out.failure = s.failure;
         out.renewedAlready = s.renewed;
+        out.contentChanged = s.resized;
         return out;
     } else {
         if (onItsWay) {
@@ -240,13 +270,14 @@ ReadAhead::Outcome ReadAhead::read(int64_t offset, uint32_t length, uint8_t* des
             if (!continues) {
                 s.window = s.settings.smallestWindow;
                 s.sinceGrowth = 0;
+                s.seekedTo = offset;
             }
             s.restart(offset,
                       continues ? s.size : std::min<int64_t>(s.size, end + s.settings.randomExtra));
             s.nextInSequence = end;
         } else {
             if (offset - behind > s.start) s.drop(static_cast<size_t>(offset - behind - s.start));
-            if (inSequence) s.fetchTo = s.size;
+            if (streams) s.fetchTo = s.size;
             if (s.fetchTo < end)
                 s.fetchTo = std::min<int64_t>(s.size, end + s.settings.randomExtra);
             if (!s.running) s.requested = true;
@@ -293,6 +324,7 @@ void ReadAhead::run() {
             if (s.heldEnd() < s.fetchTo && goOn) s.requested = true;
         } else {
             s.failed = true;
+            if (endsBeforeRange(r, s.size)) s.resized = true;
             s.failedStatus = r.completed ? r.status : 0;
             s.failure = classifyFailure(r, std::string_view(s.reply.c_str(), s.reply.received));
             if (s.wanted >= 0) {
@@ -320,52 +352,60 @@ HttpResult ReadAhead::fetch(uint64_t generation, int64_t from, int64_t to,
         checked = false;
         return true;
     };
-    request.into = ReplyTarget::toConsumer(
-        [&](const char* data, size_t n, long status, const HeaderLines& headers) {
-            if (!checked && !bringsBytesFrom(status, headers, next)) {
-                s.handle.environment().log("a download of " + s.url.substr(0, s.url.find('?')) +
-                                           " brought other bytes than asked for");
+    request.into = ReplyTarget::toConsumer([&](const char* data, size_t n, long status,
+                                               const HeaderLines& headers) {
+        if (!checked) {
+            Brings brings = bringsBytesFrom(status, headers, next, s.size);
+            if (brings == Brings::Resized) {
+                std::lock_guard<std::mutex> guard(s.lock);
+                s.resized = true;
                 return false;
             }
-            bool first = !checked;
-            checked = true;
-            std::unique_lock<std::mutex> guard(s.lock);
-            if (first) s.windows++;
-            while (n > 0) {
-                if (cancelled() || next >= to) return false;
-                if (s.filled == s.ringSize) {
-                    auto pause = std::chrono::duration<double>(s.settings.pauseSeconds);
-                    if (!s.changed.wait_for(guard, pause,
-                                            [&] { return cancelled() || s.filled < s.ringSize; })) {
-                        s.paused = true;
-                        return false;
-                    }
-                    continue;
-                }
-                size_t k = std::min({n, s.ringSize - s.filled, static_cast<size_t>(to - next)});
-                size_t at = (s.head + s.filled) % s.ringSize;
-                s.storing = true;
-                guard.unlock();
-                State::place(s.ring.data(), s.ringSize, at, data, k);
-                guard.lock();
-                s.storing = false;
-                s.changed.notify_all();
-                if (cancelled()) return false;
-                s.filled += k;
-                s.renewed = false;
-                next += static_cast<int64_t>(k);
-                data += k;
-                n -= k;
-                if (s.wanted >= 0 && s.heldEnd() >= s.wanted) {
-                    // Woken at once, whatever follows: the waiting read is the
-                    // one that makes room in a full ring.
-                    s.wanted = -1;
-                    guard.unlock();
-                    s.ready();
-                    guard.lock();
-                }
+            if (brings == Brings::Other) {
+                s.handle->environment().log("a download of " + s.url.substr(0, s.url.find('?')) +
+                                            " brought other bytes than asked for");
+                return false;
             }
-            return true;
-        });
-    return runRequestOn(s.handle, s.reply, request);
+        }
+        bool first = !checked;
+        checked = true;
+        std::unique_lock<std::mutex> guard(s.lock);
+        if (first) s.windows++;
+        while (n > 0) {
+            if (cancelled() || next >= to) return false;
+            if (s.filled == s.ringSize) {
+                auto pause = std::chrono::duration<double>(s.settings.pauseSeconds);
+                if (!s.changed.wait_for(guard, pause,
+                                        [&] { return cancelled() || s.filled < s.ringSize; })) {
+                    s.paused = true;
+                    return false;
+                }
+                continue;
+            }
+            size_t k = std::min({n, s.ringSize - s.filled, static_cast<size_t>(to - next)});
+            size_t at = (s.head + s.filled) % s.ringSize;
+            s.storing = true;
+            guard.unlock();
+            State::place(s.ring.data(), s.ringSize, at, data, k);
+            guard.lock();
+            s.storing = false;
+            s.changed.notify_all();
+            if (cancelled()) return false;
+            s.filled += k;
+            s.renewed = false;
+            next += static_cast<int64_t>(k);
+            data += k;
+            n -= k;
+            if (s.wanted >= 0 && s.heldEnd() >= s.wanted) {
+                // Woken at once, whatever follows: the waiting read is the
+                // one that makes room in a full ring.
+                s.wanted = -1;
+                guard.unlock();
+                s.ready();
+                guard.lock();
+            }
+        }
+        return true;
+    });
+    return runRequestOn(*s.handle, s.reply, request);
 }

@@ -56,6 +56,9 @@ class ReadAhead {
         // Failed: setBearer came after the last byte that arrived (so a 401
         // stands even with the renewed token).
         bool renewedAlready = false;
+        // Failed: a reply showed content of another size than the read-ahead
+        // was made for: the drive's content changed since.
+        bool contentChanged = false;
     };
 
     // http: the settings of the transfer's own handle; bearerLine: the

@@ -72,6 +72,9 @@ Judgement JudgeAttempt(const AttemptOutcome& o) {
     if (s == 401) return {Verdict::RenewAndRepeatOnce, statusReason(o)};
     if (s == 429 || (s == 403 && isRateLimitReason(o.errorReason)))
         return {Verdict::Repeat, statusReason(o)};
+    // A 503 that names when to come back says the request was not taken, as a
+    // 429 does; other server failures may come after the request took effect.
+    if (s == 503 && o.retryAfterSeconds >= 0) return {Verdict::Repeat, statusReason(o)};
     if (s == 500 || s == 502 || s == 503 || s == 504)
         return {Verdict::RepeatIfUnapplied, statusReason(o)};
     return {Verdict::Done, s >= 400 ? statusReason(o) : ""};
@@ -165,6 +168,11 @@ RetryReport RunWithRetries(const RetrySettings& settings, RetryEnvironment& env,
             break;
         case Verdict::Repeat:
             break;
+        }
+        if (hooks.stopRepeats && hooks.stopRepeats()) {
+            env.log("not repeating " + hooks.what + ": " + reason +
+                    " (no answer from the drive for a while)");
+            return report;
         }
         std::string refusal;
         double wait = nextWait(settings, env, outcome, report.attempts, started, refusal);

@@ -75,6 +75,9 @@ struct RetryHooks {
     // True once the caller no longer wants the answer: waits end early and no
     // repeat follows. Null: never.
     std::function<bool()> cancelled;
+    // True when no repeat can help now (the servers are known to be
+    // unreachable): checked before each repeat. Null: never.
+    std::function<bool()> stopRepeats;
     std::string what; // "GET /drive/v2/files": how the log names the request
 };
 

@@ -5,7 +5,9 @@
 #include <vector>
 
 // text with every secret replaced by "[hidden]": the string values of the
-// members named access_token, refresh_token, id_token, code and client_secret
-// (also in a reply cut short), and every occurrence of each text in known of
-// four characters or more (the tokens, code and secret held).
+// members named access_token, refresh_token, id_token, code, client_secret and
+// code_verifier (also in a reply cut short), the values of the form fields of
+// those names (a reply that echoes the request form), and every form of each
+// text in known of four characters or more (the tokens, code and secret held;
+// hideSecret).
 std::string withoutSecrets(std::string text, const std::vector<std::string>& known);

@@ -195,6 +195,27 @@ bool ReadUploadSettings(const InstallationConfig& config, UploadSettings& out, s
     return ok;
 }
 
+bool ReadCacheCap(const InstallationConfig& config, int64_t& bytes, std::string& error) {
+    bytes = -1;
+    if (config.cacheMaxSize.empty()) return true;
+    if (ParseByteSize(config.cacheMaxSize, bytes)) return true;
+    bytes = -1;
+    error = "cache_max_size is not a size: " + config.cacheMaxSize;
+    return false;
+}
+
+bool ReadExportMaxSize(const InstallationConfig& config, int64_t& bytes, std::string& error) {
+    bytes = kDefaultExportMaxSize;
+    if (config.exportMaxSize.empty()) return true;
+    int64_t value = 0;
+    if (!ParseByteSize(config.exportMaxSize, value) || value <= 0) {
+        error = "export_max_size is not a size above 0: " + config.exportMaxSize;
+        return false;
+    }
+    bytes = value;
+    return true;
+}
+
 std::string CacheFolder(const InstallationConfig& config) {
     if (!config.cacheDir.empty()) return config.cacheDir;
     if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != 0)

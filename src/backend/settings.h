@@ -30,9 +30,14 @@ struct InstallationConfig {
     // "kind=format" items over the default export format of each kind of document
     // (document=docx, spreadsheet=xlsx, presentation=pptx, drawing=svg, other=pdf).
     std::vector<std::string> exportFormats;
-    std::string cacheDir;           // spool files; empty: the default (CacheFolder)
-    std::string resumableThreshold; // a size (ParseByteSize); empty: the default
-    std::string uploadChunkSize;    // a size; empty: the default
+    std::string cacheDir; // spool files; empty: the default (CacheFolder)
+    // The content cache's cap, a size (ParseByteSize; 0: no content cache);
+    // empty: a tenth of the cache folder's free space at the start, at most 10 GiB.
+    std::string cacheMaxSize;
+    double cacheMaxAge = 7 * 24 * 3600; // seconds a cached file stays unused
+    std::string resumableThreshold;     // a size (ParseByteSize); empty: the default
+    std::string uploadChunkSize;        // a size; empty: the default
+    std::string exportMaxSize;          // a size; empty: the default (kDefaultExportMaxSize)
 };
 
 // One configuration key. Exactly one of text, list and number is set: a text
@@ -104,8 +109,14 @@ inline constexpr ConfigKey kConfigKeys[] = {
               "seconds between looks at the drive's changes made elsewhere (0: only when asked "
               "with SIGUSR1; default 60)"),
     TextKey("cache_dir", "CIRRUSVOL_CACHE_DIR", &InstallationConfig::cacheDir, false,
-            "the folder for the spool files of files being written, where an upload that failed "
-            "leaves its bytes (default $XDG_CACHE_HOME/cirrusvol)"),
+            "the folder for the content cache and the spool files of files being written, where "
+            "an upload that failed leaves its bytes (default $XDG_CACHE_HOME/cirrusvol)"),
+    TextKey("cache_max_size", "CIRRUSVOL_CACHE_MAX_SIZE", &InstallationConfig::cacheMaxSize, false,
+            "the most the content cache holds of files read, a size like 2G (0: no content "
+            "cache; default a tenth of the cache folder's free space at the start, at most 10G)"),
+    NumberKey("cache_max_age", &InstallationConfig::cacheMaxAge, 0, 3650.0 * 86400, false,
+              "seconds a cached file stays in the content cache unused (default 604800, a "
+              "week)"),
     TextKey("resumable_threshold", "CIRRUSVOL_RESUMABLE_THRESHOLD",
             &InstallationConfig::resumableThreshold, false,
             "content above this size is uploaded in a resumable session, in chunks (default 8M; "
@@ -113,6 +124,10 @@ inline constexpr ConfigKey kConfigKeys[] = {
     TextKey("upload_chunk_size", "CIRRUSVOL_UPLOAD_CHUNK_SIZE",
             &InstallationConfig::uploadChunkSize, false,
             "the size of each chunk of a resumable upload, a multiple of 256K (default 64M)"),
+    TextKey("export_max_size", "CIRRUSVOL_EXPORT_MAX_SIZE", &InstallationConfig::exportMaxSize,
+            false,
+            "the largest export of a document that is read; a larger one fails with \"File too "
+            "large\" (default 1G)"),
     ListKey("export_formats", &InstallationConfig::exportFormats,
             "comma-separated KIND=FORMAT items: the format each kind of document is read in on "
             "Linux (defaults document=docx, spreadsheet=xlsx, presentation=pptx, drawing=svg, "
@@ -129,6 +144,9 @@ struct UploadSettings {
 // Every chunk of a resumable upload but the last is a multiple of this.
 inline constexpr int64_t kUploadChunkGranularity = 262144;
 
+// The largest export read when export_max_size is not set.
+inline constexpr int64_t kDefaultExportMaxSize = int64_t{1} << 30;
+
 // A size: decimal digits with an optional K, M or G (also KiB, MiB, GiB).
 // False for anything else.
 bool ParseByteSize(const std::string& text, int64_t& bytes);
@@ -136,6 +154,13 @@ bool ParseByteSize(const std::string& text, int64_t& bytes);
 // error for a value that is not a size, or a chunk size that is not a positive
 // multiple of 256 KiB; out then holds the defaults for what was wrong.
 bool ReadUploadSettings(const InstallationConfig& config, UploadSettings& out, std::string& error);
+// The content cache's cap from config: bytes, or -1 for the default. False
+// with a message in error for a value that is not a size.
+bool ReadCacheCap(const InstallationConfig& config, int64_t& bytes, std::string& error);
+// config's export_max_size in bytes (kDefaultExportMaxSize when empty). False
+// with a message in error, and the default in bytes, for a value that is not a
+// size above 0.
+bool ReadExportMaxSize(const InstallationConfig& config, int64_t& bytes, std::string& error);
 // The folder for spool files: config's cache_dir, else $XDG_CACHE_HOME/cirrusvol,
 // else ~/.cache/cirrusvol.
 std::string CacheFolder(const InstallationConfig& config);

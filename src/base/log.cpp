@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include "base/shown_text.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,12 +27,6 @@ struct LogState {
 LogState& logState() {
     static LogState state;
     return state;
-}
-
-void replaceAll(std::string& text, const std::string& what, const char* with) {
-    for (size_t at = text.find(what); at != std::string::npos;
-         at = text.find(what, at + std::strlen(with)))
-        text.replace(at, what.size(), with);
 }
 
 void writeAll(int fd, const std::string& line) {
@@ -51,7 +48,7 @@ void logVa(LogLevel level, const char* format, va_list args) {
     if (needed > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
     LogState& s = logState();
     std::lock_guard<std::mutex> guard(s.lock);
-    for (const std::string& secret : s.hidden) replaceAll(text, secret, "[hidden]");
+    for (const std::string& secret : s.hidden) hideSecret(text, secret);
     auto now = s.clock ? s.clock() : std::chrono::system_clock::now();
     writeAll(s.fd, FormatLogLine(now, level, text));
 }
@@ -79,8 +76,12 @@ bool LogEnabled(LogLevel level) {
 
 bool SetLogFile(const std::string& path, std::string& error) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = "cannot open the log file " + path + ": " + std::strerror(errno);
+    // A log that was there before is made the user's alone as well: lines may
+    // name what the drive holds.
+    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+        error =
+            "cannot open the log file " + path + " for this user alone: " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
         return false;
     }
     setDestination(fd, true);
@@ -154,12 +155,14 @@ std::string FormatLogLine(std::chrono::system_clock::time_point when, LogLevel l
     std::snprintf(stamp + n, sizeof stamp - n, ".%03d", static_cast<int>(millis));
     static const char* const tags[] = {"ERROR", "WARN ", "INFO ", "DEBUG"};
     std::string line = std::string(stamp) + " " + tags[static_cast<int>(level)] + " ";
+    std::string plain;
     for (char c : text) {
         if (c == '\n')
-            line += " / ";
+            plain += " / ";
         else if (c != '\r')
-            line += c;
+            plain += c;
     }
+    line += escapeControls(plain);
     while (line.size() >= 3 && line.compare(line.size() - 3, 3, " / ") == 0)
         line.resize(line.size() - 3);
     return line + "\n";

@@ -17,15 +17,16 @@ LogLevel LogThreshold();
 // True when a line of this level would be written (to skip building costly lines).
 bool LogEnabled(LogLevel level);
 
-// Appends to the file at path (created with mode 0600) from now on. False with
-// the reason in error when it cannot be opened; the destination then stays.
+// Appends to the file at path (created with mode 0600, or made 0600 when it is
+// there) from now on. False with the reason in error when it cannot be opened
+// or its mode cannot be set; the destination then stays.
 bool SetLogFile(const std::string& path, std::string& error);
 // Writes to standard error from now on (the default).
 void SetLogToStandardError();
 // Tests: the time stamped on each line (null: the system clock).
 void SetLogClock(LogClock clock);
-// Every later line shows "[hidden]" in place of this text (texts shorter than
-// four characters are not taken).
+// Every later line shows "[hidden]" in place of this text in any of its forms
+// (hideSecret; texts shorter than four characters are not taken).
 void HideInLog(const std::string& secret);
 
 void Log(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -35,7 +36,8 @@ void LogInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // "2026-01-14 09:30:05.042 INFO  text" in local time, ending in a line feed;
-// line breaks within text become " / ".
+// line breaks within text become " / " and other control characters escapes
+// (escapeControls).
 std::string FormatLogLine(std::chrono::system_clock::time_point when, LogLevel level,
                           const std::string& text);
 // "error", "warning", "info", "debug".

@@ -134,6 +134,9 @@ const MountOptionRow kMountOptions[] = {
          o.fuseOptions.push_back("rw");
          return true;
      }},
+    {"hide_trash", nullptr, "the drive's trash is not reachable as the folder .Trash of the root",
+     "reachable, not listed",
+     [](CommandLine& o, const std::string&, std::string&) { return o.hideTrash = true; }},
     {"allow_other", nullptr,
      "other users may use the mount (for users other than root: user_allow_other in "
      "/etc/fuse.conf)",
@@ -278,8 +281,11 @@ bool checkConfigValues(const std::vector<std::pair<std::string, std::string>>& v
         }
     }
     UploadSettings uploads;
+    int64_t exportMaxSize = 0;
     std::string wrong;
-    if (!ReadUploadSettings(scratch, uploads, wrong)) {
+    int64_t cap = 0;
+    if (!ReadUploadSettings(scratch, uploads, wrong) || !ReadCacheCap(scratch, cap, wrong) ||
+        !ReadExportMaxSize(scratch, exportMaxSize, wrong)) {
         error = "-o " + wrong;
         return false;
     }

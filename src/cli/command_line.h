@@ -24,6 +24,7 @@ struct CommandLine {
     bool foreground = false;
     bool nonempty = false;
     bool readOnly = false;
+    bool hideTrash = false;               // the drive's trash is not reachable as .Trash
     std::vector<std::string> fuseOptions; // for libfuse, e.g. "allow_other", "uid=1000"
     std::vector<std::pair<std::string, std::string>> configValues; // -o KEY=VALUE, in order
     bool noBrowser = false;

@@ -3,7 +3,9 @@
 #include "backend/google_drive_handler.h"
 #include "backend/url_encoding.h"
 #include "base/log.h"
+#include "base/shown_text.h"
 #include "cli/loopback_listener.h"
+#include "cli/pkce.h"
 #include "cli/redirect_answer.h"
 #include "cli/startup_report.h"
 #include "support/local_files.h"
@@ -29,7 +31,7 @@ struct Redirect {
 };
 
 int fail(const std::string& reason) {
-    std::fprintf(stderr, "cirrusvol login: %s\n", reason.c_str());
+    std::fprintf(stderr, "cirrusvol login: %s\n", escapeControls(reason, true).c_str());
     return 1;
 }
 
@@ -108,11 +110,13 @@ struct Waiting {
     std::string state;
     int timeoutSeconds;
     std::unique_ptr<BrowserConnection> browser; // the connection that brought the code
+    LoginClock now;
+    std::chrono::steady_clock::time_point deadline; // set by awaitCode
 };
 
 // Takes the answer from a browser's connection; true when the wait is over.
 bool fromBrowser(Waiting& w, RedirectAnswer& answer) {
-    std::unique_ptr<BrowserConnection> c = w.listener->accept();
+    std::unique_ptr<BrowserConnection> c = w.listener->accept(w.deadline, w.now);
     if (!c) return false;
     RedirectAnswer a = AnswerFromRequest(c->request(), w.redirect.path);
     if (a.code.empty() && a.error.empty()) {
@@ -123,7 +127,7 @@ bool fromBrowser(Waiting& w, RedirectAnswer& answer) {
     if (!problem.empty()) {
         c->answer(400, "cirrusvol: this answer was not taken: " + problem + "\n");
         std::fprintf(stderr, "cirrusvol login: an answer reached %s and was not taken: %s\n",
-                     w.redirect.uri.c_str(), problem.c_str());
+                     w.redirect.uri.c_str(), escapeControls(problem).c_str());
         return false;
     }
     answer = a;
@@ -133,7 +137,7 @@ bool fromBrowser(Waiting& w, RedirectAnswer& answer) {
 
 // Waits for the code; "" with the reason in error when none comes.
 std::string awaitCode(Waiting& w, std::string& error) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(w.timeoutSeconds);
+    w.deadline = w.now() + std::chrono::seconds(w.timeoutSeconds);
     InputLines input;
     RedirectAnswer answer;
     for (;;) {
@@ -146,9 +150,8 @@ std::string awaitCode(Waiting& w, std::string& error) {
             error = "no code was given";
             return "";
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - w.now()).count();
         if (left <= 0) {
             error = "no answer came within " + std::to_string(w.timeoutSeconds) + " seconds";
             return "";
@@ -165,7 +168,8 @@ std::string awaitCode(Waiting& w, std::string& error) {
             if (problem.empty())
                 done = true;
             else
-                std::fprintf(stderr, "cirrusvol login: that was not taken: %s\n", problem.c_str());
+                std::fprintf(stderr, "cirrusvol login: that was not taken: %s\n",
+                             escapeControls(problem).c_str());
         }
         if (!done) continue;
         if (!answer.error.empty()) {
@@ -178,8 +182,8 @@ std::string awaitCode(Waiting& w, std::string& error) {
 
 // Stores the code and signs in with it as a mount does, which stores the
 // tokens. "" on success, else the reason (the code is then removed again).
-std::string exchange(const Invocation& run, const std::string& redirectUri,
-                     const std::string& code) {
+std::string exchange(const Invocation& run, const std::string& redirectUri, const std::string& code,
+                     const std::string& verifier) {
     HideInLog(code);
     std::string codePath = run.settings + "/" + kClientCodeFileName;
     std::string accessPath = run.settings + "/" + kAccessTokenFileName;
@@ -202,6 +206,7 @@ std::string exchange(const Invocation& run, const std::string& redirectUri,
     {
         cGoogleDriveHandler handler(config);
         handler.init();
+        handler.codeVerifier = verifier;
         handler.auth(false);
         signedIn = handler.authorised;
     }
@@ -217,12 +222,13 @@ std::string exchange(const Invocation& run, const std::string& redirectUri,
 } // namespace
 
 std::string ConsentAddress(const InstallationConfig& config, const std::string& redirectUri,
-                           const std::string& state) {
+                           const std::string& state, const std::string& challenge) {
     return config.accountsHost +
            "/o/oauth2/auth?response_type=code&client_id=" + percentEncode(config.clientId.c_str()) +
            "&redirect_uri=" + percentEncode(redirectUri.c_str()) +
            "&scope=" + percentEncode(DriveScope(config).c_str()) +
-           "&access_type=offline&prompt=consent&state=" + percentEncode(state.c_str());
+           "&access_type=offline&prompt=consent&state=" + percentEncode(state.c_str()) +
+           "&code_challenge=" + challenge + "&code_challenge_method=S256";
 }
 
 int RunLogin(const Invocation& run) {
@@ -237,9 +243,16 @@ int RunLogin(const Invocation& run) {
         if (redirect.uri.empty())
             redirect.uri = "http://127.0.0.1:" + std::to_string(listener.port()) + "/";
     }
-    Waiting w{redirect, redirect.loopback ? &listener : nullptr, RandomState(),
-              run.options.timeoutSeconds, nullptr};
-    std::string address = ConsentAddress(run.config, redirect.uri, w.state);
+    Waiting w{redirect,
+              redirect.loopback ? &listener : nullptr,
+              RandomState(),
+              run.options.timeoutSeconds,
+              nullptr,
+              [] { return std::chrono::steady_clock::now(); },
+              {}};
+    CodeProof proof = NewCodeProof();
+    HideInLog(proof.verifier);
+    std::string address = ConsentAddress(run.config, redirect.uri, w.state, proof.challenge);
     std::printf("Open this address in a browser and allow cirrusvol to use your drive:\n\n  %s\n\n",
                 address.c_str());
     if (redirect.loopback)
@@ -256,7 +269,7 @@ int RunLogin(const Invocation& run) {
     std::string error;
     std::string code = awaitCode(w, error);
     if (code.empty()) return fail(error + ": run `" + run.loginCommand + "` again");
-    std::string problem = exchange(run, redirect.uri, code);
+    std::string problem = exchange(run, redirect.uri, code, proof.verifier);
     if (w.browser)
         w.browser->answer(200, problem.empty() ? "Signed in to cirrusvol. This window may go.\n"
                                                : "cirrusvol could not sign in: " + problem + "\n");

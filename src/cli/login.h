@@ -5,9 +5,9 @@
 
 #include <string>
 
-// The provider's consent address for the configured client, the redirect URI
-// and the state to be carried back.
+// The provider's consent address for the configured client, the redirect URI,
+// the state to be carried back and the S256 code challenge (see CodeProof).
 std::string ConsentAddress(const InstallationConfig& config, const std::string& redirectUri,
-                           const std::string& state);
+                           const std::string& state, const std::string& challenge);
 // Returns 0 once the tokens are stored, or 1 with the reason on standard error.
 int RunLogin(const Invocation& run);

@@ -1,5 +1,6 @@
 #include "cli/loopback_listener.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -12,11 +13,14 @@ BrowserConnection::~BrowserConnection() {
     close(fd_);
 }
 
-void BrowserConnection::readRequest() {
+void BrowserConnection::readRequest(std::chrono::steady_clock::time_point deadline,
+                                    const LoginClock& now) {
     char buffer[8192];
     while (request_.size() < sizeof buffer && request_.find("\r\n\r\n") == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now()).count();
+        if (left <= 0) return;
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0) return;
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) return;
         ssize_t n = recv(fd_, buffer, sizeof buffer - request_.size(), 0);
         if (n <= 0) return;
         request_.append(buffer, static_cast<size_t>(n));
@@ -62,10 +66,11 @@ bool LoopbackListener::listen(int port, std::string& error) {
     return true;
 }
 
-std::unique_ptr<BrowserConnection> LoopbackListener::accept() {
+std::unique_ptr<BrowserConnection>
+LoopbackListener::accept(std::chrono::steady_clock::time_point deadline, const LoginClock& now) {
     int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) return nullptr;
     auto connection = std::make_unique<BrowserConnection>(client);
-    connection->readRequest();
+    connection->readRequest(std::min(deadline, now() + kRequestTime), now);
     return connection;
 }

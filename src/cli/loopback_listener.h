@@ -1,8 +1,12 @@
 #pragma once
 // A listening socket on 127.0.0.1 for the browser's return from the consent
 // page, and the connections it accepts. Both close their sockets when they go.
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+
+using LoginClock = std::function<std::chrono::steady_clock::time_point()>;
 
 class BrowserConnection {
   public:
@@ -12,8 +16,10 @@ class BrowserConnection {
     BrowserConnection& operator=(const BrowserConnection&) = delete;
     // The request's head as it arrived (up to 8 KiB).
     const std::string& request() const { return request_; }
-    // Reads the request's head, waiting at most a few seconds for it.
-    void readRequest();
+    // Reads the request's head until it is whole, 8 KiB have come or the
+    // sender stops, and never past deadline as now reads it (however the bytes
+    // trickle in).
+    void readRequest(std::chrono::steady_clock::time_point deadline, const LoginClock& now);
     // Answers with a plain-text page and the given status.
     void answer(int status, const std::string& text);
 
@@ -32,8 +38,12 @@ class LoopbackListener {
     bool listen(int port, std::string& error);
     int port() const { return port_; }
     int fd() const { return fd_; }
-    // Accepts a waiting connection and reads its request; null when none waits.
-    std::unique_ptr<BrowserConnection> accept();
+    // A connection gets this long to send its request's head.
+    static constexpr std::chrono::seconds kRequestTime{5};
+    // Accepts a waiting connection and reads its request for kRequestTime at
+    // most, and not past deadline; null when none waits.
+    std::unique_ptr<BrowserConnection> accept(std::chrono::steady_clock::time_point deadline,
+                                              const LoginClock& now);
 
   private:
     int fd_ = -1;

@@ -1,12 +1,14 @@
 // cirrusvol: mounts the drive with FUSE, and signs in. `cirrusvol help` tells
 // how; the command line is read in command_line.cpp.
 #include "backend/google_drive_handler.h"
+#include "base/shown_text.h"
 #include "cli/command_line.h"
 #include "cli/config_keys.h"
 #include "cli/invocation.h"
 #include "cli/login.h"
 #include "cli/mount_command.h"
 #include "cli/version_text.h"
+#include "support/private_folder.h"
 
 #include <climits>
 #include <cstdio>
@@ -92,18 +94,15 @@ bool loadConfiguration(Invocation& run, std::string& error) {
         return false;
     }
     UploadSettings uploads;
-    return ReadUploadSettings(config, uploads, error);
+    int64_t exportMaxSize = 0, cap = 0;
+    return ReadUploadSettings(config, uploads, error) && ReadCacheCap(config, cap, error) &&
+           ReadExportMaxSize(config, exportMaxSize, error);
 }
 
 bool prepare(const CommandLine& options, Invocation& run, std::string& error) {
     run.options = options;
     std::string settings = SettingsFolder(options.settings);
-    std::error_code ec;
-    fs::create_directories(settings, ec);
-    if (ec) {
-        error = "cannot use the settings folder " + settings + ": " + ec.message();
-        return false;
-    }
+    if (!EnsurePrivateFolder(settings, "the settings folder", error)) return false;
     run.settings = fs::absolute(settings).lexically_normal().string();
     if (run.settings.size() > 1 && run.settings.back() == '/') run.settings.pop_back();
     if (!options.config.empty()) run.options.config = fs::absolute(options.config).string();
@@ -125,7 +124,8 @@ int main(int argc, char** argv) {
     CommandLine options;
     std::string error;
     if (!ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
-        std::fprintf(stderr, "cirrusvol: %s\nRun `cirrusvol help` for the usage.\n", error.c_str());
+        std::fprintf(stderr, "cirrusvol: %s\nRun `cirrusvol help` for the usage.\n",
+                     escapeControls(error, true).c_str());
         return 2;
     }
     if (options.command == Command::Help) {
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     if (options.command == Command::Version) return printVersion();
     Invocation run;
     if (!prepare(options, run, error)) {
-        std::fprintf(stderr, "cirrusvol: %s\n", error.c_str());
+        std::fprintf(stderr, "cirrusvol: %s\n", escapeControls(error, true).c_str());
         return 1;
     }
     MapSettingsFolder(run.settings);

@@ -3,6 +3,7 @@
 #include "backend/google_drive_handler.h"
 #include "backend/http_log.h"
 #include "base/log.h"
+#include "base/shown_text.h"
 #include "cli/mount_point.h"
 #include "cli/packet_log.h"
 #include "cli/startup_report.h"
@@ -54,7 +55,7 @@ struct StartReport {
             close(pipeFd);
             pipeFd = -1;
         } else {
-            std::fprintf(stderr, "cirrusvol: %s\n", text.c_str());
+            std::fprintf(stderr, "cirrusvol: %s\n", escapeControls(text, true).c_str());
         }
         return 1;
     }
@@ -70,7 +71,8 @@ int awaitChild(int readFd, pid_t child) {
     close(readFd);
     if (!message.empty() && message[0] == '+') return 0;
     std::fprintf(stderr, "cirrusvol: %s\n",
-                 message.size() > 1 ? message.c_str() + 1 : "the mount process ended early");
+                 message.size() > 1 ? escapeControls(message.substr(1), true).c_str()
+                                    : "the mount process ended early");
     int status = 0;
     waitpid(child, &status, 0);
     return 1;
@@ -161,10 +163,16 @@ int serve(const Invocation& run, StartReport& report) {
     LogInfo("mounting the drive on %s (settings %s, mount options %s)", o.mountPoint.c_str(),
             run.settings.c_str(), joined(o.fuseOptions).c_str());
     // Exact UTF-8 names; the export requester only for a mount that asks for it.
-    SetLocalNames(LinuxLocalNames(o.requester == "tty"));
+    SetLocalNames(LinuxLocalNames(o.requester == "tty", !o.hideTrash));
     NameMapping names;
     std::string error;
-    std::unique_ptr<DosDevice> device = DosDevice::Mount(error);
+    std::unique_ptr<DosDevice> device;
+    {
+        SlowStartNotice notice(
+            "connecting to " + (signIn.tokensHeld ? signIn.apiHost : signIn.accountsHost) + " ...",
+            std::chrono::seconds(1));
+        device = DosDevice::Mount(error);
+    }
     if (!device) {
         std::string reason = SignInFailureReason(requesters->messages(), signIn);
         if (reason.empty()) {
@@ -179,6 +187,7 @@ int serve(const Invocation& run, StartReport& report) {
     BridgeOptions bridge;
     bridge.mountPoint = o.mountPoint;
     bridge.mountOptions = o.fuseOptions;
+    bridge.readOnly = o.readOnly;
     bridge.onMounted = [&] {
         requesters->started();
         LogInfo("the drive is mounted on %s%s", o.mountPoint.c_str(),

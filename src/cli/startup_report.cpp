@@ -2,6 +2,8 @@
 
 #include "base/log.h"
 
+#include <cstdio>
+
 StartupRequesters::StartupRequesters(std::shared_ptr<RequesterBackend> inner)
     : inner_(std::move(inner)) {}
 
@@ -55,6 +57,24 @@ std::string unreachable(const std::string& host, const std::string& reason) {
     return text;
 }
 } // namespace
+
+SlowStartNotice::SlowStartNotice(std::string line, std::chrono::milliseconds delay) {
+    thread_ = std::thread([this, line = std::move(line), delay] {
+        std::unique_lock<std::mutex> guard(lock_);
+        if (done_.wait_for(guard, delay, [&] { return over_; })) return;
+        std::fprintf(stderr, "cirrusvol: %s\n", line.c_str());
+        LogInfo("%s", line.c_str());
+    });
+}
+
+SlowStartNotice::~SlowStartNotice() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        over_ = true;
+    }
+    done_.notify_all();
+    thread_.join();
+}
 
 std::string SignInFailureReason(const std::vector<std::string>& messages,
                                 const SignInContext& context) {

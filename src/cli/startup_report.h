@@ -4,9 +4,12 @@
 // they are kept here, written to the log, and turned into a plain reason.
 #include "platform/requester.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Stands in front of the backend that shows requesters. Until started() every
@@ -27,6 +30,23 @@ class StartupRequesters : public RequesterBackend {
     std::mutex lock_;
     bool started_ = false;
     std::vector<std::string> messages_;
+};
+
+// Writes line to standard error (and the log) when it is still alive after
+// delay: what a start that waits for a slow server is waiting for. The
+// destructor ends the wait at once. Runs a thread of its own.
+class SlowStartNotice {
+  public:
+    SlowStartNotice(std::string line, std::chrono::milliseconds delay);
+    SlowStartNotice(const SlowStartNotice&) = delete;
+    SlowStartNotice& operator=(const SlowStartNotice&) = delete;
+    ~SlowStartNotice();
+
+  private:
+    std::mutex lock_;
+    std::condition_variable done_;
+    bool over_ = false;
+    std::thread thread_;
 };
 
 struct SignInContext {

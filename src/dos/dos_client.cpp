@@ -114,13 +114,18 @@ DosReply DosDevice::Packet(LONG action, intptr_t a1, intptr_t a2, intptr_t a3, i
     MsgPort* port = node_ != nullptr ? node_->dn_Task.load() : nullptr;
     if (port == nullptr) return {DOSFALSE, ERROR_DEVICE_NOT_MOUNTED};
     DosReply reply;
-    reply.res1 = DoPkt(port, action, a1, a2, a3, a4, a5);
+    reply.res1 = breakCheck_ ? DoPktBreakable(breakCheck_, port, action, a1, a2, a3, a4, a5)
+                             : DoPkt(port, action, a1, a2, a3, a4, a5);
     reply.res2 = IoErr();
     return reply;
 }
 
 void DosDevice::RequestPoll() {
     ::RequestPoll(TheHandlerState());
+}
+
+bool DosDevice::PollAndWait() {
+    return ::PollAndWait(TheHandlerState(), std::chrono::minutes(1));
 }
 
 DosReply DosDevice::Dismount() {
@@ -251,6 +256,11 @@ DosReply DosDevice::SetFileDate(BPTR dir, const char* name, const DateStamp* dat
     BstrName bstr(name);
     if (!bstr.valid()) return {DOSFALSE, ERROR_INVALID_COMPONENT_NAME};
     return Packet(ACTION_SET_DATE, 0, dir, bstr.bstr(), reinterpret_cast<intptr_t>(date), millis);
+}
+DosReply DosDevice::SetProtection(BPTR dir, const char* name, ULONG mask) {
+    BstrName bstr(name);
+    if (!bstr.valid()) return {DOSFALSE, ERROR_INVALID_COMPONENT_NAME};
+    return Packet(ACTION_SET_PROTECT, 0, dir, bstr.bstr(), static_cast<intptr_t>(mask));
 }
 DosReply DosDevice::ChangeFilePosition(FileHandle* fh, int64_t position, LONG mode) {
     return Packet(ACTION_CHANGE_FILE_POSITION64, fh->fh_Arg1, reinterpret_cast<intptr_t>(&position),

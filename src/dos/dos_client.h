@@ -6,6 +6,7 @@
 // the sender's name).
 #include "platform/dos_records.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -66,6 +67,7 @@ class DosDevice {
     DosReply SetFileSize(FileHandle* handle, LONG offset, LONG mode);
     // millis (0 to 999), when not 0, replaces the fraction of date's ticks.
     DosReply SetFileDate(BPTR dir, const char* name, const DateStamp* date, LONG millis = 0);
+    DosReply SetProtection(BPTR dir, const char* name, ULONG mask);
     // The 64-bit actions: Res1 DOSTRUE or DOSFALSE; the Get calls store the value
     // in *value.
     DosReply ChangeFilePosition(FileHandle* handle, int64_t position, LONG mode);
@@ -91,10 +93,19 @@ class DosDevice {
     // Host: asks the handler for a poll of the drive's changes as soon as the
     // command in flight ends. Any thread; nothing happens unless mounted.
     void RequestPoll();
+    // Asks for a poll and waits until it has been applied (a minute at most):
+    // what changed on the drive before the call shows afterwards.
+    bool PollAndWait();
+
+    // From now on each call also asks interrupted() while it waits: once true,
+    // the handler is asked to give the call up (see DoPktBreakable), and the call
+    // may end with ERROR_BREAK. Set before the calling threads start.
+    void setBreakCheck(std::function<bool()> interrupted) { breakCheck_ = std::move(interrupted); }
 
   private:
     struct State;
     DosDevice();
+    std::function<bool()> breakCheck_;
     DosReply namePacket(LONG action, intptr_t a1, const char* name, intptr_t a3 = 0);
 
     DeviceNode* node_ = nullptr;

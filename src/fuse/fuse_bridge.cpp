@@ -4,6 +4,7 @@
 #include "base/ascii.h"
 #include "base/log.h"
 #include "dos/scoped_dos_lock.h"
+#include "fuse/caller_rights.h"
 #include "fuse/errno_map.h"
 #include "fuse/kernel_invalidation.h"
 #include "fuse/poll_request_signal.h"
@@ -80,6 +81,7 @@ struct Bridge {
     const NameMapping* names = nullptr;
     uid_t uid = 0;
     gid_t gid = 0;
+    bool readOnly = false;
     // The attributes the last listings reported, by path. The entries stay true
     // until this bridge changes the volume (a change forgets the paths it
     // touches, every path for a change of names) or a poll brings changes made
@@ -96,14 +98,18 @@ Bridge& bridge() {
 }
 
 // Names the calling thread's task after the process that made the request, so
-// that the handler sees who reads.
+// that the handler sees who reads, and gives it the control rights of the
+// request's user.
 // Each thread remembers the last process it served, so a stream of requests
 // from one program reads its name once.
 thread_local std::string senderName;
 
 void nameSender() {
     thread_local pid_t named = -1;
-    pid_t pid = fuse_get_context()->pid;
+    const fuse_context* context = fuse_get_context();
+    const Bridge& b = *static_cast<const Bridge*>(context->private_data);
+    SetTaskControlRights(FindTask(), ControlRightsOf(context->uid, b.uid, b.readOnly));
+    pid_t pid = context->pid;
     if (pid == named && pid > 0) return;
     named = pid;
     senderName = "kernel";
@@ -135,8 +141,13 @@ void fillStat(const ExamineData& exd, struct stat* st) {
     bool dir = exd.exd_Type > 0;
     bool unknown = !dir && exd.exd_FileSize < 0;
     // A document is read by exporting it and never written: read-only for all,
-    // as the refusal of every write (EACCES) says.
-    st->st_mode = dir ? (S_IFDIR | 0755) : isDocument(exd) ? (S_IFREG | 0444) : (S_IFREG | 0644);
+    // as the refusal of every write (EACCES) says. A file shows the execute
+    // bits when the drive keeps its owner's one (the DOS execute bit clear).
+    bool executable = (exd.exd_Protection & FIBF_EXECUTE) == 0;
+    st->st_mode = dir               ? (S_IFDIR | 0755)
+                  : isDocument(exd) ? (S_IFREG | 0444)
+                  : executable      ? (S_IFREG | 0755)
+                                    : (S_IFREG | 0644);
     st->st_nlink = dir ? 2 : 1;
     st->st_uid = b.uid;
     st->st_gid = b.gid;
@@ -362,6 +373,9 @@ int openWith(const char* path, LONG action, fuse_file_info* fi) {
     DosReply r = b.dos->Open(target.dir(), target.name.c_str(), sharedOpen(action), &file->fh);
     if (!r.ok()) return err(r);
     file->writing = action != ACTION_FINDINPUT;
+    // The kernel keeps what it read of a stored file from one open to the
+    // next: a change of the file, here or seen at a poll, invalidates it.
+    if (!file->writing && !document) fi->keep_cache = 1;
     if (document) {
         fi->direct_io = 1;
         int exported = exportOpened(path, file.get());
@@ -382,8 +396,24 @@ int opOpen(const char* path, fuse_file_info* fi) {
     return openWith(path, (fi->flags & O_TRUNC) ? ACTION_FINDOUTPUT : ACTION_FINDUPDATE, fi);
 }
 
-int opCreate(const char* path, mode_t, fuse_file_info* fi) {
-    return openWith(path, ACTION_FINDOUTPUT, fi);
+// Of a mode, the drive keeps the owner's execute bit of files (see opChmod).
+int setExecutable(const char* path, bool executable) {
+    Bridge& b = bridge();
+    Target target;
+    int found = targetOf(path, target);
+    if (found != 0) return found;
+    changedContent(path);
+    DosReply r =
+        b.dos->SetProtection(target.dir(), target.name.c_str(), executable ? 0 : FIBF_EXECUTE);
+    return r.ok() ? 0 : err(r);
+}
+
+// A file made with the owner's execute bit (cp of a program, a linker's
+// output) keeps it.
+int opCreate(const char* path, mode_t mode, fuse_file_info* fi) {
+    int r = openWith(path, ACTION_FINDOUTPUT, fi);
+    if (r != 0 || (mode & S_IXUSR) == 0) return r;
+    return setExecutable(path, true);
 }
 
 // Moves the handler's handle to offset; false when offset lies past the end.
@@ -655,9 +685,18 @@ int opStatfs(const char*, struct statvfs* st) {
     return 0;
 }
 
-// Modes and owners have no place on the drive: accepted without effect.
-int opChmod(const char*, mode_t, fuse_file_info*) {
-    return 0;
+// Of a mode, the drive keeps one bit: the owner's execute bit of a file, which
+// shows as the three execute bits. Every other bit, and every bit of a folder
+// or a document, is accepted without effect; owners have no place on the drive.
+int opChmod(const char* path, mode_t mode, fuse_file_info*) {
+    nameSender();
+    auto exd = std::make_unique<ExamineData>();
+    int r = examinePath(path, *exd);
+    if (r != 0) return r;
+    if (exd->exd_Type > 0 || isDocument(*exd)) return 0;
+    bool executable = (mode & S_IXUSR) != 0;
+    if (executable == ((exd->exd_Protection & FIBF_EXECUTE) == 0)) return 0;
+    return setExecutable(path, executable);
 }
 int opChown(const char*, uid_t, gid_t, fuse_file_info*) {
     return 0;
@@ -737,7 +776,7 @@ constexpr char kGetattr[] = "getattr", kReaddir[] = "readdir", kOpen[] = "open",
                kCreate[] = "create", kRead[] = "read", kWrite[] = "write", kFlush[] = "close",
                kTruncate[] = "truncate", kMkdir[] = "mkdir", kUnlink[] = "unlink",
                kRmdir[] = "rmdir", kRename[] = "rename", kStatfs[] = "statfs",
-               kUtimens[] = "utimens";
+               kUtimens[] = "utimens", kChmod[] = "chmod";
 } // namespace
 
 int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptions& options,
@@ -758,7 +797,7 @@ int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptio
     ops.rmdir = Logged<kRmdir, opRmdir>::call;
     ops.rename = Logged<kRename, opRename>::call;
     ops.statfs = Logged<kStatfs, opStatfs>::call;
-    ops.chmod = opChmod;
+    ops.chmod = Logged<kChmod, opChmod>::call;
     ops.chown = opChown;
     ops.utimens = Logged<kUtimens, opUtimens>::call;
     ops.symlink = opSymlink;
@@ -768,9 +807,13 @@ int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptio
     PrefetchPool prefetches(kPrefetchThreads);
     state.prefetches = &prefetches;
     state.dos = &device;
+    // A program waiting on the mount that gets a signal (Ctrl-C, kill) is let
+    // go: its call is given up where the handler can, and answered EINTR.
+    device.setBreakCheck([] { return fuse_interrupted() != 0; });
     state.names = &names;
     state.uid = getuid();
     state.gid = getgid();
+    state.readOnly = options.readOnly;
     std::vector<std::string> words = {"cirrusvol",         "-o", "fsname=cirrusvol",   "-o",
                                       "subtype=cirrusvol", "-o", "default_permissions"};
     for (const std::string& option : options.mountOptions) {

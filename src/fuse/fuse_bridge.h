@@ -13,6 +13,8 @@ struct BridgeOptions {
     // Mount options for FUSE and the kernel, one each ("ro", "allow_other",
     // "uid=1000", "umask=027", "nosuid", ...).
     std::vector<std::string> mountOptions;
+    // The mount is read-only ("ro" among mountOptions, not undone by a later "rw").
+    bool readOnly = false;
     // Called once the mount point serves requests (to report a background start).
     std::function<void()> onMounted;
 };

@@ -8,9 +8,10 @@ std::optional<std::string> NameMapping::toLocal(std::string_view linuxName) cons
     return std::string(linuxName);
 }
 
-LocalNames LinuxLocalNames(bool askExport) {
+LocalNames LinuxLocalNames(bool askExport, bool trashFolder) {
     LocalNames names;
     names.characterSet = kUtf8CharacterSet;
     names.documentExtensions = !askExport;
+    names.trashFolder = trashFolder;
     return names;
 }

@@ -25,5 +25,6 @@ class NameMapping {
 
 // The local names the Linux front end selects: UTF-8, and documents named with
 // their export format's extension and read without asking, unless askExport is
-// set (a terminal mount that wants the export requester).
-LocalNames LinuxLocalNames(bool askExport);
+// set (a terminal mount that wants the export requester); the drive's trash
+// as .Trash in the root unless trashFolder is false.
+LocalNames LinuxLocalNames(bool askExport, bool trashFolder = true);

@@ -43,7 +43,8 @@ enum : uint32_t {
     // drive's changes is due (its timer, or a request).
     TCMD_POLL = 31,
     TCMD_CHANGE_MODE = 32,
-    TCMD_COUNT = 33, // codes from here on are served as no-ops
+    TCMD_SET_PROTECT = 33,
+    TCMD_COUNT = 34, // codes from here on are served as no-ops
 };
 
 // Handler process only: stores the command in state.command, signals the task

@@ -1,24 +1,82 @@
 #include "handler/drive_poll.h"
 
+#include "handler/handler_process.h"
 #include "platform/dos_records.h"
+#include "volume/trash_folder.h"
 #include "volume/volume_quota.h"
 
-#include <unordered_set>
+#include <cmath>
 
 namespace {
-// Logs a failure to read the feed once, until a poll succeeds again.
-void feedFailed(cCloudHandler& h, const char* what) {
+// Logs a failure to read the feed once, until a read succeeds again.
+void feedFailed(cCloudHandler& h, const std::string& what) {
     if (!h.changeFeedFailing)
-        h.logLine(std::string(what) + "; changes made elsewhere show once it can be read again");
+        h.logLine(what + "; changes made elsewhere show once it can be read again");
     h.changeFeedFailing = true;
 }
+
+void feedRecovered(cCloudHandler& h) {
+    if (h.changeFeedFailing) h.logLine("the drive's change feed can be read again");
+    h.changeFeedFailing = false;
+}
+
+double pollSecondsOf(HandlerState& state) {
+    std::lock_guard<std::mutex> guard(state.hostLock);
+    return state.pollSeconds;
+}
+
+double now(HandlerState& state) {
+    std::lock_guard<std::mutex> guard(state.hostLock);
+    return state.pollClock();
+}
+
+// Applies what read brought and schedules the next timed read.
+void applyRead(HandlerState& state, cCloudHandler& h, const ChangeRead& read, TaskCommand& cmd) {
+    FeedSchedule& feed = state.feed;
+    state.feedReadsDone++;
+    std::vector<ShownChange> shown;
+    int32_t count = 0;
+    for (const ChangePage& page : read.pages) {
+        std::vector<ShownChange> applied = applyDriveChanges(h, page.changes);
+        shown.insert(shown.end(), applied.begin(), applied.end());
+        count += static_cast<int32_t>(page.changes.size());
+    }
+    std::string next = NextChangeToken(read);
+    if (!next.empty()) h.changeToken = next;
+    for (const std::string& line : read.logLines) h.logLine(line);
+    if (read.ok) {
+        feedRecovered(h);
+        feed.failuresInRow = 0;
+        feed.retryAt = 0;
+    } else {
+        feed.failuresInRow++;
+        feed.retryAt = now(state) + FeedBackoffSeconds(pollSecondsOf(state), feed.failuresInRow);
+        feedFailed(h, "the drive's change feed could not be read (" + read.why + ")");
+    }
+    if (!shown.empty()) {
+        std::lock_guard<std::mutex> guard(state.hostLock);
+        if (state.changeSink) state.changeSink(shown);
+    }
+    RefreshQuota(h, count > 0);
+    // What the trash holds may have changed with any change: it is read again.
+    if (count > 0) forgetTrash(h);
+    cmd.result = read.ok ? count : -1;
+    cmd.error = read.ok ? 0 : ERROR_DISK_NOT_VALIDATED;
+}
 } // namespace
+
+double FeedBackoffSeconds(double pollSeconds, int failures) {
+    if (failures <= 0) return 0;
+    double base = pollSeconds < 1 ? 1 : pollSeconds;
+    double wait = base * std::ldexp(1.0, failures > 30 ? 30 : failures - 1);
+    return wait < kLongestFeedWait ? wait : kLongestFeedWait;
+}
 
 void TakeChangeToken(cCloudHandler& h) {
     std::string token;
     if (h.changesStartToken(token)) {
         h.changeToken = token;
-        h.changeFeedFailing = false;
+        feedRecovered(h);
     } else {
         feedFailed(h, "the start of the drive's change feed could not be read");
     }
@@ -26,41 +84,32 @@ void TakeChangeToken(cCloudHandler& h) {
 
 void PollDrive(HandlerState& state, cCloudHandler& h, TaskCommand& cmd) {
     releaseDeparted(h);
+    FeedSchedule& feed = state.feed;
+    bool applied = false;
+    if (feed.reading) {
+        std::optional<ChangeRead> read = h.takeChangeRead();
+        if (!read) return; // still running: its end polls again
+        feed.reading = false;
+        applyRead(state, h, *read, cmd);
+        applied = true;
+    }
+    // The poll that applies a read came from the read's end: it begins the
+    // next one only when asked meanwhile.
+    bool asked = state.pollAsked.exchange(false);
+    if (!asked && (applied || now(state) < feed.retryAt)) return;
     if (h.changeToken.empty()) {
+        state.feedReadsBegun++;
         TakeChangeToken(h);
+        state.feedReadsDone++;
         return;
     }
-    std::vector<ShownChange> shown;
-    std::unordered_set<std::string> tokensSeen;
-    int32_t read = 0;
-    bool ok = true;
-    for (;;) {
-        ChangePage page;
-        if (!h.changesPage(h.changeToken, page)) {
-            ok = false;
-            feedFailed(h, "the drive's change feed could not be read");
-            break;
-        }
-        std::vector<ShownChange> applied = applyDriveChanges(h, page.changes);
-        shown.insert(shown.end(), applied.begin(), applied.end());
-        read += static_cast<int32_t>(page.changes.size());
-        h.changeFeedFailing = false;
-        if (page.nextPageToken.empty()) {
-            h.changeToken = page.newStartPageToken;
-            break;
-        }
-        h.changeToken = page.nextPageToken;
-        if (!tokensSeen.insert(page.nextPageToken).second) {
-            // The rest is read by the next poll; a feed that loops cannot hold the volume.
-            h.logLine("the drive's change feed named the same page twice; the poll stops there");
-            break;
-        }
+    h.changedDuringRead.clear();
+    if (!h.beginChangeRead(h.changeToken, [&state] { WakePoll(state); })) return;
+    state.feedReadsBegun++;
+    feed.reading = true;
+    // A back-end that reads on this thread has finished already.
+    if (std::optional<ChangeRead> read = h.takeChangeRead()) {
+        feed.reading = false;
+        applyRead(state, h, *read, cmd);
     }
-    if (!shown.empty()) {
-        std::lock_guard<std::mutex> guard(state.hostLock);
-        if (state.changeSink) state.changeSink(shown);
-    }
-    RefreshQuota(h, read > 0);
-    cmd.result = ok ? read : -1;
-    cmd.error = ok ? 0 : ERROR_DISK_NOT_VALIDATED;
 }

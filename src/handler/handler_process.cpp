@@ -18,9 +18,27 @@ HandlerState& TheHandlerState() {
     return state;
 }
 
-void RequestPoll(HandlerState& state) {
+void WakePoll(HandlerState& state) {
     std::lock_guard<std::mutex> guard(state.hostLock);
     if (state.pollTarget != nullptr) Signal(state.pollTarget, state.pollSignalMask);
+}
+
+void RequestPoll(HandlerState& state) {
+    state.pollAsked = true;
+    WakePoll(state);
+}
+
+bool PollAndWait(HandlerState& state, std::chrono::milliseconds limit) {
+    // Reads run one at a time and are applied in order: the one after those
+    // begun so far begins after this request.
+    uint64_t target = state.feedReadsBegun + 1;
+    RequestPoll(state);
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (state.feedReadsDone < target) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        Delay(1);
+    }
+    return true;
 }
 
 DosPacket* TakePacket(MsgPort* port) {
@@ -244,10 +262,18 @@ void finish(HandlerState& state, Serving& s, DosPacket* packet, const PacketTran
     }
 }
 
-// Sends the parked commands of key again, in order, until one parks again.
+// Sends the parked commands of key again, in order, until one parks again. A
+// command that now waits for other work (the listing of the next folder on its
+// path) moves to the end of that work's queue.
 void resume(HandlerState& state, Serving& s, uintptr_t key) {
     while (ParkedPacket* p = s.parked.first(key)) {
-        if (!runCommand(state, p->sender, p->translation)) return;
+        if (!runCommand(state, p->sender, p->translation)) {
+            uintptr_t again = state.command.parkKey;
+            if (again == key) return;
+            s.parked.park(again, p->packet, p->translation, p->sender);
+            s.parked.popFirst(key);
+            continue;
+        }
         finish(state, s, p->packet, p->translation);
         s.parked.popFirst(key);
     }
@@ -279,6 +305,29 @@ void serveNew(HandlerState& state, Serving& s, DosPacket* packet, char* name1, c
     finish(state, s, packet, t);
 }
 
+// A parked command whose sender was asked to break (SIGBREAKF_CTRL_C) is
+// answered with ERROR_BREAK when nothing of it has happened yet: a read, or a
+// command that waits for a listing (it runs again from the start otherwise).
+// Commands queued on an open file behind a parked one (writes, a close) stay in
+// their turn; when the one given up was the one that parked, the next runs now.
+void answerBrokenCommands(HandlerState& state, Serving& s) {
+    for (uintptr_t key : s.parked.keys()) {
+        auto given = [key](const ParkedPacket& p) {
+            bool harmless = p.translation.code == TCMD_READ || OpenFileKey(p.translation) != key;
+            return harmless && (SignalsOf(p.sender) & SIGBREAKF_CTRL_C) != 0;
+        };
+        std::vector<ParkedPacket> taken;
+        bool wasFirst = s.parked.takeIf(key, given, taken);
+        for (ParkedPacket& p : taken)
+            ReplyPacket(state.port, p.packet, p.translation.code == TCMD_READ ? -1 : DOSFALSE,
+                        ERROR_BREAK);
+        if (wasFirst) resume(state, s, key);
+    }
+}
+
+// How often the handler process looks at the senders of parked reads.
+constexpr long kBreakLookMilliseconds = 100;
+
 // Serves packets while running and the task process serves commands: woken
 // parked commands first, then a poll that is due, then new packets. Returns the last die packet,
 // still unanswered, or none.
@@ -303,8 +352,10 @@ DosPacket* servePackets(HandlerState& state) {
         Message* message = GetMsg(state.port);
         if (message == nullptr) {
             // A poll signal that ends this wait is set again, for the check above.
-            if ((Wait(portMask | state.wakeMask | pollMask) & pollMask) != 0)
-                SetSignal(pollMask, pollMask);
+            ULONG mask = portMask | state.wakeMask | pollMask;
+            ULONG got = s.parked.empty() ? Wait(mask) : WaitFor(mask, kBreakLookMilliseconds);
+            if ((got & pollMask) != 0) SetSignal(pollMask, pollMask);
+            if (!s.parked.empty()) answerBrokenCommands(state, s);
             continue;
         }
         serveNew(state, s, reinterpret_cast<DosPacket*>(message->mn_Node.ln_Name), name1, name2);

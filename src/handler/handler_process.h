@@ -11,7 +11,16 @@ int HandlerMain(HandlerState& state);
 // Asks the handler process of state for a poll of the drive's changes as soon as
 // the command in flight (if any) ends. Any thread; nothing happens while the
 // handler does not serve packets.
+// The poll then reads the change feed whatever its back-off after failures.
 void RequestPoll(HandlerState& state);
+// Has the handler process send a poll command without asking for a read: how a
+// change feed read that ended beside it gets applied. Any thread.
+void WakePoll(HandlerState& state);
+// Asks for a poll and waits (up to limit) until a read of the change feed that
+// began after the request has been applied, or failed: what changed before the
+// call shows afterwards. False when none did in time. Not on the handler's own
+// processes.
+bool PollAndWait(HandlerState& state, std::chrono::milliseconds limit);
 
 // Waits for the next message at port and returns its packet.
 DosPacket* TakePacket(MsgPort* port);

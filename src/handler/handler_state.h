@@ -13,6 +13,7 @@
 #include "volume/task_command.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,16 @@ using ChangeSink = std::function<void(const std::vector<ShownChange>&)>;
 struct LocalNames {
     std::string characterSet = kCodePageName;
     bool documentExtensions = false;
+    // The drive's trash is reachable as ".Trash" in the root.
+    bool trashFolder = true;
+};
+
+// When the task process reads the change feed next (drive_poll.cpp). Task
+// process only.
+struct FeedSchedule {
+    bool reading = false;  // a read was begun and is not yet taken
+    int failuresInRow = 0; // reads that failed since the last that succeeded
+    double retryAt = 0;    // on pollClock: no timed read begins before this
 };
 
 struct HandlerState {
@@ -49,6 +60,19 @@ struct HandlerState {
     Task* pollTarget = nullptr;
     ULONG pollSignalMask = 0;
     LocalNames localNames; // the task process applies it at start-up
+    // Seconds on a monotonic clock, read by the task process for the feed's
+    // back-off (SetPollClock).
+    std::function<double()> pollClock = [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    // A poll was asked for (RequestPoll): the next poll reads the feed whatever
+    // its back-off. Set by any thread, cleared by the task process.
+    std::atomic<bool> pollAsked{false};
+    // Reads of the change feed begun and applied (or failed) since the program
+    // started: written by the task process, read by anyone waiting for a poll.
+    std::atomic<uint64_t> feedReadsBegun{0};
+    std::atomic<uint64_t> feedReadsDone{0};
 
     // --- Written by the handler process at start-up, before it starts the task
     // process; read by the task process afterwards.
@@ -77,6 +101,9 @@ struct HandlerState {
     // --- Parked commands that may now finish: the back-end's transfer threads
     // add keys, the handler process takes them (attached at start-up).
     WakeList wakes;
+
+    // --- Task process only: the change feed's schedule.
+    FeedSchedule feed;
 
     // --- Written by the task process: the first two once at start-up, before
     // taskReady; the handler process reads them to send commands.

@@ -22,6 +22,38 @@ void ParkedPackets::popFirst(uintptr_t key) {
     if (it->second.empty()) queues_.erase(it);
 }
 
+std::vector<uintptr_t> ParkedPackets::keys() const {
+    std::vector<uintptr_t> all;
+    for (const auto& [key, queue] : queues_) all.push_back(key);
+    return all;
+}
+
+bool ParkedPackets::takeIf(uintptr_t key, const std::function<bool(const ParkedPacket&)>& pick,
+                           std::vector<ParkedPacket>& taken) {
+    auto it = queues_.find(key);
+    if (it == queues_.end()) return false;
+    std::deque<ParkedPacket> kept;
+    bool first = false;
+    for (size_t i = 0; i < it->second.size(); ++i) {
+        ParkedPacket& p = it->second[i];
+        if (pick(p)) {
+            first = first || i == 0;
+            taken.push_back(std::move(p));
+        } else {
+            kept.push_back(std::move(p));
+        }
+    }
+    // A moved text may have moved its characters: each translation points at
+    // its own text again.
+    for (ParkedPacket& p : taken) p.translation.text = p.text.c_str();
+    for (ParkedPacket& p : kept) p.translation.text = p.text.c_str();
+    if (kept.empty())
+        queues_.erase(it);
+    else
+        it->second = std::move(kept);
+    return first;
+}
+
 uintptr_t OpenFileKey(const PacketTranslation& t) {
     switch (t.code) {
     case TCMD_READ:

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 struct ParkedPacket {
     DosPacket* packet = nullptr;
@@ -27,6 +29,12 @@ class ParkedPackets {
     ParkedPacket* first(uintptr_t key);
     // Removes the first packet of key.
     void popFirst(uintptr_t key);
+    // The keys that hold packets.
+    std::vector<uintptr_t> keys() const;
+    // Moves the packets of key that pick chooses into taken, in order; true when
+    // the first of key (the one whose command ran and parked) was among them.
+    bool takeIf(uintptr_t key, const std::function<bool(const ParkedPacket&)>& pick,
+                std::vector<ParkedPacket>& taken);
 
   private:
     std::map<uintptr_t, std::deque<ParkedPacket>> queues_;

@@ -10,9 +10,11 @@
 #include "volume/examine_data.h"
 #include "volume/file_dates.h"
 #include "volume/file_handles.h"
+#include "volume/file_modes.h"
 #include "volume/file_positions.h"
 #include "volume/lock_rules.h"
 #include "volume/locks.h"
+#include "volume/trash_folder.h"
 
 #include <curl/curl.h>
 #include <iterator>
@@ -36,6 +38,16 @@ void SetChangeSink(ChangeSink sink) {
 
 void SetPollInterval(double seconds) {
     setHostChoice(&HandlerState::pollSeconds, seconds > 0 ? seconds : 0.0);
+}
+
+void SetPollClock(std::function<double()> clock) {
+    if (!clock)
+        clock = [] {
+            return std::chrono::duration<double>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        };
+    setHostChoice(&HandlerState::pollClock, std::move(clock));
 }
 
 void SetBackendFactory(BackendFactory factory) {
@@ -80,10 +92,11 @@ void inhibit(HandlerState&, cCloudHandler& h, TaskCommand& cmd) {
 }
 
 // A name beginning with "@" that names no object runs its control file first
-// (when it is one); then it is located like any name. An object on the drive
-// named like a control file is that object, and runs nothing.
+// (when it is one, and the sender may run control files); then it is located
+// like any name. An object on the drive named like a control file is that
+// object, and runs nothing.
 void locate(HandlerState&, cCloudHandler& h, TaskCommand& cmd) {
-    if (cmd.text[0] == '@' &&
+    if (cmd.text[0] == '@' && TaskControlRights(cmd.sender) != ControlRights::None &&
         resolveFromLock(h, cmd.arg1, cmd.text).error == ERROR_OBJECT_NOT_FOUND)
         h.specialFile(cString(cmd.text));
     volumeLocate(h, cmd);
@@ -134,6 +147,7 @@ constexpr CommandRow commands[] = {
     {TCMD_EXAMINE_DATA_FH, volume<volumeExamineDataFh>},
     {TCMD_POLL, PollDrive},
     {TCMD_CHANGE_MODE, volume<volumeChangeMode>},
+    {TCMD_SET_PROTECT, volume<volumeSetProtect>},
 };
 
 constexpr bool oneRowPerCodeInOrder() {
@@ -161,6 +175,7 @@ std::unique_ptr<cCloudHandler> startBackend(HandlerState& state) {
     backend->loadCodePage(names.characterSet.c_str());
     backend->selectCodePage(names.characterSet.c_str());
     backend->documentExtensions = names.documentExtensions;
+    initTrashFolder(*backend, names.trashFolder);
     backend->auth(false);
     if (!backend->isAuthorised() || !backend->about()) return nullptr;
     // The change feed from now on: what changes after this shows at a poll.
@@ -171,13 +186,25 @@ std::unique_ptr<cCloudHandler> startBackend(HandlerState& state) {
 
 void DispatchCommand(HandlerState& state, cCloudHandler& h, TaskCommand& cmd) {
     if (cmd.code >= std::size(commands)) return;
+    h.waitKey = 0;
+    h.listingsFailedNow.clear();
     commands[cmd.code].run(state, h, cmd);
+    // An operation that waits for network work parks: its answer so far is
+    // dropped, and it runs again from the start once the work is done.
+    if (h.waitKey != 0 && cmd.code != TCMD_POLL) {
+        cmd.parkKey = h.waitKey;
+        cmd.result = 0;
+        cmd.error = 0;
+    }
+    h.waitKey = 0;
 }
 
 void TaskMain(HandlerState& state) {
     // The platform's standard library and windowing interfaces are always
     // present on the host; nothing to open.
     state.taskProcess = FindTask();
+    state.feed = FeedSchedule();
+    state.pollAsked = false;
     int bit = AllocSignal(-1);
     state.taskSignalMask = 1u << bit;
     curl_global_init(CURL_GLOBAL_ALL);
@@ -187,7 +214,9 @@ void TaskMain(HandlerState& state) {
         for (;;) {
             Wait(state.taskSignalMask);
             uint32_t code = state.command.code;
+            backend->caller = state.command.sender;
             DispatchCommand(state, *backend, state.command);
+            backend->caller = nullptr;
             Signal(state.handlerProcess, state.handlerSignalMask);
             if (code == TCMD_DIE) break;
         }

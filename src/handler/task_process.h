@@ -23,6 +23,10 @@ void SetChangeSink(ChangeSink sink);
 // mounts; 0 polls only on request (RequestPoll).
 void SetPollInterval(double seconds);
 
+// Host: the monotonic clock (seconds) that spaces reads of a failing change
+// feed; tests set made-up time. Null: the steady clock (the default).
+void SetPollClock(std::function<double()> clock);
+
 // The process's entry, serving state's command block.
 void TaskMain(HandlerState& state);
 // Executes cmd on the back-end: one function per command code (the dispatch

@@ -14,8 +14,9 @@ void ReplyPkt(DosPacket* packet, intptr_t res1, intptr_t res2) {
     PutMsg(replyPort, message);
 }
 
-intptr_t DoPkt(MsgPort* port, LONG action, intptr_t arg1, intptr_t arg2, intptr_t arg3,
-               intptr_t arg4, intptr_t arg5) {
+namespace {
+intptr_t sendAndWait(const std::function<bool()>* interrupted, MsgPort* port, LONG action,
+                     intptr_t arg1, intptr_t arg2, intptr_t arg3, intptr_t arg4, intptr_t arg5) {
     MsgPort* replyPort = FindTask()->pr_MsgPort;
     StandardPacket* sp = NewDosRecord<StandardPacket>();
     if (sp == nullptr || port == nullptr) {
@@ -33,16 +34,37 @@ intptr_t DoPkt(MsgPort* port, LONG action, intptr_t arg1, intptr_t arg2, intptr_
     sp->sp_Pkt.dp_Arg3 = arg3;
     sp->sp_Pkt.dp_Arg4 = arg4;
     sp->sp_Pkt.dp_Arg5 = arg5;
+    if (interrupted != nullptr) SetSignal(0, SIGBREAKF_CTRL_C);
     PutMsg(port, &sp->sp_Msg);
+    bool broke = false;
+    ULONG portBit = 1u << replyPort->mp_SigBit;
     for (;;) {
-        WaitPort(replyPort);
         Message* reply = GetMsg(replyPort);
         if (reply == &sp->sp_Msg) break;
+        if (reply != nullptr) continue; // not ours: dropped
+        if (interrupted == nullptr) {
+            WaitPort(replyPort);
+        } else if (WaitFor(portBit, 40) == 0 && !broke && (*interrupted)()) {
+            broke = true;
+            Signal(FindTask(), SIGBREAKF_CTRL_C);
+        }
     }
+    if (interrupted != nullptr) SetSignal(0, SIGBREAKF_CTRL_C);
     intptr_t res1 = sp->sp_Pkt.dp_Res1;
     lastIoErr = sp->sp_Pkt.dp_Res2;
     FreeDosRecord(sp);
     return res1;
+}
+} // namespace
+
+intptr_t DoPkt(MsgPort* port, LONG action, intptr_t arg1, intptr_t arg2, intptr_t arg3,
+               intptr_t arg4, intptr_t arg5) {
+    return sendAndWait(nullptr, port, action, arg1, arg2, arg3, arg4, arg5);
+}
+
+intptr_t DoPktBreakable(const std::function<bool()>& interrupted, MsgPort* port, LONG action,
+                        intptr_t arg1, intptr_t arg2, intptr_t arg3, intptr_t arg4, intptr_t arg5) {
+    return sendAndWait(&interrupted, port, action, arg1, arg2, arg3, arg4, arg5);
 }
 
 intptr_t IoErr() {

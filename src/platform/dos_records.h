@@ -104,6 +104,9 @@ struct ExamineData {
 // exd_Flags: the object is a document, read by exporting it; its size is the
 // export's once one was made in this session, -1 until then.
 constexpr ULONG EXDF_DOCUMENT = 1;
+// Protection bits (exd_Protection, fib_Protection, ACTION_SET_PROTECT): the
+// execute bit, set when the file may not be executed.
+constexpr ULONG FIBF_EXECUTE = 1u << 1;
 constexpr LONG ST_ROOT = 1;
 constexpr LONG ST_USERDIR = 2;
 constexpr LONG ST_FILE = -3;
@@ -255,6 +258,7 @@ constexpr LONG ERROR_REQUIRED_ARG_MISSING = 116;
 constexpr LONG ERROR_OBJECT_IN_USE = 202;
 constexpr LONG ERROR_OBJECT_EXISTS = 203;
 constexpr LONG ERROR_OBJECT_NOT_FOUND = 205;
+constexpr LONG ERROR_OBJECT_TOO_LARGE = 207;
 constexpr LONG ERROR_ACTION_NOT_KNOWN = 209;
 constexpr LONG ERROR_INVALID_COMPONENT_NAME = 210;
 constexpr LONG ERROR_INVALID_LOCK = 211;
@@ -270,3 +274,5 @@ constexpr LONG ERROR_WRITE_PROTECTED = 223;
 constexpr LONG ERROR_READ_PROTECTED = 224;
 constexpr LONG ERROR_NOT_A_DOS_DISK = 225;
 constexpr LONG ERROR_NO_MORE_ENTRIES = 232;
+// The caller was asked to break (SIGBREAKF_CTRL_C) while the handler waited.
+constexpr LONG ERROR_BREAK = 304;

@@ -1,5 +1,7 @@
 #include "platform/exec_tasks.h"
 
+#include <chrono>
+
 #include "platform/exec_ports.h"
 #include "platform/task_registry.h"
 
@@ -28,6 +30,17 @@ void SetTaskName(Task* task, const char* name) {
 
 const char* TaskName(const Task* task) {
     return task == nullptr ? "" : task->name.c_str();
+}
+
+void SetTaskControlRights(Task* task, ControlRights rights) {
+    std::lock_guard<std::mutex> guard(task->lock);
+    task->controlRights = rights;
+}
+
+ControlRights TaskControlRights(Task* task) {
+    if (task == nullptr) return ControlRights::All;
+    std::lock_guard<std::mutex> guard(task->lock);
+    return task->controlRights;
 }
 
 int AllocSignal(int wanted) {
@@ -70,6 +83,23 @@ ULONG Wait(ULONG mask) {
     ULONG got = task->sigRecvd & mask;
     task->sigRecvd &= ~got;
     return got;
+}
+
+ULONG WaitFor(ULONG mask, long milliseconds) {
+    Task* task = FindTask();
+    std::unique_lock<std::mutex> guard(task->lock);
+    if (!task->wake.wait_for(guard, std::chrono::milliseconds(milliseconds),
+                             [&] { return (task->sigRecvd & mask) != 0; }))
+        return 0;
+    ULONG got = task->sigRecvd & mask;
+    task->sigRecvd &= ~got;
+    return got;
+}
+
+ULONG SignalsOf(Task* task) {
+    if (task == nullptr) return 0;
+    std::lock_guard<std::mutex> guard(task->lock);
+    return task->sigRecvd;
 }
 
 ULONG SetSignal(ULONG newSignals, ULONG mask) {

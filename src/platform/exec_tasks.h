@@ -8,6 +8,17 @@
 
 struct MsgPort;
 
+// Host extension: the control files (names such as "@about") that packets from
+// a task may run. There are no users on the Amiga; on the host the FUSE bridge
+// sets this for each request from the caller (only the mount's owner runs
+// control files, and none that writes on a read-only mount). A task starts
+// with All.
+enum class ControlRights : uint8_t {
+    None,     // the name is an ordinary name
+    NoWrites, // only those that leave the drive as it is
+    All,
+};
+
 // A task (or process) of the host layer: a thread with a name and 32 signal bits.
 // Bits 0 to 15 are reserved for the system; bit 8 (SIGB_DOS) belongs to the
 // process's own message port. Task records live until the program ends, so a
@@ -28,6 +39,7 @@ struct Task {
     std::condition_variable wake;
     ULONG sigAlloc = 0xFFFF;
     ULONG sigRecvd = 0;
+    ControlRights controlRights = ControlRights::All;
 };
 using Process = Task;
 
@@ -39,6 +51,10 @@ Task* FindTask(const char* name = nullptr);
 void SetTaskName(Task* task, const char* name);
 // The task's name, never null ("" for an unnamed task).
 const char* TaskName(const Task* task);
+// Host extension: sets and reads a task's ControlRights (All for no task). As
+// with the name, the handler reads them only while the sender waits.
+void SetTaskControlRights(Task* task, ControlRights rights);
+ControlRights TaskControlRights(Task* task);
 
 // Allocates a free signal bit of the calling task: the given one, or any free
 // one (from 31 down) when wanted is -1. Returns -1 when none is free.
@@ -51,6 +67,12 @@ void Signal(Task* task, ULONG mask);
 // Blocks until one of the bits in mask is set for the calling task, clears only
 // the bits it returns and returns them. Returns at once for earlier signals.
 ULONG Wait(ULONG mask);
+// Host extension: as Wait, but returns 0 once milliseconds have passed without
+// one of the bits.
+ULONG WaitFor(ULONG mask, long milliseconds);
+// Host extension: the signals task has received and not yet taken, as a handler
+// reads a sender's tc_SigRecvd to see whether it was asked to break. Any thread.
+ULONG SignalsOf(Task* task);
 // Returns the calling task's signals before the change and sets the bits of
 // mask to those of newSignals. SetSignal(0, 0) only reads.
 ULONG SetSignal(ULONG newSignals, ULONG mask);

@@ -1,6 +1,7 @@
 #include "platform/requester.h"
 
 #include "base/log.h"
+#include "base/shown_text.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -41,9 +42,10 @@ LONG TtyRequesters::show(const RequesterView& view) {
     FILE* tty = std::fopen("/dev/tty", "r+");
     FILE* out = tty != nullptr ? tty : stderr;
     for (;;) {
-        std::fprintf(out, "\n[ %s ]\n%s\n", view.title.c_str(), view.text.c_str());
+        std::fprintf(out, "\n[ %s ]\n%s\n", escapeControls(view.title).c_str(),
+                     escapeControls(view.text, true).c_str());
         for (size_t i = 0; i < view.buttons.size(); ++i)
-            std::fprintf(out, "  %zu) %s\n", i + 1, view.buttons[i].c_str());
+            std::fprintf(out, "  %zu) %s\n", i + 1, escapeControls(view.buttons[i]).c_str());
         std::fprintf(out, "choice [1-%zu]: ", view.buttons.size());
         std::fflush(out);
         char line[64];

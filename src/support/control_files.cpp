@@ -36,6 +36,12 @@ void runAbout(cCloudHandler& h) {
 }
 
 void runBenchmark(cCloudHandler& h) {
+    if (TaskControlRights(h.caller) != ControlRights::All) {
+        ShowRequester({"Benchmark result",
+                       "The volume is read-only: the benchmark writes a test file and did not run.",
+                       {"Ok"}});
+        return;
+    }
     constexpr uint32_t kBlock = 1048576;
     int32_t uploadSpeed = 0, downloadSpeed = 0;
     auto node = std::make_unique<CloudNode>();

@@ -13,6 +13,7 @@ bool isControlName(const cString& name, const char* control);
 int32_t benchmarkSpeed(const DateStamp& t0, const DateStamp& t1);
 
 void runAbout(cCloudHandler& h);
+// Runs only for a sender (h.caller) with ControlRights::All; otherwise says so.
 void runBenchmark(cCloudHandler& h);
 // Shows the switch and turns it over when the first button is chosen.
 void runOcr(bool& ocrEnabled);

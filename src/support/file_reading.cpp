@@ -1,11 +1,13 @@
 #include "support/file_reading.h"
 
 #include "platform/requester.h"
+#include "support/content_cache.h"
 #include "support/stored_reads.h"
 #include "volume/failure_codes.h"
 #include "volume/file_handles.h"
 #include "volume/pending_content.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -30,6 +32,48 @@ bool firstLookWithoutAsking(const Task* sender, int32_t length, int32_t blockSiz
     if (std::strncmp(name, "Ambient Thread", std::strlen("Ambient Thread")) == 0)
         return length == blockSize;
     return false;
+}
+
+// The content cache's version of node's export in the format of link: the
+// format, the document's date (a document has no checksum) and its title,
+// which an export may carry.
+std::string exportVersion(const CloudNode* node, const cString& link) {
+    return std::string("export ") + exportLabel(link) + " " + node->modifiedDate.c_str() + " " +
+           node->title.c_str();
+}
+
+// Node's export in the format of link into handle (from its start, size set):
+// from the content cache when it holds this version in that format, else
+// from the drive, and then kept there. False when the download failed.
+bool exportInto(cCloudHandler& h, CloudNode* node, const cString& link, cBuffer* handle) {
+    ContentCache* cache = h.contentCache.get();
+    std::string version = exportVersion(node, link);
+    std::vector<uint8_t> piece(kChunkSize);
+    if (CacheEntry* held = cache ? cache->acquireWhole(node->id.c_str(), version) : nullptr) {
+        bool whole = true;
+        for (int64_t at = 0; whole && at < held->size(); at += kChunkSize) {
+            auto n = static_cast<uint32_t>(std::min<int64_t>(kChunkSize, held->size() - at));
+            whole = held->read(at, piece.data(), n) && handle->write(piece.data(), n);
+        }
+        cache->release(held);
+        if (whole) {
+            handle->size = handle->position;
+            return true;
+        }
+        handle->clear();
+    }
+    if (!h.downloadToBuffer(link, node, handle)) return false;
+    if (CacheEntry* kept =
+            cache ? cache->acquire(node->id.c_str(), version, handle->size) : nullptr) {
+        for (int64_t at = 0; at < handle->size; at += kChunkSize) {
+            auto n = static_cast<size_t>(std::min<int64_t>(kChunkSize, handle->size - at));
+            if (handle->readAt(at, piece.data(), n) != static_cast<int64_t>(n) ||
+                !kept->store(at, piece.data(), n))
+                break;
+        }
+        cache->release(kept);
+    }
+    return true;
 }
 
 int32_t serveFromHandle(cBuffer* handle, uint8_t* destination, int32_t length) {
@@ -100,7 +144,7 @@ void volumeRead(cCloudHandler& h, TaskCommand& cmd) {
         }
         // A failed export leaves the handle empty (no error body stays behind),
         // so that the next read exports afresh from position 0.
-        if (!h.downloadToBuffer(node->exportLinks[chosen], node, handle)) {
+        if (!exportInto(h, node, node->exportLinks[chosen], handle)) {
             handle->clear();
             cmd.result = -1;
             cmd.error = dosErrorFor(h.failure, CloudUse::Reading);

@@ -1,5 +1,7 @@
 #include "support/spool_file.h"
 
+#include "support/private_folder.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,12 +25,7 @@ std::string namePart(const char* title) {
 
 std::unique_ptr<SpoolFile> SpoolFile::create(const std::string& folder, const char* title,
                                              std::string& error) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-        error = "cannot make the cache folder " + folder + ": " + ec.message();
-        return nullptr;
-    }
+    if (!EnsurePrivateFolder(folder, "the cache folder", error)) return nullptr;
     std::string name = folder + "/" + namePart(title) + ".XXXXXX";
     std::vector<char> pattern(name.begin(), name.end());
     pattern.push_back(0);

@@ -1,8 +1,12 @@
 #include "support/stored_reads.h"
 
 #include "backend/read_ahead.h"
+#include "support/content_cache.h"
 #include "volume/failure_codes.h"
 #include "volume/remote_changes.h"
+
+#include <algorithm>
+#include <string>
 
 namespace {
 void rangedDownload(cCloudHandler& h, cBuffer* handle, CloudNode* node, uint8_t* destination,
@@ -33,9 +37,41 @@ bool renewFor(cCloudHandler& h, ReadAhead& readAhead, const ReadAhead::Outcome& 
     readAhead.setBearer(line);
     return true;
 }
+
+// The content cache's entry of the version handle reads, taken at its first
+// read; none without a content cache.
+CacheEntry* cacheEntryFor(cCloudHandler& h, cBuffer* handle, const CloudNode* node) {
+    if (!handle->cached && h.contentCache)
+        handle->cached = CacheHold(
+            h.contentCache.get(),
+            h.contentCache->acquire(node->id.c_str(), handle->pinnedVersion, node->fileSize));
+    return handle->cached.get();
+}
+
+// Delivers bytes read into the caller's memory: the handle has read from its
+// version from now on (volume/remote_changes.h: a change turns it stale).
+void deliver(cBuffer* handle, TaskCommand& cmd, uint32_t bytes) {
+    if (bytes > 0 && handle->downloads == 0) handle->downloads = 1;
+    handle->position += bytes;
+    cmd.result = bytes;
+}
+
+// The drive's content moved on from the version handle reads, as a reply
+// showed: its reads fail from now on, and the version's cached bytes go.
+void contentChangedUnder(cCloudHandler& h, cBuffer* handle, CloudNode* node, TaskCommand& cmd) {
+    if (!handle->stale)
+        h.logLine("'" + std::string(node->title.c_str()) +
+                  "' changed on the drive while being read here: further reads of it fail "
+                  "rather than mix old and new content");
+    handle->stale = true;
+    if (h.contentCache) h.contentCache->forget(node->id.c_str(), "");
+    cmd.result = -1;
+    cmd.error = ERROR_OBJECT_NOT_FOUND;
+}
 } // namespace
 
 void dropReadAhead(cCloudHandler& h, cBuffer* handle) {
+    handle->cached.reset();
     if (!handle->readAhead) return;
     handle->readAhead.reset();
     if (h.wakeHandler) h.wakeHandler(reinterpret_cast<uintptr_t>(handle));
@@ -51,6 +87,13 @@ void readStoredFile(cCloudHandler& h, cBuffer* handle, CloudNode* node, TaskComm
         return;
     }
     if (length == 0 || handle->position >= node->fileSize) return;
+    uint32_t wanted =
+        static_cast<uint32_t>(std::min<int64_t>(length, node->fileSize - handle->position));
+    CacheEntry* cached = cacheEntryFor(h, handle, node);
+    if (cached != nullptr && cached->read(handle->position, destination, wanted)) {
+        deliver(handle, cmd, wanted);
+        return;
+    }
     uintptr_t key = static_cast<uintptr_t>(cmd.arg1);
     if (!handle->readAhead) {
         handle->readAhead = h.openReadAhead(node, [&h, key] {
@@ -78,19 +121,26 @@ void readStoredFile(cCloudHandler& h, cBuffer* handle, CloudNode* node, TaskComm
         o = readAhead.read(handle->position, static_cast<uint32_t>(length), destination);
     switch (o.status) {
     case ReadAhead::Status::Done:
-        // The bytes are in the caller's memory, but count as read only while the
-        // drive still holds the content version the handle reads.
-        if (o.bytes > 0 && !downloadsStillPinned(h, node, handle, o.windows, cmd.error)) {
+        if (cached != nullptr) {
+            // With a content cache the version was settled at open, from what
+            // the volume knows: the bytes are that version's, kept for later.
+            cached->store(handle->position, destination, o.bytes);
+        } else if (o.bytes > 0 && !downloadsStillPinned(h, node, handle, o.windows, cmd.error)) {
+            // Without one, the bytes count as read only while the drive still
+            // holds the content version the handle reads.
             cmd.result = -1;
             break;
         }
-        handle->position += o.bytes;
-        cmd.result = o.bytes;
+        deliver(handle, cmd, o.bytes);
         break;
     case ReadAhead::Status::Waiting:
         cmd.parkKey = key;
         break;
     case ReadAhead::Status::Failed:
+        if (o.contentChanged) {
+            contentChangedUnder(h, handle, node, cmd);
+            break;
+        }
         h.failure = o.failure;
         cmd.result = -1;
         cmd.error = dosErrorFor(o.failure, CloudUse::Reading);

@@ -39,6 +39,9 @@ struct CloudNode {
     cString md5Checksum; // of the stored content as the drive reported it; may be empty
     cArray<cString> exportLinks;
     uint8_t isFolder = 0;
+    // The owner's execute bit as the drive keeps it (or, for a file not yet on
+    // the drive, as it will be made).
+    bool executable = false;
     uint8_t listed = 0;
     // Gone from the drive (or from the listed folders) while a lock, an open
     // file or an examine cursor still held it: no path, listing or id lookup

@@ -5,6 +5,7 @@
 #include "volume/folder_names.h"
 #include "volume/lock_rules.h"
 #include "volume/locks.h"
+#include "volume/trash_folder.h"
 
 void volumeCreateDir(cCloudHandler& h, TaskCommand& cmd) {
     int32_t error = 0;
@@ -22,10 +23,18 @@ void volumeCreateDir(cCloudHandler& h, TaskCommand& cmd) {
         return;
     }
     h.reindexNode(node);
+    // Made here just now, so known to be empty: no listing needed. What others
+    // put in it shows through the change feed.
+    node->listed = 1;
     cmd.result = reinterpret_cast<intptr_t>(node->locks[0]);
 }
 
 bool deleteNode(cCloudHandler& h, CloudNode* node, int32_t& error) {
+    // Whether a folder is empty is known only once it is listed.
+    if (node->isFolder && !ensureListed(h, node)) {
+        error = dosErrorFor(h.failure, CloudUse::Changing);
+        return false;
+    }
     if (node->isFolder && firstChild(h, node) != nullptr) {
         error = ERROR_DIRECTORY_NOT_EMPTY;
         return false;
@@ -39,12 +48,17 @@ bool deleteNode(cCloudHandler& h, CloudNode* node, int32_t& error) {
         error = ERROR_OBJECT_IN_USE;
         return false;
     }
-    if (!h.updateEntry(node, kUpdateTrash)) {
+    // What is in the trash goes for good; anything else goes to the trash, which
+    // then holds something new.
+    bool forGood = inTrash(h, node);
+    if (forGood ? !h.deleteEntry(node) : !h.updateEntry(node, kUpdateTrash)) {
         error = dosErrorFor(h.failure, CloudUse::Changing);
         return false;
     }
+    h.changedDuringRead.insert(node->id.c_str());
     h.detachNode(node);
     destroyNode(h, node);
+    if (!forGood) forgetTrash(h);
     return true;
 }
 
@@ -69,7 +83,7 @@ void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
         cmd.error = from.error;
         return;
     }
-    if (node == &h.rootNode) {
+    if (node == &h.rootNode || node == &h.trashNode) {
         cmd.error = ERROR_OBJECT_IN_USE;
         return;
     }
@@ -106,6 +120,23 @@ void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
             return;
         }
     }
+    // Out of the trash: a restore to where it goes. Into the trash folder
+    // itself: the object goes to the trash. Nothing moves within the trash.
+    bool restore = inTrash(h, node);
+    if (restore && (folder == nullptr || inTrash(h, folder))) {
+        cmd.error = ERROR_WRITE_PROTECTED;
+        return;
+    }
+    if (!restore && folder != nullptr && inTrash(h, folder)) {
+        int32_t error = 0;
+        if (folder != &h.trashNode)
+            cmd.error = ERROR_WRITE_PROTECTED;
+        else if (deleteNode(h, node, error))
+            cmd.result = DOSTRUE;
+        else
+            cmd.error = error;
+        return;
+    }
     if (node->id.empty()) {
         // A new file not on the drive yet: its first commit makes it under this name.
         node->title = name;
@@ -116,7 +147,7 @@ void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
         cmd.result = DOSTRUE;
         return;
     }
-    uint32_t changes = 0;
+    uint32_t changes = restore ? kUpdateRestore | kUpdateParent : 0;
     if (!name.sameText(node->title)) changes |= kUpdateTitle;
     if (folder != nullptr && !folder->id.sameText(node->parentId)) changes |= kUpdateParent;
     if (changes != 0) {
@@ -129,6 +160,7 @@ void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
             cmd.error = dosErrorFor(h.failure, CloudUse::Changing);
             return;
         }
+        h.changedDuringRead.insert(node->id.c_str());
     }
     node->title = name;
     h.nameKey(name, node->lowerTitle);

@@ -2,6 +2,7 @@
 
 #include "support/dates.h"
 #include "volume/file_handles.h"
+#include "volume/file_modes.h"
 #include "volume/folder_names.h"
 #include "volume/lock_rules.h"
 #include "volume/pending_content.h"
@@ -54,7 +55,7 @@ void fillExamineData(cCloudHandler& h, CloudNode* node, ExamineData* exd) {
     exd->exd_DateMillis = 0;
     if (node->modifiedDate.size() >= 19 && parseDate(node->modifiedDate.c_str(), &exd->exd_Date))
         exd->exd_DateMillis = parseMilliseconds(node->modifiedDate.c_str());
-    exd->exd_Protection = 0;
+    exd->exd_Protection = protectionOf(h, node);
     copyText(exd->exd_Name, sizeof exd->exd_Name, node->title.c_str());
     exd->exd_Comment[0] = 0;
 }

@@ -16,6 +16,8 @@ constexpr FailureCodes kFailureCodes[] = {
     {CloudFailure::QuotaFull, ERROR_DISK_FULL, ERROR_DISK_FULL},
     {CloudFailure::Refused, ERROR_READ_PROTECTED, ERROR_WRITE_PROTECTED},
     {CloudFailure::NotFound, ERROR_OBJECT_NOT_FOUND, ERROR_OBJECT_NOT_FOUND},
+    {CloudFailure::Interrupted, ERROR_BREAK, ERROR_BREAK},
+    {CloudFailure::TooLarge, ERROR_OBJECT_TOO_LARGE, ERROR_OBJECT_TOO_LARGE},
 };
 } // namespace
 

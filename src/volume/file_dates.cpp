@@ -22,6 +22,9 @@ void volumeSetDate(cCloudHandler& h, TaskCommand& cmd) {
             node->modifiedDate = date;
         } else if (!h.setModifiedDate(node, date)) {
             error = writeFailureError(h);
+        } else {
+            // A change read begun before this date was set must not set it back.
+            h.changedDuringRead.insert(node->id.c_str());
         }
     }
     cmd.error = error;

@@ -4,6 +4,7 @@
 #include "volume/locks.h"
 #include "volume/pending_content.h"
 #include "volume/remote_changes.h"
+#include "volume/trash_folder.h"
 
 #include <cerrno>
 #include <memory>
@@ -84,7 +85,8 @@ int32_t openExisting(cCloudHandler& h, CloudNode* node, const OpenMode& open, cB
     if (node->isFolder) return ERROR_OBJECT_WRONG_TYPE;
     if (action == ACTION_FINDINPUT && !readable(node) && !node->pending)
         return ERROR_OBJECT_WRONG_TYPE;
-    if (action != ACTION_FINDINPUT && isDocument(node)) return ERROR_WRITE_PROTECTED;
+    if (action != ACTION_FINDINPUT && (isDocument(node) || inTrash(h, node)))
+        return ERROR_WRITE_PROTECTED;
     if (busyExporting(node)) return ERROR_OBJECT_IN_USE;
     if ((handle.lock = newLock(h, node, open.access)) == nullptr) return ERROR_OBJECT_IN_USE;
     handle.cutsSeen = node->cuts;

@@ -18,6 +18,7 @@ void retireHandle(cCloudHandler& h, cBuffer* handle) {
     h.liveHandles.erase(handle);
     std::unique_ptr<cBuffer> owned(handle);
     owned->readAhead.reset();
+    owned->cached.reset();
     owned->clear();
     owned->lock = nullptr;
     h.retiredHandles.push_back(std::move(owned));

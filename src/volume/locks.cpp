@@ -5,8 +5,10 @@
 #include "support/dates.h"
 #include "volume/failure_codes.h"
 #include "volume/file_handles.h"
+#include "volume/file_modes.h"
 #include "volume/lock_rules.h"
 #include "volume/pending_content.h"
+#include "volume/trash_folder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -30,6 +32,10 @@ CloudNode* createLocalNode(cCloudHandler& h, intptr_t lock, const char* path, LO
     // Only the last name may be new, and only inside a folder that exists.
     CloudNode* folder = folderForNewName(h, found);
     if (folder == nullptr) return nullptr; // error stays ERROR_OBJECT_NOT_FOUND
+    if (inTrash(h, folder)) {
+        error = ERROR_WRITE_PROTECTED; // nothing is made in the trash
+        return nullptr;
+    }
     error = 0;
     auto node = std::make_unique<CloudNode>();
     h.localToUtf8(title, node->driveTitle);
@@ -61,7 +67,7 @@ void fillFileInfo(cCloudHandler& h, CloudNode* node, FileInfoBlock* fib) {
     // A title longer than the block holds is cut to fit.
     StoreBcplString(fib->fib_FileName, sizeof fib->fib_FileName, node->title.c_str());
     StoreBcplString(fib->fib_Comment, sizeof fib->fib_Comment, "");
-    fib->fib_Protection = 0;
+    fib->fib_Protection = static_cast<LONG>(protectionOf(h, node));
     fib->fib_NumBlocks = 1;
     if (node->fileSize != 0 || node->pending)
         fib->fib_Size = static_cast<LONG>(std::min<int64_t>(contentLength(node), INT32_MAX));

@@ -5,6 +5,7 @@
 #include "volume/folder_names.h"
 #include "volume/lock_rules.h"
 #include "volume/remote_changes.h"
+#include "volume/trash_folder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -74,7 +75,7 @@ bool cCloudHandler::detachNode(CloudNode* node) {
 }
 
 bool cCloudHandler::isLiveNode(const CloudNode* node) const {
-    return node == &rootNode || live_.count(node) != 0;
+    return node == &rootNode || node == &trashNode || live_.count(node) != 0;
 }
 
 // --- tree relations ---
@@ -108,8 +109,39 @@ bool ensureListed(cCloudHandler& h, CloudNode* node) {
     if (node == nullptr || !node->isFolder || node->listed) return true;
     uint32_t before = h.nodes.count();
     uint64_t firstNew = before > 0 ? h.nodes[before - 1]->poolSeq + 1 : 0;
-    bool ok = h.listFolder(node == &h.rootNode ? cString("root") : node->id);
-    if (!ok) return false;
+    cString folderId = node == &h.rootNode ? cString("root") : node->id;
+    // The command waits (parked under the folder's key) while the listing runs
+    // beside the task process; other commands are served meanwhile.
+    auto wait = [&h, node] {
+        h.waitKey = reinterpret_cast<uintptr_t>(node);
+        return false;
+    };
+    bool ok;
+    switch (h.takeListing(folderId)) {
+    case ListingState::Running:
+        return wait();
+    case ListingState::Done:
+        ok = true;
+        break;
+    case ListingState::Failed:
+        h.listingsFailedNow.push_back(node);
+        ok = false;
+        break;
+    case ListingState::None:
+    default: {
+        for (const CloudNode* failed : h.listingsFailedNow)
+            if (failed == node) return false;
+        uintptr_t key = reinterpret_cast<uintptr_t>(node);
+        auto wake = h.wakeHandler;
+        if (wake && h.beginListing(folderId, [wake, key] { wake(key); })) return wait();
+        ok = h.listFolder(folderId);
+        break;
+    }
+    }
+    if (!ok) {
+        h.listingsFailedNow.push_back(node);
+        return false;
+    }
     node->listed = 1;
     dropCyclicEntries(h, node, before);
     settleListing(h, before);
@@ -144,6 +176,7 @@ CloudNode* nextSibling(cCloudHandler& h, CloudNode* node) {
 CloudNode* parentOf(cCloudHandler& h, CloudNode* node) {
     if (node == nullptr || node == &h.rootNode) return nullptr;
     if (node->parentId.sameText(h.rootNode.id)) return &h.rootNode;
+    if (node->parentId.sameText(h.trashNode.id)) return &h.trashNode;
     auto it = h.byId_.find(key(node->parentId));
     return it == h.byId_.end() || it->second.empty() ? nullptr : it->second.begin()->second;
 }
@@ -205,6 +238,7 @@ Resolution resolvePath(cCloudHandler& h, const char* path, CloudNode* base) {
             CloudNode* found = canHoldChildren(h, current)
                                    ? findChild(h, current->id, cString(name.c_str()))
                                    : nullptr;
+            if (found == nullptr && current == &h.rootNode) found = trashFolderNamed(h, name);
             if (found == nullptr) {
                 out.error = ERROR_OBJECT_NOT_FOUND;
                 out.onlyLastMissing = copy.find_first_not_of('/', end) == std::string::npos;

@@ -1,5 +1,6 @@
 #include "volume/pending_content.h"
 
+#include "backend/transfer_progress.h"
 #include "base/log.h"
 #include "platform/dos_time.h"
 #include "support/dates.h"
@@ -24,6 +25,7 @@ bool isWriter(const cBuffer* handle) {
 // Copies the first length bytes of node's stored content into spool.
 int32_t fetchStored(cCloudHandler& h, CloudNode* node, SpoolFile& spool, int64_t length) {
     std::vector<uint8_t> piece(static_cast<size_t>(std::min<int64_t>(length, kFetchPiece)));
+    TransferProgress progress(std::string("download of '") + node->title.c_str() + "'", length);
     int64_t offset = 0;
     while (offset < length) {
         int32_t want = static_cast<int32_t>(std::min<int64_t>(length - offset, kFetchPiece));
@@ -36,6 +38,7 @@ int32_t fetchStored(cCloudHandler& h, CloudNode* node, SpoolFile& spool, int64_t
             return writeFailureError(h, saved != 0 ? saved : EIO);
         }
         offset += received;
+        progress.reached(offset);
     }
     return 0;
 }
@@ -111,6 +114,8 @@ int32_t commitNode(cCloudHandler& h, CloudNode* node) {
             return writeFailureError(h);
         pending->modifiedDate = "";
     }
+    // A change read begun before this commit must not bring back what it replaced.
+    h.changedDuringRead.insert(node->id.c_str());
     // What this volume wrote is the content its own handles read from now on:
     // no conflict with what they read before.
     std::string version = contentVersion(node);

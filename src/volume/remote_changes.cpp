@@ -1,6 +1,7 @@
 #include "volume/remote_changes.h"
 
 #include "backend/google_drive_handler.h"
+#include "support/content_cache.h"
 #include "support/stored_reads.h"
 #include "volume/folder_names.h"
 #include "volume/node_tree.h"
@@ -174,6 +175,11 @@ bool updateInPlace(cCloudHandler& h, CloudNode* node, const DriveItem& item) {
 
 void applyChange(cCloudHandler& h, const DriveChange& change, std::vector<ShownChange>& shown,
                  Altered& altered) {
+    // The content cache keeps no version but the drive's own: a file deleted
+    // for good keeps none.
+    if (h.contentCache)
+        h.contentCache->forget(change.fileId,
+                               change.present ? contentVersion(change.file) : std::string());
     CloudNode* node = nodeWithId(h, cString(change.fileId.c_str()));
     bool visible = change.present && !change.file.trashed;
     CloudNode* folder = visible ? listedFolderFor(h, change.file) : nullptr;
@@ -266,7 +272,8 @@ std::vector<ShownChange> applyDriveChanges(cCloudHandler& h,
                                            const std::vector<DriveChange>& changes) {
     std::vector<ShownChange> shown;
     Altered altered;
-    for (const DriveChange& change : changes) applyChange(h, change, shown, altered);
+    for (const DriveChange& change : changes)
+        if (h.changedDuringRead.count(change.fileId) == 0) applyChange(h, change, shown, altered);
     // What changes renamed shows at its final name; what only the naming of
     // its set renamed shows as a change of its own.
     std::map<CloudNode*, std::optional<ShownPath>> renamed = renameSets(h, altered);
@@ -299,8 +306,9 @@ void settleListing(cCloudHandler& h, uint32_t firstIndex) {
 }
 
 void releaseDeparted(cCloudHandler& h) {
-    std::vector<CloudNode*> kept;
-    for (CloudNode* node : h.departed) {
+    // destroyNode takes a node out of h.departed: the walk goes over a copy.
+    std::vector<CloudNode*> kept, departed = h.departed;
+    for (CloudNode* node : departed) {
         if (held(h, node)) {
             kept.push_back(node);
         } else {

@@ -29,7 +29,8 @@ struct ShownChange {
     std::optional<ShownPath> after;  // none: it no longer shows
 };
 
-// Applies changes in feed order. Returns one entry per change that altered what
+// Applies changes in feed order, but for the objects in h.changedDuringRead
+// (the next read brings them as they stand). Returns one entry per change that altered what
 // shows; changes that alter nothing shown (objects outside the listed folders,
 // the echo of the volume's own changes) give none.
 std::vector<ShownChange> applyDriveChanges(cCloudHandler& h,

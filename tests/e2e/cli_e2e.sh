@@ -110,6 +110,10 @@ closed="http://127.0.0.1:$(cv_free_port)"
 s=$(settings_copy unreachable)
 check "a server that cannot be reached" ends_with 1 "cannot reach $closed: Couldn't connect to server" \
     "$cirrusvol" mount "$mnt" --settings "$s" -o "api_host=$closed,accounts_host=$closed"
+check "a start that waits for the server says so within a second, and fails within seconds" bash -c "
+    start=\$(date +%s)
+    '$cirrusvol' mount '$mnt' --settings '$s' -o 'api_host=$closed,accounts_host=$closed' 2>&1 |
+        grep -q 'connecting to $closed' && [ \$((\$(date +%s) - start)) -lt 30 ]"
 check "a missing certificate authority file" ends_with 1 "certificate authority file /nonexistent/ca.pem \(ca_file\) cannot be read" \
     "$cirrusvol" mount "$mnt" --settings "$s" -o ca_file=/nonexistent/ca.pem
 "$build/emulator/cirrusvol-emulator" --listen 127.0.0.1:0 --tls --client-settings "$work/tls" >"$work/tls.out" 2>&1 &
@@ -119,6 +123,23 @@ tls_base=$(head -1 "$work/tls.out")
 sed -i '/^ca_file/d' "$work/tls/cirrusvol.conf"
 check "a server whose certificate authority is not named" ends_with 1 "cannot reach $tls_base: .*needs ca_file" \
     "$cirrusvol" mount "$mnt" --settings "$work/tls"
+admin_token() {
+    "$build/emulator/cirrusvol-emulator" --listen 127.0.0.1:0 --admin-token --client-settings "$work/admin" \
+        >"$work/admin.out" 2>&1 &
+    cv_track $!
+    for _ in $(seq 200); do [ -s "$work/admin/emulator_admin_token" ] && [ -s "$work/admin.out" ] && break; sleep 0.05; done
+    local at token status
+    at=$(head -1 "$work/admin.out")
+    token=$(cat "$work/admin/emulator_admin_token")
+    status=$(curl -s -o /dev/null -w '%{http_code}' "$at/_admin/state")
+    [ "$status" = 401 ] || { echo "without the token: $status"; return 1; }
+    status=$(curl -s -o /dev/null -w '%{http_code}' -H "X-Admin-Token: $token" "$at/_admin/state")
+    [ "$status" = 200 ] || { echo "with the token: $status"; return 1; }
+    [ "$(stat -c %a "$work/admin/emulator_admin_token")" = 600 ]
+}
+check "the emulator's --admin-token guards /_admin, and the token is in the settings folder only" admin_token
+check "--admin-token without a settings folder is a usage error" ends_with 2 "--admin-token writes the token into --client-settings" \
+    "$build/emulator/cirrusvol-emulator" --admin-token
 not_mounted() { ! cv_is_mounted; }
 check "nothing stayed mounted after the failures" not_mounted
 
@@ -152,6 +173,36 @@ other_users() {
     as_nobody ls "$mnt" | grep -q Readme.txt && as_nobody cat "$mnt/Readme.txt" | grep -q Welcome && cv_unmount
 }
 [ "$(id -u)" = 0 ] && check "-o allow_other lets another user in" other_users
+# How many benchmark test files the drive holds, trashed ones included.
+benchmark_files() {
+    curl -s "$base/_admin/state" | python3 -c '
+import json, sys
+print(sum(f["title"] == "amiga_benchmark_test.bin" for f in json.load(sys.stdin)["files"]))'
+}
+control_files_for_the_owner() {
+    local before abouts log="$settings/cirrusvol.log"
+    before=$(benchmark_files)
+    abouts=$(grep -c 'requester "About"' "$log")
+    cv_mount -o ro,allow_other || return 1
+    as_nobody stat "$mnt/@BENCHMARK" >"$work/theirs.out" 2>&1
+    grep -q "No such file" "$work/theirs.out" || { cat "$work/theirs.out"; return 1; }
+    as_nobody stat "$mnt/@about" >/dev/null 2>&1
+    stat "$mnt/@benchmark" >/dev/null 2>&1
+    stat "$mnt/@about" >/dev/null 2>&1
+    cv_unmount || return 1
+    [ "$(benchmark_files)" = "$before" ] || { echo "a benchmark ran on a read-only mount"; return 1; }
+    [ "$(grep -c 'requester "About"' "$log")" = $((abouts + 1)) ] ||
+        { echo "@about ran for another user, or not for the owner"; return 1; }
+    grep -q 'the benchmark writes a test file and did not run' "$log" || return 1
+    cv_mount -o allow_other || return 1
+    as_nobody stat "$mnt/@benchmark" >/dev/null 2>&1
+    [ "$(benchmark_files)" = "$before" ] || { echo "another user ran a benchmark"; return 1; }
+    stat "$mnt/@benchmark" >/dev/null 2>&1
+    [ "$(benchmark_files)" = $((before + 1)) ] || { echo "the owner's benchmark did not run"; return 1; }
+    cv_unmount
+}
+[ "$(id -u)" = 0 ] && check "control files run for the mount's owner only, and write nothing on a read-only mount" \
+    control_files_for_the_owner
 
 # --- mount(8), /etc/fstab and mount.fuse3 ---
 # COMMAND...: mounts cv_mnt through a mount helper's call, with cirrusvol found
@@ -232,10 +283,28 @@ pasted_address() {
 check "headless: the pasted redirect address signs in" pasted_address
 pasted_code() {
     start_login
-    curl -s -d "" "$base/_admin/codes" >&7
+    local code=${redirect#*code=}
+    python3 -c 'import sys, urllib.parse; print(urllib.parse.unquote(sys.argv[1]))' "${code%%&*}" >&7
     end_login && grep -q "^Signed in" "$work/login.out"
 }
 check "headless: the pasted code signs in" pasted_code
+# Another user who reads the consent address (state included) makes his own
+# consent for it, without the challenge or with one of his own, and delivers
+# his code with the right state: the exchange is refused (the proof key), and
+# nothing is stored.
+foreign_code_refused() {
+    local forged status
+    for forged in "s/&code_challenge=[^&]*&code_challenge_method=S256//" "s/&code_challenge=[^&]*/\&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM/"; do
+        start_login
+        status=0
+        curl -s "$(curl -s -o /dev/null -w '%{redirect_url}' "$(sed "$forged" <<<"$consent")")" >/dev/null
+        end_login || status=$?
+        cat "$work/login.out"
+        [ "$status" = 1 ] && grep -q "the sign-in code was refused (invalid_grant)" "$work/login.out" &&
+            [ ! -e "$login_settings/google_drive_refresh_token" ] || return 1
+    done
+}
+check "a code from another consent, brought with the right state, is refused" foreign_code_refused
 refused_paste() {
     start_login
     echo "garbage-code" >&7

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end: the Linux details that real work relies on, on a real FUSE mount
 # against the emulator: times to the millisecond (make, touch -d, cp -p,
-# rsync -a, tar, for files and folders), links refused, documents read-only.
+# rsync -a, tar, for files and folders), the x bit kept (built programs, chmod,
+# cp -p, rsync -a, tar, a remount), the trash as .Trash (restore, delete for
+# good, empty, hide), links refused, documents read-only.
 # Usage: linux_e2e.sh BUILD_DIR
 set -uo pipefail
 # shellcheck source=scripts/lib.sh
@@ -93,6 +95,25 @@ df_after_write() {
 }
 check "df shows a 100 MiB write within a few seconds, as the drive counts it" df_after_write
 
+# --- progress in the log: a line per quarter of a transfer, not per chunk ---
+log="$cv_settings/cirrusvol.log"
+upload_progress() {
+    grep "upload of 'hundred.bin'" "$log" > "$work/up.lines"
+    cat "$work/up.lines"
+    [ "$(wc -l < "$work/up.lines")" -le 4 ] && tail -1 "$work/up.lines" | grep -q ': 100% of 100.0 MiB$' &&
+        ! grep -q 'HTTP PUT .*%' "$log"
+}
+check "a 100 MiB upload in chunks logs at most four progress lines, the last at 100%" upload_progress
+download_progress() {
+    head -c $((12 * 1048576)) /dev/urandom > "$work/twelve.bin" && cp "$work/twelve.bin" "$mnt/twelve.bin" &&
+        echo more >> "$mnt/twelve.bin" && echo more >> "$work/twelve.bin" && cmp "$work/twelve.bin" "$mnt/twelve.bin" ||
+        return 1
+    grep "download of 'twelve.bin'" "$log" | sed 's/.*: //' > "$work/down.lines"
+    cat "$work/down.lines"
+    diff - "$work/down.lines" <<<$'25% of 12.0 MiB\n50% of 12.0 MiB\n100% of 12.0 MiB'
+}
+check ">> on a 12 MiB file logs the download it makes first, by quarters" download_progress
+
 # --- links ---
 links_refused() {
     echo target > "$mnt/target.txt" || return 1
@@ -119,5 +140,123 @@ documents_read_only() {
 }
 check "a document shows -r--r--r-- and every write is refused with EACCES" documents_read_only
 
+# --- the owner's execute bit, kept on the drive as the private property cirrusvol.mode ---
+# The values of the private cirrusvol.mode of the live objects titled TITLE, one a
+# line ("-" for one without).
+drive_mode() { # TITLE
+    curl -s "$base/_admin/state" | python3 -c '
+import json, sys
+for f in json.load(sys.stdin)["files"]:
+    if f["title"] == sys.argv[1] and not f["trashed"]: print(f["properties"].get("cirrusvol.mode", "-"))' "$1"
+}
+printf 'int main(void) { return 42; }\n' > "$work/prog.c"
+built_program_runs() {
+    mkdir -p "$mnt/bin" && cc -o "$mnt/bin/prog" "$work/prog.c" || return 1
+    "$mnt/bin/prog"
+    [ $? = 42 ] && [ "$(stat -c %A "$mnt/bin/prog")" = -rwxr-xr-x ] && [ "$(drive_mode prog)" = 755 ]
+}
+check "a program built in the mount runs; the drive keeps its x bit" built_program_runs
+chmod_x() {
+    printf '#!/bin/sh\necho hello\n' > "$mnt/bin/hello.sh" || return 1
+    ! "$mnt/bin/hello.sh" 2>/dev/null && [ "$(drive_mode hello.sh)" = - ] || return 1
+    chmod +x "$mnt/bin/hello.sh" && [ "$("$mnt/bin/hello.sh")" = hello ] &&
+        [ "$(stat -c %A "$mnt/bin/hello.sh")" = -rwxr-xr-x ] && [ "$(drive_mode hello.sh)" = 755 ] || return 1
+    chmod u-x "$mnt/bin/hello.sh" && ! "$mnt/bin/hello.sh" 2>/dev/null &&
+        [ "$(stat -c %A "$mnt/bin/hello.sh")" = -rw-r--r-- ] && [ "$(drive_mode hello.sh)" = 644 ] || return 1
+    chmod 755 "$mnt/bin/hello.sh" && [ "$(drive_mode hello.sh)" = 755 ]
+}
+check "chmod +x and u-x change the x bit on the drive" chmod_x
+other_bits() {
+    local date
+    date=$(drive Readme.txt modifiedDate)
+    # Only the owner's x bit is kept: any other change is accepted and shows nothing.
+    chmod 600 "$mnt/Readme.txt" && chmod g+x,o+w "$mnt/Readme.txt" && chmod 1644 "$mnt/Readme.txt" &&
+        [ "$(stat -c %A "$mnt/Readme.txt")" = -rw-r--r-- ] && [ "$(drive_mode Readme.txt)" = - ] &&
+        chmod 700 "$mnt/build" && [ "$(stat -c %A "$mnt/build")" = drwxr-xr-x ] &&
+        chmod +x "$mnt/Memo.txt" && [ "$(stat -c %A "$mnt/Memo.txt")" = -r--r--r-- ] && [ "$(drive_mode Memo)" = - ] &&
+        chmod 700 "$mnt/Readme.txt" && [ "$(stat -c %A "$mnt/Readme.txt")" = -rwxr-xr-x ] &&
+        chmod 644 "$mnt/Readme.txt" && [ "$(drive Readme.txt modifiedDate)" = "$date" ]
+}
+check "other mode changes are accepted and change nothing; chmod keeps the date" other_bits
+mkdir -p "$work/exe"
+printf '#!/bin/sh\necho tool\n' > "$work/exe/tool" && chmod 755 "$work/exe/tool"
+echo data > "$work/exe/data" && chmod 600 "$work/exe/data"
+copies_keep_x() {
+    cp -p -r "$work/exe" "$mnt/exe.cp" && rsync -a "$work/exe/" "$mnt/exe.rs/" &&
+        tar -C "$work" -cf "$work/exe.tar" exe && mkdir "$mnt/exe.tar" && tar -C "$mnt/exe.tar" -xf "$work/exe.tar" ||
+        return 1
+    local dir
+    for dir in exe.cp exe.rs exe.tar/exe; do
+        [ "$(stat -c %A "$mnt/$dir/tool")" = -rwxr-xr-x ] && [ "$("$mnt/$dir/tool")" = tool ] &&
+            [ "$(stat -c %A "$mnt/$dir/data")" = -rw-r--r-- ] || { echo "$dir: $(ls -l "$mnt/$dir")"; return 1; }
+    done
+    [ "$(drive_mode tool | sort | tr '\n' ' ')" = "755 755 755 " ] && [ "$(drive_mode data | sort -u)" != 755 ]
+}
+check "cp -p, rsync -a and tar -x keep the x bit" copies_keep_x
+
+# --- the trash as .Trash: listed by name, restored by mv, deleted for good by rm ---
+# FIELD of every object titled TITLE, trashed or not ("gone" when there is none).
+drive_any() { # TITLE FIELD
+    curl -s "$base/_admin/state" | python3 -c '
+import json, sys
+found = [str(f[sys.argv[2]]) for f in json.load(sys.stdin)["files"] if f["title"] == sys.argv[1]]
+print(" ".join(found) if found else "gone")' "$@"
+}
+restore_from_trash() {
+    echo "keep me" > "$mnt/build/notes.txt" && rm "$mnt/build/notes.txt" && [ ! -e "$mnt/build/notes.txt" ] &&
+        [ "$(drive_any notes.txt trashed)" = True ] || return 1
+    # Hidden from ls, reachable by its name.
+    ls -A "$mnt" | grep -qx .Trash && { echo ".Trash is listed"; return 1; }
+    ls "$mnt/.Trash" | grep -qx notes.txt && [ "$(cat "$mnt/.Trash/notes.txt")" = "keep me" ] || return 1
+    mv "$mnt/.Trash/notes.txt" "$mnt/notes-back.txt" && [ "$(cat "$mnt/notes-back.txt")" = "keep me" ] &&
+        ! ls "$mnt/.Trash" | grep -qx notes.txt &&
+        [ "$(drive_any notes-back.txt trashed)" = False ] && [ "$(drive_any notes-back.txt parent)" = "$(drive_root)" ]
+}
+drive_root() { curl -s "$base/_admin/state" | python3 -c 'import json,sys; print(json.load(sys.stdin)["rootId"])'; }
+check "restore from .Trash: rm sends to the trash, .Trash lists it by name, mv brings it back" restore_from_trash
+trash_tree_and_empty() {
+    mkdir -p "$mnt/old/sub" && echo a > "$mnt/old/a.txt" && echo b > "$mnt/old/sub/b.txt" && rm -r "$mnt/old" &&
+        [ "$(cat "$mnt/.Trash/old/sub/b.txt")" = b ] || return 1
+    ! touch "$mnt/.Trash/new.txt" 2>"$work/trash.err" && grep -q 'Permission denied' "$work/trash.err" || return 1
+    echo c > "$mnt/c.txt" && mv "$mnt/c.txt" "$mnt/.Trash/" && [ "$(drive_any c.txt trashed)" = True ] || return 1
+    rm "$mnt/.Trash/c.txt" && [ "$(drive_any c.txt id)" = gone ] || { echo "rm in .Trash: $(drive_any c.txt id)"; return 1; }
+    rm -r "$mnt/.Trash/"* && [ -z "$(ls -A "$mnt/.Trash")" ] || return 1
+    curl -s "$base/_admin/state" | python3 -c '
+import json, sys
+left = [f["title"] for f in json.load(sys.stdin)["files"] if f["trashed"]]
+print("still trashed:", left); sys.exit(1 if left else 0)'
+}
+check "a trashed tree shows whole; nothing is made in .Trash; mv into it trashes; rm and rm -r .Trash/* delete for good" trash_tree_and_empty
+
 check "unmount leaves no process behind" cv_unmount
+check "mount again (the trash hidden)" cv_mount -o poll_interval=1,hide_trash
+check "with -o hide_trash .Trash cannot be reached" bash -c "! ls '$mnt/.Trash' 2>/dev/null"
+remount_keeps_x() {
+    "$mnt/bin/prog"
+    [ $? = 42 ] && [ "$(stat -c %A "$mnt/bin/prog")" = -rwxr-xr-x ] && [ "$("$mnt/exe.rs/tool")" = tool ] &&
+        [ "$(stat -c %A "$mnt/Readme.txt")" = -rw-r--r-- ]
+}
+check "a built program runs and keeps its x bit after a remount" remount_keeps_x
+check "unmount again" cv_unmount
+
+# --- the manual page ---
+man_page_renders() {
+    local page="$cv_build/cirrusvol.1" text="$work/man.txt" heading option
+    MANWIDTH=80 man --warnings -l "$page" >"$text" 2>"$work/man.err" && [ ! -s "$work/man.err" ] ||
+        { cat "$work/man.err"; return 1; }
+    for heading in NAME SYNOPSIS DESCRIPTION COMMANDS OPTIONS "MOUNT OPTIONS" "CONFIGURATION KEYS" \
+        FILES "THE TRASH" SIGNALS "EXIT STATUS" EXAMPLES SECURITY "SEE ALSO"; do
+        grep -qx "$heading" "$text" || { echo "no section $heading"; return 1; }
+    done
+    # Every option, mount option and configuration key of the help, as a tag.
+    for topic in "" mount login; do
+        "$cv_build/cirrusvol" help $topic | sed -n 's/^  \(-[^ ]*\|[a-z_]*=[A-Z|a-z]*\|[a-z_]*\)  .*/\1/p'
+    done | sort -u | while read -r option; do
+        awk -v o="       $option" 'index($0, o) == 1 { found = 1 } END { exit !found }' "$text" ||
+            { echo "$option is not in the page"; exit 1; }
+    done || return 1
+    grep -q "fuse.cirrusvol  settings=" "$text" && grep -q "systemctl --user enable --now cirrusvol" "$text" &&
+        grep -q "^cirrusvol $("$cv_build/cirrusvol" --version | head -1 | cut -d' ' -f2)" <(tail -1 "$text")
+}
+check "the man page renders with man -l: every section, option and key, the examples" man_page_renders
 cv_report

@@ -164,10 +164,13 @@ no_faults
 # The first download of it is cut after 6 MB and every later one refused: cat
 # fails with EIO where the bytes stop coming, and what it wrote before is the
 # file's (read ahead of the reader, the failure waits for the read of its bytes).
+# A copy never read here, so that neither the content cache nor the kernel's
+# pages hold it.
 read_cut() {
+    cp "$work/forty.bin" "$mnt/never-read.bin" && sync && echo 1 >/proc/sys/vm/drop_caches || return 1
     fault '[{"path": "/docs/securesc/*", "kind": "truncate", "cutAfter": 6000000},
             {"path": "/docs/securesc/*", "nth": 2, "times": 0, "status": 500}]'
-    ! cat "$mnt/forty.bin" > "$work/cut.bin" 2>"$work/cat.err" &&
+    ! cat "$mnt/never-read.bin" > "$work/cut.bin" 2>"$work/cat.err" &&
         grep -q 'Input/output error' "$work/cat.err" || return 1
     local got
     got=$(stat -c %s "$work/cut.bin")
@@ -175,7 +178,7 @@ read_cut() {
 }
 check "a read the network cuts off fails with EIO after the bytes that came, all of them right" read_cut
 no_faults
-check "and the file then reads whole" cmp "$work/forty.bin" "$mnt/forty.bin"
+check "and the file then reads whole" cmp "$work/forty.bin" "$mnt/never-read.bin"
 final_failure() {
     fault '{"path": "/upload/*", "times": 0, "status": 500}'
     ! cp "$work/dd.bin" "$mnt/fails.bin" 2>"$work/cp.err" && grep -q 'Input/output error' "$work/cp.err" || return 1

@@ -74,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     handle->lock = newLock(h, node, SHARED_LOCK);
     check(handle->lock != nullptr && node->handles.add(handle.get()));
     cBuffer* open = handle.release(); // the node owns it from here
+    h.liveHandles.insert(open);       // as the open operation registers it
 
     LONG pressed = size > 0 ? static_cast<LONG>(data[size - 1] % (labels.size() + 1)) : 0;
     scripted->answer(pressed);

@@ -68,12 +68,13 @@ class DriveFixture {
         return h;
     }
 
-    // The files the cache folder holds (spool files kept after failed uploads),
-    // each as its content.
+    // The spool files the cache folder holds (kept after failed uploads), each
+    // as its content; the content cache's folder is not among them.
     std::vector<std::string> cachedFiles() {
         std::vector<std::string> out;
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(config.cacheDir, ec)) {
+            if (!entry.is_regular_file()) continue;
             std::ifstream in(entry.path(), std::ios::binary);
             out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }

@@ -1,0 +1,454 @@
+#include "support/content_cache.h"
+
+#include "base/log.h"
+#include "support/private_folder.h"
+#include "support/range_set.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+constexpr const char* kHeader = "cirrusvol content 1";
+constexpr int64_t kLargestDefaultCap = int64_t{10} << 30;
+
+// A file descriptor, closed when it goes.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd, o.fd);
+        return *this;
+    }
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// The hex of the SHA-256 of text, cut to 32 digits: a name no drive text can
+// turn into a path.
+std::string keyOf(const std::string& id, const std::string& version) {
+    std::string text = id + '\n' + version;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    std::string key;
+    for (unsigned int i = 0; i < 16 && i < length; ++i) {
+        key += kHex[digest[i] >> 4];
+        key += kHex[digest[i] & 15];
+    }
+    return key;
+}
+
+// Ids and versions are kept on a line of their own: one that a line cannot
+// hold is not cached.
+bool fitsOnALine(const std::string& text) {
+    if (text.empty() || text.size() > 512) return false;
+    return std::none_of(text.begin(), text.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+bool readWhole(const std::string& path, std::string& out) {
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (f.fd < 0) return false;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out.append(buffer, static_cast<size_t>(n));
+        if (out.size() > (size_t{64} << 20)) return false;
+    }
+}
+
+bool writeWhole(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The next line of text from at; false at the end.
+bool nextLine(const std::string& text, size_t& at, std::string& line) {
+    size_t eol = text.find('\n', at);
+    if (eol == std::string::npos) return false;
+    line = text.substr(at, eol - at);
+    at = eol + 1;
+    return true;
+}
+} // namespace
+
+// When the machine started, as the kernel tells it ("" when it does not):
+// what memory held before then is gone.
+static std::string bootTime() {
+    std::ifstream stat("/proc/stat");
+    std::string line;
+    while (std::getline(stat, line))
+        if (line.rfind("btime ", 0) == 0) return line.substr(6);
+    return "";
+}
+
+int64_t DefaultCacheCap(const std::string& cacheFolder) {
+    struct statvfs fs {};
+    std::string probe = cacheFolder;
+    // The folder may not exist yet: its nearest existing parent is on the same disk.
+    while (statvfs(probe.c_str(), &fs) != 0) {
+        size_t slash = probe.find_last_of('/');
+        if (slash == std::string::npos || probe.empty()) return 0;
+        probe = slash == 0 ? "/" : probe.substr(0, slash);
+    }
+    auto freeBytes = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+    return std::min(freeBytes / 10, kLargestDefaultCap);
+}
+
+struct CacheEntry::State {
+    std::string id, version, key;
+    Fd data;
+    RangeSet have;
+    int opens = 0;
+    int64_t lastUse = 0;
+    bool dirty = false;   // holds bytes its .have does not name yet
+    bool dropped = false; // forgotten while open: goes at its last release
+};
+
+struct ContentCache::Impl {
+    std::string folder; // .../content
+    ContentCacheSettings settings;
+    Fd lock;
+    bool on = false;
+    int64_t held = 0;
+    std::map<std::string, std::unique_ptr<CacheEntry>> byKey;
+
+    std::string path(const std::string& key, const char* suffix) const {
+        return folder + "/" + key + suffix;
+    }
+    int64_t now() const {
+        return settings.now ? settings.now() : static_cast<int64_t>(time(nullptr));
+    }
+    void removeFiles(const std::string& key) const {
+        unlink(path(key, ".have").c_str());
+        unlink(path(key, ".data").c_str());
+    }
+    bool save(CacheEntry& entry, bool sync);
+    void drop(const std::string& key);
+    void evict(int64_t room);
+    void scan();
+    std::unique_ptr<CacheEntry> load(const std::string& key);
+};
+
+CacheEntry::CacheEntry(std::unique_ptr<State> state) : s_(std::move(state)) {}
+CacheEntry::~CacheEntry() = default;
+
+bool CacheEntry::read(int64_t offset, void* data, size_t n) {
+    if (offset < 0 || !s_->have.covers(offset, offset + static_cast<int64_t>(n))) return false;
+    size_t done = 0;
+    while (done < n) {
+        ssize_t got = pread(s_->data.fd, static_cast<char*>(data) + done, n - done,
+                            offset + static_cast<int64_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<size_t>(got);
+    }
+    s_->lastUse = cache_->impl_->now();
+    return true;
+}
+
+bool CacheEntry::store(int64_t offset, const void* data, size_t n) {
+    if (offset < 0 || offset >= size_ || n == 0 || s_->dropped) return false;
+    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size_ - offset));
+    int64_t before = s_->have.bytes();
+    RangeSet probe = s_->have;
+    probe.add(offset, offset + static_cast<int64_t>(n));
+    int64_t growth = probe.bytes() - before;
+    if (growth == 0) return true;
+    ContentCache::Impl& cache = *cache_->impl_;
+    if (cache.held + growth > cache.settings.maxBytes) cache.evict(growth);
+    if (cache.held + growth > cache.settings.maxBytes) return false;
+    size_t done = 0;
+    while (done < n) {
+        ssize_t put = pwrite(s_->data.fd, static_cast<const char*>(data) + done, n - done,
+                             offset + static_cast<int64_t>(done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false; // a full disk: the bytes are simply not kept
+        done += static_cast<size_t>(put);
+    }
+    s_->have = std::move(probe);
+    s_->dirty = true;
+    cache.held += growth;
+    return true;
+}
+
+bool CacheEntry::complete() const {
+    return s_->have.covers(0, size_);
+}
+int64_t CacheEntry::bytesHeld() const {
+    return s_->have.bytes();
+}
+
+bool ContentCache::Impl::save(CacheEntry& entry, bool sync) {
+    CacheEntry::State& s = *entry.s_;
+    if (!s.dirty || s.dropped) return true;
+    // With sync the bytes reach the disk before the list that names them.
+    // Without, the list says since which boot of the machine its bytes wait in
+    // memory: they count only until the machine starts again.
+    if (sync && fdatasync(s.data.fd) != 0) return false;
+    std::string text = std::string(kHeader) + "\n" + s.id + "\n" + s.version + "\n" +
+                       std::to_string(entry.size_) + "\n" +
+                       (sync ? std::string("synced") : "boot " + bootTime()) + "\n" + s.have.text();
+    std::string temporary = path(s.key, ".have.new");
+    Fd f(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (f.fd < 0 || !writeWhole(f.fd, text) || (sync && fsync(f.fd) != 0) ||
+        rename(temporary.c_str(), path(s.key, ".have").c_str()) != 0) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    s.dirty = false;
+    return true;
+}
+
+void ContentCache::Impl::drop(const std::string& key) {
+    auto it = byKey.find(key);
+    if (it == byKey.end()) return;
+    held -= it->second->s_->have.bytes();
+    removeFiles(key);
+    byKey.erase(it);
+}
+
+// Evicts the entries not open that are unused past the age limit, then more,
+// least recently used first, until room more bytes fit under the cap (or none
+// is left to evict).
+void ContentCache::Impl::evict(int64_t room) {
+    int64_t oldest = now() - settings.maxAgeSeconds;
+    std::vector<std::pair<int64_t, std::string>> closed;
+    for (const auto& [key, entry] : byKey)
+        if (entry->s_->opens == 0) closed.emplace_back(entry->s_->lastUse, key);
+    std::sort(closed.begin(), closed.end());
+    for (const auto& [lastUse, key] : closed) {
+        if (lastUse >= oldest && held + room <= settings.maxBytes) break;
+        drop(key);
+    }
+}
+
+std::unique_ptr<CacheEntry> ContentCache::Impl::load(const std::string& key) {
+    std::string text;
+    if (!readWhole(path(key, ".have"), text)) return nullptr;
+    size_t at = 0;
+    std::string header, id, version, sizeLine;
+    std::string kept;
+    if (!nextLine(text, at, header) || header != kHeader || !nextLine(text, at, id) ||
+        !nextLine(text, at, version) || !nextLine(text, at, sizeLine) ||
+        !nextLine(text, at, kept) || (kept != "synced" && kept != "boot " + bootTime()))
+        return nullptr;
+    char* end = nullptr;
+    errno = 0;
+    long long size = std::strtoll(sizeLine.c_str(), &end, 10);
+    if (errno != 0 || end == sizeLine.c_str() || *end != 0 || size < 0) return nullptr;
+    std::optional<RangeSet> have = RangeSet::fromText(text.substr(at), size);
+    if (!have || keyOf(id, version) != key) return nullptr;
+    Fd data(::open(path(key, ".data").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (data.fd < 0 || fstat(data.fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    auto state = std::make_unique<CacheEntry::State>();
+    state->id = id;
+    state->version = version;
+    state->key = key;
+    state->data = std::move(data);
+    state->have = std::move(*have);
+    struct stat haveStat {};
+    state->lastUse = stat(path(key, ".have").c_str(), &haveStat) == 0
+                         ? static_cast<int64_t>(haveStat.st_mtime)
+                         : 0;
+    std::unique_ptr<CacheEntry> entry(new CacheEntry(std::move(state)));
+    entry->size_ = size;
+    return entry;
+}
+
+// Takes the entries a former mount left: those whose .have reads are kept, the
+// rest (and stray files) go.
+void ContentCache::Impl::scan() {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> names;
+    while (dirent* d = readdir(dir)) names.emplace_back(d->d_name);
+    closedir(dir);
+    for (const std::string& name : names) {
+        if (name == "." || name == ".." || name == ".lock") continue;
+        size_t dot = name.find('.');
+        std::string key = name.substr(0, dot);
+        std::string suffix = dot == std::string::npos ? "" : name.substr(dot);
+        if (suffix == ".have" && byKey.count(key) == 0) {
+            std::unique_ptr<CacheEntry> entry = load(key);
+            if (entry) {
+                held += entry->s_->have.bytes();
+                byKey.emplace(key, std::move(entry));
+                continue;
+            }
+        }
+        if (suffix == ".data" && access(path(key, ".have").c_str(), F_OK) == 0) continue;
+        if (byKey.count(key) == 0 || suffix != ".data") unlink((folder + "/" + name).c_str());
+    }
+    for (auto it = byKey.begin(); it != byKey.end();) {
+        // An entry whose data went (or never came) goes too.
+        if (access(path(it->first, ".data").c_str(), F_OK) != 0) {
+            held -= it->second->s_->have.bytes();
+            removeFiles(it->first);
+            it = byKey.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+ContentCache::ContentCache() : impl_(std::make_unique<Impl>()) {}
+
+ContentCache::~ContentCache() {
+    for (auto& [key, entry] : impl_->byKey) impl_->save(*entry, true);
+}
+
+bool ContentCache::open(const std::string& cacheFolder, ContentCacheSettings settings,
+                        std::string& error) {
+    Impl& c = *impl_;
+    c.settings = std::move(settings);
+    if (c.settings.maxBytes <= 0) return false;
+    c.folder = cacheFolder + "/content";
+    if (!EnsurePrivateFolder(cacheFolder, "the cache folder", error) ||
+        !EnsurePrivateFolder(c.folder, "the content cache folder", error))
+        return false;
+    Fd lock(::open((c.folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.fd < 0) {
+        error = "cannot use " + c.folder + ": " + std::strerror(errno);
+        return false;
+    }
+    if (flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+        error = c.folder + " is in use by another mount: this one runs without a content cache";
+        return false;
+    }
+    c.lock = std::move(lock);
+    c.scan();
+    for (auto& [key, entry] : c.byKey) entry->cache_ = this;
+    c.evict(0);
+    c.on = true;
+    return true;
+}
+
+bool ContentCache::enabled() const {
+    return impl_->on;
+}
+
+CacheEntry* ContentCache::acquire(const std::string& id, const std::string& version, int64_t size) {
+    Impl& c = *impl_;
+    if (!c.on || size <= 0 || !fitsOnALine(id) || !fitsOnALine(version)) return nullptr;
+    std::string key = keyOf(id, version);
+    auto it = c.byKey.find(key);
+    if (it != c.byKey.end() && it->second->size_ != size) {
+        c.drop(key); // the same version with another size: not trusted
+        it = c.byKey.end();
+    }
+    if (it == c.byKey.end()) {
+        Fd data(::open(c.path(key, ".data").c_str(),
+                       O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (data.fd < 0) return nullptr;
+        unlink(c.path(key, ".have").c_str());
+        auto state = std::make_unique<CacheEntry::State>();
+        state->id = id;
+        state->version = version;
+        state->key = key;
+        state->data = std::move(data);
+        std::unique_ptr<CacheEntry> entry(new CacheEntry(std::move(state)));
+        entry->size_ = size;
+        entry->cache_ = this;
+        it = c.byKey.emplace(key, std::move(entry)).first;
+    }
+    CacheEntry& entry = *it->second;
+    entry.s_->opens++;
+    entry.s_->lastUse = c.now();
+    return &entry;
+}
+
+CacheEntry* ContentCache::acquireWhole(const std::string& id, const std::string& version) {
+    Impl& c = *impl_;
+    if (!c.on || !fitsOnALine(id) || !fitsOnALine(version)) return nullptr;
+    auto it = c.byKey.find(keyOf(id, version));
+    if (it == c.byKey.end() || !it->second->complete()) return nullptr;
+    return acquire(id, version, it->second->size_);
+}
+
+void ContentCache::release(CacheEntry* entry) {
+    Impl& c = *impl_;
+    if (entry == nullptr) return;
+    CacheEntry::State& s = *entry->s_;
+    if (s.opens > 0) s.opens--;
+    if (s.opens > 0) return;
+    if (s.dropped) {
+        // Its files went when it was forgotten; only the record is left.
+        c.held -= s.have.bytes();
+        for (auto it = c.byKey.begin(); it != c.byKey.end(); ++it)
+            if (it->second.get() == entry) {
+                c.byKey.erase(it);
+                break;
+            }
+        return;
+    }
+    s.lastUse = c.now();
+    if (!c.save(*entry, false))
+        LogWarning("the content cache could not save what it holds of %s: %s", s.key.c_str(),
+                   std::strerror(errno));
+    struct timespec times[2] = {{s.lastUse, 0}, {s.lastUse, 0}};
+    utimensat(AT_FDCWD, c.path(s.key, ".have").c_str(), times, 0);
+    c.evict(0);
+}
+
+void ContentCache::forget(const std::string& id, const std::string& keepVersion) {
+    Impl& c = *impl_;
+    std::vector<std::string> gone;
+    for (auto& [key, entry] : c.byKey) {
+        CacheEntry::State& s = *entry->s_;
+        if (s.id != id || (!keepVersion.empty() && s.version == keepVersion) || s.dropped) continue;
+        if (s.opens > 0) {
+            // Its readers go on with what they hold; no one else finds it.
+            s.dropped = true;
+            c.removeFiles(key);
+        }
+        gone.push_back(key);
+    }
+    for (const std::string& key : gone) {
+        auto it = c.byKey.find(key);
+        if (it == c.byKey.end()) continue;
+        if (it->second->s_->dropped) {
+            // Kept out of the way of a new entry of the key until its last release.
+            std::unique_ptr<CacheEntry> open = std::move(it->second);
+            c.byKey.erase(it);
+            c.byKey.emplace("~" + key + "~" +
+                                std::to_string(reinterpret_cast<uintptr_t>(open.get())),
+                            std::move(open));
+        } else {
+            c.drop(key);
+        }
+    }
+}
+
+int64_t ContentCache::bytesHeld() const {
+    return impl_->held;
+}
+size_t ContentCache::entries() const {
+    return impl_->byKey.size();
+}

@@ -1,0 +1,288 @@
+// The content cache: which bytes it holds, what it keeps across mounts, what it
+// evicts and when, and what it refuses.
+#include "support/content_cache.h"
+#include "support/range_set.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+struct RangeCase {
+    const char* name;
+    std::vector<std::pair<int64_t, int64_t>> added;
+    const char* text; // what the set then holds
+    int64_t bytes;
+};
+
+TEST(RangeSet, AddedRangesMergeWhereTheyMeetOrOverlap) {
+    const RangeCase cases[] = {
+        {"nothing", {}, "", 0},
+        {"an empty or inverted range adds nothing", {{5, 5}, {9, 3}}, "", 0},
+        {"apart", {{0, 10}, {20, 30}}, "0 10\n20 30\n", 20},
+        {"touching merge", {{0, 10}, {10, 20}}, "0 20\n", 20},
+        {"touching from the left", {{10, 20}, {0, 10}}, "0 20\n", 20},
+        {"overlap", {{0, 15}, {10, 20}}, "0 20\n", 20},
+        {"inside", {{0, 20}, {5, 6}}, "0 20\n", 20},
+        {"bridging several", {{0, 2}, {4, 6}, {8, 10}, {1, 9}}, "0 10\n", 10},
+        {"covering all", {{3, 4}, {6, 7}, {0, 100}}, "0 100\n", 100},
+        {"ending where the next begins", {{10, 20}, {30, 40}, {5, 30}}, "5 40\n", 35},
+    };
+    for (const RangeCase& c : cases) {
+        RangeSet set;
+        for (auto [start, end] : c.added) set.add(start, end);
+        EXPECT_EQ(c.text, set.text()) << c.name;
+        EXPECT_EQ(c.bytes, set.bytes()) << c.name;
+    }
+}
+
+TEST(RangeSet, CoversOnlyWhatIsHeldWhole) {
+    RangeSet set;
+    set.add(10, 20);
+    set.add(30, 40);
+    const struct {
+        int64_t start, end;
+        bool covered;
+    } cases[] = {
+        {10, 20, true},  {12, 13, true}, {30, 40, true},  {9, 11, false},  {19, 21, false},
+        {15, 35, false}, {0, 5, false},  {40, 41, false}, {25, 26, false}, {7, 7, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.covered, set.covers(c.start, c.end)) << c.start << "-" << c.end;
+}
+
+TEST(RangeSet, ReadsBackItsOwnTextAndNothingElse) {
+    RangeSet set;
+    set.add(0, 4096);
+    set.add(1 << 20, (1 << 20) + 100);
+    std::optional<RangeSet> back = RangeSet::fromText(set.text(), 2 << 20);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(set.text(), back->text());
+    const struct {
+        const char* name;
+        const char* text;
+    } refused[] = {
+        {"past the size", "0 101\n"},      {"cut short", "0 10"},
+        {"empty range", "5 5\n"},          {"inverted", "9 3\n"},
+        {"out of order", "20 30\n0 10\n"}, {"overlapping", "0 10\n5 20\n"},
+        {"not numbers", "a b\n"},          {"one number", "10\n"},
+        {"negative", "-1 10\n"},           {"beyond 64 bits", "0 99999999999999999999999\n"},
+    };
+    for (const auto& c : refused) EXPECT_FALSE(RangeSet::fromText(c.text, 100)) << c.name;
+}
+
+// A cache folder of its own, with a clock the test moves.
+struct CacheFolder : ::testing::Test {
+    std::string folder;
+    int64_t clock = 1000000;
+    void SetUp() override {
+        char pattern[] = "/tmp/cirrusvol-cache-test-XXXXXX";
+        folder = mkdtemp(pattern);
+    }
+    void TearDown() override { fs::remove_all(folder); }
+    ContentCacheSettings settings(int64_t cap, int64_t age = 3600) {
+        ContentCacheSettings s;
+        s.maxBytes = cap;
+        s.maxAgeSeconds = age;
+        s.now = [this] { return clock; };
+        return s;
+    }
+    std::unique_ptr<ContentCache> open(int64_t cap, int64_t age = 3600) {
+        auto cache = std::make_unique<ContentCache>();
+        std::string error;
+        EXPECT_TRUE(cache->open(folder, settings(cap, age), error)) << error;
+        return cache;
+    }
+    // Fills entry id (version v, size bytes) whole with byte fill, then lets it go.
+    static void fill(ContentCache& cache, const std::string& id, int64_t size, char fill = 'x',
+                     const std::string& v = "v1") {
+        CacheEntry* e = cache.acquire(id, v, size);
+        ASSERT_NE(nullptr, e);
+        std::string bytes(static_cast<size_t>(size), fill);
+        e->store(0, bytes.data(), bytes.size());
+        cache.release(e);
+    }
+    static bool holds(ContentCache& cache, const std::string& id, int64_t size,
+                      const std::string& v = "v1") {
+        CacheEntry* e = cache.acquire(id, v, size);
+        bool whole = e != nullptr && e->complete();
+        cache.release(e);
+        return whole;
+    }
+    std::vector<std::string> files() const {
+        std::vector<std::string> out;
+        for (const auto& f : fs::directory_iterator(folder + "/content"))
+            out.push_back(f.path().filename().string());
+        return out;
+    }
+};
+
+TEST_F(CacheFolder, ReadsOnlyWhatWasStoredAndKeepsItAcrossMounts) {
+    {
+        auto cache = open(1 << 20);
+        CacheEntry* e = cache->acquire("id1", "10:md5", 10);
+        ASSERT_NE(nullptr, e);
+        char got[10] = {};
+        EXPECT_FALSE(e->read(0, got, 4)) << "nothing held yet";
+        EXPECT_TRUE(e->store(2, "cdef", 4));
+        EXPECT_TRUE(e->read(3, got, 3));
+        EXPECT_EQ("def", std::string(got, 3));
+        EXPECT_FALSE(e->read(1, got, 3)) << "byte 1 was never stored";
+        EXPECT_FALSE(e->read(4, got, 3)) << "byte 6 was never stored";
+        EXPECT_TRUE(e->store(6, "ghijKLMN", 8)) << "bytes past the size are cut off";
+        EXPECT_EQ(8, e->bytesHeld());
+        EXPECT_FALSE(e->complete());
+        cache->release(e);
+    }
+    auto again = open(1 << 20);
+    CacheEntry* e = again->acquire("id1", "10:md5", 10);
+    ASSERT_NE(nullptr, e);
+    char got[8] = {};
+    EXPECT_TRUE(e->read(2, got, 8));
+    EXPECT_EQ("cdefghij", std::string(got, 8));
+    EXPECT_EQ(8, again->bytesHeld());
+    again->release(e);
+    CacheEntry* other = again->acquire("id1", "10:other", 10);
+    ASSERT_NE(nullptr, other);
+    EXPECT_EQ(0, other->bytesHeld()) << "another version holds nothing of this one";
+    again->release(other);
+}
+
+TEST_F(CacheFolder, WhatAFormerMountLeftBrokenIsDropped) {
+    {
+        auto cache = open(1 << 20);
+        fill(*cache, "good", 100);
+        fill(*cache, "spoilt", 100);
+        fill(*cache, "no-data", 100);
+        fill(*cache, "before-a-reboot", 100);
+    }
+    for (const std::string& name : files()) {
+        std::string path = folder + "/content/" + name;
+        std::ifstream in(path);
+        std::string head;
+        std::getline(in, head);
+        std::string second;
+        std::getline(in, second);
+        if (name.size() > 5 && name.substr(name.size() - 5) == ".have") {
+            if (second == "spoilt") std::ofstream(path, std::ios::app) << "90 200\n";
+            if (second == "no-data") fs::remove(path.substr(0, path.size() - 5) + ".data");
+            if (second == "before-a-reboot") {
+                // Left to the page cache during another boot of the machine.
+                std::ifstream whole(path);
+                std::string text((std::istreambuf_iterator<char>(whole)), {});
+                size_t boot = text.find("boot ");
+                ASSERT_NE(std::string::npos, boot) << "a close does not wait for the disk";
+                text.replace(boot, text.find('\n', boot) - boot, "boot 1");
+                std::ofstream(path, std::ios::trunc) << text;
+            }
+        }
+    }
+    std::ofstream(folder + "/content/stray.data") << "left behind";
+    auto cache = open(1 << 20);
+    EXPECT_TRUE(holds(*cache, "good", 100));
+    EXPECT_FALSE(holds(*cache, "spoilt", 100)) << "a range past the size spoils the entry";
+    EXPECT_FALSE(holds(*cache, "no-data", 100)) << "a list without its bytes";
+    EXPECT_FALSE(holds(*cache, "before-a-reboot", 100)) << "bytes memory held before a reboot";
+    EXPECT_FALSE(fs::exists(folder + "/content/stray.data"));
+}
+
+TEST_F(CacheFolder, EvictsTheLeastRecentlyUsedClosedEntriesAtTheCap) {
+    auto cache = open(300);
+    fill(*cache, "a", 100);
+    clock += 10;
+    fill(*cache, "b", 100);
+    clock += 10;
+    fill(*cache, "c", 100);
+    clock += 10;
+    EXPECT_TRUE(holds(*cache, "a", 100)) << "a is the newest used now";
+    clock += 10;
+    fill(*cache, "d", 100);
+    EXPECT_EQ(300, cache->bytesHeld());
+    EXPECT_FALSE(holds(*cache, "b", 100)) << "b was the least recently used";
+    EXPECT_TRUE(holds(*cache, "c", 100));
+    EXPECT_TRUE(holds(*cache, "a", 100));
+}
+
+TEST_F(CacheFolder, NeverEvictsAnOpenEntryAndStoresNoMoreWhenOnlyOpenOnesAreLeft) {
+    auto cache = open(250);
+    CacheEntry* open1 = cache->acquire("open1", "v1", 100);
+    CacheEntry* open2 = cache->acquire("open2", "v1", 200);
+    ASSERT_TRUE(open1 && open2);
+    std::string bytes(200, 'o');
+    EXPECT_TRUE(open1->store(0, bytes.data(), 100));
+    fill(*cache, "closed", 100);
+    EXPECT_TRUE(open2->store(0, bytes.data(), 100)) << "the closed entry makes room";
+    EXPECT_FALSE(holds(*cache, "closed", 100));
+    EXPECT_FALSE(open2->store(100, bytes.data(), 100)) << "only open entries: no more stored";
+    EXPECT_EQ(200, cache->bytesHeld());
+    char got[100];
+    EXPECT_TRUE(open1->read(0, got, 100)) << "an open entry keeps its bytes";
+    cache->release(open1);
+    EXPECT_TRUE(open2->store(100, bytes.data(), 100)) << "released, it may go";
+    EXPECT_FALSE(holds(*cache, "open1", 100));
+    cache->release(open2);
+}
+
+TEST_F(CacheFolder, EntriesUnusedPastTheAgeLimitGo) {
+    {
+        auto cache = open(1 << 20, 100);
+        fill(*cache, "old", 10);
+        clock += 50;
+        fill(*cache, "young", 10);
+    }
+    clock += 60; // old unused for 110 s, young for 60 s
+    auto cache = open(1 << 20, 100);
+    EXPECT_EQ(1u, cache->entries());
+    EXPECT_TRUE(holds(*cache, "young", 10));
+    clock += 101;
+    fill(*cache, "new", 10); // a release looks at the ages too
+    EXPECT_FALSE(holds(*cache, "young", 10));
+}
+
+TEST_F(CacheFolder, ANewVersionDropsTheOldOnesOpenOnesWhenReleased) {
+    auto cache = open(1 << 20);
+    fill(*cache, "f", 10, 'a', "v1");
+    fill(*cache, "g", 10, 'g', "v1");
+    CacheEntry* reading = cache->acquire("f", "v2", 10);
+    ASSERT_NE(nullptr, reading);
+    reading->store(0, "bbbbbbbbbb", 10);
+    cache->forget("f", "v3");
+    EXPECT_FALSE(holds(*cache, "f", 10, "v1"));
+    char got[10];
+    EXPECT_TRUE(reading->read(0, got, 10)) << "its reader goes on with what it holds";
+    CacheEntry* fresh = cache->acquire("f", "v2", 10);
+    EXPECT_NE(reading, fresh) << "no one else finds the forgotten version";
+    EXPECT_EQ(0, fresh->bytesHeld());
+    cache->release(fresh);
+    cache->release(reading);
+    EXPECT_TRUE(holds(*cache, "g", 10)) << "other files stay";
+    cache->forget("g");
+    EXPECT_FALSE(holds(*cache, "g", 10)) << "a file deleted for good keeps nothing";
+    EXPECT_EQ(0, cache->bytesHeld());
+}
+
+TEST_F(CacheFolder, NamesFromTheDriveNeverBecomePathsAndOneMountUsesTheFolder) {
+    auto cache = open(1 << 20);
+    fill(*cache, "../../escape", 4);
+    EXPECT_EQ(nullptr, cache->acquire("id\nwith a line", "v1", 4));
+    EXPECT_EQ(nullptr, cache->acquire("id", "", 4));
+    for (const std::string& name : files()) EXPECT_EQ(std::string::npos, name.find("escape"));
+    EXPECT_FALSE(fs::exists(folder + "/escape.data"));
+    ContentCache second;
+    std::string error;
+    EXPECT_FALSE(second.open(folder, settings(1 << 20), error));
+    EXPECT_NE(std::string::npos, error.find("in use by another mount")) << error;
+    EXPECT_EQ(nullptr, second.acquire("x", "v1", 4));
+    ContentCache off;
+    EXPECT_FALSE(off.open(folder, settings(0), error = ""));
+    EXPECT_EQ("", error) << "a cap of 0 turns the cache off quietly";
+    EXPECT_FALSE(off.enabled());
+    EXPECT_EQ(0700u, static_cast<unsigned>(fs::status(folder + "/content").permissions()) & 0777u);
+}
+} // namespace
