@@ -101,6 +101,7 @@ def page(program):
     main = sections(run(program, "help"))
     mount = sections(run(program, "help", "mount"))
     login = sections(run(program, "help", "login"))
+    dos = sections(run(program, "help", "dos"))
     version = run(program, "version").split("\n")[0]
     summary = run(program, "help").split("\n")[0].split(": ", 1)[-1]
 
@@ -124,6 +125,16 @@ drive and returns once it is usable, and fusermount3 -u MOUNTPOINT unmounts it.
     out += tagged(rows(section(main, "Options of every command")), seen)
     out += prose("Options of mount:") + tagged(rows(section(mount, "Options")), seen)
     out += prose("Options of login:") + tagged(rows(section(login, "Options")), seen)
+    out += prose("Options of dos:") + tagged(rows(section(dos, "Options")), seen)
+    out += [".SH DOS CONSOLE"] + prose("""
+cirrusvol dos starts the handler against the drive without a mount and makes
+the AmigaDOS calls read from standard input, one per line, printing one line
+per call on standard output: FUNCTION -> RESULT IOERR [details]. A lock a call
+made prints as L1, L2..., an open file as F1, F2...; later calls name them so,
+and 0 is the zero lock. Read adds the bytes read, Examine and ExNext the name,
+size, type and date. Names are in the volume's code page; a NAME or TEXT in
+double quotes takes C escapes. The calls:
+""") + example(*[line.strip() for line in dos["Calls"] if line.strip()])
     out += [".SH MOUNT OPTIONS"] + prose("""
 Mount options go after -o, comma-separated, anywhere on the command line, and
 in the fourth field of an /etc/fstab line. Every configuration key (below) is

@@ -2,6 +2,8 @@
 # Installs the Debian packages the project builds and tests with, where missing.
 #   scripts/setup.sh          what `make`, `make test`, `make demo`, `make bench` and .ci/run use
 #   scripts/setup.sh --fuzz   also clang and its runtime, for -DCIRRUSVOL_FUZZ=ON
+#   scripts/setup.sh --ppc    also the 32-bit PowerPC cross compiler, qemu-user to run
+#                             its programs and GoogleTest's source (make test-ppc)
 set -euo pipefail
 # Compiler and build; libcurl (OpenSSL flavour), OpenSSL and libfuse3 for the
 # program; cpp-httplib (which pulls zlib and brotli for its pkg-config file) and
@@ -11,6 +13,9 @@ pkgs=(build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev libfuse3-
       libcpp-httplib-dev nlohmann-json3-dev libgtest-dev curl python3 rsync)
 if [ "${1:-}" = "--fuzz" ]; then
     pkgs+=(clang libclang-rt-14-dev)
+fi
+if [ "${1:-}" = "--ppc" ]; then
+    pkgs+=(g++-powerpc-linux-gnu qemu-user googletest)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

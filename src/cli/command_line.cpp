@@ -1,6 +1,7 @@
 #include "cli/command_line.h"
 
 #include "cli/config_keys.h"
+#include "cli/dos_calls.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,7 +11,7 @@
 
 namespace {
 
-enum : unsigned { kMount = 1, kLogin = 2 };
+enum : unsigned { kMount = 1, kLogin = 2, kDos = 4 };
 
 using Apply = bool (*)(CommandLine& o, const std::string& value, std::string& error);
 
@@ -39,33 +40,33 @@ const OptionRow kOptions[] = {
      "serve the mount from this process until Ctrl-C, SIGTERM or fusermount3 -u",
      "run in the background once mounted",
      [](CommandLine& o, const std::string&, std::string&) { return o.foreground = true; }},
-    {"--settings", nullptr, "settings", "DIR", kMount | kLogin,
+    {"--settings", nullptr, "settings", "DIR", kMount | kLogin | kDos,
      "the settings folder: configuration, sign-in files, code page, log",
      "$CIRRUSVOL_SETTINGS, else ~/.config/cirrusvol",
      [](CommandLine& o, const std::string& v, std::string&) {
          o.settings = v;
          return true;
      }},
-    {"--config", nullptr, "config", "FILE", kMount | kLogin, "the configuration file",
+    {"--config", nullptr, "config", "FILE", kMount | kLogin | kDos, "the configuration file",
      "SETTINGS/cirrusvol.conf",
      [](CommandLine& o, const std::string& v, std::string&) {
          o.config = v;
          return true;
      }},
-    {"--log", nullptr, "log", "FILE", kMount, "append the log to FILE",
-     "SETTINGS/cirrusvol.log in the background, the terminal in the foreground",
+    {"--log", nullptr, "log", "FILE", kMount | kDos, "append the log to FILE",
+     "SETTINGS/cirrusvol.log in the background, else standard error",
      [](CommandLine& o, const std::string& v, std::string&) {
          o.logFile = v;
          return true;
      }},
-    {"--log-level", nullptr, "log_level", "LEVEL", kMount | kLogin,
+    {"--log-level", nullptr, "log_level", "LEVEL", kMount | kLogin | kDos,
      "error, warning, info, or debug (adds every HTTP request and file system request)", "info",
      [](CommandLine& o, const std::string& v, std::string& error) {
          o.logLevel = ParseLogLevel(v);
          if (!o.logLevel) error = "the log level is error, warning, info or debug, not '" + v + "'";
          return o.logLevel.has_value();
      }},
-    {"--verbose", "-v", "verbose", nullptr, kMount | kLogin, "the same as --log-level debug",
+    {"--verbose", "-v", "verbose", nullptr, kMount | kLogin | kDos, "the same as --log-level debug",
      nullptr,
      [](CommandLine& o, const std::string&, std::string&) {
          o.logLevel = LogLevel::Debug;
@@ -194,6 +195,7 @@ const char* const kIgnoredOptions[] = {"defaults",   "relatime", "strictatime", 
 
 unsigned commandBit(Command c) {
     if (c == Command::Mount) return kMount;
+    if (c == Command::Dos) return kDos;
     return c == Command::Login ? unsigned{kLogin} : 0u;
 }
 
@@ -293,7 +295,8 @@ bool checkConfigValues(const std::vector<std::pair<std::string, std::string>>& v
 }
 
 std::optional<Command> commandNamed(const std::string& name) {
-    for (Command c : {Command::Mount, Command::Login, Command::Help, Command::Version})
+    for (Command c :
+         {Command::Mount, Command::Login, Command::Dos, Command::Help, Command::Version})
         if (name == CommandName(c)) return c;
     return std::nullopt;
 }
@@ -389,7 +392,8 @@ bool chooseCommand(const Scanned& s, CommandLine& o, std::string& error) {
         if (*named == Command::Help && p.size() == 2) {
             o.helpTopic = commandNamed(p[1]);
             if (!o.helpTopic) {
-                error = "no help for '" + p[1] + "': the commands are mount, login, help, version";
+                error =
+                    "no help for '" + p[1] + "': the commands are mount, login, dos, help, version";
                 return false;
             }
         }
@@ -410,6 +414,8 @@ const char* CommandName(Command command) {
         return "mount";
     case Command::Login:
         return "login";
+    case Command::Dos:
+        return "dos";
     case Command::Help:
         return "help";
     case Command::Version:
@@ -520,6 +526,8 @@ std::string mainHelp() {
     row(out, "cirrusvol login [OPTIONS]", "sign in with the browser (once)", nullptr, 42);
     row(out, "cirrusvol mount MOUNTPOINT [OPTIONS]", "mount the drive on an empty folder", nullptr,
         42);
+    row(out, "cirrusvol dos [OPTIONS]",
+        "a DOS console: AmigaDOS calls from standard input, one per line", nullptr, 42);
     row(out, "cirrusvol help [COMMAND]", "this help, or a command's", nullptr, 42);
     row(out, "cirrusvol version", "the versions of cirrusvol and its libraries", nullptr, 42);
     row(out, "cirrusvol SOURCE MOUNTPOINT -o OPTIONS",
@@ -600,11 +608,33 @@ std::string loginHelp() {
     configKeyRows(out);
     return out;
 }
+std::string dosHelp() {
+    std::string out =
+        "Usage: cirrusvol dos [OPTIONS] < CALLS\n"
+        "\n"
+        "Starts the handler against the drive (no mount) and runs the AmigaDOS calls read "
+        "from standard input,\n"
+        "one per line, as an AmigaOS program makes them; prints one line per call on standard "
+        "output:\n"
+        "FUNCTION -> RESULT IOERR [details]. Names are in the code page the volume shows; a "
+        "NAME or TEXT in double\n"
+        "quotes takes C escapes (\\xF1). A lock is L1, L2... (0: the root), an open file F1, "
+        "F2..., as the calls\n"
+        "that made them printed. Sign in first with `cirrusvol login`.\n"
+        "\n"
+        "Calls:\n";
+    for (const char* call : DosConsoleCalls()) out += std::string("  ") + call + "\n";
+    out += "\nOptions:\n";
+    row(out, "-o KEY=VALUE[,KEY=VALUE...]", "configuration keys (see `cirrusvol help mount`)");
+    optionRows(out, kDos);
+    return out;
+}
 } // namespace
 
 std::string HelpText(std::optional<Command> topic) {
     if (topic == Command::Mount) return mountHelp();
     if (topic == Command::Login) return loginHelp();
+    if (topic == Command::Dos) return dosHelp();
     if (topic == Command::Version)
         return "Usage: cirrusvol version\n\nShows the versions of cirrusvol and its libraries.\n";
     return mainHelp();

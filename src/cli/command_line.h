@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-enum class Command { Mount, Login, Help, Version };
+enum class Command { Mount, Login, Dos, Help, Version };
 
 struct CommandLine {
     Command command = Command::Help;
@@ -37,7 +37,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
 
 // The program's help (no topic) or a command's. Every option is one line.
 std::string HelpText(std::optional<Command> topic);
-// "mount", "login", "help", "version".
+// "mount", "login", "dos", "help", "version".
 const char* CommandName(Command command);
 
 // Splits a "-o" list at its commas; "\," stands for a comma in a value and "\\"

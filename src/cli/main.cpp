@@ -1,9 +1,10 @@
-// cirrusvol: mounts the drive with FUSE, and signs in. `cirrusvol help` tells
-// how; the command line is read in command_line.cpp.
+// cirrusvol: mounts the drive with FUSE, signs in, and runs the DOS console.
+// `cirrusvol help` tells how; the command line is read in command_line.cpp.
 #include "backend/google_drive_handler.h"
 #include "base/shown_text.h"
 #include "cli/command_line.h"
 #include "cli/config_keys.h"
+#include "cli/dos_console.h"
 #include "cli/invocation.h"
 #include "cli/login.h"
 #include "cli/mount_command.h"
@@ -141,5 +142,5 @@ int main(int argc, char** argv) {
     MapSettingsFolder(run.settings);
     if (options.command == Command::Login) return RunLogin(run);
     installCodePage(run.settings);
-    return RunMount(run);
+    return options.command == Command::Dos ? RunDos(run) : RunMount(run);
 }

@@ -1,41 +1,20 @@
 #include "cli/mount_command.h"
 
-#include "backend/google_drive_handler.h"
-#include "backend/http_log.h"
 #include "base/log.h"
 #include "base/shown_text.h"
+#include "cli/handler_start.h"
 #include "cli/mount_point.h"
-#include "cli/packet_log.h"
-#include "cli/startup_report.h"
 #include "cli/systemd_notify.h"
-#include "dos/dos_client.h"
 #include "fuse/fuse_bridge.h"
-#include "handler/task_process.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
-
-std::string fileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// A settings file counts as present from two bytes on, as the back-end reads it.
-bool present(const std::string& path) {
-    return fileText(path).size() > 1;
-}
-
-std::string firstLine(const std::string& text) {
-    return text.substr(0, text.find_first_of("\r\n"));
-}
 
 // How the outcome of the start reaches the person: through the pipe to the
 // waiting parent (background), or on standard error (foreground). The log gets
@@ -106,36 +85,8 @@ std::string startProblem(const Invocation& run) {
     const CommandLine& o = run.options;
     std::string problem = FuseProblem();
     if (problem.empty()) problem = MountPointProblem(o.mountPoint, o.nonempty, ReadMountInfo());
-    if (!problem.empty()) return problem;
-    if (!present(run.settings + "/" + kClientCodeFileName))
-        return "no client code found in " + run.settings + ": run `" + run.loginCommand + "`";
-    if (!run.config.caFile.empty()) {
-        std::ifstream ca(run.config.caFile);
-        if (!ca)
-            return "the certificate authority file " + run.config.caFile +
-                   " (ca_file) cannot be read: " + std::strerror(errno);
-    }
-    return "";
-}
-
-void hideSecrets(const Invocation& run) {
-    HideInLog(run.config.clientSecret);
-    HideInLog(run.config.apiKey);
-    for (const char* name : {kClientCodeFileName, kAccessTokenFileName, kRefreshTokenFileName})
-        HideInLog(firstLine(fileText(run.settings + "/" + name)));
-}
-
-void chooseRequesters(const Invocation& run, std::shared_ptr<StartupRequesters>& startup) {
-    const CommandLine& o = run.options;
-    std::string mode =
-        o.requester.empty() ? (o.foreground && isatty(0) ? "tty" : "auto") : o.requester;
-    std::shared_ptr<RequesterBackend> inner;
-    if (mode == "tty")
-        inner = std::make_shared<TtyRequesters>();
-    else
-        inner = std::make_shared<AutoRequesters>(run.config.exportPreferences);
-    startup = std::make_shared<StartupRequesters>(inner);
-    SetRequesterBackend(startup);
+    if (problem.empty()) problem = SettingsProblem(run);
+    return problem;
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -148,40 +99,19 @@ std::string joined(const std::vector<std::string>& items) {
 // stays (the background child, or the only one).
 int serve(const Invocation& run, StartReport& report) {
     const CommandLine& o = run.options;
-    std::shared_ptr<StartupRequesters> requesters;
-    chooseRequesters(run, requesters);
-    if (LogEnabled(LogLevel::Debug))
-        SetLogSink([](const char* line) { LogDebug("dos: %s", PacketLogLine(line).c_str()); });
-    SetBackendFactory(
-        [config = run.config] { return std::make_unique<cGoogleDriveHandler>(config); });
-    SetPollInterval(run.config.pollInterval);
-
-    SignInContext signIn{run.config.apiHost, run.config.accountsHost,
-                         present(run.settings + "/" + kAccessTokenFileName) ||
-                             present(run.settings + "/" + kRefreshTokenFileName),
-                         run.loginCommand, run.settings};
     LogInfo("mounting the drive on %s (settings %s, mount options %s)", o.mountPoint.c_str(),
             run.settings.c_str(), joined(o.fuseOptions).c_str());
     // Exact UTF-8 names; the export requester only for a mount that asks for it.
-    SetLocalNames(LinuxLocalNames(o.requester == "tty", !o.hideTrash));
+    std::string requester =
+        o.requester.empty() ? (o.foreground && isatty(0) ? "tty" : "auto") : o.requester;
+    std::string reason;
+    StartedHandler started =
+        StartHandler(run, LinuxLocalNames(o.requester == "tty", !o.hideTrash), requester, reason);
+    if (!started.device) return report.failed("the drive could not be mounted: " + reason);
+    DosDevice& device = *started.device;
+    std::shared_ptr<StartupRequesters> requesters = started.requesters;
     NameMapping names;
     std::string error;
-    std::unique_ptr<DosDevice> device;
-    {
-        SlowStartNotice notice(
-            "connecting to " + (signIn.tokensHeld ? signIn.apiHost : signIn.accountsHost) + " ...",
-            std::chrono::seconds(1));
-        device = DosDevice::Mount(error);
-    }
-    if (!device) {
-        std::string reason = SignInFailureReason(requesters->messages(), signIn);
-        if (reason.empty()) {
-            std::string request = LastFailedRequest();
-            reason = request.empty() ? "the sign-in or the account query failed"
-                                     : "the account query failed (" + request + ")";
-        }
-        return report.failed("the drive could not be mounted: " + reason);
-    }
     LogInfo("signed in to %s", run.config.accountsHost.c_str());
 
     BridgeOptions bridge;
@@ -203,13 +133,13 @@ int serve(const Invocation& run, StartReport& report) {
                          o.mountPoint.c_str());
         }
     };
-    int rc = RunFuseBridge(*device, names, bridge, error);
+    int rc = RunFuseBridge(device, names, bridge, error);
     NotifySystemd("STOPPING=1");
     if (rc != 0)
         report.failed(error);
     else
         LogInfo("unmounted %s", o.mountPoint.c_str());
-    device->Dismount();
+    device.Dismount();
     return rc;
 }
 } // namespace
@@ -229,7 +159,7 @@ int RunMount(const Invocation& run) {
         report.logFile = logFile;
     }
     SetLogThreshold(o.logLevel.value_or(LogLevel::Info));
-    hideSecrets(run);
+    HideSecretsInLog(run);
 
     if (!o.foreground) {
         // The background process starts before any thread exists.

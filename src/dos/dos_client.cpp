@@ -265,6 +265,11 @@ DosReply DosDevice::SetProtection(BPTR dir, const char* name, ULONG mask) {
     if (!bstr.valid()) return {DOSFALSE, ERROR_INVALID_COMPONENT_NAME};
     return Packet(ACTION_SET_PROTECT, 0, dir, bstr.bstr(), static_cast<intptr_t>(mask));
 }
+DosReply DosDevice::SetComment(BPTR dir, const char* name, const char* comment) {
+    BstrName a(name), b(comment);
+    if (!a.valid() || !b.valid()) return {DOSFALSE, ERROR_INVALID_COMPONENT_NAME};
+    return Packet(ACTION_SET_COMMENT, 0, dir, a.bstr(), b.bstr());
+}
 DosReply DosDevice::ChangeFilePosition(FileHandle* fh, int64_t position, LONG mode) {
     return Packet(ACTION_CHANGE_FILE_POSITION64, fh->fh_Arg1, reinterpret_cast<intptr_t>(&position),
                   mode);

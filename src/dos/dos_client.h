@@ -71,6 +71,7 @@ class DosDevice {
     // millis (0 to 999), when not 0, replaces the fraction of date's ticks.
     DosReply SetFileDate(BPTR dir, const char* name, const DateStamp* date, LONG millis = 0);
     DosReply SetProtection(BPTR dir, const char* name, ULONG mask);
+    DosReply SetComment(BPTR dir, const char* name, const char* comment);
     // The 64-bit actions: Res1 DOSTRUE or DOSFALSE; the Get calls store the value
     // in *value.
     DosReply ChangeFilePosition(FileHandle* handle, int64_t position, LONG mode);
