@@ -253,6 +253,7 @@ TEST_F(Backend, EachRequestHasItsOwnShapeWhateverCameBefore) {
         const char* contentType;
         bool bearer;
     } expected[] = {
+        {"GET", "/drive/v2/files/generateIds", "", true},
         {"POST", "/drive/v2/files", "application/json", true},
         {"PATCH", "/drive/v2/files/" + std::string(file.id.c_str()), "application/json", true},
         {"PUT", "/upload/drive/v2/files/" + std::string(file.id.c_str()),
@@ -272,9 +273,9 @@ TEST_F(Backend, EachRequestHasItsOwnShapeWhateverCameBefore) {
         EXPECT_EQ(expected[i].bearer ? "Bearer ***" : "", headerOf(log[i], "Authorization"));
         EXPECT_EQ("", headerOf(log[i], "Expect")) << "no request waits for 100-continue";
     }
-    EXPECT_EQ(3u, log[2].bodySize);
+    EXPECT_EQ(3u, log[3].bodySize);
     EXPECT_EQ("bytes=1-2", headerOf(log.back(), "Range"));
-    EXPECT_EQ("", headerOf(log[4], "Range")) << "the range line stays with its request";
+    EXPECT_EQ("", headerOf(log[5], "Range")) << "the range line stays with its request";
 }
 
 TEST_F(Backend, AnEmptyReplyWhereABodyIsReadFailsAndTakesNothing) {
@@ -448,7 +449,7 @@ TEST(Configuration, BadLinesNameTheirPlace) {
          "c.conf:3: unknown key 'bogus' (known: client_id, client_secret, api_key, api_host, "
          "accounts_host, ca_file, redirect_uri, export_preferences, retry_tries, retry_seconds, "
          "connect_timeout, stall_timeout, page_size, read_ahead_min, read_ahead_max, "
-         "poll_interval, cache_dir, cache_max_size, cache_max_age, resumable_threshold, upload_chunk_size, export_max_size, export_formats)"},
+         "poll_interval, cache_dir, cache_max_size, cache_max_age, write_back, write_back_delay, transfers, unmount_wait, resumable_threshold, upload_chunk_size, export_max_size, export_formats)"},
         {"retry_tries = 2.5\n",
          "c.conf:1: retry_tries wants a whole number from 1 to 100, not '2.5'"},
         {"stall_timeout = soon\n",

@@ -339,6 +339,7 @@ TEST(ServerNumbers, AbsurdHeadersAndNumbersNeitherStopNorMislead) {
              TextSource content(text);
              CloudNode node;
              node.title = node.driveTitle = "up.bin";
+             node.newId = "n1"; // generated before: no request for ids
              h.uploadSettings.resumableThreshold = 16;
              h.uploadSettings.chunkSize = 262144;
              return h.uploadContent(&node, content, cString());

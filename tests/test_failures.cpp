@@ -141,7 +141,7 @@ TEST(FailureCodes, ChangesThatFailTellWhy) {
              return r.res2;
          },
          absent},
-        {"an empty new file", "POST", "/drive/v2/files", false,
+        {"an empty new file", "POST", "/upload/drive/v2/files", false,
          [&](const std::string& name) {
              FileHandle* fh = nullptr;
              EXPECT_TRUE(dos.Open(0, name.c_str(), ACTION_FINDOUTPUT, &fh).ok());
@@ -150,7 +150,7 @@ TEST(FailureCodes, ChangesThatFailTellWhy) {
              return r.res2;
          },
          absent},
-        {"a written new file", "POST", "/drive/v2/files", false,
+        {"a written new file", "POST", "/upload/drive/v2/files", false,
          [&](const std::string& name) {
              FileHandle* fh = nullptr;
              EXPECT_TRUE(dos.Open(0, name.c_str(), ACTION_FINDOUTPUT, &fh).ok());

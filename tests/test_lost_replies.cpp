@@ -64,7 +64,7 @@ TEST(LostReplies, TheCallerAndTheViewAgreeWithTheDrive) {
              EXPECT_EQ(ERROR_OBJECT_EXISTS, dos.CreateDir(0, "Lost").res2) << "no second folder";
              EXPECT_EQ(1, countTitled(f, "Lost"));
          }},
-        {"a new file written", "POST", "/drive/v2/files",
+        {"a new file written", "POST", "/upload/drive/v2/files",
          [](DriveFixture&, DosDevice& dos, intptr_t& error) {
              FileHandle* fh = nullptr;
              EXPECT_TRUE(dos.Open(0, "lost.txt", ACTION_FINDOUTPUT, &fh).ok());

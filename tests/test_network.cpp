@@ -197,22 +197,26 @@ TEST_F(Network, DownloadsAndUploadsRepeatFromTheirStart) {
     EXPECT_EQ(data, f.emulator.state().get(file.id.c_str())->content());
 }
 
-TEST_F(Network, CreatingAnEntryIsRepeatedOnlyWhenItCannotHaveTakenEffect) {
+// A create carries an id the service generated: it is repeated after any
+// failure, and a repeat of one that took effect is refused as existing, so the
+// drive never holds two entries.
+TEST_F(Network, ACreateCarriesAGeneratedIdAndIsNeverMadeTwice) {
     auto created = [&](const char* title) {
         int n = 0;
         for (const auto& s : f.emulator.state().summary()) n += s.title == title && !s.trashed;
         return n;
     };
+    emu::Fault drop = fault("POST", "/drive/v2/files", 0);
+    drop.kind = emu::Fault::Drop;
     struct Case {
         const char* title;
         emu::Fault fault;
-        bool succeeds;
         size_t posts;
-        int entries;
     } cases[] = {
-        {"rate-limited.txt", fault("POST", "/drive/v2/files", 429), true, 2, 1},
-        {"quota-rate.txt", fault("POST", "/drive/v2/files", 403), true, 2, 1},
-        {"server-error.txt", fault("POST", "/drive/v2/files", 500), false, 1, 0},
+        {"rate-limited.txt", fault("POST", "/drive/v2/files", 429), 2},
+        {"quota-rate.txt", fault("POST", "/drive/v2/files", 403), 2},
+        {"server-error.txt", fault("POST", "/drive/v2/files", 500), 2},
+        {"lost-reply.txt", drop, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
@@ -221,22 +225,12 @@ TEST_F(Network, CreatingAnEntryIsRepeatedOnlyWhenItCannotHaveTakenEffect) {
         f.emulator.addFault(c.fault);
         CloudNode node;
         node.title = c.title;
-        EXPECT_EQ(c.succeeds, h->createEntry(&node));
+        EXPECT_TRUE(h->createEntry(&node));
+        EXPECT_FALSE(node.id.empty());
+        EXPECT_TRUE(node.newId.empty()) << "the generated id is spent";
         EXPECT_EQ(c.posts, requestsTo(f.emulator, "/drive/v2/files", "POST").size());
-        EXPECT_EQ(c.entries, created(c.title));
+        EXPECT_EQ(1, created(c.title));
     }
-    // A reply lost after the server created the entry: not repeated, so the
-    // drive holds one entry and not two; the lookup that follows finds it.
-    f.emulator.clearFaults();
-    emu::Fault drop = fault("POST", "/drive/v2/files", 0);
-    drop.kind = emu::Fault::Drop;
-    f.emulator.addFault(drop);
-    CloudNode lost;
-    lost.title = "lost-reply.txt";
-    EXPECT_TRUE(h->createEntry(&lost));
-    EXPECT_FALSE(lost.id.empty());
-    EXPECT_EQ(1, created("lost-reply.txt"));
-    EXPECT_TRUE(f.time->logged("not repeating POST /drive/v2/files: connection lost"));
 
     // A check that finds no trace of the first attempt lets it be repeated.
     f.emulator.clearFaults();

@@ -94,7 +94,8 @@ TEST(Files, OpenModesOnExistingAndMissingObjects) {
         }
     }
     EXPECT_EQ(before, contentOf(f, "Readme.txt")) << "an update without writes changes nothing";
-    EXPECT_TRUE(requestsTo(f.emulator, "/upload/*").empty()) << "and uploads nothing";
+    EXPECT_TRUE(requestsTo(f.emulator, "/upload/drive/v2/files/*").empty())
+        << "and uploads nothing to an existing file";
     ASSERT_NE("", f.idOf("missing.txt")) << "an update of a missing file makes it";
     EXPECT_EQ("", contentOf(f, "missing.txt"));
     EXPECT_EQ("text\n", f.emulator.state().get(doc)->content());
@@ -792,10 +793,10 @@ TEST(Files, FailuresAtCloseAndEmptyFiles) {
     EXPECT_EQ("", readAll(dos, "empty.new")) << "an empty stored file reads as empty";
     EXPECT_EQ("", readAll(dos, "Empty file.txt"));
 
-    // A new file whose entry is made but whose content fails is withdrawn from
-    // the drive; the bytes stay in the cache folder.
+    // A new file whose upload fails is not made on the drive; the bytes stay
+    // in the cache folder.
     emu::Fault fault;
-    fault.pattern = "/upload/drive/v2/files/*";
+    fault.pattern = "/upload/drive/v2/files";
     fault.status = 500;
     fault.times = 0; // every repeat fails as well
     f.emulator.addFault(fault);
@@ -809,6 +810,8 @@ TEST(Files, FailuresAtCloseAndEmptyFiles) {
     EXPECT_EQ(ERROR_OBJECT_NOT_FOUND, dos.Lock(0, "upload-fails.bin", SHARED_LOCK).res2);
 
     // An existing file keeps its content.
+    fault.pattern = "/upload/drive/v2/files/*";
+    f.emulator.addFault(fault);
     std::string before = contentOf(f, "Readme.txt");
     ASSERT_TRUE(dos.Open(0, "Readme.txt", ACTION_FINDOUTPUT, &fh).ok());
     ASSERT_EQ(3, dos.Write(fh, "new", 3).res1);
@@ -817,10 +820,11 @@ TEST(Files, FailuresAtCloseAndEmptyFiles) {
     EXPECT_EQ(before, readAll(dos, "Readme.txt")) << "the volume shows the drive's content again";
     f.emulator.clearFaults();
 
-    // The entry cannot even be made: nothing reaches the drive, the name goes.
-    fault.pattern = "/drive/v2/files";
+    // The file cannot be made (every repeat of the create fails): nothing
+    // reaches the drive, the name goes.
+    fault.pattern = "/upload/drive/v2/files";
     fault.method = "POST";
-    fault.times = 1;
+    fault.times = 0;
     f.emulator.addFault(fault);
     ASSERT_TRUE(dos.Open(0, "never.bin", ACTION_FINDOUTPUT, &fh).ok());
     EXPECT_EQ(1, dos.Write(fh, "x", 1).res1) << "writes are local until the commit";
