@@ -194,6 +194,10 @@ bool Emulator::start(std::string& error) {
     });
     server.set_keep_alive_max_count(1000000);
     server.set_keep_alive_timeout(60);
+    // Each kept-alive connection holds a thread while it is open: a client with
+    // many connections (workers, transfers, the change feed, kept handles) must
+    // not find every thread taken, as the service never makes it wait.
+    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     server.set_payload_max_length(static_cast<size_t>(1) << 34);
     registerRoutes(server, *service_);
 

@@ -449,7 +449,9 @@ TEST(Configuration, BadLinesNameTheirPlace) {
          "c.conf:3: unknown key 'bogus' (known: client_id, client_secret, api_key, api_host, "
          "accounts_host, ca_file, redirect_uri, export_preferences, retry_tries, retry_seconds, "
          "connect_timeout, stall_timeout, page_size, read_ahead_min, read_ahead_max, "
-         "poll_interval, cache_dir, cache_max_size, cache_max_age, write_back, write_back_delay, transfers, unmount_wait, resumable_threshold, upload_chunk_size, export_max_size, export_formats)"},
+         "poll_interval, cache_dir, cache_max_size, cache_max_age, write_back, write_back_delay, "
+         "transfers, unmount_wait, resumable_threshold, upload_chunk_size, export_max_size, "
+         "export_formats)"},
         {"retry_tries = 2.5\n",
          "c.conf:1: retry_tries wants a whole number from 1 to 100, not '2.5'"},
         {"stall_timeout = soon\n",

@@ -195,6 +195,10 @@ void cGoogleDriveHandler::startUploads() {
     settings.delaySeconds = config_.writeBackDelay;
     settings.transfers = static_cast<int>(config_.transfers);
     settings.http = http.settings();
+    // The queue tries a failed upload again itself, with its own back-off: one
+    // attempt repeats a request only briefly, so that it ends (and is told) soon.
+    settings.http.retry.tries = std::min(settings.http.retry.tries, 3);
+    settings.http.retry.budgetSeconds = std::min(settings.http.retry.budgetSeconds, 10.0);
     unmountWait = config_.unmountWait;
     auto clock = [] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())

@@ -170,6 +170,14 @@ void UploadQueue::hold(uint64_t key) {
     if (found != entries_.end()) found->second.held = true;
 }
 
+void UploadQueue::letGo(uint64_t key) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = entries_.find(key);
+    if (found == entries_.end() || !found->second.held) return;
+    found->second.held = false;
+    wake_.notify_all();
+}
+
 bool UploadQueue::cancel(uint64_t key) {
     std::lock_guard<std::mutex> guard(lock_);
     auto found = entries_.find(key);
@@ -247,6 +255,7 @@ std::vector<UploadState> UploadQueue::states() const {
 }
 
 size_t UploadQueue::drain(double seconds, const std::function<void(const std::string&)>& log) {
+    draining_ = true;
     hurry(0);
     double start = clock_(), told = start;
     std::unique_lock<std::mutex> guard(lock_);
@@ -256,13 +265,19 @@ size_t UploadQueue::drain(double seconds, const std::function<void(const std::st
         if (left == 0 || now - start >= seconds) return left;
         if (now - told >= 5) {
             int64_t done = 0, total = 0;
+            std::string names;
             for (const auto& [key, e] : entries_) {
                 done += e.done;
                 total += e.total;
+                if (names.size() < 200)
+                    names += (names.empty() ? "" : ", ") + e.record.label +
+                             (e.running ? " (sending)"
+                              : e.held  ? " (open)"
+                                        : "");
             }
             guard.unlock();
             log("waiting for " + std::to_string(left) + " upload(s) to end (" +
-                std::to_string(done) + " of " + std::to_string(total) + " bytes sent)");
+                std::to_string(done) + " of " + std::to_string(total) + " bytes sent): " + names);
             guard.lock();
             told = now;
         }
@@ -315,7 +330,7 @@ void UploadQueue::attempt(Thread& t, uint64_t key) {
     }
     UploadEnd end;
     if (order.id.empty() && order.newId.empty()) {
-        order.newId = work_.takeId(t.handle, t.reply, end.failure);
+        order.newId = work_.takeId(*t.handle, t.reply, end.failure);
         std::lock_guard<std::mutex> guard(lock_);
         Entry& e = entries_[key];
         // Kept before the first create is sent, so that no repeat makes a second file.
@@ -342,10 +357,11 @@ void UploadQueue::attempt(Thread& t, uint64_t key) {
                 std::lock_guard<std::mutex> guard(lock_);
                 entries_[key].done = done;
             };
-            end = work_.send(t.handle, t.reply, order, content, progress, cancelled_);
+            end = work_.send(*t.handle, t.reply, order, content, progress, cancelled_);
             unlink(sending.c_str());
         }
     }
+    if (!end.ok) t.handle = std::make_unique<HttpHandle>(settings_.http);
     ended(key, std::move(end), order);
     if (ready_) ready_();
 }
@@ -378,7 +394,9 @@ void UploadQueue::ended(uint64_t key, UploadEnd end, const UploadOrder& sent) {
         e.lastFailure = end.failure;
         e.lastError = UploadFailureText(end.failure);
         e.hurried = false;
-        e.dueAt = clock_() + UploadBackoffSeconds(e.failuresInRow, settings_.longestWait);
+        // While the unmount waits, a failed upload is tried again within a second.
+        e.dueAt = clock_() +
+                  UploadBackoffSeconds(e.failuresInRow, draining_ ? 1.0 : settings_.longestWait);
     }
     ended_.push_back(std::move(a));
     wake_.notify_all();

@@ -91,8 +91,10 @@ class UploadQueue {
     // write_back_delay from now. False when the record cannot be written (the
     // entry is then not queued).
     bool put(uint64_t key, const UploadOrder& order, const std::string& label);
-    // A writer has key's file open: it does not start until it is put again.
+    // A writer has key's file open: it does not start until it is put again
+    // or let go (the writer changed nothing).
     void hold(uint64_t key);
+    void letGo(uint64_t key);
     // Withdraws key. True when an attempt was running: its end comes with
     // cancelled (and, for a new file it made, the file's id).
     bool cancel(uint64_t key);
@@ -132,10 +134,13 @@ class UploadQueue {
         int64_t done = 0, total = 0;
     };
     struct Thread {
-        HttpHandle handle;
+        // Made anew after a failed attempt, so that no connection a failure
+        // left in doubt carries the next one.
+        std::unique_ptr<HttpHandle> handle;
         cReplyText reply;
         std::thread thread;
-        explicit Thread(const HttpSettings& settings) : handle(settings) {}
+        explicit Thread(const HttpSettings& settings)
+            : handle(std::make_unique<HttpHandle>(settings)) {}
     };
     void run(Thread& t);
     // The entry to start now, or 0; the wait until the next one is due.
@@ -154,6 +159,7 @@ class UploadQueue {
     std::vector<UploadAttempt> ended_;  // guarded by lock_
     uint64_t nextKey_ = 1;              // guarded by lock_
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> draining_{false};
     std::function<bool()> cancelled_;
     std::vector<std::unique_ptr<Thread>> threads_;
 };

@@ -573,14 +573,13 @@ int opFlush(const char* path, fuse_file_info* fi) {
     return r.ok() ? 0 : err(r);
 }
 
-// fsync(2) and fdatasync(2) wait until the file's content is on the drive and
-// answer the upload's outcome.
+// fsync(2) and fdatasync(2), on any descriptor of the file, wait until its
+// content is on the drive and answer the upload's outcome.
 int opFsync(const char* path, int, fuse_file_info* fi) {
     nameSender();
     auto* file = reinterpret_cast<OpenFile*>(fi->fh);
     std::lock_guard<std::mutex> turn(file->lock);
-    if (!file->writing) return 0;
-    changedContent(path);
+    if (file->writing) changedContent(path);
     DosReply r = bridge().dos->Flush(file->fh);
     return r.ok() ? 0 : err(r);
 }

@@ -41,6 +41,7 @@ void takeAnswer(cCloudHandler& h, CloudNode* node, const UploadAttempt& a) {
     int64_t size = a.settled ? a.end.item.fileSize : contentLength(node);
     cString date = node->modifiedDate;
     TakeUploadedItem(h, node, a.end.item, size);
+    if (a.order.id.empty()) node->madeHere = true;
     if (!a.settled) node->modifiedDate = date;
     node->title = title;
     node->lowerTitle = lower;
@@ -84,8 +85,12 @@ bool writeBackOn(const cCloudHandler& h) {
 
 int32_t queueNode(cCloudHandler& h, CloudNode* node) {
     PendingContent* p = node->pending.get();
-    // Nothing new since it was queued (or committed).
-    if (p == nullptr || (!p->changed && p->modifiedDate.empty())) return 0;
+    if (p == nullptr) return 0;
+    // Nothing new since it was queued (or committed): what waits may go.
+    if (!p->changed && p->modifiedDate.empty()) {
+        if (p->queueKey != 0) h.uploads->letGo(p->queueKey);
+        return 0;
+    }
     if (p->queueKey == 0) {
         uint64_t key = h.uploads->newKey();
         errno = 0;
