@@ -1,11 +1,13 @@
 // The change feed: where it starts now, its pages from a token on, and single
 // changes. A page token is the id of the first change it asks for, so tokens
 // never expire.
+#include "parameters.h"
 #include "render.h"
 #include "replies.h"
 #include "routes.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 namespace emu {
@@ -35,11 +37,12 @@ ojson changeResource(Service& service, const FileChange& change) {
     return j;
 }
 
-// maxResults clamped to 1..1000; 100 when absent.
-size_t changePageSize(const httplib::Request& req) {
-    int wanted =
-        req.has_param("maxResults") ? std::atoi(req.get_param_value("maxResults").c_str()) : 100;
-    return static_cast<size_t>(std::clamp(wanted, 1, 1000));
+// maxResults: 100 when absent, a page of at most 1000 when more; nothing
+// (answered 400) when it is no number from 1 up.
+std::optional<size_t> changePageSize(const httplib::Request& req, httplib::Response& res) {
+    auto wanted = integerParameter(req, res, "maxResults", 100, 1, INT_MAX);
+    if (!wanted) return std::nullopt;
+    return static_cast<size_t>(std::min(*wanted, 1000));
 }
 } // namespace
 
@@ -60,7 +63,9 @@ void listChanges(Service& service, const httplib::Request& req, httplib::Respons
         first = *from;
     }
     bool includeDeleted = req.get_param_value("includeDeleted") != "false";
-    size_t count = changePageSize(req);
+    auto pageSize = changePageSize(req, res);
+    if (!pageSize) return;
+    size_t count = *pageSize;
     // One change more than the page tells whether another page follows.
     std::vector<FileChange> changes = service.drive.changesFrom(first, count + 1);
     bool more = changes.size() > count;

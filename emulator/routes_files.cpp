@@ -1,4 +1,4 @@
-// Files and listing: the account record, files.list, children and parents with
+// Files and listing: files.list, children and parents with
 // their paging, and the metadata methods of single files (get, insert, patch,
 // update, copy, touch, trash, untrash, delete) and of the trash.
 #include "file_requests.h"
@@ -11,16 +11,18 @@
 #include "tokens.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 namespace emu {
 
 namespace {
-// maxResults clamped to 1..1000; 100 when absent.
-int pageSize(const httplib::Request& req) {
-    int maxResults =
-        req.has_param("maxResults") ? std::atoi(req.get_param_value("maxResults").c_str()) : 100;
-    return std::clamp(maxResults, 1, 1000);
+// maxResults: 100 when absent, a page of at most 1000 when more; nothing
+// (answered 400) when it is no number from 1 up.
+std::optional<int> pageSize(const httplib::Request& req, httplib::Response& res) {
+    auto maxResults = integerParameter(req, res, "maxResults", 100, 1, INT_MAX);
+    if (!maxResults) return std::nullopt;
+    return std::min(*maxResults, 1000);
 }
 
 // The offset a page token continues from; nothing when the token is unknown or
@@ -67,10 +69,12 @@ std::optional<Listing> readListing(Service& service, const httplib::Request& req
         replyApiError(res, 400, "invalid", "Invalid Value", "parameter", "orderBy");
         return std::nullopt;
     }
+    auto maxResults = pageSize(req, res);
+    if (!maxResults) return std::nullopt;
     Listing listing;
     listing.query = *query;
     listing.order = *order;
-    listing.maxResults = pageSize(req);
+    listing.maxResults = *maxResults;
     listing.key = path + "\n" + q + "\n" + orderBy;
     if (req.has_param("pageToken")) {
         auto from = pageOffset(service, req.get_param_value("pageToken"), listing.key);
@@ -165,28 +169,6 @@ void setTrashed(Service& service, const httplib::Request& req, httplib::Response
 }
 } // namespace
 
-void getAbout(Service& service, const httplib::Request&, httplib::Response& res) {
-    const DriveState& st = service.drive;
-    ojson j;
-    j["kind"] = "drive#about";
-    j["etag"] = "\"" + md5Hex("about" + std::to_string(st.bytesUsed())).substr(0, 27) + "\"";
-    j["name"] = st.userName;
-    j["user"] = {{"kind", "drive#user"},
-                 {"displayName", st.userName},
-                 {"isAuthenticatedUser", true},
-                 {"permissionId", "00000000000000000001"},
-                 {"emailAddress", st.userEmail}};
-    j["quotaBytesTotal"] = std::to_string(st.quotaTotal);
-    j["quotaBytesUsed"] = std::to_string(st.bytesUsed());
-    j["quotaBytesUsedAggregate"] = std::to_string(st.bytesUsed());
-    j["quotaBytesUsedInTrash"] = "0";
-    j["quotaType"] = "LIMITED";
-    j["largestChangeId"] = std::to_string(st.largestChangeId());
-    j["rootFolderId"] = st.rootId();
-    j["domainSharingPolicy"] = "allowedWithWarning";
-    replyJson(res, 200, dump1(j));
-}
-
 void listFiles(Service& service, const httplib::Request& req, httplib::Response& res) {
     auto listing = readListing(service, req, res, "/drive/v2/files");
     if (!listing) return;
@@ -223,6 +205,32 @@ void listParents(Service& service, const httplib::Request& req, httplib::Respons
     j["selfLink"] = self;
     j["items"] = items;
     replyJson(res, 200, dump1(j));
+}
+
+void getChild(Service& service, const httplib::Request& req, httplib::Response& res) {
+    auto folder = pathFile(service, req, res);
+    if (!folder) return;
+    std::string childId = req.matches[2];
+    auto child = service.drive.get(service.drive.resolve(childId));
+    if (!child || child->parent != folder->id)
+        return replyApiError(res, 404, "notFound",
+                             "Child: " + childId + " not found for parent: " + folder->id, "other",
+                             "child");
+    replyJson(res, 200, dump1(childReference(folder->id, child->id, {service.baseUrl()})));
+}
+
+void getParent(Service& service, const httplib::Request& req, httplib::Response& res) {
+    auto file = pathFile(service, req, res);
+    if (!file) return;
+    std::string parentId = service.drive.resolve(req.matches[2]);
+    if (file->parent.empty() || file->parent != parentId)
+        return replyApiError(res, 404, "notFound",
+                             "Parent: " + std::string(req.matches[2]) +
+                                 " not found for file: " + file->id,
+                             "other", "parent");
+    replyJson(res, 200,
+              dump1(parentReference(file->id, file->parent, service.drive.rootId(),
+                                    {service.baseUrl()})));
 }
 
 void getFile(Service& service, const httplib::Request& req, httplib::Response& res) {
