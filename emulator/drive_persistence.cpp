@@ -84,6 +84,14 @@ void appendChanges(const ojson& list, std::vector<FileChange>& changes) {
     }
 }
 
+// The ids generateIds handed out that a snapshot or record names, and whether
+// each made an entry.
+void readGenerated(const ojson& j, std::map<std::string, bool>& generated) {
+    if (!j.contains("generated") || !j["generated"].is_object()) return;
+    for (const auto& [id, used] : j["generated"].items())
+        if (used.is_boolean()) generated[id] = used.get<bool>();
+}
+
 // The content of file as kept in blobs; a folder written before contents were
 // named by revision keeps it under the bare id (legacy is set then).
 std::string readContent(const std::string& blobs, const DriveFile& file, bool& legacy) {
@@ -110,6 +118,8 @@ ojson DriveState::snapshotLocked() const {
     for (const auto& [id, f] : files_) j["files"].push_back(fileRecord(f));
     j["changes"] = ojson::array();
     for (const FileChange& c : changes_) j["changes"].push_back(changeRecord(c));
+    j["generated"] = ojson::object();
+    for (const auto& [id, used] : generated_) j["generated"][id] = used;
     return j;
 }
 
@@ -124,6 +134,8 @@ void DriveState::loadSnapshotLocked(const ojson& j) {
     }
     changes_.clear();
     appendChanges(j.value("changes", ojson::array()), changes_);
+    generated_.clear();
+    readGenerated(j, generated_);
 }
 
 void DriveState::applyRecordLocked(const ojson& record) {
@@ -136,6 +148,7 @@ void DriveState::applyRecordLocked(const ojson& record) {
     for (const auto& id : record.value("gone", ojson::array()))
         if (id.is_string()) files_.erase(id.get<std::string>());
     appendChanges(record.value("changes", ojson::array()), changes_);
+    readGenerated(record, generated_);
 }
 
 void DriveState::writeBlobLocked(const DriveFile& file) {
@@ -145,6 +158,7 @@ void DriveState::writeBlobLocked(const DriveFile& file) {
 void DriveState::save() {
     if (!journal_) {
         touched_.clear();
+        generatedTouched_.clear();
         dirty_.clear();
         changesSaved_ = changes_.size();
         return;
@@ -168,6 +182,11 @@ void DriveState::save() {
         changes.push_back(changeRecord(changes_[i]));
     if (!files.empty()) record["files"] = std::move(files);
     if (!gone.empty()) record["gone"] = std::move(gone);
+    if (!generatedTouched_.empty()) {
+        record["generated"] = ojson::object();
+        for (const std::string& id : generatedTouched_) record["generated"][id] = generated_[id];
+        generatedTouched_.clear();
+    }
     record["changes"] = std::move(changes);
     journal_->append(record);
     touched_.clear();

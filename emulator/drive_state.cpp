@@ -117,10 +117,45 @@ std::string DriveState::add(const std::string& title, const std::string& mimeTyp
     return id;
 }
 
+std::vector<std::string> DriveState::generateIds(size_t count) {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::string> ids;
+    while (ids.size() < count) {
+        std::string id = newId();
+        if (files_.count(id) || generated_.count(id)) continue;
+        generated_[id] = false;
+        generatedTouched_.insert(id);
+        ids.push_back(std::move(id));
+    }
+    save();
+    return ids;
+}
+
+NewIdCheck DriveState::checkNewIdLocked(const std::string& id) const {
+    if (id == rootId_ || files_.count(id)) return NewIdCheck::InUse;
+    auto it = generated_.find(id);
+    if (it == generated_.end()) return NewIdCheck::NotGenerated;
+    return it->second ? NewIdCheck::InUse : NewIdCheck::Usable;
+}
+
+NewIdCheck DriveState::checkNewId(const std::string& id) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return checkNewIdLocked(id);
+}
+
+std::string DriveState::takeIdLocked(const MetadataChange& change) {
+    if (change.id.empty()) return newId();
+    if (checkNewIdLocked(change.id) != NewIdCheck::Usable) return "";
+    generated_[change.id] = true;
+    generatedTouched_.insert(change.id);
+    return change.id;
+}
+
 std::string DriveState::insert(const MetadataChange& change) {
     std::lock_guard<std::mutex> guard(lock_);
     DriveFile file;
-    file.id = newId();
+    file.id = takeIdLocked(change);
+    if (file.id.empty()) return "";
     file.title = change.title.value_or("Untitled");
     file.mimeType = change.mimeType.value_or("application/octet-stream");
     file.description = change.description.value_or("");
@@ -226,7 +261,8 @@ void DriveState::applyLocked(DriveFile& file, const MetadataChange& change) {
 bool DriveState::apply(const std::string& id, const MetadataChange& change) {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = files_.find(id);
-    if (it == files_.end()) return false;
+    if (it == files_.end() || (change.precondition && !change.precondition(it->second)))
+        return false;
     applyLocked(it->second, change);
     save();
     return true;
@@ -259,7 +295,9 @@ void DriveState::setTrashed(DriveFile& file, bool trashed) {
         } else {
             entry.trashed = false;
         }
-        if (entry.trashed != was) recordChangeLocked(entry.id);
+        if (entry.trashed == was) continue;
+        entry.version++; // its labels changed: a new ETag
+        recordChangeLocked(entry.id);
     }
 }
 
@@ -284,7 +322,8 @@ std::optional<std::string> DriveState::copy(const std::string& id, const Metadat
     auto it = files_.find(id);
     if (it == files_.end()) return std::nullopt;
     DriveFile file = it->second;
-    std::string copyId = file.id = newId();
+    std::string copyId = file.id = takeIdLocked(change);
+    if (copyId.empty()) return std::nullopt;
     file.title = "Copy of " + file.title;
     file.trashed = file.explicitlyTrashed = false;
     file.starred = false;
@@ -326,9 +365,11 @@ void DriveState::erase(const std::vector<std::string>& ids) {
     save();
 }
 
-bool DriveState::remove(const std::string& id) {
+bool DriveState::remove(const std::string& id,
+                        const std::function<bool(const DriveFile&)>& precondition) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (files_.count(id) == 0) return false;
+    auto it = files_.find(id);
+    if (it == files_.end() || (precondition && !precondition(it->second))) return false;
     erase(subtree(id));
     return true;
 }
@@ -357,6 +398,7 @@ bool DriveState::setDescription(const std::string& id, std::string description) 
     auto it = files_.find(id);
     if (it == files_.end()) return false;
     it->second.description = std::move(description);
+    it->second.version++;
     recordChangeLocked(id);
     save();
     return true;
@@ -367,6 +409,7 @@ bool DriveState::setExportFormats(const std::string& id, std::vector<std::string
     auto it = files_.find(id);
     if (it == files_.end()) return false;
     it->second.exportFormats = std::move(formats);
+    it->second.version++;
     recordChangeLocked(id);
     save();
     return true;

@@ -79,7 +79,16 @@ struct MetadataChange {
     std::optional<std::vector<FileProperty>> properties;
     // New content: a new head revision. Never changed in place once given.
     std::shared_ptr<const std::string> content;
+    // A new entry's id, handed out by generateIds before; "": a fresh one.
+    std::string id;
+    // A change of an entry is made only when this holds for the entry as it
+    // stands (under the state's lock: it must not call back into the state);
+    // empty: always.
+    std::function<bool(const DriveFile&)> precondition;
 };
+
+// Whether an id asked for a new entry may be used (see DriveState::checkNewId).
+enum class NewIdCheck { Usable, InUse, NotGenerated };
 
 // Why an entry cannot go into a folder (see DriveState::checkParent).
 enum class ParentProblem { None, Missing, NotFolder, Cycle };
@@ -139,12 +148,18 @@ class DriveState {
                                 size_t count, size_t& total, const FileOrder& order = {}) const;
     // A new entry from change: "Untitled", application/octet-stream, the root
     // and no content unless change names others; its modifiedDate, when given,
-    // is kept. Returns its id.
+    // is kept. Returns its id; "" (and nothing made) when change.id is not
+    // usable (see checkNewId).
     std::string insert(const MetadataChange& change);
+    // count ids for new entries, never handed out before; each makes one entry.
+    std::vector<std::string> generateIds(size_t count);
+    // Usable when id was handed out by generateIds and has made no entry yet;
+    // InUse when an entry has it (or had it), NotGenerated otherwise.
+    NewIdCheck checkNewId(const std::string& id) const;
     // Changes; each bumps version and sets modifiedDate (to now unless the change
     // names one); content bumps the revision count. False when the id is unknown
-    // (the root folder cannot be changed). Trashing an entry trashes what lies
-    // below it; restoring it restores what was not trashed by itself.
+    // (the root folder cannot be changed) or the change's precondition fails. Trashing an entry
+    // trashes what lies below it; restoring it restores what was not trashed by itself.
     bool apply(const std::string& id, const MetadataChange& change);
     bool update(const std::string& id, const std::optional<std::string>& title,
                 const std::optional<std::string>& parent, std::optional<bool> trashed);
@@ -152,12 +167,14 @@ class DriveState {
     ParentProblem checkParent(const std::string& id, const std::string& parent) const;
     // A copy of a stored file or document with change applied ("Copy of" its
     // title unless the change names one; its parent unless the change names
-    // one); nothing when the id is unknown.
+    // one); nothing when the id is unknown, or change.id is not usable.
     std::optional<std::string> copy(const std::string& id, const MetadataChange& change);
     // Sets modifiedDate to now.
     bool touch(const std::string& id);
-    // Deletes the entry and everything below it for good. False when the id is unknown.
-    bool remove(const std::string& id);
+    // Deletes the entry and everything below it for good. False when the id is
+    // unknown or precondition (given) fails for the entry.
+    bool remove(const std::string& id,
+                const std::function<bool(const DriveFile&)>& precondition = {});
     // Deletes every trashed entry, and everything below each, for good.
     void emptyTrash();
     bool setContent(const std::string& id, std::string content);
@@ -201,6 +218,10 @@ class DriveState {
 
   private:
     std::string newId();
+    // The caller holds lock_: the new entry's id as change asks for it (and
+    // then used up), or a fresh one; "" when the one asked for is not usable.
+    std::string takeIdLocked(const MetadataChange& change);
+    NewIdCheck checkNewIdLocked(const std::string& id) const;
     // Every mutation ends with it, holding lock_: journals the entries whose
     // changes were recorded since the last call (what they are now, or that
     // they are gone), their new content and the changes of the feed.
@@ -229,6 +250,9 @@ class DriveState {
     uint64_t counter_ = 0;
     uint64_t order_ = 0;
     std::vector<FileChange> changes_;
+    // Ids handed out by generateIds -> whether one made an entry.
+    std::map<std::string, bool> generated_;
+    std::set<std::string> generatedTouched_; // generated_ entries changed since the last save()
     // Persistence (see persistIn): nothing when folder_ is empty.
     std::string folder_;
     std::unique_ptr<Journal> journal_;

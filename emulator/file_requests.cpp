@@ -1,5 +1,6 @@
 #include "file_requests.h"
 
+#include "render.h"
 #include "replies.h"
 #include "text.h"
 
@@ -164,7 +165,73 @@ std::optional<DriveFile> changeableFile(Service& service, const httplib::Request
                       "The user does not have sufficient permissions for this file.");
         return std::nullopt;
     }
+    auto precondition = ifMatchPrecondition(req);
+    if (file && precondition && !precondition(*file)) {
+        replyPreconditionFailed(res);
+        return std::nullopt;
+    }
     return file;
+}
+
+namespace {
+// The entity tags of an If-Match or If-None-Match header: comma-separated,
+// quoted, a weak one's W/ dropped; "*" stays as it is.
+std::vector<std::string> etagList(const std::string& header) {
+    std::vector<std::string> tags;
+    size_t start = 0;
+    while (start <= header.size()) {
+        size_t comma = header.find(',', start);
+        std::string tag = trimmed(
+            header.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (tag.rfind("W/", 0) == 0) tag = tag.substr(2);
+        if (!tag.empty()) tags.push_back(tag);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return tags;
+}
+
+bool namesEtag(const std::vector<std::string>& tags, const DriveFile& file) {
+    std::string etag = fileEtag(file);
+    return std::any_of(tags.begin(), tags.end(),
+                       [&](const std::string& tag) { return tag == "*" || tag == etag; });
+}
+} // namespace
+
+std::function<bool(const DriveFile&)> ifMatchPrecondition(const httplib::Request& req) {
+    if (!req.has_header("If-Match")) return {};
+    return [tags = etagList(req.get_header_value("If-Match"))](const DriveFile& file) {
+        return namesEtag(tags, file);
+    };
+}
+
+void replyPreconditionFailed(httplib::Response& res) {
+    replyApiError(res, 412, "conditionNotMet", "Precondition Failed", "header", "If-Match");
+}
+
+void replyNotChanged(Service& service, httplib::Response& res, const std::string& id) {
+    if (service.drive.exists(id))
+        replyPreconditionFailed(res);
+    else
+        replyFileNotFound(res, id);
+}
+
+bool answeredNotModified(const httplib::Request& req, const DriveFile& file,
+                         httplib::Response& res) {
+    if (!req.has_header("If-None-Match") ||
+        !namesEtag(etagList(req.get_header_value("If-None-Match")), file))
+        return false;
+    res.status = 304;
+    res.set_header("ETag", fileEtag(file));
+    res.body.clear();
+    return true;
+}
+
+void replyIdRefused(Service& service, httplib::Response& res, const std::string& id) {
+    if (service.drive.checkNewId(id) == NewIdCheck::NotGenerated)
+        replyApiError(res, 400, "invalid", "The provided file ID is not usable.", "other", "id");
+    else
+        replyApiError(res, 409, "duplicate", "A file already exists with the provided ID.");
 }
 
 bool metadataOnly(Service& service, const httplib::Request& req, httplib::Response& res) {
@@ -182,8 +249,15 @@ std::optional<MetadataChange> readNewMetadata(Service& service, const nlohmann::
                                               httplib::Response& res) {
     MetadataChange change;
     std::optional<std::vector<std::string>> parents;
-    if (!readCommon(body, change, res) || !readParents(service.drive, body, parents, res))
+    std::optional<std::string> id;
+    if (!readCommon(body, change, res) || !readParents(service.drive, body, parents, res) ||
+        !readText(body, "id", id, res))
         return std::nullopt;
+    if (id && service.drive.checkNewId(*id) != NewIdCheck::Usable) {
+        replyIdRefused(service, res, *id);
+        return std::nullopt;
+    }
+    change.id = id.value_or("");
     if (parents && parents->size() > 1) {
         replyCannotAddParent(res);
         return std::nullopt;

@@ -96,6 +96,10 @@ ojson childReference(const std::string& folder, const std::string& id, const Lin
             {"childLink", l.base + "/drive/v2/files/" + id}};
 }
 
+std::string fileEtag(const DriveFile& f) {
+    return "\"" + md5Hex(f.id + "/" + std::to_string(f.version)).substr(0, 27) + "\"";
+}
+
 ojson fileResource(const DriveFile& f, const std::string& rootId, const Links& l,
                    const std::string& owner, const std::string& ownerEmail) {
     const std::string self = l.base + "/drive/v2/files/" + f.id;
@@ -103,7 +107,7 @@ ojson fileResource(const DriveFile& f, const std::string& rootId, const Links& l
     ojson j;
     j["kind"] = "drive#file";
     j["id"] = f.id;
-    j["etag"] = "\"" + md5Hex(f.id + std::to_string(f.version)).substr(0, 27) + "\"";
+    j["etag"] = fileEtag(f);
     j["selfLink"] = self;
     if (stored) j["webContentLink"] = l.base + "/uc?id=" + f.id + "&export=download";
     j["alternateLink"] = l.base + (f.isFolder() ? "/drive/folders/" + f.id

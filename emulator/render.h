@@ -29,6 +29,8 @@ std::string exportContent(const DriveFile& file, const std::string& format);
 ojson parentReference(const std::string& id, const std::string& parent, const std::string& rootId,
                       const Links& links);
 ojson childReference(const std::string& folder, const std::string& id, const Links& links);
+// The file resource's ETag, quotes included: a new one whenever the resource changes.
+std::string fileEtag(const DriveFile& file);
 ojson fileResource(const DriveFile& file, const std::string& rootId, const Links& links,
                    const std::string& owner, const std::string& ownerEmail);
 // Pretty-printed as the service prints: one space per level, raw UTF-8, '/' as is.

@@ -177,12 +177,18 @@ bool answerPendingFault(httplib::Response& res) {
 }
 
 void afterApiRoute(const httplib::Request& req, httplib::Response& res) {
-    if (!req.has_param("fields") || (res.status != 200 && res.status != 201) || res.body.empty())
-        return;
+    if ((res.status != 200 && res.status != 201) || res.body.empty()) return;
     if (res.get_header_value("Content-Type").rfind("application/json", 0) != 0) return;
-    auto selection = parseFields(req.get_param_value("fields"));
+    bool fileReply = replyKind(req.method, req.path) == "drive#file";
+    if (!fileReply && !req.has_param("fields")) return;
     ojson body = ojson::parse(res.body, nullptr, false);
-    if (!selection || body.is_discarded()) return;
+    if (body.is_discarded()) return;
+    // A file resource's ETag goes in the header too, whatever fields leaves.
+    if (fileReply && body.is_object() && body.value("kind", "") == "drive#file" &&
+        body.contains("etag") && body["etag"].is_string())
+        res.set_header("ETag", body["etag"].get<std::string>());
+    auto selection = parseFields(req.get_param_value("fields"));
+    if (!req.has_param("fields") || !selection) return;
     res.body = dump1(project(body, *selection));
 }
 

@@ -18,7 +18,8 @@ namespace emu {
 httplib::Server::HandlerResponse beforeRoute(Service& service, const httplib::Request& req,
                                              httplib::Response& res);
 // After an API route, in its handler (before the server sets the length and
-// encoding): leaves in a JSON answer of success only what fields names.
+// encoding): a file resource's etag goes into the ETag header, then a JSON
+// answer of success keeps only what fields names.
 void afterApiRoute(const httplib::Request& req, httplib::Response& res);
 // After routing, before the answer leaves: logs the request once, so that a
 // client holding its answer finds the request in the log; then cuts the body

@@ -133,6 +133,7 @@ struct Schemas {
     Schema childList = make({"kind", "etag", "selfLink", "nextPageToken", "nextLink"},
                             {{"items", &childReference}});
     Schema parentList = make({"kind", "etag", "selfLink"}, {{"items", &parentReference}});
+    Schema generatedIds = make({"kind", "space", "ids"});
 
     std::map<std::string, const Schema*> byKind = {{"drive#file", &file},
                                                    {"drive#fileList", &fileList},
@@ -142,6 +143,7 @@ struct Schemas {
                                                    {"drive#startPageToken", &startPageToken},
                                                    {"drive#childList", &childList},
                                                    {"drive#parentList", &parentList},
+                                                   {"drive#generatedIds", &generatedIds},
                                                    {"drive#childReference", &childReference},
                                                    {"drive#parentReference", &parentReference}};
 };
@@ -164,6 +166,7 @@ const PathKind kPathKinds[] = {
     {"", "/drive/v2/files/*/children*", "drive#childReference"},
     {"GET", "/drive/v2/files/*/parents", "drive#parentList"},
     {"", "/drive/v2/files/*/parents*", "drive#parentReference"},
+    {"GET", "/drive/v2/files/generateIds", "drive#generatedIds"},
     {"", "/drive/v2/files/*", "drive#file"},
     {"", "/upload/drive/v2/files*", "drive#file"},
     {"", "/drive/v2/about", "drive#about"},

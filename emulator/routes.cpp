@@ -65,6 +65,7 @@ void registerRoutes(httplib::Server& server, Service& service) {
     server.Get("/drive/v2/files", bearer(listFiles));
     server.Post("/drive/v2/files", bearer(insertFile));
     server.Delete("/drive/v2/files/trash", bearer(emptyTrash));
+    server.Get("/drive/v2/files/generateIds", bearer(generateIds));
     server.Get(file, bearer(getFile));
     server.Patch(file, bearer(patchFile));
     server.Put(file, bearer(updateFile));

@@ -58,6 +58,8 @@ void getFile(Service& service, const httplib::Request& req, httplib::Response& r
 void insertFile(Service& service, const httplib::Request& req, httplib::Response& res);
 // PATCH and PUT /drive/v2/files/ID: title, description, mimeType, labels,
 // parents, addParents and removeParents (see readChange).
+// Every method that changes or deletes a file honours If-Match (412 when it
+// names no ETag the file has); get honours If-None-Match (304).
 void patchFile(Service& service, const httplib::Request& req, httplib::Response& res);
 void updateFile(Service& service, const httplib::Request& req, httplib::Response& res);
 // POST /drive/v2/files/ID/copy: a copy of a file or document, with the body's metadata.
@@ -69,6 +71,9 @@ void trashFile(Service& service, const httplib::Request& req, httplib::Response&
 void untrashFile(Service& service, const httplib::Request& req, httplib::Response& res);
 // DELETE /drive/v2/files/ID: the entry and all below it, for good; 204.
 void deleteFile(Service& service, const httplib::Request& req, httplib::Response& res);
+// GET /drive/v2/files/generateIds?maxResults=N (1..1000, 10 when absent)&space=drive:
+// ids that inserts and copies may give their new file, each once.
+void generateIds(Service& service, const httplib::Request& req, httplib::Response& res);
 // DELETE /drive/v2/files/trash: every trashed entry, for good; 204.
 void emptyTrash(Service& service, const httplib::Request& req, httplib::Response& res);
 

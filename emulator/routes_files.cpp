@@ -4,6 +4,7 @@
 #include "file_requests.h"
 #include "files_query.h"
 #include "list_order.h"
+#include "parameters.h"
 #include "render.h"
 #include "replies.h"
 #include "routes.h"
@@ -121,6 +122,9 @@ void replyResource(Service& service, httplib::Response& res, const std::string& 
     replyJson(res, 200, dump1(service.resource(*service.drive.get(id))));
 }
 
+void applyChange(Service& service, const httplib::Request& req, httplib::Response& res,
+                 const std::string& id, MetadataChange change);
+
 // patch and update: the metadata change the body and parameters ask for.
 void changeFile(Service& service, const httplib::Request& req, httplib::Response& res) {
     if (!metadataOnly(service, req, res)) return;
@@ -140,8 +144,15 @@ void changeFile(Service& service, const httplib::Request& req, httplib::Response
         change->keepDate = true;
         change->modifiedDate.reset();
     }
-    service.drive.apply(file->id, *change);
-    replyResource(service, res, file->id);
+    applyChange(service, req, res, file->id, *change);
+}
+
+// Makes change of id under the request's If-Match and answers the file.
+void applyChange(Service& service, const httplib::Request& req, httplib::Response& res,
+                 const std::string& id, MetadataChange change) {
+    change.precondition = ifMatchPrecondition(req);
+    if (!service.drive.apply(id, change)) return replyNotChanged(service, res, id);
+    replyResource(service, res, id);
 }
 
 void setTrashed(Service& service, const httplib::Request& req, httplib::Response& res,
@@ -150,8 +161,7 @@ void setTrashed(Service& service, const httplib::Request& req, httplib::Response
     if (!file) return;
     MetadataChange change;
     change.trashed = trashed;
-    service.drive.apply(file->id, change);
-    replyResource(service, res, file->id);
+    applyChange(service, req, res, file->id, change);
 }
 } // namespace
 
@@ -223,6 +233,7 @@ void getFile(Service& service, const httplib::Request& req, httplib::Response& r
     if (alt != "json")
         return replyApiError(res, 400, "invalidParameter", "Invalid value for: alt", "parameter",
                              "alt");
+    if (answeredNotModified(req, *file, res)) return;
     replyJson(res, 200, dump1(service.resource(*file)));
 }
 
@@ -232,7 +243,9 @@ void insertFile(Service& service, const httplib::Request& req, httplib::Response
     if (!body) return;
     auto metadata = readNewMetadata(service, *body, "", res);
     if (!metadata || !readModifiedDate(req, *body, true, metadata->modifiedDate, res)) return;
-    replyResource(service, res, addFile(service, *metadata, ""));
+    std::string id = addFile(service, *metadata, "");
+    if (id.empty()) return replyIdRefused(service, res, metadata->id);
+    replyResource(service, res, id);
 }
 
 void patchFile(Service& service, const httplib::Request& req, httplib::Response& res) {
@@ -252,14 +265,16 @@ void copyFile(Service& service, const httplib::Request& req, httplib::Response& 
     if (!body) return;
     auto metadata = readNewMetadata(service, *body, file->parent, res);
     if (!metadata) return;
-    replyResource(service, res, *service.drive.copy(file->id, *metadata));
+    auto copied = service.drive.copy(file->id, *metadata);
+    if (!copied && !metadata->id.empty()) return replyIdRefused(service, res, metadata->id);
+    if (!copied) return replyFileNotFound(res, file->id);
+    replyResource(service, res, *copied);
 }
 
 void touchFile(Service& service, const httplib::Request& req, httplib::Response& res) {
     auto file = changeableFile(service, req, res);
     if (!file) return;
-    service.drive.touch(file->id);
-    replyResource(service, res, file->id);
+    applyChange(service, req, res, file->id, MetadataChange{});
 }
 
 void trashFile(Service& service, const httplib::Request& req, httplib::Response& res) {
@@ -273,8 +288,22 @@ void untrashFile(Service& service, const httplib::Request& req, httplib::Respons
 void deleteFile(Service& service, const httplib::Request& req, httplib::Response& res) {
     auto file = changeableFile(service, req, res);
     if (!file) return;
-    service.drive.remove(file->id);
+    if (!service.drive.remove(file->id, ifMatchPrecondition(req)))
+        return replyNotChanged(service, res, file->id);
     replyNoContent(res);
+}
+
+void generateIds(Service& service, const httplib::Request& req, httplib::Response& res) {
+    auto count = integerParameter(req, res, "maxResults", 10, 1, 1000);
+    if (!count) return;
+    std::string space = req.has_param("space") ? req.get_param_value("space") : "drive";
+    if (space != "drive")
+        return replyApiError(res, 400, "invalid", "Invalid value for: space", "parameter", "space");
+    ojson j;
+    j["kind"] = "drive#generatedIds";
+    j["space"] = space;
+    j["ids"] = service.drive.generateIds(static_cast<size_t>(*count));
+    replyJson(res, 200, dump1(j));
 }
 
 void emptyTrash(Service& service, const httplib::Request&, httplib::Response& res) {

@@ -62,9 +62,13 @@ void storeSession(Service& service, const std::string& uploadId, UploadSession s
     std::string id = session.fileId;
     if (id.empty()) {
         id = st.insert(change);
+        if (id.empty()) {
+            service.uploads.discard(uploadId);
+            return replyIdRefused(service, res, change.id);
+        }
     } else if (!st.apply(id, change)) {
         service.uploads.discard(uploadId);
-        return replyFileNotFound(res, id);
+        return replyNotChanged(service, res, id);
     }
     service.uploads.finish(uploadId, id);
     replyJson(res, 200, dump1(service.resource(*st.get(id))));
@@ -86,6 +90,9 @@ void startResumableUpload(Service& service, const httplib::Request& req, httplib
     auto metadata = readStartMetadata(service, req, file, res);
     if (!metadata) return;
     session.metadata = std::move(*metadata);
+    // If-Match holds at the start (changeableFile) and again when the last
+    // byte arrives: a change made elsewhere in between is not overwritten.
+    if (file) session.metadata.precondition = ifMatchPrecondition(req);
     if (!readDeclaredLength(req, session.total))
         return replyApiError(res, 400, "invalid", "Invalid X-Upload-Content-Length header.");
     if (session.total && !st.fitsQuota(*session.total, session.fileId))

@@ -121,7 +121,8 @@ void uploadContent(Service& service, const httplib::Request& req, httplib::Respo
     if (!change->mimeType && usableType(upload->contentType))
         change->mimeType = upload->contentType;
     change->content = std::make_shared<const std::string>(std::move(upload->content));
-    st.apply(file->id, *change);
+    change->precondition = ifMatchPrecondition(req);
+    if (!st.apply(file->id, *change)) return replyNotChanged(service, res, file->id);
     replyJson(res, 200, dump1(service.resource(*st.get(file->id))));
 }
 
@@ -136,6 +137,7 @@ void uploadNewFile(Service& service, const httplib::Request& req, httplib::Respo
     if (!metadata->mimeType && usableType(upload->contentType))
         metadata->mimeType = upload->contentType;
     std::string id = addFile(service, *metadata, upload->content);
+    if (id.empty()) return replyIdRefused(service, res, metadata->id);
     replyJson(res, 200, dump1(service.resource(*service.drive.get(id))));
 }
 

@@ -11,4 +11,11 @@ inline std::string lower(std::string s) {
     return s;
 }
 
+// s without the spaces and tabs at either end.
+inline std::string trimmed(const std::string& s) {
+    size_t first = s.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
 } // namespace emu
