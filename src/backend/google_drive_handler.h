@@ -7,6 +7,7 @@
 #include "backend/listing_fetch.h"
 #include "backend/network_workers.h"
 #include "backend/settings.h"
+#include "volume/drive_item_node.h"
 
 #include <memory>
 #include <string_view>
@@ -171,9 +172,6 @@ class cGoogleDriveHandler : public cCloudHandler {
 // The request path's settings from the installation's.
 HttpSettings HttpSettingsFor(const InstallationConfig& config);
 
-// Fills node from item: the title converted to a local name, the parent "" for
-// the root's entries.
-void fillNode(cCloudHandler& h, const DriveItem& item, CloudNode* node);
 // Fills node from the one file resource that text holds whole. False, with a
 // log line and the node unchanged, when text is no file resource the volume can
 // use (see readDriveItem).
