@@ -88,6 +88,9 @@ void registerRoutes(httplib::Server& server, Service& service) {
     server.Get(file + "/parents/([^/]+)", bearer(getParent));
     server.Get(file + "/export", bearer(exportFile));
 
+    server.Get("/drive/v2/drives", bearer(listDrives));
+    server.Get(R"(/drive/v2/drives/([^/]+))", bearer(getDrive));
+
     server.Get("/drive/v2/changes/startPageToken", bearer(getStartPageToken));
     server.Get("/drive/v2/changes", bearer(listChanges));
     server.Get(R"(/drive/v2/changes/([0-9]+))", bearer(getChange));
@@ -113,6 +116,8 @@ void registerRoutes(httplib::Server& server, Service& service) {
     server.Post("/_admin/tokens", open(adminNewToken));
     server.Put("/_admin/quota", open(adminSetQuota));
     server.Delete("/_admin/upload-sessions", open(adminExpireUploadSessions));
+    server.Post("/_admin/drives", open(adminAddDrive));
+    server.Post("/_admin/shared-with-me", open(adminShareWithMe));
 }
 
 } // namespace emu

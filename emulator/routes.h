@@ -86,9 +86,18 @@ void emptyTrash(Service& service, const httplib::Request& req, httplib::Response
 // import and export formats, upload sizes and features of the service.
 void getAbout(Service& service, const httplib::Request& req, httplib::Response& res);
 
+// --- shared drives (routes_drives.cpp) ---
+// GET /drive/v2/drives: the shared drives the account sees, maxResults 1..100
+// (10 when absent) a page.
+void listDrives(Service& service, const httplib::Request& req, httplib::Response& res);
+// GET /drive/v2/drives/ID; 404 notFound for one the account does not see.
+void getDrive(Service& service, const httplib::Request& req, httplib::Response& res);
+
 // --- the change feed (routes_changes.cpp) ---
 // GET /drive/v2/changes/startPageToken: the token of the next change to come.
 void getStartPageToken(Service& service, const httplib::Request& req, httplib::Response& res);
+// Both take the scope of readDriveScope: one shared drive's feed (driveId),
+// or the user's with or without the shared drives' items.
 // GET /drive/v2/changes?pageToken=N (or startChangeId=N): the changes from N on,
 // maxResults 1..1000 (100 when absent), with nextPageToken while more follow
 // and newStartPageToken on the last page; includeDeleted=false leaves out the
@@ -156,6 +165,15 @@ void adminPatchFile(Service& service, const httplib::Request& req, httplib::Resp
 void adminNewToken(Service& service, const httplib::Request& req, httplib::Response& res);
 // PUT /_admin/quota: {"quotaBytesTotal": N} (a number or a string of one).
 void adminSetQuota(Service& service, const httplib::Request& req, httplib::Response& res);
+// POST /_admin/drives: {"name": NAME} makes a shared drive the account
+// organizes; answers its id as a line of text.
+void adminAddDrive(Service& service, const httplib::Request& req, httplib::Response& res);
+// POST /_admin/shared-with-me: {"title", "content", "role": "reader" (when
+// absent) or "writer", "mimeType" (text/plain), "owner" (another user's
+// address), "parent" (a folder shared before, for an entry inside it)}
+// stages another user's entry shared with the account; answers its id as a
+// line of text.
+void adminShareWithMe(Service& service, const httplib::Request& req, httplib::Response& res);
 // DELETE /_admin/upload-sessions: every open resumable session expires.
 void adminExpireUploadSessions(Service& service, const httplib::Request& req,
                                httplib::Response& res);

@@ -1,6 +1,7 @@
 // Files and listing: files.list, children and parents with
 // their paging, and the metadata methods of single files (get, insert, patch,
 // update, copy, touch, trash, untrash, delete) and of the trash.
+#include "drive_scope.h"
 #include "file_requests.h"
 #include "files_query.h"
 #include "list_order.h"
@@ -57,7 +58,8 @@ struct Listing {
 // Reads the parameters of a listing of path (the list's own address), with
 // match for what it lists besides q; nothing (answered 400) when one is refused.
 std::optional<Listing> readListing(Service& service, const httplib::Request& req,
-                                   httplib::Response& res, const std::string& path) {
+                                   httplib::Response& res, const std::string& path,
+                                   const std::string& scopeKey = "") {
     std::string q = req.get_param_value("q"), orderBy = req.get_param_value("orderBy");
     auto query = FilesQuery::parse(q);
     if (!query) {
@@ -75,7 +77,7 @@ std::optional<Listing> readListing(Service& service, const httplib::Request& req
     listing.query = *query;
     listing.order = *order;
     listing.maxResults = *maxResults;
-    listing.key = path + "\n" + q + "\n" + orderBy;
+    listing.key = path + "\n" + q + "\n" + orderBy + "\n" + scopeKey;
     if (req.has_param("pageToken")) {
         auto from = pageOffset(service, req.get_param_value("pageToken"), listing.key);
         if (!from) {
@@ -137,7 +139,9 @@ void changeFile(Service& service, const httplib::Request& req, httplib::Response
     auto body = jsonObjectBody(req, res);
     if (!body) return;
     auto change = readChange(service, req, *file, *body, res);
-    if (!change || !readModifiedDate(req, *body, false, change->modifiedDate, res)) return;
+    if (!change || !readModifiedDate(req, *body, false, change->modifiedDate, res) ||
+        !permitted(*file, actionOf(*change), res))
+        return;
     // modifiedDateBehavior=noChange leaves the date as it is; the date the
     // body may name is then not taken either.
     std::string behavior = req.get_param_value("modifiedDateBehavior");
@@ -162,7 +166,7 @@ void applyChange(Service& service, const httplib::Request& req, httplib::Respons
 void setTrashed(Service& service, const httplib::Request& req, httplib::Response& res,
                 bool trashed) {
     auto file = changeableFile(service, req, res);
-    if (!file) return;
+    if (!file || !permitted(*file, Action::Trash, res)) return;
     MetadataChange change;
     change.trashed = trashed;
     applyChange(service, req, res, file->id, change);
@@ -170,16 +174,19 @@ void setTrashed(Service& service, const httplib::Request& req, httplib::Response
 } // namespace
 
 void listFiles(Service& service, const httplib::Request& req, httplib::Response& res) {
-    auto listing = readListing(service, req, res, "/drive/v2/files");
+    auto scope = readDriveScope(service, req, res, true);
+    if (!scope) return;
+    auto listing = readListing(service, req, res, "/drive/v2/files", scope->key());
     if (!listing) return;
-    fetchPage(service, *listing);
+    fetchPage(service, *listing,
+              [&](const DriveFile& f) { return !f.driveRoot && scope->covers(f.driveId); });
     ojson items = ojson::array();
     for (const DriveFile& f : listing->items) items.push_back(service.resource(f));
     replyJson(res, 200, dump1(listReply("drive#fileList", *listing, items)));
 }
 
 void listChildren(Service& service, const httplib::Request& req, httplib::Response& res) {
-    auto folder = pathFile(service, req, res);
+    auto folder = pathFile(service, req, res, true);
     if (!folder) return;
     auto listing = readListing(service, req, res, "/drive/v2/files/" + folder->id + "/children");
     if (!listing) return;
@@ -192,7 +199,7 @@ void listChildren(Service& service, const httplib::Request& req, httplib::Respon
 }
 
 void listParents(Service& service, const httplib::Request& req, httplib::Response& res) {
-    auto file = pathFile(service, req, res);
+    auto file = pathFile(service, req, res, true);
     if (!file) return;
     std::string self = service.baseUrl() + "/drive/v2/files/" + file->id + "/parents";
     ojson items = ojson::array();
@@ -208,7 +215,7 @@ void listParents(Service& service, const httplib::Request& req, httplib::Respons
 }
 
 void getChild(Service& service, const httplib::Request& req, httplib::Response& res) {
-    auto folder = pathFile(service, req, res);
+    auto folder = pathFile(service, req, res, true);
     if (!folder) return;
     std::string childId = req.matches[2];
     auto child = service.drive.get(service.drive.resolve(childId));
@@ -220,7 +227,7 @@ void getChild(Service& service, const httplib::Request& req, httplib::Response& 
 }
 
 void getParent(Service& service, const httplib::Request& req, httplib::Response& res) {
-    auto file = pathFile(service, req, res);
+    auto file = pathFile(service, req, res, true);
     if (!file) return;
     std::string parentId = service.drive.resolve(req.matches[2]);
     if (file->parent.empty() || file->parent != parentId)
@@ -249,7 +256,7 @@ void insertFile(Service& service, const httplib::Request& req, httplib::Response
     if (!metadataOnly(service, req, res)) return;
     auto body = jsonObjectBody(req, res);
     if (!body) return;
-    auto metadata = readNewMetadata(service, *body, "", res);
+    auto metadata = readNewMetadata(service, req, *body, "", res);
     if (!metadata || !readModifiedDate(req, *body, true, metadata->modifiedDate, res)) return;
     std::string id = addFile(service, *metadata, "");
     if (id.empty()) return replyIdRefused(service, res, metadata->id);
@@ -271,7 +278,7 @@ void copyFile(Service& service, const httplib::Request& req, httplib::Response& 
         return replyApiError(res, 403, "cannotCopyFile", "This file cannot be copied by the user.");
     auto body = jsonObjectBody(req, res);
     if (!body) return;
-    auto metadata = readNewMetadata(service, *body, file->parent, res);
+    auto metadata = readNewMetadata(service, req, *body, file->parent, res);
     if (!metadata) return;
     auto copied = service.drive.copy(file->id, *metadata);
     if (!copied && !metadata->id.empty()) return replyIdRefused(service, res, metadata->id);
@@ -281,7 +288,7 @@ void copyFile(Service& service, const httplib::Request& req, httplib::Response& 
 
 void touchFile(Service& service, const httplib::Request& req, httplib::Response& res) {
     auto file = changeableFile(service, req, res);
-    if (!file) return;
+    if (!file || !permitted(*file, Action::Edit, res)) return;
     applyChange(service, req, res, file->id, MetadataChange{});
 }
 
@@ -295,7 +302,7 @@ void untrashFile(Service& service, const httplib::Request& req, httplib::Respons
 
 void deleteFile(Service& service, const httplib::Request& req, httplib::Response& res) {
     auto file = changeableFile(service, req, res);
-    if (!file) return;
+    if (!file || !permitted(*file, Action::Trash, res)) return;
     if (!service.drive.remove(file->id, ifMatchPrecondition(req)))
         return replyNotChanged(service, res, file->id);
     replyNoContent(res);

@@ -144,7 +144,8 @@ TEST_F(Emu, FileResourcesHaveTheServiceLayoutAndMemberOrder) {
                                             "explicitlyTrashed",
                                             "appDataContents",
                                             "headRevisionId",
-                                            "spaces"};
+                                            "spaces",
+                                            "capabilities"};
     bool sawStored = false, sawDocument = false;
     for (const auto& item : j["items"]) {
         std::vector<std::string> keys;
