@@ -2,6 +2,8 @@
 #   make            the two programs: build/cirrusvol and build/emulator/cirrusvol-emulator
 #   make demo       the volume mounted against the emulator's sample drive, toured with ordinary commands
 #   make test       every test
+#   make test-ppc   the core built for 32-bit big-endian PowerPC (AmigaOS 4's CPU) with Debian's
+#                   cross compiler, its unit tests run under qemu-ppc (in build-ppc/)
 #   make install    the programs, the code page table, the systemd user unit and the manual
 #                   page under PREFIX (default /usr/local); DESTDIR=DIR stages them in DIR
 BUILD ?= build
@@ -12,7 +14,7 @@ DESTDIR ?=
 # The build that CMake writes runs make again: no "Entering directory" lines.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all setup configure programs build test demo demo-keep install bench format clean
+.PHONY: all setup configure programs build test test-ppc demo demo-keep install bench format clean
 
 all: programs
 
@@ -37,6 +39,14 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j 2
 
+# Everything that needs neither libcurl, OpenSSL nor libfuse, cross-built.
+test-ppc:
+	@scripts/setup.sh --ppc
+	@cmake -S . -B build-ppc -DCMAKE_TOOLCHAIN_FILE=cmake/powerpc-linux-gnu.cmake \
+	    -DCIRRUSVOL_CORE_ONLY=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-ppc -j $(JOBS)
+	@cd build-ppc && ctest --output-on-failure -j 2
+
 demo: programs
 	@scripts/demo.sh $(BUILD)
 
@@ -56,4 +66,4 @@ format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan build-ppc

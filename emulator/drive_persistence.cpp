@@ -34,6 +34,13 @@ ojson fileRecord(const DriveFile& f) {
                {"overrides", f.overrides},
                {"order", f.order}};
     if (!f.exportFormats.empty()) j["exportFormats"] = f.exportFormats;
+    if (!f.driveId.empty()) j["driveId"] = f.driveId;
+    if (f.driveRoot) j["driveRoot"] = true;
+    if (!f.owner.empty()) {
+        j["owner"] = f.owner;
+        j["role"] = f.role;
+        j["sharedDirectly"] = f.sharedDirectly;
+    }
     if (!f.properties.empty()) {
         ojson properties = ojson::array();
         for (const FileProperty& p : f.properties)
@@ -61,6 +68,11 @@ DriveFile fileFromRecord(const ojson& f, const std::string& rootId) {
     file.revisions = f.value("revisions", 1);
     if (f.contains("overrides") && f["overrides"].is_object()) file.overrides = f["overrides"];
     file.order = f.value("order", 0);
+    file.driveId = f.value("driveId", "");
+    file.driveRoot = f.value("driveRoot", false);
+    file.owner = f.value("owner", "");
+    file.role = f.value("role", "");
+    file.sharedDirectly = f.value("sharedDirectly", false);
     for (const auto& format : f.value("exportFormats", ojson::array()))
         if (format.is_string()) file.exportFormats.push_back(format.get<std::string>());
     for (const auto& p : f.value("properties", ojson::array()))
@@ -71,16 +83,19 @@ DriveFile fileFromRecord(const ojson& f, const std::string& rootId) {
 }
 
 ojson changeRecord(const FileChange& c) {
-    return ojson::array({c.fileId, c.deleted, c.date});
+    ojson record = ojson::array({c.fileId, c.deleted, c.date});
+    if (!c.driveId.empty()) record.push_back(c.driveId);
+    return record;
 }
 
 void appendChanges(const ojson& list, std::vector<FileChange>& changes) {
     for (const auto& c : list) {
-        if (!c.is_array() || c.size() != 3 || !c[0].is_string() || !c[1].is_boolean() ||
-            !c[2].is_string())
+        if (!c.is_array() || c.size() < 3 || c.size() > 4 || !c[0].is_string() ||
+            !c[1].is_boolean() || !c[2].is_string() || (c.size() == 4 && !c[3].is_string()))
             continue;
         changes.push_back({static_cast<int64_t>(changes.size()) + 1, c[0].get<std::string>(),
-                           c[1].get<bool>(), c[2].get<std::string>()});
+                           c[1].get<bool>(), c[2].get<std::string>(),
+                           c.size() == 4 ? c[3].get<std::string>() : ""});
     }
 }
 

@@ -161,6 +161,7 @@ std::string DriveState::insert(const MetadataChange& change) {
     file.description = change.description.value_or("");
     std::string parent = resolve(change.parent.value_or("root"));
     file.parent = parent.empty() ? rootId_ : parent;
+    file.driveId = driveOfLocked(file.parent);
     file.starred = change.starred.value_or(false);
     if (change.properties) mergeProperties(file.properties, *change.properties);
     if (change.content) file.data = change.content;
@@ -242,7 +243,13 @@ void DriveState::applyLocked(DriveFile& file, const MetadataChange& change) {
     if (change.title) file.title = *change.title;
     if (change.description) file.description = *change.description;
     if (change.mimeType) file.mimeType = *change.mimeType;
-    if (change.parent) file.parent = resolve(*change.parent);
+    if (change.parent) {
+        file.parent = resolve(*change.parent);
+        std::string drive = driveOfLocked(file.parent);
+        if (drive != file.driveId) {
+            for (const std::string& id : subtree(file.id)) files_.at(id).driveId = drive;
+        }
+    }
     if (change.starred) file.starred = *change.starred;
     if (change.properties) mergeProperties(file.properties, *change.properties);
     if (change.trashed && (*change.trashed ? !file.explicitlyTrashed : file.trashed))
@@ -325,6 +332,10 @@ std::optional<std::string> DriveState::copy(const std::string& id, const Metadat
     std::string copyId = file.id = takeIdLocked(change);
     if (copyId.empty()) return std::nullopt;
     file.title = "Copy of " + file.title;
+    file.owner.clear(); // the account owns its copy
+    file.role.clear();
+    file.sharedDirectly = false;
+    file.driveId = driveOfLocked(file.parent);
     file.trashed = file.explicitlyTrashed = false;
     file.starred = false;
     file.createdDate = file.modifiedDate = nowDate();
@@ -358,9 +369,10 @@ void DriveState::erase(const std::vector<std::string>& ids) {
         if (it == files_.end()) continue;
         if (!folder_.empty())
             staleBlobs_.push_back(id + "." + std::to_string(it->second.revisions));
+        std::string driveId = it->second.driveId;
         files_.erase(it);
         dirty_.erase(id);
-        recordChangeLocked(id, true);
+        recordChangeLocked(id, true, driveId);
     }
     save();
 }
@@ -494,11 +506,78 @@ bool DriveState::stage(const std::string& id, const nlohmann::ordered_json& memb
     return true;
 }
 
-void DriveState::recordChangeLocked(const std::string& id, bool deleted) {
+std::string DriveState::driveOfLocked(const std::string& parent) const {
+    auto it = files_.find(parent);
+    return it == files_.end() ? "" : it->second.driveId;
+}
+
+std::string DriveState::addSharedDrive(const std::string& name) {
+    std::lock_guard<std::mutex> guard(lock_);
+    DriveFile root;
+    root.id = "0A" + newId().substr(1, 17) + "Uk9PVA";
+    root.title = name;
+    root.mimeType = kFolderMime;
+    root.driveId = root.id;
+    root.driveRoot = true;
+    root.createdDate = root.modifiedDate = nowDate();
+    root.order = ++order_;
+    std::string id = root.id;
+    files_[id] = std::move(root);
+    recordChangeLocked(id);
+    save();
+    return id;
+}
+
+std::vector<SharedDrive> DriveState::sharedDrives() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<const DriveFile*> roots;
+    for (const auto& [id, file] : files_)
+        if (file.driveRoot) roots.push_back(&file);
+    std::sort(roots.begin(), roots.end(), [](auto* a, auto* b) { return a->order < b->order; });
+    std::vector<SharedDrive> out;
+    for (const DriveFile* f : roots) out.push_back({f->id, f->title, f->createdDate});
+    return out;
+}
+
+std::optional<SharedDrive> DriveState::sharedDrive(const std::string& id) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = files_.find(id);
+    if (it == files_.end() || !it->second.driveRoot) return std::nullopt;
+    return SharedDrive{id, it->second.title, it->second.createdDate};
+}
+
+std::string DriveState::addShared(const std::string& title, const std::string& mimeType,
+                                  const std::string& content, const std::string& owner,
+                                  const std::string& role, const std::string& parent) {
+    std::lock_guard<std::mutex> guard(lock_);
+    DriveFile file;
+    file.id = newId();
+    file.title = title;
+    file.mimeType = mimeType;
+    file.parent = parent;
+    file.owner = owner;
+    file.role = role;
+    file.sharedDirectly = parent.empty();
+    file.data = std::make_shared<const std::string>(content);
+    file.md5 = md5Hex(content);
+    file.createdDate = file.modifiedDate = nowDate();
+    file.order = ++order_;
+    std::string id = file.id;
+    files_[id] = std::move(file);
+    dirty_.insert(id);
+    recordChangeLocked(id);
+    save();
+    return id;
+}
+
+void DriveState::recordChangeLocked(const std::string& id, bool deleted,
+                                    const std::string& driveId) {
     FileChange change;
     change.id = static_cast<int64_t>(changes_.size()) + 1;
     change.fileId = id;
     change.deleted = deleted;
+    auto file = files_.find(id);
+    change.driveId = file == files_.end() ? driveId : file->second.driveId;
     change.date = nowDate();
     changes_.push_back(std::move(change));
     touched_.insert(id);
@@ -522,7 +601,7 @@ int64_t DriveState::bytesUsed() const {
     std::lock_guard<std::mutex> guard(lock_);
     int64_t used = 0;
     for (const auto& [id, file] : files_)
-        if (!file.isNative() && !file.isFolder())
+        if (!file.isNative() && !file.isFolder() && file.driveId.empty() && file.owner.empty())
             used += static_cast<int64_t>(file.content().size());
     return used;
 }
@@ -546,7 +625,7 @@ std::vector<FileSummary> DriveState::summary() const {
     for (const DriveFile* f : ordered)
         out.push_back({f->id, f->title, f->parent, f->mimeType, f->trashed,
                        static_cast<int64_t>(f->content().size()), f->md5, f->revisions,
-                       f->modifiedDate, f->properties});
+                       f->modifiedDate, f->properties, f->driveId, f->owner});
     return out;
 }
 

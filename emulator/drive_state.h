@@ -55,11 +55,25 @@ struct DriveFile {
     std::vector<std::string> exportFormats;
     // In the order they were first set; one per key and visibility.
     std::vector<FileProperty> properties;
+    // The shared drive the entry lies in: the drive's id, which is also its
+    // root folder's id; "": My Drive, or another user's entry.
+    std::string driveId;
+    bool driveRoot = false; // the root folder of shared drive driveId
+    // Another user's entry the account sees: its owner's address ("": the
+    // account's own, or a shared drive's), the account's role on it ("reader"
+    // or "writer"), and whether it was shared with the account by itself
+    // (not only through a folder above it).
+    std::string owner;
+    std::string role;
+    bool sharedDirectly = false;
     // Members staged by a test over the resource as rendered: each replaces the
     // member, a null removes it (see DriveState::stage).
     nlohmann::ordered_json overrides;
 
     bool isFolder() const { return mimeType == kFolderMime; }
+    // The account may change its content and metadata, and trash or delete it.
+    bool editable() const { return role != "reader"; }
+    bool trashable() const { return owner.empty(); }
     bool isNative() const {
         return mimeType.rfind("application/vnd.google-apps.", 0) == 0 && !isFolder();
     }
@@ -106,6 +120,12 @@ struct FileSummary {
     int64_t revisions = 1;
     std::string modifiedDate;
     std::vector<FileProperty> properties;
+    std::string driveId, owner;
+};
+
+// A shared drive the account can see.
+struct SharedDrive {
+    std::string id, name, createdDate;
 };
 
 // One entry of the change feed: the file as it stands is what the feed shows,
@@ -115,6 +135,7 @@ struct FileChange {
     std::string fileId;
     bool deleted = false;
     std::string date;
+    std::string driveId; // the shared drive the file lay in; "": none
 };
 
 class Journal;
@@ -133,6 +154,17 @@ class DriveState {
     std::string add(const std::string& title, const std::string& mimeType,
                     const std::string& parent, const std::string& content = "",
                     const std::string& date = "");
+    // A new shared drive named name, its root folder empty; its id.
+    std::string addSharedDrive(const std::string& name);
+    // The shared drives in the order they were made; one by its id.
+    std::vector<SharedDrive> sharedDrives() const;
+    std::optional<SharedDrive> sharedDrive(const std::string& id) const;
+    // An entry of owner's shared with the account in role ("reader" or
+    // "writer"): by itself when parent is "", else inside parent, another
+    // user's folder shared with the account. Its id.
+    std::string addShared(const std::string& title, const std::string& mimeType,
+                          const std::string& content, const std::string& owner,
+                          const std::string& role, const std::string& parent = "");
     // The entry, or the root folder's record for the root's id.
     std::optional<DriveFile> get(const std::string& id) const;
     // id, with "root" taken for the root's id.
@@ -239,8 +271,12 @@ class DriveState {
     void erase(const std::vector<std::string>& ids); // records each as deleted
     // Applies change to file, bumps version and date and records the change.
     void applyLocked(DriveFile& file, const MetadataChange& change);
-    // Appends one change of id to the feed.
-    void recordChangeLocked(const std::string& id, bool deleted = false);
+    // Appends one change of id to the feed; driveId is the shared drive of an
+    // entry already gone.
+    void recordChangeLocked(const std::string& id, bool deleted = false,
+                            const std::string& driveId = "");
+    // The shared drive an entry under parent lies in.
+    std::string driveOfLocked(const std::string& parent) const;
 
     mutable std::mutex lock_;
     std::map<std::string, DriveFile> files_;

@@ -45,7 +45,7 @@ struct EmulatorOptions {
     uint64_t idSeed = 1;
     int64_t quotaBytesTotal = 0;                  // the drive's size; 0: 15 GiB
     int uploadSessionLifetime = 7 * 24 * 60 * 60; // seconds a resumable upload session lives
-    double rateLimit = 0; // requests a second for each access token; 0: no limit
+    double rateLimit = 0; // requests a second for the user, over all its tokens; 0: no limit
     // When not empty, the admin paths (/_admin/...) answer only requests whose
     // header kAdminTokenHeader carries it, and 401 to any other.
     std::string adminToken;
@@ -111,7 +111,8 @@ class Emulator {
     std::string issueAccessToken();
     // Every resumable upload session open now expires: its address answers 404.
     void expireUploadSessions();
-    // Requests a second allowed for each access token from now on; 0: no limit.
+    // Requests a second allowed for the user (all its access tokens together)
+    // from now on; 0: no limit.
     // Beyond it requests answer 403 userRateLimitExceeded.
     void setRateLimit(double perSecond);
     // Writes folder/cirrusvol.conf and folder/google_drive_client_code with a

@@ -103,9 +103,15 @@ bool readParents(const DriveState& drive, const nlohmann::json& body,
 }
 
 // True when entry id ("" for a new one) may go into parent; otherwise answers
-// 404 (no such parent) or 400 (not a folder, or the entry itself or below it).
-bool parentAccepted(Service& service, const std::string& id, const std::string& parent,
-                    httplib::Response& res) {
+// 404 (no such parent, or one in a shared drive for a request that does not
+// say supportsAllDrives) or 400 (not a folder, or the entry itself or below it).
+bool parentAccepted(Service& service, const httplib::Request& req, const std::string& id,
+                    const std::string& parent, httplib::Response& res) {
+    auto folder = service.drive.get(parent);
+    if (folder && !folder->driveId.empty() && !supportsAllDrives(req)) {
+        replyParentNotFound(res, parent);
+        return false;
+    }
     switch (service.drive.checkParent(id, parent)) {
     case ParentProblem::None:
         return true;
@@ -149,18 +155,40 @@ std::string bareType(const std::string& contentType) {
     return type;
 }
 
+bool supportsAllDrives(const httplib::Request& req) {
+    return req.get_param_value("supportsAllDrives") == "true" ||
+           req.get_param_value("supportsTeamDrives") == "true";
+}
+
 std::optional<DriveFile> pathFile(Service& service, const httplib::Request& req,
-                                  httplib::Response& res) {
+                                  httplib::Response& res, bool anyDrive) {
     std::string id = req.matches[1];
     auto file = service.drive.get(service.drive.resolve(id));
+    if (file && !file->driveId.empty() && !anyDrive && !supportsAllDrives(req)) file.reset();
     if (!file) replyFileNotFound(res, id);
     return file;
+}
+
+bool permitted(const DriveFile& file, Action action, httplib::Response& res) {
+    bool allowed = action == Action::Place  ? true
+                   : action == Action::Edit ? file.editable()
+                                            : file.trashable();
+    if (!allowed)
+        replyApiError(res, 403, "insufficientFilePermissions",
+                      "The user does not have sufficient permissions for this file.");
+    return allowed;
+}
+
+Action actionOf(const MetadataChange& c) {
+    bool edits = c.title || c.description || c.mimeType || c.properties || c.content ||
+                 c.modifiedDate || c.trashed;
+    return c.trashed ? Action::Trash : edits ? Action::Edit : Action::Place;
 }
 
 std::optional<DriveFile> changeableFile(Service& service, const httplib::Request& req,
                                         httplib::Response& res) {
     auto file = pathFile(service, req, res);
-    if (file && file->id == service.drive.rootId()) {
+    if (file && (file->id == service.drive.rootId() || file->driveRoot)) {
         replyApiError(res, 403, "insufficientFilePermissions",
                       "The user does not have sufficient permissions for this file.");
         return std::nullopt;
@@ -244,7 +272,8 @@ bool metadataOnly(Service& service, const httplib::Request& req, httplib::Respon
     return false;
 }
 
-std::optional<MetadataChange> readNewMetadata(Service& service, const nlohmann::json& body,
+std::optional<MetadataChange> readNewMetadata(Service& service, const httplib::Request& req,
+                                              const nlohmann::json& body,
                                               const std::string& defaultParent,
                                               httplib::Response& res) {
     MetadataChange change;
@@ -265,7 +294,7 @@ std::optional<MetadataChange> readNewMetadata(Service& service, const nlohmann::
     change.parent = parents && !parents->empty() ? parents->front()
                     : defaultParent.empty()      ? service.drive.rootId()
                                                  : defaultParent;
-    if (!parentAccepted(service, "", *change.parent, res)) return std::nullopt;
+    if (!parentAccepted(service, req, "", *change.parent, res)) return std::nullopt;
     return change;
 }
 
@@ -300,7 +329,8 @@ std::optional<MetadataChange> readChange(Service& service, const httplib::Reques
     }
     std::string parent = parents.empty() ? "" : parents.front();
     if (parent != file.parent) {
-        if (!parent.empty() && !parentAccepted(service, file.id, parent, res)) return std::nullopt;
+        if (!parent.empty() && !parentAccepted(service, req, file.id, parent, res))
+            return std::nullopt;
         change.parent = parent;
     }
     return change;

@@ -13,12 +13,24 @@
 namespace emu {
 
 // The entry whose id ("root" for the root folder) is the path's first match;
-// 404 notFound when there is none.
+// 404 notFound when there is none, or when it lies in a shared drive and the
+// request neither says supportsAllDrives=true nor is anyDrive.
 std::optional<DriveFile> pathFile(Service& service, const httplib::Request& req,
-                                  httplib::Response& res);
-// The same for a request that changes or deletes the entry: the root folder is
-// refused with 403 insufficientFilePermissions, and an entry whose ETag the
-// request's If-Match does not name (see ifMatchPrecondition) with 412.
+                                  httplib::Response& res, bool anyDrive = false);
+// True when the request says it knows shared drives: supportsAllDrives=true
+// (or the older supportsTeamDrives=true).
+bool supportsAllDrives(const httplib::Request& req);
+// What the account may do with an entry it did not make: edit (not with the
+// reader role; placing it in a folder of the account's excepted) and trash or
+// delete (only its own); false (answered 403 insufficientFilePermissions)
+// when action is not allowed.
+enum class Action { Place, Edit, Trash };
+bool permitted(const DriveFile& file, Action action, httplib::Response& res);
+// The action a change asks for: Place when it only moves the entry.
+Action actionOf(const MetadataChange& change);
+// The same for a request that changes or deletes the entry: the root folder
+// (and a shared drive's) is refused with 403 insufficientFilePermissions, and an entry whose ETag
+// the request's If-Match does not name (see ifMatchPrecondition) with 412.
 std::optional<DriveFile> changeableFile(Service& service, const httplib::Request& req,
                                         httplib::Response& res);
 // What the request's If-Match asks of the entry it changes: that its ETag is
@@ -48,7 +60,8 @@ std::string bareType(const std::string& contentType);
 // mimeType, labels.starred, properties (see readProperties), one parent
 // (defaultParent when none is named) and an id from generateIds (refused as
 // replyIdRefused answers when it is not usable).
-std::optional<MetadataChange> readNewMetadata(Service& service, const nlohmann::json& body,
+std::optional<MetadataChange> readNewMetadata(Service& service, const httplib::Request& req,
+                                              const nlohmann::json& body,
                                               const std::string& defaultParent,
                                               httplib::Response& res);
 // Adds an entry with metadata (from readNewMetadata; titled "Untitled" and of

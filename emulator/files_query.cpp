@@ -365,6 +365,22 @@ bool compareField(const Node& n, const DriveFile& f) {
     return false;
 }
 
+// 'USER' in owners|writers|readers: the account ('me' or its address) owns
+// its own entries, writes where it may edit and reads all it sees; another
+// user owns and writes the entries of theirs shared with the account.
+bool memberOf(const Node& n, const DriveFile& f, const QueryContext& c) {
+    bool me = n.text == "me" || lower(n.text) == lower(c.userEmail);
+    bool theirs = !f.owner.empty() && lower(n.text) == lower(f.owner);
+    switch (n.collection) {
+    case Collection::Owners:
+        return me ? f.owner.empty() && f.driveId.empty() : theirs;
+    case Collection::Writers:
+        return me ? f.editable() : theirs;
+    default:
+        return me || theirs;
+    }
+}
+
 bool evaluate(const Node& n, const DriveFile& f, const QueryContext& c) {
     switch (n.kind) {
     case Node::And:
@@ -374,14 +390,14 @@ bool evaluate(const Node& n, const DriveFile& f, const QueryContext& c) {
     case Node::Not:
         return !evaluate(*n.left, f, c);
     case Node::SharedWithMe:
-        return false; // the user owns every entry
+        return f.sharedDirectly && !f.owner.empty();
     case Node::HasProperty:
         return std::find(f.properties.begin(), f.properties.end(), n.property) !=
                f.properties.end();
     case Node::Member:
         if (n.collection == Collection::Parents)
             return !f.parent.empty() && f.parent == (n.text == "root" ? c.rootId : n.text);
-        return n.text == "me" || lower(n.text) == lower(c.userEmail);
+        return memberOf(n, f, c);
     case Node::Compare:
         return compareField(n, f);
     }

@@ -100,6 +100,42 @@ std::string fileEtag(const DriveFile& f) {
     return "\"" + md5Hex(f.id + "/" + std::to_string(f.version)).substr(0, 27) + "\"";
 }
 
+namespace {
+ojson person(const std::string& name, const std::string& email, bool me, const Links& l) {
+    return {{"kind", "drive#user"},
+            {"displayName", name},
+            {"picture", {{"url", l.base + "/photo/default.jpg"}}},
+            {"isAuthenticatedUser", me},
+            {"permissionId", me ? "00000000000000000001" : md5Hex(email).substr(0, 20)},
+            {"emailAddress", email}};
+}
+
+// Another user's display name: the part of the address before '@'.
+std::string nameOf(const std::string& email) {
+    return email.substr(0, email.find('@'));
+}
+
+// What the account may do with f.
+ojson capabilities(const DriveFile& f) {
+    bool edit = f.editable(), folder = f.isFolder(), mine = f.trashable();
+    return {{"canAddChildren", folder && edit},
+            {"canChangeRestrictedDownload", mine},
+            {"canComment", true},
+            {"canCopy", !folder},
+            {"canDelete", mine},
+            {"canDownload", true},
+            {"canEdit", edit},
+            {"canListChildren", folder},
+            {"canMoveItemWithinDrive", edit},
+            {"canReadRevisions", edit},
+            {"canRemoveChildren", folder && edit},
+            {"canRename", edit},
+            {"canShare", mine},
+            {"canTrash", mine},
+            {"canUntrash", mine}};
+}
+} // namespace
+
 ojson fileResource(const DriveFile& f, const std::string& rootId, const Links& l,
                    const std::string& owner, const std::string& ownerEmail) {
     const std::string self = l.base + "/drive/v2/files/" + f.id;
@@ -139,11 +175,12 @@ ojson fileResource(const DriveFile& f, const std::string& rootId, const Links& l
     } else if (stored) {
         j["downloadUrl"] = l.base + "/docs/securesc/" + f.id + "?e=download&gd=true";
     }
+    std::string role = !f.driveId.empty() ? "organizer" : f.owner.empty() ? "owner" : f.role;
     j["userPermission"] = {{"kind", "drive#permission"},
                            {"etag", "\"" + md5Hex("perm" + f.id).substr(0, 27) + "\""},
                            {"id", "me"},
                            {"selfLink", self + "/permissions/me"},
-                           {"role", "owner"},
+                           {"role", role},
                            {"type", "user"}};
     if (stored) {
         j["originalFilename"] = f.title;
@@ -152,20 +189,24 @@ ojson fileResource(const DriveFile& f, const std::string& rootId, const Links& l
         j["fileSize"] = std::to_string(f.content().size());
     }
     j["quotaBytesUsed"] = stored ? std::to_string(f.content().size()) : "0";
-    j["ownerNames"] = ojson::array({owner});
-    ojson person = {{"kind", "drive#user"},
-                    {"displayName", owner},
-                    {"picture", {{"url", l.base + "/photo/default.jpg"}}},
-                    {"isAuthenticatedUser", true},
-                    {"permissionId", "00000000000000000001"},
-                    {"emailAddress", ownerEmail}};
-    j["owners"] = ojson::array({person});
-    j["lastModifyingUserName"] = owner;
-    j["lastModifyingUser"] = person;
-    j["editable"] = true;
+    ojson me = person(owner, ownerEmail, true, l);
+    ojson theirs = f.owner.empty() ? me : person(nameOf(f.owner), f.owner, false, l);
+    // A shared drive owns its entries: they have no owners.
+    if (f.driveId.empty()) {
+        j["ownerNames"] = ojson::array({theirs["displayName"]});
+        j["owners"] = ojson::array({theirs});
+    }
+    if (!f.owner.empty()) {
+        if (f.sharedDirectly) j["sharedWithMeDate"] = f.createdDate;
+        j["sharingUser"] = theirs;
+    }
+    j["lastModifyingUserName"] = theirs["displayName"];
+    j["lastModifyingUser"] = theirs;
+    j["editable"] = f.editable();
     j["copyable"] = true;
     j["writersCanShare"] = true;
-    j["shared"] = false;
+    j["shared"] = !f.owner.empty();
+
     j["explicitlyTrashed"] = f.explicitlyTrashed;
     j["appDataContents"] = false;
     if (stored)
@@ -183,6 +224,11 @@ ojson fileResource(const DriveFile& f, const std::string& rootId, const Links& l
         j["properties"] = properties;
     }
     j["spaces"] = ojson::array({"drive"});
+    if (!f.driveId.empty()) {
+        j["teamDriveId"] = f.driveId;
+        j["driveId"] = f.driveId;
+    }
+    j["capabilities"] = capabilities(f);
     // Staged members replace what is rendered (null: left out); staged labels
     // go with the file's own.
     if (f.overrides.is_object())

@@ -91,11 +91,17 @@ httplib::Server::HandlerResponse refuse(const httplib::Request& req, httplib::Re
     return httplib::Server::HandlerResponse::Unhandled;
 }
 
-// 403 userRateLimitExceeded when the request's access token has used up its
-// allowance.
+// 403 userRateLimitExceeded when the user whose access token the request
+// carries (in the header or the access_token parameter) has used up the
+// allowance; every token of the drive is its one user's. A request without a
+// live token is not counted: it is refused as unauthorised.
 std::optional<Refusal> rateLimitRefusal(Service& service, const httplib::Request& req) {
     std::string authorization = req.get_header_value("Authorization");
-    if (authorization.rfind("Bearer ", 0) != 0 || service.limiter.admit(authorization))
+    std::string token = authorization.rfind("Bearer ", 0) == 0 ? authorization.substr(7)
+                        : authorization.empty()                ? req.get_param_value("access_token")
+                                                               : "";
+    if (token.empty() || !service.liveAccessToken(token) ||
+        service.limiter.admit(service.drive.userEmail))
         return std::nullopt;
     return apiRefusal(403, "userRateLimitExceeded", "User Rate Limit Exceeded", "", "",
                       "usageLimits");
@@ -134,7 +140,38 @@ void cutBody(httplib::Response& res, size_t cut) {
                                  return false;
                              });
 }
+
+// Hides a form-encoded body's type from the server library (see restoreForm).
+void hideFormType(const httplib::Request& req) {
+    auto& headers = const_cast<httplib::Request&>(req).headers;
+    auto it = headers.find("Content-Type");
+    if (it == headers.end() || it->second.rfind("application/x-www-form-urlencoded", 0) != 0)
+        return;
+    std::string type = it->second;
+    headers.erase(it);
+    headers.emplace(kFormTypeHeader, type);
+}
 } // namespace
+
+void restoreForm(const httplib::Request& req) {
+    auto& request = const_cast<httplib::Request&>(req);
+    auto it = request.headers.find(kFormTypeHeader);
+    if (it == request.headers.end()) return;
+    std::string type = it->second;
+    request.headers.erase(it);
+    request.headers.emplace("Content-Type", type);
+    if (req.path.rfind("/upload/", 0) == 0) return;
+    for (auto& [name, value] : parseQueryString(req.body))
+        request.params.emplace(std::move(name), std::move(value));
+}
+
+void compactIfAsked(const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("prettyPrint") != "false" || res.body.empty() ||
+        res.get_header_value("Content-Type").rfind("application/json", 0) != 0)
+        return;
+    ojson body = ojson::parse(res.body, nullptr, false);
+    if (!body.is_discarded()) res.body = body.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
 
 httplib::Server::HandlerResponse beforeRoute(Service& service, const httplib::Request& req,
                                              httplib::Response& res) {
@@ -144,6 +181,7 @@ httplib::Server::HandlerResponse beforeRoute(Service& service, const httplib::Re
     if (service.options.latencyMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(service.options.latencyMs));
     rereadQuery(req);
+    hideFormType(req);
     if (isAdminPath(req.path)) {
         const std::string& token = service.options.adminToken;
         if (token.empty() || sameSecret(req.get_header_value(kAdminTokenHeader), token))
@@ -194,6 +232,7 @@ void afterApiRoute(const httplib::Request& req, httplib::Response& res) {
 
 void afterRoute(Service& service, const httplib::Request& req, httplib::Response& res) {
     res.headers.erase(kAnswerHeader); // a path without a route answers without its fault
+    restoreForm(req);
     if (!isAdminPath(req.path)) service.record(req, res);
     if (!res.has_header(kCutHeader)) return;
     size_t cut = std::stoul(res.get_header_value(kCutHeader));

@@ -27,10 +27,25 @@ void afterApiRoute(const httplib::Request& req, httplib::Response& res);
 // connection ends early).
 void afterRoute(Service& service, const httplib::Request& req, httplib::Response& res);
 
+// Gives a form-encoded request back its Content-Type, which beforeRoute hid
+// from the server library (that refuses such bodies over 8 KiB with 413 and
+// reads any into the parameters), and reads the form into the parameters,
+// after those of the query string, except on the upload paths, where the body
+// is content. Route wrappers call it before the route; afterRoute for a path
+// without one.
+void restoreForm(const httplib::Request& req);
+// With prettyPrint=false, a JSON answer without the indentation; route
+// wrappers call it before compressing.
+void compactIfAsked(const httplib::Request& req, httplib::Response& res);
+
 // Answers the refusal that beforeRoute left for a request with a body, now
 // that the server has read it; false when none is pending. Route wrappers call
 // it before the route.
 bool answerPendingFault(httplib::Response& res);
+
+// The header that keeps a form-encoded request's Content-Type between
+// beforeRoute and restoreForm; it never reaches a route.
+inline constexpr char kFormTypeHeader[] = "X-Emulator-Form-Type";
 
 // The header through which beforeRoute leaves a refusal for the route's
 // wrapper; it never leaves the emulator.

@@ -134,6 +134,11 @@ struct Schemas {
                             {{"items", &childReference}});
     Schema parentList = make({"kind", "etag", "selfLink"}, {{"items", &parentReference}});
     Schema generatedIds = make({"kind", "space", "ids"});
+    Schema drive =
+        make({"kind", "id", "name", "themeId", "colorRgb", "backgroundImageLink", "createdDate",
+              "hidden", "orgUnitId"},
+             {{"capabilities", &open}, {"restrictions", &open}, {"backgroundImageFile", &open}});
+    Schema driveList = make({"kind", "nextPageToken"}, {{"items", &drive}});
 
     std::map<std::string, const Schema*> byKind = {{"drive#file", &file},
                                                    {"drive#fileList", &fileList},
@@ -144,6 +149,8 @@ struct Schemas {
                                                    {"drive#childList", &childList},
                                                    {"drive#parentList", &parentList},
                                                    {"drive#generatedIds", &generatedIds},
+                                                   {"drive#drive", &drive},
+                                                   {"drive#driveList", &driveList},
                                                    {"drive#childReference", &childReference},
                                                    {"drive#parentReference", &parentReference}};
 };
@@ -170,6 +177,8 @@ const PathKind kPathKinds[] = {
     {"", "/drive/v2/files/*", "drive#file"},
     {"", "/upload/drive/v2/files*", "drive#file"},
     {"", "/drive/v2/about", "drive#about"},
+    {"GET", "/drive/v2/drives", "drive#driveList"},
+    {"", "/drive/v2/drives/*", "drive#drive"},
     {"", "/drive/v2/changes/startPageToken", "drive#startPageToken"},
     {"", "/drive/v2/changes", "drive#changeList"},
     {"", "/drive/v2/changes/*", "drive#change"},

@@ -9,16 +9,20 @@ namespace emu {
 void registerRoutes(httplib::Server& server, Service& service) {
     auto open = [&service](Route route) {
         return [&service, route](const httplib::Request& req, httplib::Response& res) {
+            restoreForm(req);
             if (!answerPendingFault(res)) route(service, req, res);
+            compactIfAsked(req, res);
             compressIfAsked(req, res);
         };
     };
     auto bearer = [&service](Route route) {
         return [&service, route](const httplib::Request& req, httplib::Response& res) {
+            restoreForm(req);
             if (!answerPendingFault(res) && authorised(service, req, res)) {
                 route(service, req, res);
                 afterApiRoute(req, res);
             }
+            compactIfAsked(req, res);
             compressIfAsked(req, res);
         };
     };
@@ -27,9 +31,12 @@ void registerRoutes(httplib::Server& server, Service& service) {
     // media nullptr: 404.
     auto upload = [&service](Route media) {
         return [&service, media](const httplib::Request& req, httplib::Response& res) {
+            restoreForm(req);
             bool chunk = req.has_param("upload_id");
-            if (answerPendingFault(res) || (!chunk && !authorised(service, req, res)))
+            if (answerPendingFault(res) || (!chunk && !authorised(service, req, res))) {
+                compactIfAsked(req, res);
                 return compressIfAsked(req, res);
+            }
             if (chunk)
                 putResumableChunk(service, req, res);
             else if (req.get_param_value("uploadType") == "resumable")
@@ -39,6 +46,7 @@ void registerRoutes(httplib::Server& server, Service& service) {
             else
                 replyApiError(res, 404, "notFound", "Not Found");
             afterApiRoute(req, res);
+            compactIfAsked(req, res);
             compressIfAsked(req, res);
         };
     };
@@ -76,7 +84,12 @@ void registerRoutes(httplib::Server& server, Service& service) {
     server.Post(file + "/untrash", bearer(untrashFile));
     server.Get(file + "/children", bearer(listChildren));
     server.Get(file + "/parents", bearer(listParents));
+    server.Get(file + "/children/([^/]+)", bearer(getChild));
+    server.Get(file + "/parents/([^/]+)", bearer(getParent));
     server.Get(file + "/export", bearer(exportFile));
+
+    server.Get("/drive/v2/drives", bearer(listDrives));
+    server.Get(R"(/drive/v2/drives/([^/]+))", bearer(getDrive));
 
     server.Get("/drive/v2/changes/startPageToken", bearer(getStartPageToken));
     server.Get("/drive/v2/changes", bearer(listChanges));
@@ -103,6 +116,8 @@ void registerRoutes(httplib::Server& server, Service& service) {
     server.Post("/_admin/tokens", open(adminNewToken));
     server.Put("/_admin/quota", open(adminSetQuota));
     server.Delete("/_admin/upload-sessions", open(adminExpireUploadSessions));
+    server.Post("/_admin/drives", open(adminAddDrive));
+    server.Post("/_admin/shared-with-me", open(adminShareWithMe));
 }
 
 } // namespace emu

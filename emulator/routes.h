@@ -32,8 +32,8 @@ void exchangeToken(Service& service, const httplib::Request& req, httplib::Respo
 // loopback redirect URI receives the code, the scope and the state; the
 // out-of-band one shows the code (only with allowOob); any other is refused.
 void consentPage(Service& service, const httplib::Request& req, httplib::Response& res);
-// GET or POST /oauth2/v1/tokeninfo?access_token=: the client, scope and
-// seconds left of an access token.
+// GET or POST /oauth2/v1/tokeninfo?access_token= (or with the token in
+// Authorization: Bearer): the client, scope and seconds left of an access token.
 void tokenInfo(Service& service, const httplib::Request& req, httplib::Response& res);
 // GET or POST /o/oauth2/revoke?token= (and POST /revoke): ends the grant of
 // an access or refresh token; 400 invalid_token for an unknown one.
@@ -42,8 +42,6 @@ void revokeToken(Service& service, const httplib::Request& req, httplib::Respons
 // --- files and listing (routes_files.cpp) ---
 // Each answers 404 notFound for an id that names nothing; "root" names the
 // root folder, which cannot be changed (403).
-// GET /drive/v2/about: the account, its quota and the largest change id.
-void getAbout(Service& service, const httplib::Request& req, httplib::Response& res);
 // GET /drive/v2/files: one page of the entries matching q (see FilesQuery) in
 // orderBy's order; maxResults 1..1000 (100 when absent); a pageToken is good
 // only with the q and orderBy it was made for.
@@ -52,6 +50,12 @@ void listFiles(Service& service, const httplib::Request& req, httplib::Response&
 void listChildren(Service& service, const httplib::Request& req, httplib::Response& res);
 // GET /drive/v2/files/ID/parents
 void listParents(Service& service, const httplib::Request& req, httplib::Response& res);
+// GET /drive/v2/files/ID/children/CHILD: the reference when CHILD lies in ID,
+// else 404 notFound.
+void getChild(Service& service, const httplib::Request& req, httplib::Response& res);
+// GET /drive/v2/files/ID/parents/PARENT: the reference when PARENT holds ID,
+// else 404 notFound.
+void getParent(Service& service, const httplib::Request& req, httplib::Response& res);
 // GET /drive/v2/files/ID: the metadata; with alt=media the content (serveMedia).
 void getFile(Service& service, const httplib::Request& req, httplib::Response& res);
 // POST /drive/v2/files: a new empty file, folder or document from metadata.
@@ -77,9 +81,23 @@ void generateIds(Service& service, const httplib::Request& req, httplib::Respons
 // DELETE /drive/v2/files/trash: every trashed entry, for good; 204.
 void emptyTrash(Service& service, const httplib::Request& req, httplib::Response& res);
 
+// --- the account (routes_about.cpp) ---
+// GET /drive/v2/about: the account, its quota, the largest change id, and the
+// import and export formats, upload sizes and features of the service.
+void getAbout(Service& service, const httplib::Request& req, httplib::Response& res);
+
+// --- shared drives (routes_drives.cpp) ---
+// GET /drive/v2/drives: the shared drives the account sees, maxResults 1..100
+// (10 when absent) a page.
+void listDrives(Service& service, const httplib::Request& req, httplib::Response& res);
+// GET /drive/v2/drives/ID; 404 notFound for one the account does not see.
+void getDrive(Service& service, const httplib::Request& req, httplib::Response& res);
+
 // --- the change feed (routes_changes.cpp) ---
 // GET /drive/v2/changes/startPageToken: the token of the next change to come.
 void getStartPageToken(Service& service, const httplib::Request& req, httplib::Response& res);
+// Both take the scope of readDriveScope: one shared drive's feed (driveId),
+// or the user's with or without the shared drives' items.
 // GET /drive/v2/changes?pageToken=N (or startChangeId=N): the changes from N on,
 // maxResults 1..1000 (100 when absent), with nextPageToken while more follow
 // and newStartPageToken on the last page; includeDeleted=false leaves out the
@@ -147,6 +165,15 @@ void adminPatchFile(Service& service, const httplib::Request& req, httplib::Resp
 void adminNewToken(Service& service, const httplib::Request& req, httplib::Response& res);
 // PUT /_admin/quota: {"quotaBytesTotal": N} (a number or a string of one).
 void adminSetQuota(Service& service, const httplib::Request& req, httplib::Response& res);
+// POST /_admin/drives: {"name": NAME} makes a shared drive the account
+// organizes; answers its id as a line of text.
+void adminAddDrive(Service& service, const httplib::Request& req, httplib::Response& res);
+// POST /_admin/shared-with-me: {"title", "content", "role": "reader" (when
+// absent) or "writer", "mimeType" (text/plain), "owner" (another user's
+// address), "parent" (a folder shared before, for an entry inside it)}
+// stages another user's entry shared with the account; answers its id as a
+// line of text.
+void adminShareWithMe(Service& service, const httplib::Request& req, httplib::Response& res);
 // DELETE /_admin/upload-sessions: every open resumable session expires.
 void adminExpireUploadSessions(Service& service, const httplib::Request& req,
                                httplib::Response& res);

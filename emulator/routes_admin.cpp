@@ -44,11 +44,17 @@ void adminShowState(Service& service, const httplib::Request&, httplib::Response
                         {"md5", f.md5},
                         {"revisions", f.revisions},
                         {"modifiedDate", f.modifiedDate},
-                        {"properties", properties}});
+                        {"properties", properties},
+                        {"driveId", f.driveId},
+                        {"owner", f.owner}});
     }
     const DriveState& st = service.drive;
+    ojson drives = ojson::array();
+    for (const SharedDrive& d : st.sharedDrives())
+        drives.push_back({{"id", d.id}, {"name", d.name}});
     replyJson(res, 200,
               dump1(ojson{{"rootId", st.rootId()},
+                          {"drives", drives},
                           {"quotaBytesTotal", st.quotaTotal.load()},
                           {"quotaBytesUsed", st.bytesUsed()},
                           {"files", list}}));

@@ -1,11 +1,14 @@
 // The change feed: where it starts now, its pages from a token on, and single
 // changes. A page token is the id of the first change it asks for, so tokens
 // never expire.
+#include "drive_scope.h"
+#include "parameters.h"
 #include "render.h"
 #include "replies.h"
 #include "routes.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 namespace emu {
@@ -29,21 +32,45 @@ ojson changeResource(Service& service, const FileChange& change) {
     j["id"] = id;
     j["fileId"] = change.fileId;
     j["selfLink"] = service.baseUrl() + "/drive/v2/changes/" + id;
+
     j["deleted"] = !file;
     if (file) j["file"] = service.resource(*file);
     j["modificationDate"] = change.date;
+    if (!change.driveId.empty()) {
+        j["teamDriveId"] = change.driveId;
+        j["driveId"] = change.driveId;
+    }
     return j;
 }
 
-// maxResults clamped to 1..1000; 100 when absent.
-size_t changePageSize(const httplib::Request& req) {
-    int wanted =
-        req.has_param("maxResults") ? std::atoi(req.get_param_value("maxResults").c_str()) : 100;
-    return static_cast<size_t>(std::clamp(wanted, 1, 1000));
+// maxResults: 100 when absent, a page of at most 1000 when more; nothing
+// (answered 400) when it is no number from 1 up.
+std::optional<size_t> changePageSize(const httplib::Request& req, httplib::Response& res) {
+    auto wanted = integerParameter(req, res, "maxResults", 100, 1, INT_MAX);
+    if (!wanted) return std::nullopt;
+    return static_cast<size_t>(std::min(*wanted, 1000));
+}
+// Up to count changes from first on that scope covers, up to the largest
+// change id, which largest receives.
+std::vector<FileChange> coveredChanges(Service& service, const DriveScope& scope, int64_t first,
+                                       size_t count, int64_t& largest) {
+    largest = service.drive.largestChangeId();
+    std::vector<FileChange> out;
+    for (int64_t at = std::max<int64_t>(first, 1); at <= largest && out.size() < count;) {
+        std::vector<FileChange> batch = service.drive.changesFrom(at, 1000);
+        if (batch.empty()) break;
+        for (FileChange& change : batch) {
+            if (change.id > largest || out.size() >= count) break;
+            if (scope.covers(change.driveId)) out.push_back(std::move(change));
+        }
+        at = batch.back().id + 1;
+    }
+    return out;
 }
 } // namespace
 
-void getStartPageToken(Service& service, const httplib::Request&, httplib::Response& res) {
+void getStartPageToken(Service& service, const httplib::Request& req, httplib::Response& res) {
+    if (!readDriveScope(service, req, res, false)) return;
     ojson j;
     j["kind"] = "drive#startPageToken";
     j["startPageToken"] = std::to_string(service.drive.largestChangeId() + 1);
@@ -60,13 +87,17 @@ void listChanges(Service& service, const httplib::Request& req, httplib::Respons
         first = *from;
     }
     bool includeDeleted = req.get_param_value("includeDeleted") != "false";
-    size_t count = changePageSize(req);
+    auto pageSize = changePageSize(req, res);
+    if (!pageSize) return;
+    auto scope = readDriveScope(service, req, res, false);
+    if (!scope) return;
+    size_t count = *pageSize;
+    int64_t largest = 0;
+    std::vector<FileChange> changes = coveredChanges(service, *scope, first, count + 1, largest);
     // One change more than the page tells whether another page follows.
-    std::vector<FileChange> changes = service.drive.changesFrom(first, count + 1);
     bool more = changes.size() > count;
     if (more) changes.pop_back();
-    int64_t largest = service.drive.largestChangeId();
-    int64_t next = changes.empty() ? std::max(first, largest + 1) : changes.back().id + 1;
+    int64_t next = more ? changes.back().id + 1 : std::max(first, largest + 1);
     std::string self = service.baseUrl() + "/drive/v2/changes?maxResults=" + std::to_string(count);
     ojson j;
     j["kind"] = "drive#changeList";

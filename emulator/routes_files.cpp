@@ -1,6 +1,7 @@
-// Files and listing: the account record, files.list, children and parents with
+// Files and listing: files.list, children and parents with
 // their paging, and the metadata methods of single files (get, insert, patch,
 // update, copy, touch, trash, untrash, delete) and of the trash.
+#include "drive_scope.h"
 #include "file_requests.h"
 #include "files_query.h"
 #include "list_order.h"
@@ -11,16 +12,18 @@
 #include "tokens.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 namespace emu {
 
 namespace {
-// maxResults clamped to 1..1000; 100 when absent.
-int pageSize(const httplib::Request& req) {
-    int maxResults =
-        req.has_param("maxResults") ? std::atoi(req.get_param_value("maxResults").c_str()) : 100;
-    return std::clamp(maxResults, 1, 1000);
+// maxResults: 100 when absent, a page of at most 1000 when more; nothing
+// (answered 400) when it is no number from 1 up.
+std::optional<int> pageSize(const httplib::Request& req, httplib::Response& res) {
+    auto maxResults = integerParameter(req, res, "maxResults", 100, 1, INT_MAX);
+    if (!maxResults) return std::nullopt;
+    return std::min(*maxResults, 1000);
 }
 
 // The offset a page token continues from; nothing when the token is unknown or
@@ -55,7 +58,8 @@ struct Listing {
 // Reads the parameters of a listing of path (the list's own address), with
 // match for what it lists besides q; nothing (answered 400) when one is refused.
 std::optional<Listing> readListing(Service& service, const httplib::Request& req,
-                                   httplib::Response& res, const std::string& path) {
+                                   httplib::Response& res, const std::string& path,
+                                   const std::string& scopeKey = "") {
     std::string q = req.get_param_value("q"), orderBy = req.get_param_value("orderBy");
     auto query = FilesQuery::parse(q);
     if (!query) {
@@ -67,11 +71,13 @@ std::optional<Listing> readListing(Service& service, const httplib::Request& req
         replyApiError(res, 400, "invalid", "Invalid Value", "parameter", "orderBy");
         return std::nullopt;
     }
+    auto maxResults = pageSize(req, res);
+    if (!maxResults) return std::nullopt;
     Listing listing;
     listing.query = *query;
     listing.order = *order;
-    listing.maxResults = pageSize(req);
-    listing.key = path + "\n" + q + "\n" + orderBy;
+    listing.maxResults = *maxResults;
+    listing.key = path + "\n" + q + "\n" + orderBy + "\n" + scopeKey;
     if (req.has_param("pageToken")) {
         auto from = pageOffset(service, req.get_param_value("pageToken"), listing.key);
         if (!from) {
@@ -133,7 +139,9 @@ void changeFile(Service& service, const httplib::Request& req, httplib::Response
     auto body = jsonObjectBody(req, res);
     if (!body) return;
     auto change = readChange(service, req, *file, *body, res);
-    if (!change || !readModifiedDate(req, *body, false, change->modifiedDate, res)) return;
+    if (!change || !readModifiedDate(req, *body, false, change->modifiedDate, res) ||
+        !permitted(*file, actionOf(*change), res))
+        return;
     // modifiedDateBehavior=noChange leaves the date as it is; the date the
     // body may name is then not taken either.
     std::string behavior = req.get_param_value("modifiedDateBehavior");
@@ -158,46 +166,27 @@ void applyChange(Service& service, const httplib::Request& req, httplib::Respons
 void setTrashed(Service& service, const httplib::Request& req, httplib::Response& res,
                 bool trashed) {
     auto file = changeableFile(service, req, res);
-    if (!file) return;
+    if (!file || !permitted(*file, Action::Trash, res)) return;
     MetadataChange change;
     change.trashed = trashed;
     applyChange(service, req, res, file->id, change);
 }
 } // namespace
 
-void getAbout(Service& service, const httplib::Request&, httplib::Response& res) {
-    const DriveState& st = service.drive;
-    ojson j;
-    j["kind"] = "drive#about";
-    j["etag"] = "\"" + md5Hex("about" + std::to_string(st.bytesUsed())).substr(0, 27) + "\"";
-    j["name"] = st.userName;
-    j["user"] = {{"kind", "drive#user"},
-                 {"displayName", st.userName},
-                 {"isAuthenticatedUser", true},
-                 {"permissionId", "00000000000000000001"},
-                 {"emailAddress", st.userEmail}};
-    j["quotaBytesTotal"] = std::to_string(st.quotaTotal);
-    j["quotaBytesUsed"] = std::to_string(st.bytesUsed());
-    j["quotaBytesUsedAggregate"] = std::to_string(st.bytesUsed());
-    j["quotaBytesUsedInTrash"] = "0";
-    j["quotaType"] = "LIMITED";
-    j["largestChangeId"] = std::to_string(st.largestChangeId());
-    j["rootFolderId"] = st.rootId();
-    j["domainSharingPolicy"] = "allowedWithWarning";
-    replyJson(res, 200, dump1(j));
-}
-
 void listFiles(Service& service, const httplib::Request& req, httplib::Response& res) {
-    auto listing = readListing(service, req, res, "/drive/v2/files");
+    auto scope = readDriveScope(service, req, res, true);
+    if (!scope) return;
+    auto listing = readListing(service, req, res, "/drive/v2/files", scope->key());
     if (!listing) return;
-    fetchPage(service, *listing);
+    fetchPage(service, *listing,
+              [&](const DriveFile& f) { return !f.driveRoot && scope->covers(f.driveId); });
     ojson items = ojson::array();
     for (const DriveFile& f : listing->items) items.push_back(service.resource(f));
     replyJson(res, 200, dump1(listReply("drive#fileList", *listing, items)));
 }
 
 void listChildren(Service& service, const httplib::Request& req, httplib::Response& res) {
-    auto folder = pathFile(service, req, res);
+    auto folder = pathFile(service, req, res, true);
     if (!folder) return;
     auto listing = readListing(service, req, res, "/drive/v2/files/" + folder->id + "/children");
     if (!listing) return;
@@ -210,7 +199,7 @@ void listChildren(Service& service, const httplib::Request& req, httplib::Respon
 }
 
 void listParents(Service& service, const httplib::Request& req, httplib::Response& res) {
-    auto file = pathFile(service, req, res);
+    auto file = pathFile(service, req, res, true);
     if (!file) return;
     std::string self = service.baseUrl() + "/drive/v2/files/" + file->id + "/parents";
     ojson items = ojson::array();
@@ -223,6 +212,32 @@ void listParents(Service& service, const httplib::Request& req, httplib::Respons
     j["selfLink"] = self;
     j["items"] = items;
     replyJson(res, 200, dump1(j));
+}
+
+void getChild(Service& service, const httplib::Request& req, httplib::Response& res) {
+    auto folder = pathFile(service, req, res, true);
+    if (!folder) return;
+    std::string childId = req.matches[2];
+    auto child = service.drive.get(service.drive.resolve(childId));
+    if (!child || child->parent != folder->id)
+        return replyApiError(res, 404, "notFound",
+                             "Child: " + childId + " not found for parent: " + folder->id, "other",
+                             "child");
+    replyJson(res, 200, dump1(childReference(folder->id, child->id, {service.baseUrl()})));
+}
+
+void getParent(Service& service, const httplib::Request& req, httplib::Response& res) {
+    auto file = pathFile(service, req, res, true);
+    if (!file) return;
+    std::string parentId = service.drive.resolve(req.matches[2]);
+    if (file->parent.empty() || file->parent != parentId)
+        return replyApiError(res, 404, "notFound",
+                             "Parent: " + std::string(req.matches[2]) +
+                                 " not found for file: " + file->id,
+                             "other", "parent");
+    replyJson(res, 200,
+              dump1(parentReference(file->id, file->parent, service.drive.rootId(),
+                                    {service.baseUrl()})));
 }
 
 void getFile(Service& service, const httplib::Request& req, httplib::Response& res) {
@@ -241,7 +256,7 @@ void insertFile(Service& service, const httplib::Request& req, httplib::Response
     if (!metadataOnly(service, req, res)) return;
     auto body = jsonObjectBody(req, res);
     if (!body) return;
-    auto metadata = readNewMetadata(service, *body, "", res);
+    auto metadata = readNewMetadata(service, req, *body, "", res);
     if (!metadata || !readModifiedDate(req, *body, true, metadata->modifiedDate, res)) return;
     std::string id = addFile(service, *metadata, "");
     if (id.empty()) return replyIdRefused(service, res, metadata->id);
@@ -263,7 +278,7 @@ void copyFile(Service& service, const httplib::Request& req, httplib::Response& 
         return replyApiError(res, 403, "cannotCopyFile", "This file cannot be copied by the user.");
     auto body = jsonObjectBody(req, res);
     if (!body) return;
-    auto metadata = readNewMetadata(service, *body, file->parent, res);
+    auto metadata = readNewMetadata(service, req, *body, file->parent, res);
     if (!metadata) return;
     auto copied = service.drive.copy(file->id, *metadata);
     if (!copied && !metadata->id.empty()) return replyIdRefused(service, res, metadata->id);
@@ -273,7 +288,7 @@ void copyFile(Service& service, const httplib::Request& req, httplib::Response& 
 
 void touchFile(Service& service, const httplib::Request& req, httplib::Response& res) {
     auto file = changeableFile(service, req, res);
-    if (!file) return;
+    if (!file || !permitted(*file, Action::Edit, res)) return;
     applyChange(service, req, res, file->id, MetadataChange{});
 }
 
@@ -287,7 +302,7 @@ void untrashFile(Service& service, const httplib::Request& req, httplib::Respons
 
 void deleteFile(Service& service, const httplib::Request& req, httplib::Response& res) {
     auto file = changeableFile(service, req, res);
-    if (!file) return;
+    if (!file || !permitted(*file, Action::Trash, res)) return;
     if (!service.drive.remove(file->id, ifMatchPrecondition(req)))
         return replyNotChanged(service, res, file->id);
     replyNoContent(res);

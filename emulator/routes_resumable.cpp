@@ -28,8 +28,8 @@ std::optional<MetadataChange> readStartMetadata(Service& service, const httplib:
         if (!parsed) return std::nullopt;
         body = *parsed;
     }
-    auto metadata =
-        file ? readChange(service, req, *file, body, res) : readNewMetadata(service, body, "", res);
+    auto metadata = file ? readChange(service, req, *file, body, res)
+                         : readNewMetadata(service, req, body, "", res);
     if (!metadata || !readModifiedDate(req, body, !file, metadata->modifiedDate, res))
         return std::nullopt;
     std::string type = bareType(req.get_header_value("X-Upload-Content-Type"));
@@ -81,7 +81,7 @@ void startResumableUpload(Service& service, const httplib::Request& req, httplib
     std::optional<DriveFile> file;
     if (req.matches.size() > 1) {
         file = changeableFile(service, req, res);
-        if (!file) return;
+        if (!file || !permitted(*file, Action::Edit, res)) return;
         if (file->isFolder() || file->isNative())
             return replyApiError(res, 400, "invalid",
                                  "Only files with binary content can take uploaded content.");

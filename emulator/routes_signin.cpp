@@ -176,13 +176,7 @@ bool authorised(Service& service, const httplib::Request& req, httplib::Response
         replyApiError(res, 401, "required", "Login Required", "header", "Authorization");
         return false;
     }
-    bool ok = false;
-    {
-        std::lock_guard<std::mutex> guard(service.lock);
-        auto it = service.accessTokens.find(token);
-        ok = it != service.accessTokens.end() &&
-             std::chrono::steady_clock::now() < it->second.expiry;
-    }
+    bool ok = service.liveAccessToken(token);
     if (!ok) {
         res.set_header("WWW-Authenticate", std::string(kRealm) + ", error=\"invalid_token\"");
         replyApiError(res, 401, "authError", "Invalid Credentials", "header", "Authorization");
@@ -247,8 +241,12 @@ void consentPage(Service& service, const httplib::Request& req, httplib::Respons
 }
 
 void tokenInfo(Service& service, const httplib::Request& req, httplib::Response& res) {
+    // The token to look at: the access_token parameter, else the bearer token.
+    std::string token = req.get_param_value("access_token");
+    std::string header = req.get_header_value("Authorization");
+    if (!req.has_param("access_token") && header.rfind("Bearer ", 0) == 0) token = header.substr(7);
     std::lock_guard<std::mutex> guard(service.lock);
-    auto it = service.accessTokens.find(req.get_param_value("access_token"));
+    auto it = service.accessTokens.find(token);
     auto now = std::chrono::steady_clock::now();
     if (it == service.accessTokens.end() || now >= it->second.expiry) {
         replyJson(res, 400,

@@ -107,7 +107,7 @@ std::optional<Upload> readUpload(const httplib::Request& req, httplib::Response&
 void uploadContent(Service& service, const httplib::Request& req, httplib::Response& res) {
     DriveState& st = service.drive;
     auto file = changeableFile(service, req, res);
-    if (!file) return;
+    if (!file || !permitted(*file, Action::Edit, res)) return;
     if (file->isFolder() || file->isNative())
         return replyApiError(res, 400, "invalid",
                              "Only files with binary content can take uploaded content.");
@@ -129,7 +129,7 @@ void uploadContent(Service& service, const httplib::Request& req, httplib::Respo
 void uploadNewFile(Service& service, const httplib::Request& req, httplib::Response& res) {
     auto upload = readUpload(req, res);
     if (!upload) return;
-    auto metadata = readNewMetadata(service, upload->metadata, "", res);
+    auto metadata = readNewMetadata(service, req, upload->metadata, "", res);
     if (!metadata || !readModifiedDate(req, upload->metadata, true, metadata->modifiedDate, res))
         return;
     if (!service.drive.fitsQuota(static_cast<int64_t>(upload->content.size())))

@@ -76,6 +76,12 @@ void Service::clearRequests() {
     log.clear();
 }
 
+bool Service::liveAccessToken(const std::string& token) const {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = accessTokens.find(token);
+    return it != accessTokens.end() && std::chrono::steady_clock::now() < it->second.expiry;
+}
+
 void Service::record(const httplib::Request& req, const httplib::Response& res) {
     RequestRecord entry;
     entry.method = req.method;

@@ -65,6 +65,8 @@ struct Service {
     bool addFaults(const std::string& json, std::string& error);
     void clearFaults();
     std::vector<RequestRecord> requests() const;
+    // True when token is an access token handed out and not yet expired.
+    bool liveAccessToken(const std::string& token) const;
     void clearRequests();
     // Appends req and the answer in res to the log, token values masked.
     void record(const httplib::Request& req, const httplib::Response& res);

@@ -144,7 +144,8 @@ TEST_F(Emu, FileResourcesHaveTheServiceLayoutAndMemberOrder) {
                                             "explicitlyTrashed",
                                             "appDataContents",
                                             "headRevisionId",
-                                            "spaces"};
+                                            "spaces",
+                                            "capabilities"};
     bool sawStored = false, sawDocument = false;
     for (const auto& item : j["items"]) {
         std::vector<std::string> keys;
@@ -814,7 +815,7 @@ TEST_F(Emu, PagesHoldAtMost1000Entries) {
     }
 }
 
-TEST_F(Emu, RateLimitPerTokenAnswersUserRateLimitExceeded) {
+TEST_F(Emu, RateLimitPerUserAnswersUserRateLimitExceeded) {
     auto now =
         std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
     emu::EmulatorOptions options;
@@ -832,7 +833,9 @@ TEST_F(Emu, RateLimitPerTokenAnswersUserRateLimitExceeded) {
     EXPECT_EQ("User Rate Limit Exceeded", error["message"]);
     std::string first = token;
     token = emulator->issueAccessToken();
-    EXPECT_EQ(200, status()) << "each token has its own allowance";
+    EXPECT_EQ(403, status()) << "the user's tokens share one allowance";
+    token = "ya29.not-a-token";
+    EXPECT_EQ(401, status()) << "a request without a live token is refused as unauthorised";
     token = first;
     *now += std::chrono::milliseconds(500);
     EXPECT_EQ(200, status()) << "half a second brings one request back";

@@ -13,8 +13,9 @@
 // A step {"restart": true} in place of a request stops the emulator and starts
 // it again on the same port; with the case's option "state" true the emulator
 // keeps its state in a folder of its own, which the restart finds.
-// save keeps a member (pointer) and saveHeader a header's part (regex group 1,
-// URL-decoded) under a name for ${name}.
+// save keeps a member (pointer), saveHeader a header's part (regex group 1,
+// URL-decoded) and saveBody the body without its line end under a name for
+// ${name}.
 //
 // ${...} in any text: base, token, clientId, clientSecret, apiKey, root,
 // basic (client_secret_basic credentials), code (a fresh one-time code),
@@ -267,6 +268,11 @@ class Conformance : public ::testing::TestWithParam<Case> {
             ASSERT_TRUE(!reply.is_discarded() && reply.contains(p)) << name << ": " << r.body;
             saved[name] = reply[p].is_string() ? reply[p].get<std::string>() : reply[p].dump();
         }
+        if (step.contains("saveBody")) {
+            std::string body = r.body;
+            while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+            saved[step["saveBody"].get<std::string>()] = body;
+        }
         for (const auto& [name, from] : members(step, "saveHeader").items()) {
             std::smatch m;
             const std::string& header =
@@ -310,7 +316,8 @@ TEST_P(Conformance, Case) {
             if (HasFatalFailure()) return;
             continue;
         }
-        expectKnownKeys(step, {"note", "request", "expect", "save", "saveHeader"}, "a step");
+        expectKnownKeys(step, {"note", "request", "expect", "save", "saveHeader", "saveBody"},
+                        "a step");
         ASSERT_TRUE(step.contains("request")) << "a step without a request";
         expectKnownKeys(members(step, "request"),
                         {"method", "path", "query", "headers", "body", "json", "form", "auth"},

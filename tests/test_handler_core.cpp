@@ -330,6 +330,50 @@ TEST_F(Core, ServesPacketsThroughTheTaskProcess) {
     EXPECT_EQ(nullptr, dos->deviceNode()->dn_Task.load());
 }
 
+// A file past 4 GiB through the 64-bit and the 32-bit calls: the 64-bit ones
+// carry every bit of sizes and positions, the 32-bit ones answer what fits, on
+// any word size and byte order (make test-ppc runs this on 32-bit big-endian
+// PowerPC, where a packet's arguments and results are 32 bits wide).
+TEST_F(Core, SizesAndPositionsPastFourGigabytesKeepEveryBit) {
+    constexpr int64_t kSize = 5000000000LL;
+    TestBackend::reset({{"g1", "big.bin", "", false, kSize}});
+    std::string error;
+    auto dos = DosDevice::Mount(error);
+    ASSERT_TRUE(dos) << error;
+    {
+        ScopedDosLock lock(*dos, dos->Lock(0, "big.bin", SHARED_LOCK));
+        ASSERT_TRUE(lock.ok()) << lock.error();
+        ::ExamineData exd;
+        ASSERT_EQ(DOSTRUE, dos->ExamineData(lock.bptr(), &exd).res1);
+        EXPECT_EQ(kSize, exd.exd_FileSize);
+        FileInfoBlock fib;
+        ASSERT_EQ(DOSTRUE, dos->Examine(lock.bptr(), &fib).res1);
+        EXPECT_EQ(INT32_MAX, fib.fib_Size);
+    }
+    FileHandle* fh = nullptr;
+    ASSERT_TRUE(dos->Open(0, "big.bin", MODE_OLDFILE, &fh).ok());
+    int64_t value = 0;
+    ASSERT_EQ(DOSTRUE, dos->GetFileSize(fh, &value).res1);
+    EXPECT_EQ(kSize, value);
+    ASSERT_EQ(DOSTRUE, dos->ChangeFilePosition(fh, kSize - 10, OFFSET_BEGINNING).res1);
+    ASSERT_EQ(DOSTRUE, dos->GetFilePosition(fh, &value).res1);
+    EXPECT_EQ(kSize - 10, value);
+    uint8_t bytes[16] = {};
+    ASSERT_EQ(10, dos->Read(fh, bytes, sizeof bytes).res1) << "the last 10 bytes";
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(static_cast<uint8_t>(kSize - 10 + i), bytes[i]) << "the byte at its offset";
+    DosReply seek = dos->Seek(fh, -20, OFFSET_END);
+    EXPECT_EQ(INT32_MAX, seek.res1) << "the old position, as far as 32 bits hold it";
+    ASSERT_EQ(DOSTRUE, dos->GetFilePosition(fh, &value).res1);
+    EXPECT_EQ(kSize - 20, value);
+    seek = dos->Seek(fh, 100, OFFSET_CURRENT);
+    EXPECT_EQ(-1, seek.res1);
+    EXPECT_EQ(ERROR_SEEK_ERROR, seek.res2);
+    ASSERT_EQ(DOSTRUE, dos->GetFilePosition(fh, &value).res1);
+    EXPECT_EQ(kSize - 20, value) << "a refused seek leaves the position";
+    dos->Close(fh);
+}
+
 TEST_F(Core, TaskProcessEndingDuringStartUpFailsTheMount) {
     for (bool auth : {true, false}) {
         TestBackend::failAuth = auth;

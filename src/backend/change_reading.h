@@ -1,7 +1,8 @@
 #pragma once
-// Reading the change feed page after page, and the thread that does it beside
-// the task process on a connection of its own.
+// The thread that reads the change feed beside the task process, on a
+// connection of its own (page after page: change_pages.h).
 #include "backend/change_feed.h"
+#include "backend/change_pages.h"
 #include "backend/cloud_failure.h"
 #include "backend/http_layer.h"
 #include "backend/reply_text.h"
@@ -14,30 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-// What one read of the change feed brought: the pages read, in feed order, and
-// whether it reached the feed's present (ok) or ended on a failure (the pages
-// before the failure still count; the next read starts after the last of them).
-struct ChangeRead {
-    std::vector<ChangePage> pages;
-    bool ok = false;
-    CloudFailure failure = CloudFailure::None;
-    std::string why;                   // a failure's text for the log, "" when ok
-    std::vector<std::string> logLines; // what the read noticed on the way (entries left out)
-};
-
-// Fetches the page of token into page; false with failure and why when it cannot.
-using ChangePageFetch = std::function<bool(const std::string& token, ChangePage& page,
-                                           CloudFailure& failure, std::string& why)>;
-
-// Reads from token on, following each page's nextPageToken, until a page names
-// the token to start from next time. A page token named twice ends the read
-// (ok, what was read counts): a feed that loops cannot hold anything up.
-ChangeRead ReadChangePages(const std::string& token, const ChangePageFetch& fetch);
-
-// The token the next read starts from after read, or "" when read brought no
-// page (the next read starts where this one did).
-std::string NextChangeToken(const ChangeRead& read);
 
 // How a change-feed thread asks for one page: the address of the page of a
 // token, and the header line that carries the access token.

@@ -34,28 +34,6 @@ bool cGoogleDriveHandler::takeNewId(CloudNode* node) {
     return !node->newId.empty() || fail(kind);
 }
 
-UploadOrder UploadOrderFor(cCloudHandler& h, CloudNode* node, const cString& modifiedDate) {
-    UploadOrder order;
-    order.id = node->id.c_str();
-    order.newId = node->newId;
-    if (node->id.empty()) {
-        if (node->driveTitle.empty()) h.localToUtf8(node->title, node->driveTitle);
-        order.title = node->driveTitle.c_str();
-        order.parentId = node->parentId.empty() ? "root" : node->parentId.c_str();
-        order.executable = node->executable;
-    }
-    order.modifiedDate = modifiedDate.c_str();
-    return order;
-}
-
-void TakeUploadedItem(cCloudHandler& h, CloudNode* node, const DriveItem& item, int64_t size) {
-    cString parentId = node->parentId;
-    fillNode(h, item, node);
-    node->parentId = parentId;
-    node->fileSize = size;
-    node->newId.clear();
-}
-
 bool cGoogleDriveHandler::uploadContent(CloudNode* node, const ContentSource& content,
                                         const cString& modifiedDate) {
     if (!beginOperation()) return false;

@@ -10,6 +10,8 @@
 #include "backend/settings.h"
 #include "backend/upload_queue.h"
 #include "backend/upload_sender.h"
+#include "volume/write_back.h"
+#include "volume/drive_item_node.h"
 
 #include <memory>
 #include <mutex>
@@ -174,19 +176,9 @@ class cGoogleDriveHandler : public cCloudHandler {
     InstallationConfig config_;
 };
 
-// What an upload of node's content sends: its id, or for a new node its
-// generated id, title, folder and execute bit; modifiedDate when not empty.
-UploadOrder UploadOrderFor(cCloudHandler& h, CloudNode* node, const cString& modifiedDate);
-// Takes item, which answered an upload of size bytes, into node (keeping its
-// folder); the node's generated id is spent.
-void TakeUploadedItem(cCloudHandler& h, CloudNode* node, const DriveItem& item, int64_t size);
-
 // The request path's settings from the installation's.
 HttpSettings HttpSettingsFor(const InstallationConfig& config);
 
-// Fills node from item: the title converted to a local name, the parent "" for
-// the root's entries.
-void fillNode(cCloudHandler& h, const DriveItem& item, CloudNode* node);
 // Fills node from the one file resource that text holds whole. False, with a
 // log line and the node unchanged, when text is no file resource the volume can
 // use (see readDriveItem).

@@ -221,6 +221,18 @@ void setMethod(CURL* curl, const HttpRequest& request, BodyReader& body) {
 }
 } // namespace
 
+void StartHttpLibrary() {
+    curl_global_init(CURL_GLOBAL_ALL);
+}
+
+void StopHttpLibrary() {
+    curl_global_cleanup();
+}
+
+const char* HttpLibraryVersion() {
+    return curl_version();
+}
+
 HttpHandle::HttpHandle(HttpSettings settings)
     : curl_(curl_easy_init()), settings_(std::move(settings)) {}
 

@@ -223,6 +223,12 @@ class cReplyText;
 // the transfer. Task process only.
 HttpResult runRequest(cCloudHandler& h, const HttpRequest& request);
 
+// The HTTP library's start and end for the process (the task process calls
+// them around the back-end's life), and its version text for people.
+void StartHttpLibrary();
+void StopHttpLibrary();
+const char* HttpLibraryVersion();
+
 class HttpHandle;
 // The same on a handle of the caller's own with its own reply text: for
 // transfers on their own threads.

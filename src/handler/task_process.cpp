@@ -1,5 +1,6 @@
 #include "handler/task_process.h"
 
+#include "backend/http_layer.h"
 #include "backend/settings.h"
 #include "handler/command_relay.h"
 #include "handler/drive_poll.h"
@@ -18,7 +19,6 @@
 #include "volume/trash_folder.h"
 #include "volume/write_back.h"
 
-#include <curl/curl.h>
 #include <iterator>
 
 namespace {
@@ -212,7 +212,7 @@ void TaskMain(HandlerState& state) {
     state.pollAsked = false;
     int bit = AllocSignal(-1);
     state.taskSignalMask = 1u << bit;
-    curl_global_init(CURL_GLOBAL_ALL);
+    StartHttpLibrary();
     std::unique_ptr<cCloudHandler> backend = startBackend(state);
     if (backend) {
         state.taskReady = true;
@@ -227,7 +227,7 @@ void TaskMain(HandlerState& state) {
         }
     }
     backend.reset();
-    curl_global_cleanup();
+    StopHttpLibrary();
     FreeSignal(bit);
     state.taskReady = false;
 }

@@ -3,8 +3,7 @@
 #include "base/log.h"
 #include "support/private_folder.h"
 #include "support/range_set.h"
-
-#include <openssl/evp.h>
+#include "support/text_digest.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -41,17 +40,7 @@ struct Fd {
 // The hex of the SHA-256 of text, cut to 32 digits: a name no drive text can
 // turn into a path.
 std::string keyOf(const std::string& id, const std::string& version) {
-    std::string text = id + '\n' + version;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char kHex[] = "0123456789abcdef";
-    std::string key;
-    for (unsigned int i = 0; i < 16 && i < length; ++i) {
-        key += kHex[digest[i] >> 4];
-        key += kHex[digest[i] & 15];
-    }
-    return key;
+    return Sha256Hex(id + '\n' + version).substr(0, 32);
 }
 
 // Ids and versions are kept on a line of their own: one that a line cannot

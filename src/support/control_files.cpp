@@ -1,4 +1,5 @@
 #include "support/control_files.h"
+#include "backend/http_layer.h"
 #include "base/ascii.h"
 
 #include "platform/dos_time.h"
@@ -6,7 +7,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <curl/curl.h>
 #include <memory>
 #include <string>
 
@@ -31,7 +31,7 @@ int32_t benchmarkSpeed(const DateStamp& t0, const DateStamp& t1) {
 
 void runAbout(cCloudHandler& h) {
     ShowRequester({"About",
-                   std::string(h.versionString.c_str()) + "\nComponents: " + curl_version(),
+                   std::string(h.versionString.c_str()) + "\nComponents: " + HttpLibraryVersion(),
                    {"Ok"}});
 }
 

@@ -1,8 +1,8 @@
 #include "volume/remote_changes.h"
 
-#include "backend/google_drive_handler.h"
 #include "support/content_cache.h"
 #include "support/stored_reads.h"
+#include "volume/drive_item_node.h"
 #include "volume/folder_names.h"
 #include "volume/node_tree.h"
 

@@ -1,6 +1,6 @@
 #include "volume/write_back.h"
 
-#include "backend/google_drive_handler.h"
+#include "volume/drive_item_node.h"
 #include "backend/upload_queue.h"
 #include "support/spool_file.h"
 #include "support/stored_reads.h"
@@ -78,6 +78,28 @@ void settle(cCloudHandler& h, uint64_t key, CloudNode* node) {
     node->pending.reset();
 }
 } // namespace
+
+UploadOrder UploadOrderFor(cCloudHandler& h, CloudNode* node, const cString& modifiedDate) {
+    UploadOrder order;
+    order.id = node->id.c_str();
+    order.newId = node->newId;
+    if (node->id.empty()) {
+        if (node->driveTitle.empty()) h.localToUtf8(node->title, node->driveTitle);
+        order.title = node->driveTitle.c_str();
+        order.parentId = node->parentId.empty() ? "root" : node->parentId.c_str();
+        order.executable = node->executable;
+    }
+    order.modifiedDate = modifiedDate.c_str();
+    return order;
+}
+
+void TakeUploadedItem(cCloudHandler& h, CloudNode* node, const DriveItem& item, int64_t size) {
+    cString parentId = node->parentId;
+    fillNode(h, item, node);
+    node->parentId = parentId;
+    node->fileSize = size;
+    node->newId.clear();
+}
 
 bool writeBackOn(const cCloudHandler& h) {
     return h.uploads != nullptr;

@@ -10,6 +10,13 @@
 
 #include <vector>
 
+// What an upload of node's content sends: its id, or for a new node its
+// generated id, title, folder and execute bit; modifiedDate when not empty.
+UploadOrder UploadOrderFor(cCloudHandler& h, CloudNode* node, const cString& modifiedDate);
+// Takes item, which answered an upload of size bytes, into node (keeping its
+// folder); the node's generated id is spent.
+void TakeUploadedItem(cCloudHandler& h, CloudNode* node, const DriveItem& item, int64_t size);
+
 // True when closes queue their uploads rather than waiting for them.
 bool writeBackOn(const cCloudHandler& h);
 
