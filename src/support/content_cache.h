@@ -17,7 +17,10 @@
 //                   the mount synced; an unsynced one from an earlier boot
 //                   is dropped, so a .have never names bytes that are not there;
 //   content/.lock   held (flock) by the one mount that uses content/; another
-//                   mount on the same folder runs without the content cache.
+//                   mount on the same folder runs without the content cache;
+//   uploads/        the write-back queue's journal (upload_journal.h): the
+//                   content of files closed here and not yet uploaded, with a
+//                   record of each, held by one mount (uploads/.lock).
 // K is a hash of the id and the version, so no name from the drive becomes a
 // path. A version is what contentVersion() names (size and checksum, or size
 // and date): a new version on the drive is a new entry, and the old one goes

@@ -51,10 +51,6 @@ struct CloudNode {
     // finds it any more, its holders keep it until they let go
     // (volume/remote_changes.h).
     bool departed = false;
-    // Made on the drive by this mount: nothing of it existed before, so its
-    // removal here deletes it for good rather than filling the trash (the
-    // journals and swap files programs make and remove).
-    bool madeHere = false;
     // Stored size in bytes, kept exactly in 64 bits (the DOS side sees at most
     // the largest 32-bit value).
     int64_t fileSize = 0;

@@ -24,7 +24,6 @@ void volumeCreateDir(cCloudHandler& h, TaskCommand& cmd) {
         return;
     }
     h.reindexNode(node);
-    node->madeHere = true;
     // Made here just now, so known to be empty: no listing needed. What others
     // put in it shows through the change feed.
     node->listed = 1;
@@ -60,7 +59,7 @@ bool deleteNode(cCloudHandler& h, CloudNode* node, int32_t& error) {
         destroyNode(h, node);
         return true;
     }
-    bool forGood = inTrash(h, node) || node->madeHere;
+    bool forGood = inTrash(h, node);
     if (forGood ? !h.deleteEntry(node) : !h.updateEntry(node, kUpdateTrash)) {
         error = dosErrorFor(h.failure, CloudUse::Changing);
         return false;

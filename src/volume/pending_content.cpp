@@ -106,7 +106,6 @@ int32_t commitNode(cCloudHandler& h, CloudNode* node) {
         }
         // The reply re-filled the node: its id (for a new file) and its title.
         h.reindexNode(node);
-        if (wasNew) node->madeHere = true;
         pending->changed = false;
     }
     if (!pending->modifiedDate.empty()) {

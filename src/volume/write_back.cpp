@@ -1,9 +1,9 @@
 #include "volume/write_back.h"
 
-#include "volume/drive_item_node.h"
 #include "backend/upload_queue.h"
 #include "support/spool_file.h"
 #include "support/stored_reads.h"
+#include "volume/drive_item_node.h"
 #include "volume/failure_codes.h"
 #include "volume/file_handles.h"
 #include "volume/node_tree.h"
@@ -41,7 +41,6 @@ void takeAnswer(cCloudHandler& h, CloudNode* node, const UploadAttempt& a) {
     int64_t size = a.settled ? a.end.item.fileSize : contentLength(node);
     cString date = node->modifiedDate;
     TakeUploadedItem(h, node, a.end.item, size);
-    if (a.order.id.empty()) node->madeHere = true;
     if (!a.settled) node->modifiedDate = date;
     node->title = title;
     node->lowerTitle = lower;

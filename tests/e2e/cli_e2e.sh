@@ -357,13 +357,13 @@ check "the systemd unit starts the mount, reports readiness, and stops on SIGTER
 
 # --- the log ---
 log_at_every_level() {
-    # One media request for the 9 MiB file: its own progress lines.
+    # One multipart request for the new 9 MiB file: its own progress lines.
     cv_mount --log-level debug --log "$work/debug.log" -o resumable_threshold=16M,retry_seconds=2 ||
         return 1
     head -c 9437184 /dev/urandom > "$work/large.bin"
     cat "$mnt/Readme.txt" >/dev/null && cp "$work/afile" "$mnt/new.txt" && ls -R "$mnt" >/dev/null &&
         cp "$work/large.bin" "$mnt/large.bin" || return 1
-    curl -s -X POST -d '{"path": "/upload/drive/v2/files/*", "status": 500, "times": 0}' "$base/_admin/faults" >/dev/null
+    curl -s -X POST -d '{"path": "/upload/*", "status": 500, "times": 0}' "$base/_admin/faults" >/dev/null
     head -c 70000 /dev/urandom > "$work/upload.bin"
     ! cp "$work/upload.bin" "$mnt/fails.bin" 2>/dev/null
     curl -s -X DELETE "$base/_admin/faults" >/dev/null
@@ -373,9 +373,9 @@ log_at_every_level() {
         grep -Eq 'DEBUG HTTP GET /drive/v2/files 200, [0-9]+ bytes, [0-9]+ ms' "$work/debug.log" &&
         grep -q 'DEBUG dos: ACTION_LOCATE_OBJECT name:' "$work/debug.log" &&
         ! grep -Eq 'lock:[0-9a-f]{8}' "$work/debug.log" &&
-        grep -q 'WARN  HTTP PUT /upload/drive/v2/files/[^ ]* answered 500' "$work/debug.log" &&
+        grep -q 'WARN  HTTP POST /upload/drive/v2/files answered 500' "$work/debug.log" &&
         grep -q 'INFO  close /fails.bin: ' "$work/debug.log" &&
-        grep -Eq 'INFO  HTTP PUT /upload/drive/v2/files[^ ]*: 50% of [0-9.]+ MiB' "$work/debug.log"
+        grep -Eq 'INFO  HTTP (PUT|POST) /upload/drive/v2/files[^ ]*: 50% of [0-9.]+ MiB' "$work/debug.log"
 }
 check "--log FILE takes levelled, timestamped lines; failures name the file; large transfers show progress" \
     log_at_every_level

@@ -43,7 +43,9 @@ same_as_local() { # NAME: the mount's file and the local one are the same bytes
 huge_id=$(drive big.bin id)
 curl -s -X PATCH -d '{"fileSize": "5000000000"}' "$base/_admin/files/$huge_id" >/dev/null
 # Chunks of 8 MiB, so that a 40 MiB upload goes in five.
-cv_mount -o upload_chunk_size=8M || exit 1
+# Closes wait for their uploads here (write_back=0), so that each check sees what
+# close() reports; tests/e2e/writeback_e2e.sh covers the queue.
+cv_mount -o upload_chunk_size=8M,write_back=0 || exit 1
 check "a file of 5 GB shows its true size in stat and ls -l" bash -c "
     [ \$(stat -c %s '$mnt/big.bin') = 5000000000 ] && ls -l '$mnt' | grep -q ' 5000000000 .* big.bin\$'"
 
@@ -66,7 +68,8 @@ nothing_twice() {
 import os, sys
 f = open(sys.argv[1], "w"); f.write("once"); f.flush()
 for _ in range(3): os.close(os.dup(f.fileno()))  # three closes, one change
-f.close()' "$mnt/once.txt" && [ "$(requests_to PUT /upload/)" = 1 ] && [ "$(cat "$mnt/once.txt")" = once ]
+f.close()' "$mnt/once.txt" && [ "$(requests_to POST /upload/)" = 1 ] && [ "$(requests_to PUT /upload/)" = 0 ] &&
+        [ "$(cat "$mnt/once.txt")" = once ]
 }
 check "closes without a change upload nothing again" nothing_twice
 

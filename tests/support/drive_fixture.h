@@ -38,9 +38,6 @@ class DriveFixture {
                                    std::filesystem::copy_options::overwrite_existing);
         EXPECT_TRUE(LoadConfigFile(settings / "cirrusvol.conf", config, error)) << error;
         config.cacheDir = settings / "cache";
-        // Closes wait for their uploads, as the checks after them expect; the
-        // tests of the write-back queue turn it on.
-        config.writeBack = 0;
         MapSettingsFolder(settings.path());
         requesters = std::make_shared<ScriptedRequesters>();
         SetRequesterBackend(requesters);

@@ -1,0 +1,211 @@
+// The write-back queue with a stand-in for the drive: what is sent, how often,
+// after which delay, and what the journal keeps across a restart.
+#include "backend/upload_queue.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace {
+// The drive as the queue's threads see it: every send recorded; failures while
+// failing is set.
+struct FakeDrive {
+    std::mutex lock;
+    std::vector<std::pair<UploadOrder, std::string>> sent; // order, content
+    std::atomic<bool> failing{false};
+    std::atomic<int> ids{0};
+
+    UploadWork work() {
+        UploadWork w;
+        w.takeId = [this](HttpHandle&, cReplyText&, CloudFailure& failure) {
+            failure = CloudFailure::None;
+            return "gen" + std::to_string(++ids);
+        };
+        w.send = [this](HttpHandle&, cReplyText&, const UploadOrder& order,
+                        const ContentSource& content, const std::function<void(int64_t)>&,
+                        const std::function<bool()>&) {
+            UploadEnd end;
+            if (failing) {
+                end.failure = CloudFailure::Network;
+                return end;
+            }
+            std::string bytes(static_cast<size_t>(content.contentLength()), '\0');
+            content.readAt(0, bytes.data(), bytes.size());
+            std::lock_guard<std::mutex> guard(lock);
+            sent.emplace_back(order, bytes);
+            end.ok = true;
+            end.item.id = order.id.empty() ? order.newId : order.id;
+            end.item.fileSize = content.contentLength();
+            return end;
+        };
+        return w;
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> guard(lock);
+        return sent.size();
+    }
+};
+
+// Made-up time the test moves on.
+struct Clock {
+    std::atomic<double> now{1000};
+    UploadQueue::Clock fn() {
+        return [this] { return now.load(); };
+    }
+};
+
+bool waitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 300; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+UploadOrder newFile(const std::string& title) {
+    UploadOrder o;
+    o.parentId = "root";
+    o.title = title;
+    return o;
+}
+
+struct QueueFixture {
+    TempDir dir;
+    FakeDrive drive;
+    Clock clock;
+    std::unique_ptr<UploadQueue> queue;
+
+    void start(double delay = 2) {
+        UploadJournal journal;
+        std::string error;
+        ASSERT_TRUE(journal.open(dir.path(), error)) << error;
+        uint64_t next = 0;
+        std::vector<std::string> lost;
+        auto resumed = journal.load(next, lost);
+        UploadQueueSettings settings;
+        settings.delaySeconds = delay;
+        settings.transfers = 2;
+        queue = std::make_unique<UploadQueue>(std::move(journal), resumed, settings, drive.work(),
+                                              clock.fn(), nullptr);
+    }
+    uint64_t put(const std::string& content, const UploadOrder& order, uint64_t key = 0) {
+        if (key == 0) key = queue->newKey();
+        std::ofstream(queue->journal().dataPath(key)) << content;
+        EXPECT_TRUE(queue->put(key, order, order.title));
+        return key;
+    }
+};
+
+TEST(UploadQueue, AFileQueuedAgainWithinTheDelayIsSentOnceWithItsLastContent) {
+    QueueFixture f;
+    f.start(2);
+    uint64_t key = f.put("first", newFile("a.txt"));
+    f.clock.now = f.clock.now + 1;
+    f.put("second", newFile("a.txt"), key);
+    f.clock.now = f.clock.now + 1.5;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(0u, f.drive.count()) << "the delay counts from the last put";
+    f.clock.now = f.clock.now + 1;
+    ASSERT_TRUE(waitFor([&] { return f.queue->size() == 0; }));
+    ASSERT_EQ(1u, f.drive.count());
+    EXPECT_EQ("second", f.drive.sent[0].second);
+    EXPECT_EQ("gen1", f.drive.sent[0].first.newId) << "a new file carries a generated id";
+    auto ended = f.queue->takeEnded();
+    ASSERT_EQ(1u, ended.size());
+    EXPECT_TRUE(ended[0].settled);
+}
+
+TEST(UploadQueue, HeldAndCancelledEntriesWaitOrGo) {
+    QueueFixture f;
+    f.start(0);
+    uint64_t held = f.queue->newKey();
+    std::ofstream(f.queue->journal().dataPath(held)) << "x";
+    f.queue->hold(held); // not queued yet: nothing to hold
+    ASSERT_TRUE(f.queue->put(held, newFile("held.txt"), "held.txt"));
+    f.queue->hold(held);
+    uint64_t gone = f.put("tmp", newFile("gone.tmp"));
+    f.queue->cancel(gone);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A hold that came after the put may race with its start: only the
+    // cancelled one is sure to be unsent.
+    for (auto& [order, content] : f.drive.sent) EXPECT_NE("gone.tmp", order.title);
+    f.queue->letGo(held);
+    ASSERT_TRUE(waitFor([&] { return f.queue->size() == 0; }));
+    EXPECT_EQ(1u, f.drive.count());
+}
+
+TEST(UploadQueue, AFailedUploadStaysQueuedAndIsTriedAgainAfterItsBackOff) {
+    QueueFixture f;
+    f.start(0);
+    f.drive.failing = true;
+    uint64_t key = f.put("data", newFile("f.txt"));
+    f.queue->hurry(key);
+    ASSERT_TRUE(waitFor([&] {
+        bool waited = true;
+        return f.queue->queued(key, &waited) && !waited;
+    })) << "the attempt waited for ends";
+    CloudFailure failure = CloudFailure::None;
+    EXPECT_TRUE(f.queue->queued(key, nullptr, &failure));
+    EXPECT_EQ(CloudFailure::Network, failure);
+    f.drive.failing = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(1u, f.queue->size()) << "not before its back-off";
+    f.clock.now = f.clock.now + UploadBackoffSeconds(1, 300) + 0.01;
+    ASSERT_TRUE(waitFor([&] { return f.queue->size() == 0; }));
+    EXPECT_EQ(1u, f.drive.count());
+}
+
+TEST(UploadQueue, TheJournalOutlivesTheQueueAndTheNextOneSendsWhatWaits) {
+    QueueFixture f;
+    f.start(3600);
+    f.put("kept", newFile("kept.txt"));
+    UploadOrder existing;
+    existing.id = "abc";
+    f.put("update", existing);
+    f.queue.reset(); // the mount ends (or dies) with both queued
+    EXPECT_EQ(0u, f.drive.count());
+    f.start(3600);
+    ASSERT_TRUE(waitFor([&] { return f.queue->size() == 0; })) << "resumed at once";
+    ASSERT_EQ(2u, f.drive.count());
+    std::set<std::string> contents = {f.drive.sent[0].second, f.drive.sent[1].second};
+    EXPECT_EQ((std::set<std::string>{"kept", "update"}), contents);
+}
+
+TEST(UploadQueue, BackOffDoublesUpToItsLongest) {
+    struct Case {
+        int failures;
+        double longest, wait;
+    } cases[] = {{0, 300, 0},   {1, 300, 1},    {2, 300, 2},    {5, 300, 16},
+                 {9, 300, 256}, {10, 300, 300}, {40, 300, 300}, {3, 1, 1}};
+    for (const Case& c : cases)
+        EXPECT_EQ(c.wait, UploadBackoffSeconds(c.failures, c.longest)) << c.failures;
+}
+
+TEST(UploadJournal, RecordsReadBackAndBrokenOnesAreRefused) {
+    JournalRecord r;
+    r.key = 7;
+    r.order = newFile("say \"hi\"\n.txt");
+    r.order.newId = "gen9";
+    r.order.executable = true;
+    r.order.modifiedDate = "2026-12-15T01:02:03.456Z";
+    r.label = "say";
+    JournalRecord back;
+    ASSERT_TRUE(ReadRecord(RecordText(r), back));
+    EXPECT_EQ(RecordText(r), RecordText(back));
+    const char* broken[] = {
+        "",
+        "{\"kind\": \"cirrusvol#upload\"}",
+        "{\"kind\": \"other\", \"key\": 1, \"executable\": false, \"id\": \"x\"}",
+        "{\"kind\": \"cirrusvol#upload\", \"key\": 1, \"executable\": false}", // no id, no title
+        "{\"kind\": \"cirrusvol#upload\", \"key\": 0, \"executable\": false, \"id\": \"x\"}",
+    };
+    for (const char* text : broken) EXPECT_FALSE(ReadRecord(text, back)) << text;
+}
+} // namespace
