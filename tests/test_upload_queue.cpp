@@ -124,21 +124,20 @@ TEST(UploadQueue, AFileQueuedAgainWithinTheDelayIsSentOnceWithItsLastContent) {
 
 TEST(UploadQueue, HeldAndCancelledEntriesWaitOrGo) {
     QueueFixture f;
-    f.start(0);
-    uint64_t held = f.queue->newKey();
-    std::ofstream(f.queue->journal().dataPath(held)) << "x";
-    f.queue->hold(held); // not queued yet: nothing to hold
-    ASSERT_TRUE(f.queue->put(held, newFile("held.txt"), "held.txt"));
+    f.start(10);
+    uint64_t held = f.put("x", newFile("held.txt"));
     f.queue->hold(held);
     uint64_t gone = f.put("tmp", newFile("gone.tmp"));
     f.queue->cancel(gone);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    // A hold that came after the put may race with its start: only the
-    // cancelled one is sure to be unsent.
-    for (auto& [order, content] : f.drive.sent) EXPECT_NE("gone.tmp", order.title);
+    f.clock.now = f.clock.now + 11;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(0u, f.drive.count()) << "a held entry waits, a cancelled one is gone";
+    EXPECT_EQ(1u, f.queue->size());
     f.queue->letGo(held);
     ASSERT_TRUE(waitFor([&] { return f.queue->size() == 0; }));
-    EXPECT_EQ(1u, f.drive.count());
+    ASSERT_EQ(1u, f.drive.count());
+    std::lock_guard<std::mutex> guard(f.drive.lock);
+    EXPECT_EQ("held.txt", f.drive.sent[0].first.title);
 }
 
 TEST(UploadQueue, AFailedUploadStaysQueuedAndIsTriedAgainAfterItsBackOff) {
