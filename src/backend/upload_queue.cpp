@@ -1,5 +1,7 @@
 #include "backend/upload_queue.h"
 
+#include "support/spool_file.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -11,40 +13,6 @@
 #include <utility>
 
 namespace {
-// A file read as the content of an upload; reads fail once it cannot be read.
-class FileSource : public ContentSource {
-  public:
-    explicit FileSource(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        struct stat st {};
-        if (fd_ >= 0 && fstat(fd_, &st) == 0) length_ = st.st_size;
-    }
-    ~FileSource() override {
-        if (fd_ >= 0) close(fd_);
-    }
-    FileSource(const FileSource&) = delete;
-    FileSource& operator=(const FileSource&) = delete;
-    bool usable() const { return fd_ >= 0; }
-    int64_t contentLength() const override { return length_; }
-    int64_t readAt(int64_t offset, void* data, size_t n) const override {
-        if (offset < 0) return -1;
-        if (offset >= length_) return 0;
-        n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), length_ - offset));
-        size_t done = 0;
-        while (done < n) {
-            ssize_t got = pread(fd_, static_cast<char*>(data) + done, n - done,
-                                static_cast<off_t>(offset + static_cast<int64_t>(done)));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return -1;
-            done += static_cast<size_t>(got);
-        }
-        return static_cast<int64_t>(done);
-    }
-
-  private:
-    int fd_;
-    int64_t length_ = 0;
-};
-
 // Copies the file at from to to (made anew, owner-only); false when it cannot.
 bool copyFile(const std::string& from, const std::string& to) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -343,12 +311,15 @@ void UploadQueue::attempt(Thread& t, uint64_t key) {
         std::string data = journal_.dataPath(key);
         std::string sending = data + ".send";
         journal_.sync(key);
-        if (!copyFile(data, sending)) {
+        // The copy is read as any spool file (kept: removed below by name).
+        std::unique_ptr<SpoolFile> copy;
+        if (copyFile(data, sending)) copy = SpoolFile::adopt(sending);
+        if (!copy) {
             end.failure = CloudFailure::Service;
             end.logLines.push_back("the queued content " + data +
                                    " cannot be read: " + std::strerror(errno));
         } else {
-            FileSource content(sending);
+            const ContentSource& content = *copy;
             {
                 std::lock_guard<std::mutex> guard(lock_);
                 entries_[key].total = content.contentLength();
