@@ -4,8 +4,8 @@
 #include "backend/settings.h"
 #include "handler/command_relay.h"
 #include "handler/drive_poll.h"
-#include "handler/handler_process.h"
 #include "handler/files_at_shutdown.h"
+#include "handler/handler_process.h"
 #include "platform/dos_packets.h"
 #include "support/file_reading.h"
 #include "volume/directory_changes.h"
@@ -14,6 +14,7 @@
 #include "volume/file_handles.h"
 #include "volume/file_modes.h"
 #include "volume/file_positions.h"
+#include "volume/file_replace.h"
 #include "volume/lock_rules.h"
 #include "volume/locks.h"
 #include "volume/trash_folder.h"
@@ -151,6 +152,7 @@ constexpr CommandRow commands[] = {
     {TCMD_POLL, PollDrive},
     {TCMD_CHANGE_MODE, volume<volumeChangeMode>},
     {TCMD_SET_PROTECT, volume<volumeSetProtect>},
+    {TCMD_REPLACE, volume<volumeReplace>},
 };
 
 constexpr bool oneRowPerCodeInOrder() {

@@ -251,6 +251,9 @@ constexpr LONG ACTION_FINDUPDATE_SHARED = 9004;
 constexpr LONG ACTION_FINDINPUT_SHARED = 9005;
 constexpr LONG ACTION_FINDOUTPUT_SHARED = 9006;
 constexpr LONG ACTION_FLUSH_QUEUE = 9007;
+// Host: a rename that replaces an existing target, as Linux's rename(2) does
+// (volume/file_replace.h); arguments as ACTION_RENAME_OBJECT's.
+constexpr LONG ACTION_REPLACE_OBJECT = 9020;
 
 // DOS error codes.
 constexpr LONG ERROR_NO_FREE_STORE = 103;
