@@ -6,6 +6,7 @@
 #include "base/shown_text.h"
 #include "cli/command_line.h"
 #include "cli/config_keys.h"
+#include "cli/consent_page.h"
 #include "cli/login.h"
 #include "cli/loopback_listener.h"
 #include "cli/mount_point.h"
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -651,6 +653,71 @@ TEST(Login, CodeProofsAreS256OfRandomVerifiers) {
                   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"));
     EXPECT_NE(a.verifier, b.verifier);
     EXPECT_EQ(CodeChallenge(a.verifier), a.challenge);
+}
+
+// The page the browser is handed leads to the consent address exactly: the
+// address, read back from the refresh and from the link as a browser reads
+// HTML, is the one given, whatever characters it holds.
+TEST(Login, TheConsentPageLeadsToTheAddressExactly) {
+    auto unescape = [](const std::string& text) {
+        const std::pair<const char*, char> entities[] = {
+            {"&quot;", '"'}, {"&#39;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}};
+        std::string plain;
+        for (size_t at = 0; at < text.size();) {
+            bool found = false;
+            for (auto [entity, c] : entities)
+                if (text.compare(at, std::strlen(entity), entity) == 0) {
+                    plain += c;
+                    at += std::strlen(entity);
+                    found = true;
+                    break;
+                }
+            if (!found) plain += text[at++];
+        }
+        return plain;
+    };
+    auto between = [](const std::string& text, const std::string& from, char to) {
+        size_t start = text.find(from);
+        if (start == std::string::npos) return std::string("(missing)");
+        start += from.size();
+        return text.substr(start, text.find(to, start) - start);
+    };
+    for (const char* address : {"https://a.test/o/oauth2/auth?state=s1&code_challenge=c-_1",
+                                "https://a.test/x?q=\"><script>&amp;'"}) {
+        std::string page = ConsentPageText(address);
+        EXPECT_EQ(address, unescape(between(page, "content=\"0; url=", '"'))) << page;
+        EXPECT_EQ(address, unescape(between(page, "<a href=\"", '"'))) << page;
+        EXPECT_EQ(std::string::npos, page.find("<script>")) << page;
+    }
+}
+
+// The page is the user's alone (0600 in a folder of its own, 0700) and goes
+// with its folder when the login ends.
+TEST(Login, TheConsentPageFileIsPrivateAndRemoved) {
+    TempDir dir;
+    mode_t saved = umask(0); // modes as made, whatever the umask
+    std::string path, error;
+    {
+        ConsentPageFile page;
+        ASSERT_TRUE(page.write(dir.path(), "https://a.test/?state=s1", error)) << error;
+        path = page.path();
+        struct stat file {
+        }, folder{};
+        ASSERT_EQ(0, stat(path.c_str(), &file));
+        ASSERT_EQ(0, stat(path.substr(0, path.rfind('/')).c_str(), &folder));
+        EXPECT_EQ(0600u, file.st_mode & 07777);
+        EXPECT_EQ(0700u, folder.st_mode & 07777);
+        EXPECT_EQ(dir.path(), path.substr(0, path.find("/.login-")));
+        std::ifstream in(path);
+        EXPECT_EQ(ConsentPageText("https://a.test/?state=s1"),
+                  std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    umask(saved);
+    EXPECT_NE(0, access(path.c_str(), F_OK));
+    EXPECT_NE(0, access(path.substr(0, path.rfind('/')).c_str(), F_OK));
+    ConsentPageFile missing;
+    EXPECT_FALSE(missing.write(dir / "no-such-folder", "https://a.test/", error));
+    EXPECT_NE(std::string::npos, error.find("no-such-folder")) << error;
 }
 
 // A connection that sends its request a byte at a time is read no longer than

@@ -305,6 +305,57 @@ foreign_code_refused() {
     done
 }
 check "a code from another consent, brought with the right state, is refused" foreign_code_refused
+# On a desktop the browser's helper is handed a page of the user's own (0600,
+# in a folder of its own, 0700) that leads to the consent address: no command
+# line on the machine carries the sign-in's state or challenge, which any local
+# user reads in /proc. The stand-in helper acts as the browser.
+browser_gets_a_page() {
+    local bin="$work/desktop" status=0
+    rm -rf "$bin" && mkdir -p "$bin" && rm -f "$work"/helper.*
+    cat > "$bin/xdg-open" <<'EOS'
+#!/bin/sh
+out=$HELPER_OUT
+printf '%s\n' "$@" > "$out.args"
+stat -c '%a' "$1" "${1%/*}" > "$out.modes"
+: > "$out.ready"
+while [ ! -e "$out.scanned" ]; do sleep 0.05; done
+address=$(sed -n 's/.*content="0; url=\([^"]*\)".*/\1/p' "$1" | sed 's/&amp;/\&/g')
+curl -s "$(curl -s -o /dev/null -w '%{redirect_url}' "$address")" > "$out.browser"
+EOS
+    chmod +x "$bin/xdg-open"
+    rm -f "$work/paste" && mkfifo "$work/paste"
+    DISPLAY=:99 PATH="$bin:$PATH" HELPER_OUT="$work/helper" \
+        "$cirrusvol" login --settings "$login_settings" <"$work/paste" >"$work/login.out" 2>&1 &
+    login_pid=$!
+    cv_track "$login_pid"
+    exec 7>"$work/paste"
+    for _ in $(seq 200); do [ -e "$work/helper.ready" ] && break; sleep 0.05; done
+    grep -m1 -o 'state=[^&]*' "$work/login.out" | cut -d= -f2 > "$work/state"
+    grep -m1 -o 'code_challenge=[^&]*' "$work/login.out" | cut -d= -f2 >> "$work/state"
+    # Every process's command line, read by a program whose own carries neither.
+    python3 - "$work/state" > "$work/cmdlines" <<'EOS'
+import os, sys
+secrets = [s.encode() for s in open(sys.argv[1]).read().split()]
+assert len(secrets) == 2 and all(len(s) > 16 for s in secrets), secrets
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        line = open(f"/proc/{pid}/cmdline", "rb").read()
+    except OSError:
+        continue
+    if any(s in line for s in secrets):
+        print(pid, line.replace(b"\0", b" ").decode(errors="replace"))
+EOS
+    : > "$work/helper.scanned"
+    end_login || status=$?
+    cat "$work/login.out" "$work/helper.args" "$work/helper.modes" "$work/cmdlines"
+    local page
+    page=$(cat "$work/helper.args")
+    [ "$status" = 0 ] && [ -e "$work/helper.ready" ] && [ ! -s "$work/cmdlines" ] &&
+        [ "$(tr '\n' ' ' < "$work/helper.modes")" = "600 700 " ] &&
+        [[ "$page" == "$login_settings/.login-"*/consent.html ]] && [ ! -e "$page" ] &&
+        grep -q 'Signed in to cirrusvol' "$work/helper.browser"
+}
+check "on a desktop the browser is handed a private page: no command line carries the state" browser_gets_a_page
 refused_paste() {
     start_login
     echo "garbage-code" >&7
