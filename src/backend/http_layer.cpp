@@ -137,10 +137,12 @@ double retryAfterSeconds(const std::string& value) {
 struct WatchedAttempt {
     RetryEnvironment* clock;
     StallWatch watch;
+    const std::function<void(int64_t)>* sending;
 };
 
 int watchProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
     auto& w = *static_cast<WatchedAttempt*>(user);
+    if (*w.sending) (*w.sending)(static_cast<int64_t>(sent));
     return w.watch.keepGoing(w.clock->now(), received, sent) ? 0 : 1;
 }
 
@@ -323,8 +325,8 @@ Attempt attemptOnce(HttpHandle& handle, cReplyText& reply, const HttpRequest& re
     ReplyHead head{0, &a.result.headers};
     ReplySink sink{&head, request.into, &reply};
     RetryEnvironment& clock = handle.environment();
-    WatchedAttempt watched{&clock,
-                           StallWatch(limits.stallSeconds, clock.now(), &request.cancelled)};
+    WatchedAttempt watched{&clock, StallWatch(limits.stallSeconds, clock.now(), &request.cancelled),
+                           &request.sending};
     // The handle's options point into request, headers, sink and watch only
     // while this attempt runs; the next attempt resets them before it sets its own.
     handle.reset();
