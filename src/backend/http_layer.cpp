@@ -119,15 +119,16 @@ size_t receiveHeader(char* data, size_t size, size_t nmemb, void* user) {
     return n;
 }
 
-// Seconds a Retry-After value asks for (a number or an HTTP date); negative
-// when the value is neither.
+// Seconds a Retry-After value asks for (a number or an HTTP date), at most
+// kLongestRetryAfter; negative when the value is neither.
 double retryAfterSeconds(const std::string& value) {
     if (value.empty()) return -1;
     if (std::optional<double> seconds = retryAfterDelaySeconds(value)) return *seconds;
     time_t when = curl_getdate(value.c_str(), nullptr);
     if (when < 0) return -1;
+    // A date far ahead asks no longer than a number could.
     double left = std::difftime(when, std::time(nullptr));
-    return left > 0 ? left : 0;
+    return left <= 0 ? 0 : left < kLongestRetryAfter ? left : kLongestRetryAfter;
 }
 
 // The stall limit: ends an attempt that neither sends nor receives a byte for
