@@ -74,21 +74,24 @@ void ok(DosReply r, const char* what) {
 } // namespace
 
 // However a program saves doc.txt, a file written here and on the drive, the
-// drive keeps its id with one revision more, the new bytes, and nothing new in
-// the trash; temporary names never stay. Each save pattern with write-back on
-// and off.
+// drive keeps its id with one revision more and the new bytes; with write-back
+// nothing new is in the trash; temporary names never stay. Each save pattern
+// with write-back on and off.
 TEST(Saves, EachSavePatternKeepsTheIdWithOneRevisionMore) {
     struct Case {
         const char* name;
         std::function<void(DosDevice&, SavesFixture&)> save;
         int newFiles; // files the save leaves beside doc.txt
+        // Without write-back the temporary file was sent at its close: its
+        // name goes to the trash.
+        int trashedWithoutWriteBack;
     } cases[] = {
         {"rename over",
          [](DosDevice& dos, SavesFixture&) {
              writeFile(dos, ".doc.txt.tmp", "saved");
              ok(dos.Replace(0, ".doc.txt.tmp", 0, "doc.txt"), "replace");
          },
-         0},
+         0, 1},
         {"rename over, the temporary file sent first (fsync)",
          [](DosDevice& dos, SavesFixture&) {
              FileHandle* fh = nullptr;
@@ -98,20 +101,20 @@ TEST(Saves, EachSavePatternKeepsTheIdWithOneRevisionMore) {
              ok(dos.Close(fh), "close");
              ok(dos.Replace(0, ".doc.txt.tmp", 0, "doc.txt"), "replace");
          },
-         0},
+         0, 1},
         {"backup name, written anew, backup removed",
          [](DosDevice& dos, SavesFixture&) {
              ok(dos.Rename(0, "doc.txt", 0, "doc.txt~"), "rename to the backup");
              writeFile(dos, "doc.txt", "saved");
              ok(dos.DeleteFile(0, "doc.txt~"), "remove the backup");
          },
-         0},
+         0, 1},
         {"backup copy kept, written in place",
          [](DosDevice& dos, SavesFixture&) {
              writeFile(dos, "doc.txt~", readFile(dos, "doc.txt"));
              writeFile(dos, "doc.txt", "saved");
          },
-         1},
+         1, 0},
     };
     for (bool writeBack : {false, true}) {
         for (const Case& c : cases) {
@@ -131,7 +134,8 @@ TEST(Saves, EachSavePatternKeepsTheIdWithOneRevisionMore) {
             EXPECT_EQ(before->id, after->id);
             EXPECT_EQ(before->revisions + 1, after->revisions);
             EXPECT_EQ("saved", s.content(after->id));
-            EXPECT_EQ(trash, s.trashed()) << "nothing new in the trash";
+            EXPECT_EQ(trash + (writeBack ? 0 : c.trashedWithoutWriteBack), s.trashed())
+                << "nothing new in the trash with write-back";
             EXPECT_EQ(files + c.newFiles, s.onDrive());
             EXPECT_FALSE(s.find(".doc.txt.tmp"));
         }
@@ -173,9 +177,10 @@ TEST(Saves, ARenameOverAFileNotWrittenHereOrStillOpenTrashesTheTarget) {
     }
 }
 
-// A file made here and removed within write_back_delay of its last close goes
-// for good (never sent, or deleted when a flush sent it); after that, or when
-// it was on the drive before, it goes to the trash. A backup removed after
+// With write-back, a file made here and removed within write_back_delay of its
+// last close goes for good (never sent, or deleted when a flush sent it);
+// after that, when it was on the drive before, or without write-back (each
+// close sent it), it goes to the trash. A backup removed after
 // the delay is a removal like any other: the new file keeps its own id.
 TEST(Saves, ScratchFilesGoForGoodWithinTheDelayAndToTheTrashAfter) {
     struct Case {
@@ -208,10 +213,11 @@ TEST(Saves, ScratchFilesGoForGoodWithinTheDelayAndToTheTrashAfter) {
             ok(dos.DeleteFile(0, "scratch"), "delete");
             s.flushAll();
             EXPECT_FALSE(s.find("scratch"));
-            EXPECT_EQ(trash + (c.trashed ? 1 : 0), s.trashed());
+            bool trashed = c.trashed || !writeBack;
+            EXPECT_EQ(trash + (trashed ? 1 : 0), s.trashed());
             if (!id.empty()) {
                 auto file = s.f.emulator.state().get(id);
-                EXPECT_EQ(c.trashed, file.has_value()) << "in the trash, or gone for good";
+                EXPECT_EQ(trashed, file.has_value()) << "in the trash, or gone for good";
             }
             EXPECT_TRUE(requestsTo(s.f.emulator, "/upload/*").empty() ==
                         !(c.madeHere && (c.flushed || !writeBack)))

@@ -193,9 +193,9 @@ class cCloudHandler {
     std::map<uint64_t, std::unique_ptr<SpoolFile>> orphanUploads;
     // Seconds an unmount waits for the queue (unmount_wait).
     double unmountWait = 60;
-    // A file made by this mount and removed within this many seconds of its
-    // last writer's close (write_back_delay) goes for good, not to the trash
-    // (volume/directory_changes.h).
+    // With write-back on, a file made by this mount and removed within this
+    // many seconds of its last writer's close (write_back_delay) goes for
+    // good, not to the trash (volume/directory_changes.h).
     double scratchSeconds = 2;
     // Seconds on a monotonic clock, read by the task process; tests set it.
     std::function<double()> clock = [] {

@@ -32,7 +32,7 @@ void volumeCreateDir(cCloudHandler& h, TaskCommand& cmd) {
 }
 
 bool isScratch(const cCloudHandler& h, const CloudNode* node) {
-    return node->madeHere && !node->isFolder && node->closedAt >= 0 &&
+    return writeBackOn(h) && node->madeHere && !node->isFolder && node->closedAt >= 0 &&
            h.clock() - node->closedAt < h.scratchSeconds;
 }
 

@@ -4,12 +4,13 @@
 #include "backend/cloud_handler.h"
 #include "volume/task_command.h"
 
-// A scratch file: made by this mount (opened new here) and closed by its last
-// writer less than scratchSeconds (write_back_delay) ago. It is the window in
-// which, without an fsync, its upload would not have started: a file removed
-// then never reaches the drive, or, when a program had it uploaded early (a
-// database's journal, an editor's swap file, both fsynced), is deleted for
-// good. Anything else that is removed goes to the trash.
+// A scratch file: with write-back on, one made by this mount (opened new
+// here) and closed by its last writer less than scratchSeconds
+// (write_back_delay) ago. It is the window in which, without an fsync, its
+// upload would not have started: a file removed then never reaches the drive,
+// or, when a program had it uploaded early (a database's journal, an editor's
+// swap file, both fsynced), is deleted for good. Anything else that is removed
+// goes to the trash (without write-back, every close sent the file).
 bool isScratch(const cCloudHandler& h, const CloudNode* node);
 
 // Moves node to the trash (a scratch file: deletes it) and out of the cache. error: 216 for a

@@ -3,11 +3,12 @@
 # program saves a file this mount wrote (a new file renamed over it, `sed -i`,
 # a backup name removed after the file is written anew, a backup copy kept,
 # vim writing in place), the drive keeps its id and folder with one revision
-# more for each save and nothing new in the trash; a rename of a file not
-# written here over another still trashes the target. Scratch files (an
-# editor's swap file, sqlite's journals, fsynced and removed at once) never
-# reach the trash, while a file removed later, or one that was on the drive
-# before, does. Every check reads the emulator's state.
+# more for each save and, with write-back, nothing new in the trash (without
+# it, the temporary file was sent at its close and goes there). A rename of a
+# file not written here over another still trashes the target. Scratch files
+# (an editor's swap file, sqlite's journals, fsynced and removed at once) never
+# reach the trash under write-back, while a file removed later, or one that
+# was on the drive before, does. Every check reads the emulator's state.
 # Usage: saves_e2e.sh BUILD_DIR
 set -uo pipefail
 # shellcheck source=scripts/lib.sh
@@ -54,7 +55,7 @@ patterns=(rename_over sed backup copy_backup vim)
 # nothing new in the trash, no temporary name on the drive (but the backup
 # copy-backup keeps).
 saves() {
-    local dir="$mnt/m$1" p n id revs trash title step
+    local dir="$mnt/m$1" p n id revs trash title step tmp_trash
     mkdir "$dir"
     for p in "${patterns[@]}"; do
         title="doc-$p-$1.txt"
@@ -62,6 +63,10 @@ saves() {
         # (the descriptor it moves to 1): without write-back each close is sent.
         step=1
         [ "$1" = 0 ] && [ "$p" = copy_backup ] && step=2
+        # Without write-back the temporary file was sent at its close: its name
+        # then goes to the trash (and vim's swap files, three each session).
+        tmp_trash=0
+        [ "$1" = 0 ] && case $p in rename_over | sed | backup) tmp_trash=1 ;; vim) tmp_trash=3 ;; esac
         printf 'first\n' >"$dir/$title"
         fsync_file "$dir/$title"
         id=$(drive id "f['title'] == '$title' and not f['trashed']")
@@ -74,12 +79,13 @@ saves() {
             check "write_back=$1 $p: save $n keeps the id, with its content, $step revision(s) more" \
                 bash -c "[ \"\$(drive id,md5,revisions \"f['title'] == '$title' and not f['trashed']\")\" = \
                     \"$id $(printf 'save %d\n' "$n" | md5) $((revs + step))\" ]"
-            check "write_back=$1 $p: save $n puts nothing in the trash" \
-                bash -c "[ \$(trashed_count) = $trash ]"
+            check "write_back=$1 $p: save $n puts $tmp_trash file(s) in the trash" \
+                bash -c "[ \$(trashed_count) = $((trash + tmp_trash)) ]"
         done
     done
     check "write_back=$1: no temporary name reached the drive" \
-        bash -c "! drive title | grep -E '^(\\..*\\.tmp|sed.*|doc-(rename_over|sed|backup|vim)-.\\.txt~|4913|\\..*\\.sw.)\$'"
+        bash -c "! drive title 'not f[\"trashed\"]' | grep -E '^(\\..*\\.tmp|sed.*|doc-(rename_over|sed|backup|vim)-.\\.txt~|4913|\\..*\\.sw.)\$'"
+    fsync_file "$dir/doc-copy_backup-$1.txt~"
     check "write_back=$1: the backup an editor keeps is on the drive" \
         bash -c "[ \"\$(drive md5 \"f['title'] == 'doc-copy_backup-$1.txt~' and not f['trashed']\")\" = \
             $(printf 'save 1\n' | md5) ]"
