@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # End-to-end: exports of documents go to disk. A large export reads whole with
-# the mount's peak memory far below its size; it is kept in the content cache
+# the mount's peak memory growing far less than its size; it is kept in the content cache
 # and read again, and after a remount, with no export; without a cache it is
 # spooled in the cache folder while open and gone after; an endless export
 # stops at the default export_max_size, and a long one at a cap that is set,
@@ -11,6 +11,9 @@ set -uo pipefail
 # shellcheck source=scripts/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 cv_setup "${1:?build folder}" export
+# Under AddressSanitizer freed memory stays resident in its quarantine (256 MiB
+# by default), which would hide what the peaks below measure.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16"
 work=$cv_work; mnt=$cv_mnt
 check() { cv_check "$@"; }
 cache="$XDG_CACHE_HOME/cirrusvol"
@@ -47,15 +50,18 @@ print(sum(1 for r in json.load(sys.stdin) if r["path"].startswith("/feeds/downlo
 }
 forget_requests() { curl -s -X DELETE "$base/_admin/requests" >/dev/null; }
 export_size() { curl -sf -X PUT "$base/_admin/files/$memo/export-size" --data-binary "$1"; }
+# The mount's resident memory now, and its peak so far, in KiB.
+rss_kib() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$cv_mount_pids/status"; }
 peak_kib() { sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$cv_mount_pids/status"; }
 files_in() { find "$1" -type f ! -name .lock 2>/dev/null | wc -l; }
 
 # --- with the content cache ---
 cv_mount -o cache_max_size=2G || exit 1
+before=$(rss_kib)
 check "a large export reads whole" cmp "$work/expected" "$mnt/Memo.txt"
-peak=$(peak_kib)
-check "the mount's peak memory stays far below the export's size ($((peak / 1024)) MiB of $((size >> 20)) MiB)" \
-    test "$peak" -lt $(((size >> 10) / 8))
+grew=$(($(peak_kib) - before))
+check "the mount's peak memory grows far less than the export's size ($((grew >> 10)) MiB of $((size >> 20)) MiB)" \
+    test "$grew" -lt $(((size >> 10) / 8))
 check "the export is kept in the content cache, not in exports/" \
     test "$(files_in "$cache/exports")" -eq 0 -a "$(files_in "$cache/content")" -eq 2
 forget_requests
@@ -98,13 +104,14 @@ for case in "endless|{\"endless\": true}|1073741824|" \
     export_size "$body" || { echo "the export size was not set"; exit 1; }
     # shellcheck disable=SC2086 # option is a word or none
     cv_mount $option --log "$work/bound.log" || exit 1
+    before=$(rss_kib)
     check "$name export past export_max_size: File too large" too_large
+    grew=$(($(peak_kib) - before))
     check "$name export: one log line names the cap, no other about the request" \
         test "$(grep -c "larger than export_max_size ($cap bytes)" "$work/bound.log")" -eq 1 \
         -a "$(grep -c "/feeds/download/" "$work/bound.log")" -eq 0
-    peak=$(peak_kib)
-    check "$name export: the mount's peak memory stays small ($((peak / 1024)) MiB)" \
-        test "$peak" -lt $((64 << 10))
+    check "$name export: the mount's peak memory grows little ($((grew >> 10)) MiB)" \
+        test "$grew" -lt $((32 << 10))
     check "$name export: nothing of it stays in the cache folder" \
         test "$(files_in "$cache/exports")" -eq 0 -a "$(files_in "$cache/content")" -eq 0
     cv_unmount || exit 1
