@@ -7,8 +7,10 @@
 
 namespace {
 // The target takes over what the drive answered for its copy; its own name in
-// the volume stays.
+// the volume stays. The empty content it held here goes: the copy is what the
+// drive stores, and a later write starts from it as from any stored file.
 void becomeCopy(cCloudHandler& h, CloudNode* target, const CloudNode& made) {
+    target->pending.reset();
     target->id = made.id;
     target->newId.clear();
     target->driveTitle = made.driveTitle;
