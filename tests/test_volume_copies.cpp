@@ -32,8 +32,8 @@ bool movesBytes(const emu::RequestRecord& r) {
 size_t copyRequests(const DriveFixture& f) {
     size_t n = 0;
     for (const auto& r : f.emulator.requests())
-        if (r.method == "POST" && r.path.rfind("/drive/v2/files/", 0) == 0 &&
-            r.path.size() > 5 && r.path.compare(r.path.size() - 5, 5, "/copy") == 0)
+        if (r.method == "POST" && r.path.rfind("/drive/v2/files/", 0) == 0 && r.path.size() > 5 &&
+            r.path.compare(r.path.size() - 5, 5, "/copy") == 0)
             n++;
     return n;
 }
@@ -158,15 +158,16 @@ TEST(DriveCopies, WhatDoesNotFitIsLeftToReadingAndWriting) {
          ACTION_FINDOUTPUT_SHARED, nullptr, nullptr, 0, 0, 0, true},
         {"a source with content written here", "Readme.txt", ACTION_FINDUPDATE_SHARED, "t6",
          ACTION_FINDOUTPUT_SHARED, "changed", nullptr, 0, 0, 0, false},
-        {"a document", "Documents/Budget", ACTION_FINDINPUT_SHARED, "t7",
-         ACTION_FINDOUTPUT_SHARED, nullptr, nullptr, 0, 0, 0, false},
+        {"a document", "Documents/Budget", ACTION_FINDINPUT_SHARED, "t7", ACTION_FINDOUTPUT_SHARED,
+         nullptr, nullptr, 0, 0, 0, false},
         {"an empty source", "Empty file.txt", ACTION_FINDINPUT_SHARED, "t8",
          ACTION_FINDOUTPUT_SHARED, nullptr, nullptr, 0, 0, 0, false},
-        {"the source itself", "Readme.txt", ACTION_FINDUPDATE_SHARED, nullptr, 0, nullptr,
-         nullptr, 0, 0, 0, false},
+        {"the source itself", "Readme.txt", ACTION_FINDUPDATE_SHARED, nullptr, 0, nullptr, nullptr,
+         0, 0, 0, false},
     };
     DriveFixture f;
-    int64_t readmeSize = static_cast<int64_t>(f.emulator.state().get(f.idOf("Readme.txt"))->content().size());
+    int64_t readmeSize =
+        static_cast<int64_t>(f.emulator.state().get(f.idOf("Readme.txt"))->content().size());
     DosDevice& dos = f.mount();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,7 +191,7 @@ TEST(DriveCopies, WhatDoesNotFitIsLeftToReadingAndWriting) {
         ContentCopy range;
         range.sourceOffset = c.sourceOffset;
         range.destinationOffset = c.targetOffset;
-        range.length = readmeSize - c.sourceOffset - c.shortBy;
+        range.length = readmeSize - c.shortBy; // from 1, as long as the whole file
         DosReply r = dos.CopyContent(from.fh, target, &range);
         EXPECT_EQ(DOSFALSE, r.res1);
         EXPECT_EQ(ERROR_NOT_IMPLEMENTED, r.res2);
