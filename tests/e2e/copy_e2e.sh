@@ -45,17 +45,21 @@ mkdir -p "$work/tree/sub"
 for i in 1 2 3 4; do head -c $((i * 1000 + 7)) /dev/urandom >"$work/tree/f$i.bin"; done
 echo "deep" >"$work/tree/sub/deep.txt"
 
+# The sources of both runs are stored first, through a mount without
+# write-back, so that each run starts from files the drive holds.
+cv_mount -o poll_interval=0,write_back=0 || exit 1
+for wb in 0 1; do
+    mkdir "$mnt/wb$wb"
+    cp "$work/big.bin" "$mnt/wb$wb/big.bin"
+    cp -r "$work/tree" "$mnt/wb$wb/tree"
+done
+check "the sources are stored" cv_unmount
+
 for wb in 0 1; do
     cv_mount -o poll_interval=0,write_back=$wb,write_back_delay=0 || exit 1
     d="$mnt/wb$wb"
-    mkdir "$d"
-    cp "$work/big.bin" "$d/big.bin"
-    cp -r "$work/tree" "$d/tree"
-    # The sources are stored on the drive before the copies start.
-    python3 -c 'import os, sys
-for root, _, files in os.walk(sys.argv[1]):
-    for f in files:
-        fd = os.open(os.path.join(root, f), os.O_RDONLY); os.fsync(fd); os.close(fd)' "$d"
+    # The folders are listed before the requests are counted.
+    ls -lR "$d" >/dev/null
 
     # --- one file: one request, no bytes through the machine ---
     forget_requests
@@ -75,8 +79,8 @@ for root, _, files in os.walk(sys.argv[1]):
     forget_requests
     cp -r "$d/tree" "$d/tree2"
     check "wb=$wb: cp -r copied each of the five files with files.copy" bash -c "
-        $(declare -f requests); base=$base
-        [ \"\$(requests | grep -c '^POST /drive/v2/files/[^/]*/copy$')\" = 5 ]"
+        $(declare -f requests); base=$base; r=\$(requests); echo \"\$r\"
+        [ \"\$(echo \"\$r\" | grep -c '^POST /drive/v2/files/[^/]*/copy$')\" = 5 ]"
     check "wb=$wb: and moved no bytes" bash -c "
         $(declare -f requests no_content_moved); base=$base; no_content_moved"
     check "wb=$wb: the copied tree reads back right" diff -r "$work/tree" "$d/tree2"
