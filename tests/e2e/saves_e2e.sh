@@ -41,12 +41,13 @@ export base
 # way a line: rename-over writes a new file and renames it over the old one (a
 # desktop program's `.doc.tmp`); sed -i does the same under a name of its own;
 # backup renames the file to doc~, writes it anew and removes the backup (vim
-# with backupcopy=no); copy-backup copies it to doc~, which stays, and writes it
-# in place (an editor keeping file~); vim writes in place with its swap file.
+# with backupcopy=no); copy-backup writes a copy of it to doc~, which stays,
+# and writes it in place (an editor keeping file~; dd writes the bytes, where
+# cp would have the drive copy it); vim writes in place with its swap file.
 save_rename_over() { printf '%s\n' "$2" >".$1.tmp" && mv ".$1.tmp" "$1"; }
 save_sed() { sed -i "s/.*/$2/" "$1"; }
 save_backup() { mv "$1" "$1~" && printf '%s\n' "$2" >"$1" && rm "$1~"; }
-save_copy_backup() { cp "$1" "$1~" && printf '%s\n' "$2" >"$1"; }
+save_copy_backup() { dd if="$1" of="$1~" status=none && printf '%s\n' "$2" >"$1"; }
 save_vim() { vim -N -u NONE -i NONE -es "$1" <<<"%s/.*/$2/"$'\nwq' >/dev/null 2>&1; }
 patterns=(rename_over sed backup copy_backup vim)
 
