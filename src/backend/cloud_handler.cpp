@@ -5,11 +5,11 @@
 
 #include "backend/read_ahead.h"
 
-#include "support/character_set.h"
 #include "backend/upload_queue.h"
+#include "support/character_set.h"
 #include "support/content_cache.h"
-#include "support/spool_file.h"
 #include "support/control_files.h"
+#include "support/spool_file.h"
 
 #include <cstdlib>
 #include <memory>
@@ -40,6 +40,10 @@ void cCloudHandler::specialFile(const cString& name) {
         runAbout(*this);
     else if (isControlName(name, "@benchmark"))
         runBenchmark(*this);
+}
+
+bool cCloudHandler::openRoot() {
+    return true;
 }
 
 bool cCloudHandler::changesStartToken(std::string&) {

@@ -4,8 +4,8 @@
 #include "backend/settings.h"
 #include "handler/command_relay.h"
 #include "handler/drive_poll.h"
-#include "handler/handler_process.h"
 #include "handler/files_at_shutdown.h"
+#include "handler/handler_process.h"
 #include "platform/dos_packets.h"
 #include "support/file_reading.h"
 #include "volume/directory_changes.h"
@@ -181,7 +181,7 @@ std::unique_ptr<cCloudHandler> startBackend(HandlerState& state) {
     backend->documentExtensions = names.documentExtensions;
     initTrashFolder(*backend, names.trashFolder);
     backend->auth(false);
-    if (!backend->isAuthorised() || !backend->about()) return nullptr;
+    if (!backend->isAuthorised() || !backend->about() || !backend->openRoot()) return nullptr;
     backend->startUploads();
     // The change feed from now on: what changes after this shows at a poll.
     TakeChangeToken(*backend);
