@@ -412,6 +412,8 @@ TEST_F(SharedThroughHandler, MovingOutOfSharedWithMeAddsToMyDrive) {
     std::vector<emu::RequestRecord> patches = requestsTo(f.emulator, "/drive/v2/files/" + reader);
     ASSERT_FALSE(patches.empty());
     EXPECT_TRUE(holds(patches.back().query, "addParents=root"));
+    EXPECT_FALSE(holds(patches.back().jsonBody, "parents"))
+        << "added, not moved: the owner's folders stay " << patches.back().jsonBody;
     EXPECT_EQ("look only\n", read("look.txt"));
     EXPECT_EQ("(no open)", read("Shared with me/look.txt"));
 }
@@ -431,5 +433,16 @@ TEST_F(SharedThroughHandler, AnotherFolderIsTheRoot) {
     ASSERT_TRUE(made);
     EXPECT_EQ(teamA, made->parent);
     EXPECT_EQ(teamA, made->driveId);
+}
+} // namespace
+
+namespace {
+TEST_F(SharedThroughHandler, TheOwnFoldersCanBeLeftOut) {
+    f.config.sharedFolders = 0;
+    FileHandle* fh = nullptr;
+    DosReply r = dos().Open(0, "Shared with me/look.txt", ACTION_FINDINPUT, &fh);
+    EXPECT_EQ(ERROR_OBJECT_NOT_FOUND, r.res2);
+    EXPECT_EQ(ERROR_OBJECT_NOT_FOUND, dos().Lock(0, "Shared drives", SHARED_LOCK).res2);
+    EXPECT_TRUE(requestsTo(f.emulator, "/drive/v2/drives").empty());
 }
 } // namespace
