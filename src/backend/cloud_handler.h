@@ -70,7 +70,11 @@ class cCloudHandler {
     // count). Any other reply fails; destination then holds no promise.
     virtual bool downloadRange(const cString& url, int64_t offset, int32_t length,
                                uint8_t* destination, int32_t* received = nullptr) = 0;
-    virtual bool downloadToBuffer(const cString& url, CloudNode* node, cBuffer* buffer) = 0;
+    // Fetches node's export at url into sink, appended as it arrives; at most
+    // the export bound (export_max_size) is taken: a longer one fails with
+    // TooLarge. On failure what sink took past its length at the call is no
+    // promise of anything.
+    virtual bool downloadExport(const cString& url, CloudNode* node, ContentSink& sink) = 0;
     virtual bool createFolder(CloudNode* node) = 0;
     virtual bool createEntry(CloudNode* node) = 0;
     virtual bool upload(CloudNode* node, cBuffer* buffer) = 0;
@@ -123,6 +127,13 @@ class cCloudHandler {
     // Keeps the owner's execute bit of node's file on the drive, leaving its
     // date as it is; the node then holds it. The base class keeps none (false).
     virtual bool setExecutable(CloudNode* node, bool executable);
+    // Makes copy, a node not yet on the drive, the drive's own copy of source's
+    // stored content (no byte passes through this machine): under copy's title
+    // in its parentId's folder, with its execute bit, created with a generated
+    // id so that a repeat after a lost answer makes no second file. On success
+    // copy holds the reply (id, size, date, link, checksum). On failure,
+    // failure says why and copy has no id. The base class copies nothing.
+    virtual bool copyFile(const CloudNode* source, CloudNode* copy);
 
     // Character sets (support/character_set.cpp). selectCodePage also takes
     // kUtf8CharacterSet, which needs no table (see utf8Names).
