@@ -534,7 +534,8 @@ TEST(ExportFormats, KindsLinksAndSetting) {
 }
 
 // What stat shows: folders 755, documents 444 whatever their bits, files 755
-// with the owner's execute bit kept and 644 without; sizes and blocks up to
+// with the owner's execute bit kept and 644 without, and no write bit where
+// the account may not write; sizes and blocks up to
 // the largest size without overflow, no blocks for a document not exported
 // yet; the owner given; the time to the millisecond.
 TEST(StatFill, ModesSizesBlocksOwnerAndTime) {
@@ -548,6 +549,9 @@ TEST(StatFill, ModesSizesBlocksOwnerAndTime) {
         blkcnt_t blocks;
     } cases[] = {
         {"folder", ST_USERDIR, -1, 0, 0, S_IFDIR | 0755, 0, 0},
+        {"folder the account may not add to", ST_USERDIR, -1, FIBF_WRITE, 0, S_IFDIR | 0555, 0, 0},
+        {"file the account may only read", ST_FILE, 10, FIBF_WRITE | FIBF_EXECUTE, 0,
+         S_IFREG | 0444, 10, 1},
         {"file with its x bit", ST_FILE, 1000, 0, 0, S_IFREG | 0755, 1000, 2},
         {"file without", ST_FILE, 512, FIBF_EXECUTE, 0, S_IFREG | 0644, 512, 1},
         {"empty file", ST_FILE, 0, FIBF_EXECUTE, 0, S_IFREG | 0644, 0, 0},
