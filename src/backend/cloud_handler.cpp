@@ -5,11 +5,11 @@
 
 #include "backend/read_ahead.h"
 
-#include "support/character_set.h"
 #include "backend/upload_queue.h"
+#include "support/character_set.h"
 #include "support/content_cache.h"
-#include "support/spool_file.h"
 #include "support/control_files.h"
+#include "support/spool_file.h"
 
 #include <cstdlib>
 #include <memory>
@@ -108,6 +108,10 @@ bool cCloudHandler::deleteEntry(CloudNode*) {
 
 bool cCloudHandler::setExecutable(CloudNode*, bool) {
     failure = CloudFailure::Service;
+    return false;
+}
+
+bool cCloudHandler::serverReach(bool&, double&, std::string&) const {
     return false;
 }
 

@@ -123,6 +123,10 @@ class cCloudHandler {
     // Keeps the owner's execute bit of node's file on the drive, leaving its
     // date as it is; the node then holds it. The base class keeps none (false).
     virtual bool setExecutable(CloudNode* node, bool executable);
+    // Whether the drive's servers are offline as the request path last saw
+    // them, since when (wall-clock seconds) and why; false when this back-end
+    // does not tell (the base class). Any thread; sends nothing.
+    virtual bool serverReach(bool& offline, double& since, std::string& why) const;
 
     // Character sets (support/character_set.cpp). selectCodePage also takes
     // kUtf8CharacterSet, which needs no table (see utf8Names).
