@@ -256,6 +256,9 @@ class cCloudHandler {
     // The task process then parks the command instead of replying (and clears
     // this before every command).
     uintptr_t waitKey = 0;
+    // Set with waitKey (or with a read's own park): what the command waits
+    // for, in words (TaskCommand::waitsFor); cleared with it.
+    std::string waitsFor;
     // Folders whose listing failed during the command being served: asked
     // again by that command, they fail at once rather than start another
     // listing (cleared before every command).

@@ -7,6 +7,7 @@
 #include "cli/mount_status.h"
 #include "cli/status_channel.h"
 #include "cli/systemd_notify.h"
+#include "cli/transfer_view.h"
 #include "fuse/fuse_bridge.h"
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,5 +190,9 @@ int RunMount(const Invocation& run) {
         report.pipeFd = pipeFds[1];
         detach();
     }
+    // In the foreground -v shows the running transfers on the terminal,
+    // wherever the log goes.
+    std::optional<TransferView> view;
+    if (o.foreground && o.logLevel == LogLevel::Debug) view.emplace(STDERR_FILENO);
     return serve(run, report);
 }

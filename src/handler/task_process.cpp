@@ -20,6 +20,7 @@
 #include "volume/trash_folder.h"
 #include "volume/write_back.h"
 
+#include <cstdio>
 #include <iterator>
 
 namespace {
@@ -197,6 +198,7 @@ std::unique_ptr<cCloudHandler> startBackend(HandlerState& state) {
 void DispatchCommand(HandlerState& state, cCloudHandler& h, TaskCommand& cmd) {
     if (cmd.code >= std::size(commands)) return;
     h.waitKey = 0;
+    h.waitsFor.clear();
     h.listingsFailedNow.clear();
     commands[cmd.code].run(state, h, cmd);
     // An operation that waits for network work parks: its answer so far is
@@ -206,7 +208,10 @@ void DispatchCommand(HandlerState& state, cCloudHandler& h, TaskCommand& cmd) {
         cmd.result = 0;
         cmd.error = 0;
     }
+    if (cmd.parkKey != 0)
+        std::snprintf(cmd.waitsFor, sizeof cmd.waitsFor, "%s", h.waitsFor.c_str());
     h.waitKey = 0;
+    h.waitsFor.clear();
 }
 
 void TaskMain(HandlerState& state) {
