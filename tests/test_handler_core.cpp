@@ -77,6 +77,8 @@ TEST(Translation, EveryActionOfTheTable) {
          ReplyKind::Result, "ACTION_FLUSH my_handle_ptr:00001234"},
         {ACTION_FLUSH_QUEUE, 0x1234, 0, 0, 0, true, TCMD_FLUSH, 0x1234, 0, ACTION_FLUSH_QUEUE,
          ReplyKind::Result, "ACTION_FLUSH_QUEUE my_handle_ptr:00001234"},
+        {ACTION_COPY_CONTENT, 0x1234, 0x5678, 0x9000, 0, true, TCMD_COPY_CONTENT, 0x1234, 0x5678,
+         0x9000, ReplyKind::Result, "ACTION_COPY_CONTENT from:00001234 to:00005678 range:00009000"},
         {ACTION_SET_COMMENT, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True,
          "ACTION_SET_COMMENT (ignored)"},
         {ACTION_PARENT, L, 0, 0, 0, true, TCMD_PARENT, 0x400, 0, 0, ReplyKind::ResultAsBptr,

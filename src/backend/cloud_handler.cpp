@@ -106,6 +106,11 @@ bool cCloudHandler::deleteEntry(CloudNode*) {
     return false;
 }
 
+bool cCloudHandler::copyFile(const CloudNode*, CloudNode*) {
+    failure = CloudFailure::Service;
+    return false;
+}
+
 bool cCloudHandler::setExecutable(CloudNode*, bool) {
     failure = CloudFailure::Service;
     return false;

@@ -127,6 +127,13 @@ class cCloudHandler {
     // them, since when (wall-clock seconds) and why; false when this back-end
     // does not tell (the base class). Any thread; sends nothing.
     virtual bool serverReach(bool& offline, double& since, std::string& why) const;
+    // Makes copy, a node not yet on the drive, the drive's own copy of source's
+    // stored content (no byte passes through this machine): under copy's title
+    // in its parentId's folder, with its execute bit, created with a generated
+    // id so that a repeat after a lost answer makes no second file. On success
+    // copy holds the reply (id, size, date, link, checksum). On failure,
+    // failure says why and copy has no id. The base class copies nothing.
+    virtual bool copyFile(const CloudNode* source, CloudNode* copy);
 
     // Character sets (support/character_set.cpp). selectCodePage also takes
     // kUtf8CharacterSet, which needs no table (see utf8Names).

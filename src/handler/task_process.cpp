@@ -9,6 +9,7 @@
 #include "handler/status_sections.h"
 #include "platform/dos_packets.h"
 #include "support/file_reading.h"
+#include "volume/content_copies.h"
 #include "volume/directory_changes.h"
 #include "volume/examine_data.h"
 #include "volume/file_dates.h"
@@ -157,6 +158,7 @@ constexpr CommandRow commands[] = {
     {TCMD_POLL, PollDrive},
     {TCMD_CHANGE_MODE, volume<volumeChangeMode>},
     {TCMD_SET_PROTECT, volume<volumeSetProtect>},
+    {TCMD_COPY_CONTENT, volume<volumeCopyContent>},
 };
 
 constexpr bool oneRowPerCodeInOrder() {
