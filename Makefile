@@ -61,6 +61,7 @@ bench: build
 	@bench/network.sh $(BUILD)
 	@bench/responsive.sh $(BUILD)
 	@bench/content_cache.sh $(BUILD)
+	@bench/copies.sh $(BUILD)
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -562,19 +562,148 @@ TEST(TransferProgress, OneLineAtEachQuarterReached) {
     } cases[] = {
         {8 * MiB,
          {MiB, 2 * MiB, 3 * MiB, 4 * MiB, 5 * MiB, 6 * MiB, 7 * MiB, 8 * MiB, 8 * MiB},
-         {"x: 25% of 8.0 MiB", "x: 50% of 8.0 MiB", "x: 75% of 8.0 MiB", "x: 100% of 8.0 MiB"}},
+         {"upload of 'x': 25% of 8.0 MiB", "upload of 'x': 50% of 8.0 MiB",
+          "upload of 'x': 75% of 8.0 MiB", "upload of 'x': 100% of 8.0 MiB"}},
         {8 * MiB - 1, {MiB, 4 * MiB, 8 * MiB - 1}, {}},
-        {100 * MiB, {64 * MiB, 100 * MiB}, {"x: 50% of 100.0 MiB", "x: 100% of 100.0 MiB"}},
+        {100 * MiB,
+         {64 * MiB, 100 * MiB},
+         {"upload of 'x': 50% of 100.0 MiB", "upload of 'x': 100% of 100.0 MiB"}},
         {12 * MiB,
          {0, 4 * MiB, 4 * MiB, 8 * MiB, 20 * MiB},
-         {"x: 25% of 12.0 MiB", "x: 50% of 12.0 MiB", "x: 100% of 12.0 MiB"}},
+         {"upload of 'x': 25% of 12.0 MiB", "upload of 'x': 50% of 12.0 MiB",
+          "upload of 'x': 100% of 12.0 MiB"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> lines;
-        TransferProgress progress("x", c.total, [&](const std::string& l) { lines.push_back(l); });
+        TransferProgress progress(TransferDirection::Upload, "x", c.total,
+                                  [&](const std::string& l) { lines.push_back(l); });
         for (int64_t step : c.steps) progress.reached(step);
         EXPECT_EQ(c.lines, lines) << c.total;
     }
+}
+
+// A transfer a file operation waits for says so once, at the first report
+// after two seconds (a tick counts when no byte moved), whatever its size, and
+// says when it ended; one nobody waits for, or one that ended in time, says
+// nothing of it.
+TEST(TransferProgress, AWaitedTransferIsToldOnceAfterTwoSecondsAndAtItsEnd) {
+    const int64_t MiB = 1024 * 1024;
+    struct Step {
+        double at;
+        int64_t done; // -1: a tick
+    };
+    struct Case {
+        int64_t total;
+        bool waited;
+        std::vector<Step> steps;
+        double endAt;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {MiB,
+         true,
+         {{1.9, MiB / 4}, {2.0, -1}, {3, MiB / 2}, {4, -1}},
+         4.5,
+         {"a file operation waits for the download of 'x' (25% of 1.0 MiB after 2 s)",
+          "a file operation waited 4.5 s for the download of 'x' (50% of 1.0 MiB)"}},
+        {MiB, false, {{1, 0}, {5, -1}}, 6, {}},
+        {MiB, true, {{1, MiB / 2}, {1.5, MiB}, {4, -1}}, 4, {}},
+        {8 * MiB,
+         true,
+         {{0.5, 2 * MiB}, {2.5, -1}, {3, 4 * MiB}, {10, 8 * MiB}},
+         10,
+         {"download of 'x': 25% of 8.0 MiB",
+          "a file operation waits for the download of 'x' (25% of 8.0 MiB after 2 s)",
+          "download of 'x': 50% of 8.0 MiB", "download of 'x': 100% of 8.0 MiB",
+          "a file operation waited 10.0 s for the download of 'x' (100% of 8.0 MiB)"}},
+    };
+    for (const Case& c : cases) {
+        double now = 0;
+        std::vector<std::string> lines;
+        {
+            TransferProgress progress(
+                TransferDirection::Download, "x", c.total,
+                [&](const std::string& l) { lines.push_back(l); }, [&] { return now; });
+            if (c.waited) progress.waitedFor();
+            for (const Step& step : c.steps) {
+                now = step.at;
+                if (step.done < 0)
+                    progress.tick();
+                else
+                    progress.reached(step.done);
+            }
+            now = c.endAt;
+        }
+        EXPECT_EQ(c.lines, lines) << c.total << (c.waited ? " waited" : "");
+    }
+}
+
+// The board keeps what a view shows: running transfers in the order they
+// began with their rate over the last seconds (0 once they stall), then each
+// ended one once with its average rate; nothing while no view is active.
+TEST(TransferBoard, RunningThenEndedOnceWithTheirRates) {
+    double now = 0;
+    TransferBoard board([&] { return now; });
+    EXPECT_EQ(0u, board.begin(TransferDirection::Upload, "early", 100));
+    board.setActive(true);
+    uint64_t a = board.begin(TransferDirection::Upload, "a", 100);
+    uint64_t b = board.begin(TransferDirection::Download, "b", 50);
+    struct Step {
+        double at;
+        uint64_t id;
+        int64_t done;
+    } steps[] = {{1, a, 10}, {2, a, 40}, {3.9, a, 60}, {4, a, 70}, {4, b, 5}};
+    for (const Step& step : steps) {
+        now = step.at;
+        board.moved(step.id, step.done);
+    }
+    auto shown = board.snapshot();
+    ASSERT_EQ(2u, shown.size());
+    EXPECT_EQ("a", shown[0].name);
+    EXPECT_EQ(TransferDirection::Upload, shown[0].direction);
+    EXPECT_EQ(70, shown[0].done);
+    EXPECT_DOUBLE_EQ(20, shown[0].rate); // (70 - 10) bytes from 1 s to 4 s
+    EXPECT_EQ("b", shown[1].name);
+    EXPECT_DOUBLE_EQ(1.25, shown[1].rate); // 5 bytes in its 4 s
+    now = 5;
+    EXPECT_DOUBLE_EQ(10, board.snapshot()[0].rate); // (70 - 40) bytes from 2 s to 5 s
+    now = 10;
+    EXPECT_DOUBLE_EQ(0, board.snapshot()[0].rate); // stalled since 4 s
+    board.ended(a);
+    shown = board.snapshot();
+    ASSERT_EQ(2u, shown.size());
+    EXPECT_EQ("b", shown[0].name);
+    EXPECT_FALSE(shown[0].ended);
+    EXPECT_EQ("a", shown[1].name);
+    EXPECT_TRUE(shown[1].ended);
+    EXPECT_DOUBLE_EQ(7, shown[1].rate); // 70 bytes in 10 s
+    shown = board.snapshot();
+    ASSERT_EQ(1u, shown.size());
+    EXPECT_EQ("b", shown[0].name);
+    board.setActive(false);
+    EXPECT_TRUE(board.snapshot().empty());
+}
+
+// A transfer stands on the board from its start to its end, with its bytes.
+TEST(TransferBoard, ATransferStandsOnTheBoardWhileItRuns) {
+    TransferBoard board;
+    board.setActive(true);
+    {
+        TransferProgress progress(
+            TransferDirection::Download, "big.raw", 1000, [](const std::string&) {}, nullptr,
+            &board);
+        progress.reached(300);
+        auto shown = board.snapshot();
+        ASSERT_EQ(1u, shown.size());
+        EXPECT_EQ("big.raw", shown[0].name);
+        EXPECT_EQ(TransferDirection::Download, shown[0].direction);
+        EXPECT_EQ(300, shown[0].done);
+        EXPECT_EQ(1000, shown[0].total);
+        EXPECT_FALSE(shown[0].ended);
+    }
+    auto shown = board.snapshot();
+    ASSERT_EQ(1u, shown.size());
+    EXPECT_TRUE(shown[0].ended);
+    EXPECT_TRUE(board.snapshot().empty());
 }
 
 } // namespace

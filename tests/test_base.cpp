@@ -377,6 +377,8 @@ TEST(ErrnoMap, DosErrorsAsErrno) {
                  {ERROR_DISK_NOT_VALIDATED, EIO},
                  {ERROR_ACTION_NOT_KNOWN, ENOSYS},
                  {ERROR_SEEK_ERROR, ESPIPE},
+                 // a copy the drive cannot make: cp and the kernel copy by reading and writing
+                 {ERROR_NOT_IMPLEMENTED, EOPNOTSUPP},
                  {0, 0},
                  {12345, EIO}};
     for (const Case& c : cases) EXPECT_EQ(c.err, DosErrorToErrno(c.dos)) << c.dos;

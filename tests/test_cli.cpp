@@ -4,8 +4,10 @@
 #include "backend/http_log.h"
 #include "base/log.h"
 #include "base/shown_text.h"
+#include "base/terminal_foot.h"
 #include "cli/command_line.h"
 #include "cli/config_keys.h"
+#include "cli/consent_page.h"
 #include "cli/login.h"
 #include "cli/loopback_listener.h"
 #include "cli/mount_point.h"
@@ -14,6 +16,7 @@
 #include "cli/redirect_answer.h"
 #include "cli/startup_report.h"
 #include "cli/systemd_notify.h"
+#include "cli/transfer_view.h"
 #include "cli/version_text.h"
 #include "support/private_folder.h"
 #include "support/spool_file.h"
@@ -22,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -653,6 +657,71 @@ TEST(Login, CodeProofsAreS256OfRandomVerifiers) {
     EXPECT_EQ(CodeChallenge(a.verifier), a.challenge);
 }
 
+// The page the browser is handed leads to the consent address exactly: the
+// address, read back from the refresh and from the link as a browser reads
+// HTML, is the one given, whatever characters it holds.
+TEST(Login, TheConsentPageLeadsToTheAddressExactly) {
+    auto unescape = [](const std::string& text) {
+        const std::pair<const char*, char> entities[] = {
+            {"&quot;", '"'}, {"&#39;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}};
+        std::string plain;
+        for (size_t at = 0; at < text.size();) {
+            bool found = false;
+            for (auto [entity, c] : entities)
+                if (text.compare(at, std::strlen(entity), entity) == 0) {
+                    plain += c;
+                    at += std::strlen(entity);
+                    found = true;
+                    break;
+                }
+            if (!found) plain += text[at++];
+        }
+        return plain;
+    };
+    auto between = [](const std::string& text, const std::string& from, char to) {
+        size_t start = text.find(from);
+        if (start == std::string::npos) return std::string("(missing)");
+        start += from.size();
+        return text.substr(start, text.find(to, start) - start);
+    };
+    for (const char* address : {"https://a.test/o/oauth2/auth?state=s1&code_challenge=c-_1",
+                                "https://a.test/x?q=\"><script>&amp;'"}) {
+        std::string page = ConsentPageText(address);
+        EXPECT_EQ(address, unescape(between(page, "content=\"0; url=", '"'))) << page;
+        EXPECT_EQ(address, unescape(between(page, "<a href=\"", '"'))) << page;
+        EXPECT_EQ(std::string::npos, page.find("<script>")) << page;
+    }
+}
+
+// The page is the user's alone (0600 in a folder of its own, 0700) and goes
+// with its folder when the login ends.
+TEST(Login, TheConsentPageFileIsPrivateAndRemoved) {
+    TempDir dir;
+    mode_t saved = umask(0); // modes as made, whatever the umask
+    std::string path, error;
+    {
+        ConsentPageFile page;
+        ASSERT_TRUE(page.write(dir.path(), "https://a.test/?state=s1", error)) << error;
+        path = page.path();
+        struct stat file {
+        }, folder{};
+        ASSERT_EQ(0, stat(path.c_str(), &file));
+        ASSERT_EQ(0, stat(path.substr(0, path.rfind('/')).c_str(), &folder));
+        EXPECT_EQ(0600u, file.st_mode & 07777);
+        EXPECT_EQ(0700u, folder.st_mode & 07777);
+        EXPECT_EQ(dir.path(), path.substr(0, path.find("/.login-")));
+        std::ifstream in(path);
+        EXPECT_EQ(ConsentPageText("https://a.test/?state=s1"),
+                  std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    umask(saved);
+    EXPECT_NE(0, access(path.c_str(), F_OK));
+    EXPECT_NE(0, access(path.substr(0, path.rfind('/')).c_str(), F_OK));
+    ConsentPageFile missing;
+    EXPECT_FALSE(missing.write(dir / "no-such-folder", "https://a.test/", error));
+    EXPECT_NE(std::string::npos, error.find("no-such-folder")) << error;
+}
+
 // A connection that sends its request a byte at a time is read no longer than
 // the time it is given, whatever it sends (a clock that moves a second at each
 // look; the sender would go on for 400 bytes).
@@ -699,6 +768,127 @@ TEST(SystemdNotify, SendsTheStateToTheNotifySocket) {
     EXPECT_EQ(22, recv(fd, buffer, sizeof buffer - 1, MSG_DONTWAIT));
     EXPECT_STREQ("READY=1\nSTATUS=Mounted", buffer);
     close(fd);
+}
+
+// The view's lines: name (escaped), bytes and rate while a transfer runs, its
+// time once it ended; idle for half the hiding time, it says it waits.
+TEST(TransferView, OneLineOfATransfer) {
+    const int64_t MiB = 1024 * 1024;
+    TransferState up;
+    up.direction = TransferDirection::Upload;
+    up.name = "big\x1b.raw";
+    up.done = 256 * MiB;
+    up.total = 1024 * MiB;
+    up.rate = 96.3 * MiB;
+    up.started = 0;
+    up.lastMoved = 9;
+    TransferState down = up;
+    down.direction = TransferDirection::Download;
+    down.name = "a";
+    down.done = 0;
+    down.rate = 512 * 1024;
+    down.lastMoved = 0;
+    TransferState ended = up;
+    ended.ended = true;
+    ended.done = 1024 * MiB;
+    ended.finished = 10.6;
+    struct Case {
+        const TransferState& t;
+        const char* line;
+    } cases[] = {
+        {up, "upload   big\\x1b.raw: 256.0 of 1024.0 MiB (25%), 96.3 MiB/s"},
+        {down, "download a: 0.0 of 1024.0 MiB (0%), 512 KiB/s, waiting"},
+        {ended, "upload   big\\x1b.raw: 1024.0 MiB in 10.6 s, 96.3 MiB/s"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.line, TransferViewLine(c.t, 10)) << c.line;
+}
+
+// At each look a terminal shows the running transfers at its foot and keeps a
+// line for each that ended after it was shown; plain output tells a transfer's
+// first look, each new quarter and its end. Neither shows a transfer that began
+// and ended between two looks, nor one idle for a long time, and neither has a
+// line per report.
+TEST(TransferView, WhatEachLookShows) {
+    auto at = [](uint64_t id, int64_t done, double moved, bool ended = false) {
+        TransferState t;
+        t.id = id;
+        t.name = "f" + std::to_string(id);
+        t.done = done;
+        t.total = 100;
+        t.lastMoved = moved;
+        t.finished = moved;
+        t.ended = ended;
+        return t;
+    };
+    struct Look {
+        double now;
+        std::vector<TransferState> shown;
+        std::vector<std::string> terminalLasting, terminalFoot, plain;
+    } looks[] = {
+        {1,
+         {at(1, 10, 1), at(2, 0, 1)},
+         {},
+         {"download f1: 0.0 of 0.0 MiB (10%), 0 KiB/s",
+          "download f2: 0.0 of 0.0 MiB (0%), 0 KiB/s"},
+         {"download f1: 0.0 of 0.0 MiB (10%), 0 KiB/s",
+          "download f2: 0.0 of 0.0 MiB (0%), 0 KiB/s"}},
+        {2,
+         {at(1, 20, 2), at(2, 30, 2), at(3, 100, 2, true)},
+         {},
+         {"download f1: 0.0 of 0.0 MiB (20%), 0 KiB/s",
+          "download f2: 0.0 of 0.0 MiB (30%), 0 KiB/s"},
+         {"download f2: 0.0 of 0.0 MiB (30%), 0 KiB/s"}},
+        {20,
+         {at(1, 20, 2), at(2, 100, 20, true)},
+         {"download f2: 0.0 MiB in 20.0 s, 0 KiB/s"},
+         {},
+         {"download f2: 0.0 MiB in 20.0 s, 0 KiB/s"}},
+    };
+    TransferViewSteps terminal(true), plain(false);
+    for (const Look& l : looks) {
+        auto t = terminal.look(l.shown, l.now);
+        EXPECT_EQ(l.terminalLasting, t.lasting) << l.now;
+        EXPECT_EQ(l.terminalFoot, t.foot) << l.now;
+        auto p = plain.look(l.shown, l.now);
+        EXPECT_EQ(l.plain, p.lasting) << l.now;
+        EXPECT_TRUE(p.foot.empty()) << l.now;
+    }
+}
+
+// The foot is erased from its first row down and drawn again, each line cut
+// to one row (characters, not bytes, counted; the last column left free).
+TEST(TransferView, TheFootIsRedrawnInPlace) {
+    struct Case {
+        size_t rows;
+        std::vector<std::string> lines;
+        size_t width;
+        std::string out;
+    } cases[] = {
+        {0, {"a", "b"}, 80, "a\nb\n"},
+        {2, {"a"}, 80, "\r\x1b[2A\x1b[Ja\n"},
+        {1, {}, 80, "\r\x1b[1A\x1b[J"},
+        {0, {"abcdef", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}, 4, "abc\n\xc3\xa9\xc3\xa9\xc3\xa9\n"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.out, TerminalFootRedraw(c.rows, c.lines, c.width)) << c.rows << c.width;
+}
+
+// A line written to the foot's terminal goes above the foot, which is drawn
+// again under it; a write elsewhere leaves the foot alone.
+TEST(TransferView, LinesGoAboveTheFoot) {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    TerminalFootStart(fds[1]);
+    TerminalFootShow({"row"});
+    TerminalFootWrite(fds[1], "line\n");
+    TerminalFootWrite(-1, "");
+    TerminalFootStop();
+    char buffer[256] = {};
+    ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
+    close(fds[0]);
+    close(fds[1]);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ("row\n\r\x1b[1A\x1b[Jline\nrow\n\r\x1b[1A\x1b[J", std::string(buffer, n));
 }
 
 } // namespace

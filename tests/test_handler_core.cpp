@@ -5,6 +5,7 @@
 #include "dos/scoped_dos_lock.h"
 #include "handler/dos_packet.h"
 #include "handler/handler_process.h"
+#include "handler/parked_packets.h"
 #include "handler/task_process.h"
 #include "platform/bcpl_strings.h"
 #include "platform/dos_list.h"
@@ -76,6 +77,8 @@ TEST(Translation, EveryActionOfTheTable) {
          ReplyKind::Result, "ACTION_FLUSH my_handle_ptr:00001234"},
         {ACTION_FLUSH_QUEUE, 0x1234, 0, 0, 0, true, TCMD_FLUSH, 0x1234, 0, ACTION_FLUSH_QUEUE,
          ReplyKind::Result, "ACTION_FLUSH_QUEUE my_handle_ptr:00001234"},
+        {ACTION_COPY_CONTENT, 0x1234, 0x5678, 0x9000, 0, true, TCMD_COPY_CONTENT, 0x1234, 0x5678,
+         0x9000, ReplyKind::Result, "ACTION_COPY_CONTENT from:00001234 to:00005678 range:00009000"},
         {ACTION_SET_COMMENT, 0, 0, 0, 0, false, 0, 0, 0, 0, ReplyKind::True,
          "ACTION_SET_COMMENT (ignored)"},
         {ACTION_PARENT, L, 0, 0, 0, true, TCMD_PARENT, 0x400, 0, 0, ReplyKind::ResultAsBptr,
@@ -194,6 +197,43 @@ TEST(Translation, EveryActionOfTheTable) {
     std::span<const ActionRow> table = ActionTable();
     ASSERT_EQ(std::size(rows) - 2, table.size());
     for (size_t i = 0; i < table.size(); ++i) EXPECT_EQ(rows[i].type, table[i].action) << i;
+}
+
+// A parked command that waits for a named transfer is told once, when its
+// wait reaches two seconds; one behind it on the same file (which has not run
+// yet), or one that waits for nothing named, is not; the end of a wait told is
+// told too. The one behind, once it has run and parked, is told of from its
+// arrival.
+TEST(ParkedWaits, AFirstParkedCommandIsToldOnceAfterTwoSeconds) {
+    DosPacket packets[4] = {};
+    PacketTranslation read, write;
+    read.code = TCMD_READ;
+    write.code = TCMD_WRITE;
+    ParkedPackets parked;
+    parked.park(1, &packets[0], read, nullptr, "the download of 'big.raw'", 10.0);
+    parked.park(1, &packets[1], write, nullptr, "", 10.5);
+    parked.park(2, &packets[2], read, nullptr, "", 10.0);
+    parked.park(3, &packets[3], write, nullptr, "the listing of 'Photos'", 11.0);
+    struct Look {
+        double now;
+        std::vector<std::string> lines;
+    } looks[] = {
+        {11.9, {}}, {12.0, {"a read has waited 2 s for the download of 'big.raw'"}},
+        {12.9, {}}, {13.1, {"a write has waited 2 s for the listing of 'Photos'"}},
+        {30.0, {}},
+    };
+    for (const Look& look : looks) EXPECT_EQ(look.lines, parked.longWaits(look.now)) << look.now;
+    // Its end is told for a wait that was told, only.
+    EXPECT_EQ("a read waited 20.5 s for the download of 'big.raw'", parked.waitEnded(1, 30.5));
+    EXPECT_EQ("", parked.waitEnded(2, 30.5));
+    parked.popFirst(1);
+    EXPECT_EQ("", parked.waitEnded(1, 30.5));
+    EXPECT_EQ(std::vector<std::string>{}, parked.longWaits(30.5));
+    parked.parkedAgain(1, "the download of 'big.raw'");
+    EXPECT_EQ(std::vector<std::string>{"a write has waited 20 s for the download of 'big.raw'"},
+              parked.longWaits(30.5));
+    parked.parkedAgain(1, "the download of 'big.raw'");
+    EXPECT_EQ(std::vector<std::string>{}, parked.longWaits(31));
 }
 
 TEST(Translation, LongNamesReachTheTaskWholeWhileTheLogLineIsCut) {

@@ -1,6 +1,7 @@
 #include "backend/buffer.h"
 
 #include "backend/read_ahead.h"
+#include "backend/transfer_progress.h"
 
 #include <cstdlib>
 #include <cstring>

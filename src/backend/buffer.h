@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <memory>
 
-class ReadAhead;
 #include <string>
+
+class ReadAhead;
+class TransferProgress;
 
 constexpr uint32_t kChunkSize = 65536;
 
@@ -48,6 +50,11 @@ class cBuffer : public ContentSource {
     FileLock* lock = nullptr; // the lock the handle holds; owned by its node
     // A stored file's read-ahead, made by the first read; ends with the handle.
     std::unique_ptr<ReadAhead> readAhead;
+    // The bytes this handle's reads took from the network so far, and their
+    // progress lines (of a download of the whole file's size); made by the
+    // first read that downloads.
+    int64_t downloaded = 0;
+    std::unique_ptr<TransferProgress> downloadProgress;
     // A stored file's entry in the content cache (of the version the handle
     // reads), taken by the first read; released when the handle goes.
     CacheHold cached;

@@ -5,11 +5,11 @@
 
 #include "backend/read_ahead.h"
 
-#include "support/character_set.h"
 #include "backend/upload_queue.h"
+#include "support/character_set.h"
 #include "support/content_cache.h"
-#include "support/spool_file.h"
 #include "support/control_files.h"
+#include "support/spool_file.h"
 
 #include <cstdlib>
 #include <memory>
@@ -102,6 +102,11 @@ bool cCloudHandler::uploadContent(CloudNode*, const ContentSource&, const cStrin
 }
 
 bool cCloudHandler::deleteEntry(CloudNode*) {
+    failure = CloudFailure::Service;
+    return false;
+}
+
+bool cCloudHandler::copyFile(const CloudNode*, CloudNode*) {
     failure = CloudFailure::Service;
     return false;
 }

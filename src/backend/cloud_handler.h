@@ -123,6 +123,13 @@ class cCloudHandler {
     // Keeps the owner's execute bit of node's file on the drive, leaving its
     // date as it is; the node then holds it. The base class keeps none (false).
     virtual bool setExecutable(CloudNode* node, bool executable);
+    // Makes copy, a node not yet on the drive, the drive's own copy of source's
+    // stored content (no byte passes through this machine): under copy's title
+    // in its parentId's folder, with its execute bit, created with a generated
+    // id so that a repeat after a lost answer makes no second file. On success
+    // copy holds the reply (id, size, date, link, checksum). On failure,
+    // failure says why and copy has no id. The base class copies nothing.
+    virtual bool copyFile(const CloudNode* source, CloudNode* copy);
 
     // Character sets (support/character_set.cpp). selectCodePage also takes
     // kUtf8CharacterSet, which needs no table (see utf8Names).
@@ -252,6 +259,9 @@ class cCloudHandler {
     // The task process then parks the command instead of replying (and clears
     // this before every command).
     uintptr_t waitKey = 0;
+    // Set with waitKey (or with a read's own park): what the command waits
+    // for, in words (TaskCommand::waitsFor); cleared with it.
+    std::string waitsFor;
     // Folders whose listing failed during the command being served: asked
     // again by that command, they fail at once rather than start another
     // listing (cleared before every command).

@@ -40,8 +40,9 @@ bool cGoogleDriveHandler::uploadContent(CloudNode* node, const ContentSource& co
     if (node == nullptr || !takeNewId(node))
         return node == nullptr ? fail(CloudFailure::Service) : false;
     UploadLink link = taskLink();
-    TransferProgress progress(std::string("upload of '") + node->title.c_str() + "'",
+    TransferProgress progress(TransferDirection::Upload, node->title.c_str(),
                               content.contentLength());
+    progress.waitedFor(); // the close (or fsync) that commits the file waits
     link.progress = [&progress](int64_t done) { progress.reached(done); };
     UploadEnd end = SendUpload(link, UploadOrderFor(*this, node, modifiedDate), content);
     for (const std::string& line : end.logLines) logLine(line);

@@ -2,16 +2,16 @@
 // The Google Drive (REST API version 2) back-end.
 #include "backend/cloud_failure.h"
 #include "backend/cloud_handler.h"
+#include "backend/generated_ids.h"
 #include "backend/http_layer.h"
 #include "backend/json_reader.h"
-#include "backend/generated_ids.h"
 #include "backend/listing_fetch.h"
 #include "backend/network_workers.h"
 #include "backend/settings.h"
 #include "backend/upload_queue.h"
 #include "backend/upload_sender.h"
-#include "volume/write_back.h"
 #include "volume/drive_item_node.h"
+#include "volume/write_back.h"
 
 #include <memory>
 #include <mutex>
@@ -68,6 +68,7 @@ class cGoogleDriveHandler : public cCloudHandler {
                        const cString& modifiedDate) override;
     bool setModifiedDate(CloudNode* node, const cString& modifiedDate) override;
     bool setExecutable(CloudNode* node, bool executable) override;
+    bool copyFile(const CloudNode* source, CloudNode* copy) override;
     std::unique_ptr<ReadAhead> openReadAhead(const CloudNode* node,
                                              std::function<void()> ready) override;
 

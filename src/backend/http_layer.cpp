@@ -119,15 +119,16 @@ size_t receiveHeader(char* data, size_t size, size_t nmemb, void* user) {
     return n;
 }
 
-// Seconds a Retry-After value asks for (a number or an HTTP date); negative
-// when the value is neither.
+// Seconds a Retry-After value asks for (a number or an HTTP date), at most
+// kLongestRetryAfter; negative when the value is neither.
 double retryAfterSeconds(const std::string& value) {
     if (value.empty()) return -1;
     if (std::optional<double> seconds = retryAfterDelaySeconds(value)) return *seconds;
     time_t when = curl_getdate(value.c_str(), nullptr);
     if (when < 0) return -1;
+    // A date far ahead asks no longer than a number could.
     double left = std::difftime(when, std::time(nullptr));
-    return left > 0 ? left : 0;
+    return left <= 0 ? 0 : left < kLongestRetryAfter ? left : kLongestRetryAfter;
 }
 
 // The stall limit: ends an attempt that neither sends nor receives a byte for
@@ -137,10 +138,12 @@ double retryAfterSeconds(const std::string& value) {
 struct WatchedAttempt {
     RetryEnvironment* clock;
     StallWatch watch;
+    const std::function<void(int64_t)>* sending;
 };
 
 int watchProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
     auto& w = *static_cast<WatchedAttempt*>(user);
+    if (*w.sending) (*w.sending)(static_cast<int64_t>(sent));
     return w.watch.keepGoing(w.clock->now(), received, sent) ? 0 : 1;
 }
 
@@ -323,8 +326,8 @@ Attempt attemptOnce(HttpHandle& handle, cReplyText& reply, const HttpRequest& re
     ReplyHead head{0, &a.result.headers};
     ReplySink sink{&head, request.into, &reply};
     RetryEnvironment& clock = handle.environment();
-    WatchedAttempt watched{&clock,
-                           StallWatch(limits.stallSeconds, clock.now(), &request.cancelled)};
+    WatchedAttempt watched{&clock, StallWatch(limits.stallSeconds, clock.now(), &request.cancelled),
+                           &request.sending};
     // The handle's options point into request, headers, sink and watch only
     // while this attempt runs; the next attempt resets them before it sets its own.
     handle.reset();

@@ -97,6 +97,10 @@ struct HttpRequest {
     // about a second, waits between attempts end early, and nothing is repeated.
     // Called on the thread that runs the request.
     std::function<bool()> cancelled;
+    // Told of the body bytes this attempt has sent so far, at least once a
+    // second while it runs (also when nothing moves); may be null. Called on
+    // the thread that runs the request.
+    std::function<void(int64_t sent)> sending;
 
     // The shapes; the reply goes to the reply text unless into is changed.
     static HttpRequest get(std::string url, std::vector<std::string> headers) {

@@ -1,25 +1,11 @@
 #include "backend/http_log.h"
 
-#include "backend/transfer_progress.h"
 #include "base/log.h"
 
 #include <cstring>
 #include <mutex>
-#include <optional>
 
 namespace {
-// The request being performed. Only an upload made in one request logs its
-// progress here: a download request is a part of a transfer (a read-ahead
-// window, a piece of a fetch) and a resumable session's chunk is a part of its
-// upload, and those transfers log their own (backend/transfer_progress.h).
-struct Transfer {
-    CURL* curl;
-    curl_xferinfo_callback inner;
-    void* innerData;
-    bool lines; // progress lines wanted
-    std::optional<TransferProgress> progress;
-};
-
 struct FailureRecord {
     std::mutex lock;
     std::string last;
@@ -47,24 +33,6 @@ std::string pathOf(CURL* curl) {
     return PathOfUrl(url != nullptr ? url : "");
 }
 
-int onProgress(void* data, curl_off_t downTotal, curl_off_t downNow, curl_off_t upTotal,
-               curl_off_t upNow) {
-    auto* t = static_cast<Transfer*>(data);
-    if (t->inner != nullptr && t->inner(t->innerData, downTotal, downNow, upTotal, upNow) != 0)
-        return 1;
-    if (!t->lines || upTotal < kProgressFrom) return 0;
-    if (!t->progress) {
-        char* url = nullptr;
-        curl_easy_getinfo(t->curl, CURLINFO_EFFECTIVE_URL, &url);
-        if (url != nullptr && std::strstr(url, "upload_id=") != nullptr) {
-            t->lines = false; // a chunk of a resumable session
-            return 0;
-        }
-        t->progress.emplace("HTTP " + methodOf(t->curl) + " " + pathOf(t->curl), upTotal);
-    }
-    t->progress->reached(upNow);
-    return 0;
-}
 } // namespace
 
 std::string PathOfUrl(const std::string& url) {
@@ -78,11 +46,10 @@ std::string PathOfUrl(const std::string& url) {
 
 CURLcode PerformAndLog(CURL* curl, curl_xferinfo_callback inner, void* innerData,
                        const std::function<bool(CURLcode)>& endedByOwner) {
-    Transfer transfer{curl, inner, innerData, LogEnabled(LogLevel::Info), std::nullopt};
-    bool watch = transfer.lines || inner != nullptr;
+    bool watch = inner != nullptr;
     if (watch) {
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, inner);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, innerData);
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     }
     CURLcode code = curl_easy_perform(curl);

@@ -1,8 +1,8 @@
 #pragma once
 // The log of HTTP requests: at debug one line per request (method, path,
 // status, bytes, milliseconds), a warning for a request that failed or was
-// refused by the server (5xx, 429), and at info the progress of transfers of
-// 8 MiB and more. A line never holds the query, a header or a body, so no key,
+// refused by the server (5xx, 429). The progress of a transfer is its owner's to
+// log (backend/transfer_progress.h). A line never holds the query, a header or a body, so no key,
 // token or code can reach the log.
 #include <curl/curl.h>
 #include <functional>

@@ -1,5 +1,6 @@
 #include "backend/upload_queue.h"
 
+#include "backend/transfer_progress.h"
 #include "support/spool_file.h"
 
 #include <algorithm>
@@ -320,11 +321,15 @@ void UploadQueue::attempt(Thread& t, uint64_t key) {
                                    " cannot be read: " + std::strerror(errno));
         } else {
             const ContentSource& content = *copy;
+            std::string label;
             {
                 std::lock_guard<std::mutex> guard(lock_);
                 entries_[key].total = content.contentLength();
+                label = entries_[key].record.label;
             }
-            auto progress = [this, key](int64_t done) {
+            TransferProgress lines(TransferDirection::Upload, label, content.contentLength());
+            auto progress = [this, key, &lines](int64_t done) {
+                lines.reached(done);
                 std::lock_guard<std::mutex> guard(lock_);
                 entries_[key].done = done;
             };

@@ -147,6 +147,8 @@ class Upload {
              std::string("Content-Type: multipart/related; boundary=") + kBoundary, kNoExpectLine});
         // The id makes a repeat harmless: the service refuses a second create.
         request.idempotent = true;
+        // The content counts as sent once the body's end has gone.
+        tellSending(request, -static_cast<int64_t>(body.size() - static_cast<size_t>(total_)));
         HttpResult r = link_.run(request);
         if (takeReply(r)) return true;
         CloudFailure kind = end_.failure;
@@ -157,8 +159,10 @@ class Upload {
     bool media() {
         std::string url = link_.apiHost + "/upload/drive/v2/files/" +
                           percentEncode(order_.id.c_str()) + "?uploadType=media";
-        HttpResult r = link_.run(HttpRequest::put(
-            url, &content_, 0, total_, {link_.bearerLine, kOctetStreamLine, kNoExpectLine}));
+        HttpRequest request = HttpRequest::put(url, &content_, 0, total_,
+                                               {link_.bearerLine, kOctetStreamLine, kNoExpectLine});
+        tellSending(request, 0);
+        HttpResult r = link_.run(request);
         if (takeReply(r)) return true;
         CloudFailure kind = end_.failure;
         if (mayHaveActed(r)) return confirm(kind);
@@ -208,6 +212,15 @@ class Upload {
 
     SessionEnd sendChunks(const std::string& location);
 
+    // The bytes request sends, from from on in the content, go to the
+    // progress as they go.
+    void tellSending(HttpRequest& request, int64_t from) const {
+        if (!link_.progress) return;
+        request.sending = [this, from](int64_t sent) {
+            link_.progress(std::max<int64_t>(0, std::min(total_, from + sent)));
+        };
+    }
+
     // Keeps the modification date the order names where the upload could not.
     void keepDate() {
         if (order_.modifiedDate.empty() ||
@@ -246,6 +259,7 @@ SessionEnd Upload::sendChunks(const std::string& location) {
             // Part of a chunk may have been stored: the status query below finds
             // where to go on from, rather than the request path sending it again.
             chunk.idempotent = false;
+            tellSending(chunk, offset);
             r = link_.run(chunk);
         } else {
             r = statusQuery(location); // everything went, but no answer said so

@@ -46,7 +46,9 @@ struct UploadLink {
     std::string keyParameter; // "key=..." for the query
     std::string bearerLine;   // the access token's header line
     UploadSettings settings;
-    // Told of the bytes the drive holds so far (any number of times); may be null.
+    // Told of the content's bytes sent so far while a request sends them (at
+    // least once a second, also when nothing moves), and of the bytes the drive
+    // holds after each answer: may go back after a failed chunk. May be null.
     std::function<void(int64_t done)> progress;
 };
 

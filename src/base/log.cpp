@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include "base/shown_text.h"
+#include "base/terminal_foot.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -29,15 +30,6 @@ LogState& logState() {
     return state;
 }
 
-void writeAll(int fd, const std::string& line) {
-    size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
-}
-
 void logVa(LogLevel level, const char* format, va_list args) {
     if (!LogEnabled(level)) return;
     va_list copy;
@@ -50,7 +42,8 @@ void logVa(LogLevel level, const char* format, va_list args) {
     std::lock_guard<std::mutex> guard(s.lock);
     for (const std::string& secret : s.hidden) hideSecret(text, secret);
     auto now = s.clock ? s.clock() : std::chrono::system_clock::now();
-    writeAll(s.fd, FormatLogLine(now, level, text));
+    // On a terminal that shows the transfers, the line goes above them.
+    TerminalFootWrite(s.fd, FormatLogLine(now, level, text));
 }
 
 void setDestination(int fd, bool owned) {

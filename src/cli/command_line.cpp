@@ -66,7 +66,8 @@ const OptionRow kOptions[] = {
          if (!o.logLevel) error = "the log level is error, warning, info or debug, not '" + v + "'";
          return o.logLevel.has_value();
      }},
-    {"--verbose", "-v", "verbose", nullptr, kMount | kLogin | kDos, "the same as --log-level debug",
+    {"--verbose", "-v", "verbose", nullptr, kMount | kLogin | kDos,
+     "the same as --log-level debug; a mount in the foreground also shows its running transfers",
      nullptr,
      [](CommandLine& o, const std::string&, std::string&) {
          o.logLevel = LogLevel::Debug;

@@ -4,6 +4,7 @@
 #include "backend/url_encoding.h"
 #include "base/log.h"
 #include "base/shown_text.h"
+#include "cli/consent_page.h"
 #include "cli/loopback_listener.h"
 #include "cli/pkce.h"
 #include "cli/redirect_answer.h"
@@ -56,9 +57,13 @@ Redirect chooseRedirect(const Invocation& run) {
     return r;
 }
 
-// Opens the address in the desktop's browser, when there is a desktop.
-void startBrowser(const std::string& address) {
-    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) return;
+bool haveDesktop() {
+    return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+}
+
+// Opens the page at path in the desktop's browser. Only the page's path goes on
+// the helper's command line, never the address it leads to.
+void startBrowser(const std::string& path) {
     pid_t child = fork();
     if (child != 0) {
         if (child > 0) waitpid(child, nullptr, 0);
@@ -71,7 +76,7 @@ void startBrowser(const std::string& address) {
     dup2(null, 0);
     dup2(null, 1);
     dup2(null, 2);
-    execlp("xdg-open", "xdg-open", address.c_str(), static_cast<char*>(nullptr));
+    execlp("xdg-open", "xdg-open", path.c_str(), static_cast<char*>(nullptr));
     _exit(127);
 }
 
@@ -264,7 +269,15 @@ int RunLogin(const Invocation& run) {
     else
         std::printf("Paste the code the page shows and press Enter:\n");
     std::fflush(stdout);
-    if (!run.options.noBrowser) startBrowser(address);
+    ConsentPageFile page;
+    if (!run.options.noBrowser && haveDesktop()) {
+        std::string pageError;
+        if (page.write(run.settings, address, pageError))
+            startBrowser(page.path());
+        else
+            std::fprintf(stderr, "cirrusvol login: %s; open the address yourself\n",
+                         escapeControls(pageError, true).c_str());
+    }
 
     std::string error;
     std::string code = awaitCode(w, error);

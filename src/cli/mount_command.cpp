@@ -5,12 +5,14 @@
 #include "cli/handler_start.h"
 #include "cli/mount_point.h"
 #include "cli/systemd_notify.h"
+#include "cli/transfer_view.h"
 #include "fuse/fuse_bridge.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,5 +177,9 @@ int RunMount(const Invocation& run) {
         report.pipeFd = pipeFds[1];
         detach();
     }
+    // In the foreground -v shows the running transfers on the terminal,
+    // wherever the log goes.
+    std::optional<TransferView> view;
+    if (o.foreground && o.logLevel == LogLevel::Debug) view.emplace(STDERR_FILENO);
     return serve(run, report);
 }

@@ -252,6 +252,10 @@ DosReply DosDevice::Flush(FileHandle* fh) {
 DosReply DosDevice::FlushQueue(FileHandle* fh) {
     return Packet(ACTION_FLUSH_QUEUE, fh->fh_Arg1);
 }
+DosReply DosDevice::CopyContent(FileHandle* from, FileHandle* to, ContentCopy* range) {
+    return Packet(ACTION_COPY_CONTENT, from->fh_Arg1, to->fh_Arg1,
+                  reinterpret_cast<intptr_t>(range));
+}
 DosReply DosDevice::SetFileSize(FileHandle* fh, LONG offset, LONG mode) {
     return Packet(ACTION_SET_FILE_SIZE, fh->fh_Arg1, offset, mode);
 }

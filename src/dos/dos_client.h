@@ -66,6 +66,10 @@ class DosDevice {
     // Host: a close of one descriptor (ACTION_FLUSH_QUEUE): queues what
     // changed without waiting for its upload under write-back.
     DosReply FlushQueue(FileHandle* handle);
+    // Host: has the whole content of from copied into to on the drive's side
+    // (ACTION_COPY_CONTENT); range gives the offsets and length asked for, and
+    // on success the bytes copied.
+    DosReply CopyContent(FileHandle* from, FileHandle* to, ContentCopy* range);
     // Res1: the new size, or -1 with the error in res2.
     DosReply SetFileSize(FileHandle* handle, LONG offset, LONG mode);
     // millis (0 to 999), when not 0, replaces the fraction of date's ticks.

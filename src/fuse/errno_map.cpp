@@ -32,6 +32,7 @@ constexpr DosErrno kDosErrno[] = {
     {ERROR_WRITE_PROTECTED, EACCES},
     {ERROR_READ_PROTECTED, EACCES},
     {ERROR_NO_MORE_ENTRIES, ENOENT},
+    {ERROR_NOT_IMPLEMENTED, EOPNOTSUPP},
     {ERROR_BREAK, EINTR},
 };
 } // namespace

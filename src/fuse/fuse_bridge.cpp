@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <fuse.h>
@@ -592,6 +593,34 @@ int opFsync(const char* path, int, fuse_file_info* fi) {
     return r.ok() ? 0 : err(r);
 }
 
+// copy_file_range(2), which cp uses, is asked of the handler: the whole of a
+// stored file copied into a file just made or emptied becomes the drive's own
+// copy, no byte passing through here. What the handler cannot copy so it
+// answers with EOPNOTSUPP, on which the kernel (or cp) copies by reading and
+// writing; never ENOSYS, which would turn the operation off for the mount.
+ssize_t opCopyFileRange(const char*, fuse_file_info* in, off_t inOffset, const char* path,
+                        fuse_file_info* out, off_t outOffset, size_t size, int flags) {
+    nameSender();
+    if (flags != 0) return -EINVAL;
+    if (in == nullptr || out == nullptr || in->fh == 0 || out->fh == 0) return -EOPNOTSUPP;
+    auto* source = reinterpret_cast<OpenFile*>(in->fh);
+    auto* target = reinterpret_cast<OpenFile*>(out->fh);
+    if (source == target) return -EOPNOTSUPP;
+    std::scoped_lock turns(source->lock, target->lock);
+    if (!target->writing) return -EBADF;
+    settle(source);
+    settle(target);
+    changedContent(path);
+    target->dropChunks();
+    ContentCopy range;
+    range.sourceOffset = inOffset;
+    range.destinationOffset = outOffset;
+    range.length = static_cast<int64_t>(std::min<size_t>(size, INT64_MAX));
+    DosReply r = bridge().dos->CopyContent(source->fh, target->fh, &range);
+    if (!r.ok()) return err(r);
+    return static_cast<ssize_t>(range.length);
+}
+
 int opRelease(const char* path, fuse_file_info* fi) {
     nameSender();
     std::unique_ptr<OpenFile> file(reinterpret_cast<OpenFile*>(fi->fh));
@@ -784,6 +813,15 @@ void logFailure(const char* request, const char* path, int result) {
     Log(expected ? LogLevel::Debug : LogLevel::Info, "%s %s: %s", request, path, std::strerror(e));
 }
 
+// A copy that the drive cannot make is no failure: it is made by reading and
+// writing.
+ssize_t loggedCopyFileRange(const char* from, fuse_file_info* in, off_t inOffset, const char* to,
+                            fuse_file_info* out, off_t outOffset, size_t size, int flags) {
+    ssize_t r = opCopyFileRange(from, in, inOffset, to, out, outOffset, size, flags);
+    if (r < 0 && r != -EOPNOTSUPP) logFailure("copy_file_range", to, static_cast<int>(r));
+    return r;
+}
+
 template <const char* Name, auto Op> struct Logged;
 template <const char* Name, typename... A, int (*Op)(const char*, A...)> struct Logged<Name, Op> {
     static int call(const char* path, A... args) {
@@ -813,6 +851,7 @@ int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptio
     ops.flush = Logged<kFlush, opFlush>::call;
     ops.fsync = Logged<kFsync, opFsync>::call;
     ops.release = opRelease;
+    ops.copy_file_range = loggedCopyFileRange;
     ops.truncate = Logged<kTruncate, opTruncate>::call;
     ops.mkdir = Logged<kMkdir, opMkdir>::call;
     ops.unlink = Logged<kUnlink, opUnlink>::call;

@@ -15,6 +15,7 @@ void SendTaskCommand(HandlerState& state, uint32_t code, const char* text, intpt
     command.result = 0;
     command.error = 0;
     command.parkKey = 0;
+    command.waitsFor[0] = 0;
     Signal(state.taskProcess, state.taskSignalMask);
     Wait(state.handlerSignalMask);
 }

@@ -1,5 +1,6 @@
 #include "handler/handler_process.h"
 
+#include "base/log.h"
 #include "handler/command_relay.h"
 #include "handler/dos_packet.h"
 #include "handler/parked_packets.h"
@@ -262,6 +263,12 @@ void finish(HandlerState& state, Serving& s, DosPacket* packet, const PacketTran
     }
 }
 
+// The end of a long wait that was told, for the first packet of key.
+void logWaitEnd(HandlerState& state, Serving& s, uintptr_t key) {
+    std::string line = s.parked.waitEnded(key, state.pollClock());
+    if (!line.empty()) LogInfo("%s", line.c_str());
+}
+
 // Sends the parked commands of key again, in order, until one parks again. A
 // command that now waits for other work (the listing of the next folder on its
 // path) moves to the end of that work's queue.
@@ -269,12 +276,18 @@ void resume(HandlerState& state, Serving& s, uintptr_t key) {
     while (ParkedPacket* p = s.parked.first(key)) {
         if (!runCommand(state, p->sender, p->translation)) {
             uintptr_t again = state.command.parkKey;
-            if (again == key) return;
-            s.parked.park(again, p->packet, p->translation, p->sender);
+            if (again == key) {
+                s.parked.parkedAgain(key, state.command.waitsFor);
+                return;
+            }
+            s.parked.park(again, p->packet, p->translation, p->sender, state.command.waitsFor,
+                          state.pollClock());
+            logWaitEnd(state, s, key);
             s.parked.popFirst(key);
             continue;
         }
         finish(state, s, p->packet, p->translation);
+        logWaitEnd(state, s, key);
         s.parked.popFirst(key);
     }
 }
@@ -295,11 +308,12 @@ void serveNew(HandlerState& state, Serving& s, DosPacket* packet, char* name1, c
     }
     uintptr_t key = t.hasCommand ? OpenFileKey(t) : 0;
     if (key != 0 && s.parked.holds(key)) {
-        s.parked.park(key, packet, t, sender);
+        s.parked.park(key, packet, t, sender, "", state.pollClock());
         return;
     }
     if (t.hasCommand && !runCommand(state, sender, t)) {
-        s.parked.park(state.command.parkKey, packet, t, sender);
+        s.parked.park(state.command.parkKey, packet, t, sender, state.command.waitsFor,
+                      state.pollClock());
         return;
     }
     finish(state, s, packet, t);
@@ -339,6 +353,9 @@ DosPacket* servePackets(HandlerState& state) {
     while (state.running && state.taskReady) {
         std::vector<uintptr_t> woken = state.wakes.take();
         for (uintptr_t key : woken) resume(state, s, key);
+        if (!s.parked.empty())
+            for (const std::string& line : s.parked.longWaits(state.pollClock()))
+                LogInfo("%s", line.c_str());
         if (!woken.empty()) continue;
         if (s.heldDie != nullptr && s.parked.empty()) {
             DosPacket* die = s.heldDie;

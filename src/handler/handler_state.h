@@ -61,7 +61,8 @@ struct HandlerState {
     ULONG pollSignalMask = 0;
     LocalNames localNames; // the task process applies it at start-up
     // Seconds on a monotonic clock, read by the task process for the feed's
-    // back-off (SetPollClock).
+    // back-off and by the handler process for how long parked commands wait
+    // (SetPollClock, before the handler starts).
     std::function<double()> pollClock = [] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
             .count();

@@ -1,13 +1,63 @@
 #include "handler/parked_packets.h"
 
-void ParkedPackets::park(uintptr_t key, DosPacket* packet, const PacketTranslation& t,
-                         Task* sender) {
+#include <cstdio>
+
+void ParkedPackets::park(uintptr_t key, DosPacket* packet, const PacketTranslation& t, Task* sender,
+                         const std::string& waitsFor, double now) {
     ParkedPacket& p = queues_[key].emplace_back();
+    p.waitsFor = waitsFor;
+    p.parkedAt = now;
     p.packet = packet;
     p.translation = t;
     p.text = t.text != nullptr ? t.text : "";
     p.translation.text = p.text.c_str();
     p.sender = sender;
+}
+
+namespace {
+// The call a parked command serves, as the long-wait line names it.
+const char* waiterName(uint32_t code) {
+    switch (code) {
+    case TCMD_READ:
+        return "a read";
+    case TCMD_WRITE:
+        return "a write";
+    case TCMD_FLUSH:
+        return "a flush";
+    case TCMD_CLOSE:
+        return "a close";
+    default:
+        return "a call";
+    }
+}
+} // namespace
+
+std::vector<std::string> ParkedPackets::longWaits(double now) {
+    std::vector<std::string> lines;
+    for (auto& [key, queue] : queues_) {
+        ParkedPacket& p = queue.front();
+        if (p.waitTold || p.waitsFor.empty() || now - p.parkedAt < kLongWaitSeconds) continue;
+        p.waitTold = true;
+        char waited[32];
+        std::snprintf(waited, sizeof waited, " has waited %.0f s for ", now - p.parkedAt);
+        lines.push_back(std::string(waiterName(p.translation.code)) + waited + p.waitsFor);
+    }
+    return lines;
+}
+
+std::string ParkedPackets::waitEnded(uintptr_t key, double now) {
+    ParkedPacket* p = first(key);
+    if (p == nullptr || !p->waitTold) return "";
+    char waited[32];
+    std::snprintf(waited, sizeof waited, " waited %.1f s for ", now - p->parkedAt);
+    return std::string(waiterName(p->translation.code)) + waited + p->waitsFor;
+}
+
+void ParkedPackets::parkedAgain(uintptr_t key, const std::string& waitsFor) {
+    ParkedPacket* p = first(key);
+    if (p == nullptr || p->waitsFor == waitsFor) return;
+    p->waitsFor = waitsFor;
+    p->waitTold = false;
 }
 
 ParkedPacket* ParkedPackets::first(uintptr_t key) {

@@ -17,14 +17,31 @@ struct ParkedPacket {
     PacketTranslation translation; // its text is text below
     std::string text;
     Task* sender = nullptr;
+    // What its command waits for (TaskCommand::waitsFor), since when (seconds
+    // on the handler's clock), and whether a long wait was told.
+    std::string waitsFor;
+    double parkedAt = 0;
+    bool waitTold = false;
 };
 
 class ParkedPackets {
   public:
     bool empty() const { return queues_.empty(); }
     bool holds(uintptr_t key) const { return queues_.count(key) != 0; }
-    // Appends the packet to key's queue.
-    void park(uintptr_t key, DosPacket* packet, const PacketTranslation& t, Task* sender);
+    // Appends the packet to key's queue; its command waits for waitsFor
+    // (may be "") since now.
+    void park(uintptr_t key, DosPacket* packet, const PacketTranslation& t, Task* sender,
+              const std::string& waitsFor = "", double now = 0);
+    // A line for each first packet of a key that has waited kLongWaitSeconds or
+    // more for a named transfer by now, once per packet ("a read has waited
+    // 2 s for the download of 'big.raw'").
+    std::vector<std::string> longWaits(double now);
+    // The first packet of key is done waiting (answered, or parked for other
+    // work): the line that says so when its wait was told, else "".
+    std::string waitEnded(uintptr_t key, double now);
+    // The first packet of key ran again and parked, now for waitsFor: a wait
+    // for something else is told anew, counted from the packet's arrival.
+    void parkedAgain(uintptr_t key, const std::string& waitsFor);
     // The first packet of key, or none.
     ParkedPacket* first(uintptr_t key);
     // Removes the first packet of key.
@@ -39,6 +56,8 @@ class ParkedPackets {
   private:
     std::map<uintptr_t, std::deque<ParkedPacket>> queues_;
 };
+
+constexpr double kLongWaitSeconds = 2;
 
 // The open file a translated packet's command acts on (its key), or 0 for a
 // command on no open file.

@@ -4,10 +4,11 @@
 #include "backend/settings.h"
 #include "handler/command_relay.h"
 #include "handler/drive_poll.h"
-#include "handler/handler_process.h"
 #include "handler/files_at_shutdown.h"
+#include "handler/handler_process.h"
 #include "platform/dos_packets.h"
 #include "support/file_reading.h"
+#include "volume/content_copies.h"
 #include "volume/directory_changes.h"
 #include "volume/examine_data.h"
 #include "volume/file_dates.h"
@@ -19,6 +20,7 @@
 #include "volume/trash_folder.h"
 #include "volume/write_back.h"
 
+#include <cstdio>
 #include <iterator>
 
 namespace {
@@ -151,6 +153,7 @@ constexpr CommandRow commands[] = {
     {TCMD_POLL, PollDrive},
     {TCMD_CHANGE_MODE, volume<volumeChangeMode>},
     {TCMD_SET_PROTECT, volume<volumeSetProtect>},
+    {TCMD_COPY_CONTENT, volume<volumeCopyContent>},
 };
 
 constexpr bool oneRowPerCodeInOrder() {
@@ -192,6 +195,7 @@ std::unique_ptr<cCloudHandler> startBackend(HandlerState& state) {
 void DispatchCommand(HandlerState& state, cCloudHandler& h, TaskCommand& cmd) {
     if (cmd.code >= std::size(commands)) return;
     h.waitKey = 0;
+    h.waitsFor.clear();
     h.listingsFailedNow.clear();
     commands[cmd.code].run(state, h, cmd);
     // An operation that waits for network work parks: its answer so far is
@@ -201,7 +205,10 @@ void DispatchCommand(HandlerState& state, cCloudHandler& h, TaskCommand& cmd) {
         cmd.result = 0;
         cmd.error = 0;
     }
+    if (cmd.parkKey != 0)
+        std::snprintf(cmd.waitsFor, sizeof cmd.waitsFor, "%s", h.waitsFor.c_str());
     h.waitKey = 0;
+    h.waitsFor.clear();
 }
 
 void TaskMain(HandlerState& state) {

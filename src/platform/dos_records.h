@@ -251,6 +251,18 @@ constexpr LONG ACTION_FINDUPDATE_SHARED = 9004;
 constexpr LONG ACTION_FINDINPUT_SHARED = 9005;
 constexpr LONG ACTION_FINDOUTPUT_SHARED = 9006;
 constexpr LONG ACTION_FLUSH_QUEUE = 9007;
+// Host: the whole content of one open file copied into another on the drive's
+// side. Arg1 the source's my_handle_ptr, Arg2 the destination's, Arg3 the
+// address of a ContentCopy. Res1 DOSTRUE once the destination is the drive's
+// copy (ContentCopy::length then holds the bytes copied); DOSFALSE with
+// ERROR_NOT_IMPLEMENTED when the copy cannot be made there (the caller copies
+// by reading and writing), or with another error.
+constexpr LONG ACTION_COPY_CONTENT = 9030;
+struct ContentCopy {
+    int64_t sourceOffset = 0;
+    int64_t destinationOffset = 0;
+    int64_t length = 0;
+};
 
 // DOS error codes.
 constexpr LONG ERROR_NO_FREE_STORE = 103;
@@ -275,5 +287,6 @@ constexpr LONG ERROR_WRITE_PROTECTED = 223;
 constexpr LONG ERROR_READ_PROTECTED = 224;
 constexpr LONG ERROR_NOT_A_DOS_DISK = 225;
 constexpr LONG ERROR_NO_MORE_ENTRIES = 232;
+constexpr LONG ERROR_NOT_IMPLEMENTED = 236;
 // The caller was asked to break (SIGBREAKF_CTRL_C) while the handler waited.
 constexpr LONG ERROR_BREAK = 304;

@@ -1,15 +1,28 @@
 #include "support/stored_reads.h"
 
 #include "backend/read_ahead.h"
+#include "backend/transfer_progress.h"
 #include "support/content_cache.h"
 #include "volume/failure_codes.h"
 #include "volume/lock_rules.h"
 #include "volume/remote_changes.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 namespace {
+// bytes a read of handle took from the network: the handle's download shows
+// its progress against the file's size.
+void countDownloaded(cBuffer* handle, const CloudNode* node, int64_t bytes) {
+    if (bytes <= 0) return;
+    if (!handle->downloadProgress)
+        handle->downloadProgress = std::make_unique<TransferProgress>(
+            TransferDirection::Download, node->title.c_str(), node->fileSize);
+    handle->downloaded += bytes;
+    handle->downloadProgress->reached(handle->downloaded);
+}
+
 void rangedDownload(cCloudHandler& h, cBuffer* handle, CloudNode* node, uint8_t* destination,
                     int32_t length, TaskCommand& cmd) {
     int64_t amount = length;
@@ -25,6 +38,7 @@ void rangedDownload(cCloudHandler& h, cBuffer* handle, CloudNode* node, uint8_t*
         cmd.result = -1;
         return;
     }
+    countDownloaded(handle, node, received);
     handle->position += received;
     cmd.result = received;
 }
@@ -132,10 +146,12 @@ void readStoredFile(cCloudHandler& h, cBuffer* handle, CloudNode* node, TaskComm
             cmd.result = -1;
             break;
         }
+        countDownloaded(handle, node, o.bytes);
         deliver(handle, cmd, o.bytes);
         break;
     case ReadAhead::Status::Waiting:
         cmd.parkKey = key;
+        h.waitsFor = "the download of '" + std::string(node->title.c_str()) + "'";
         break;
     case ReadAhead::Status::Failed:
         if (o.contentChanged) {

@@ -114,6 +114,9 @@ bool ensureListed(cCloudHandler& h, CloudNode* node) {
     // beside the task process; other commands are served meanwhile.
     auto wait = [&h, node] {
         h.waitKey = reinterpret_cast<uintptr_t>(node);
+        h.waitsFor = node == &h.rootNode
+                         ? std::string("the listing of the root folder")
+                         : "the listing of '" + std::string(node->title.c_str()) + "'";
         return false;
     };
     bool ok;

@@ -25,7 +25,8 @@ bool isWriter(const cBuffer* handle) {
 // Copies the first length bytes of node's stored content into spool.
 int32_t fetchStored(cCloudHandler& h, CloudNode* node, SpoolFile& spool, int64_t length) {
     std::vector<uint8_t> piece(static_cast<size_t>(std::min<int64_t>(length, kFetchPiece)));
-    TransferProgress progress(std::string("download of '") + node->title.c_str() + "'", length);
+    TransferProgress progress(TransferDirection::Download, node->title.c_str(), length);
+    progress.waitedFor(); // the call that changes part of the file waits
     int64_t offset = 0;
     while (offset < length) {
         int32_t want = static_cast<int32_t>(std::min<int64_t>(length - offset, kFetchPiece));

@@ -22,4 +22,8 @@ struct TaskCommand {
     // operation's own state says where it stands; result and error of a parked
     // command are not read. 0 when the command has finished.
     uintptr_t parkKey = 0;
+    // Set with parkKey when the data comes from a transfer or a listing: what
+    // the command waits for, in words ("the download of 'big.raw'"), for the
+    // log line of a long wait; "" otherwise.
+    char waitsFor[160] = {};
 };

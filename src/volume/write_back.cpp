@@ -194,6 +194,7 @@ void flushQueued(cCloudHandler& h, TaskCommand& cmd) {
         }
         if (error == 0 && !h.uploads->hurriedAllEnded()) {
             h.waitKey = kSyncAllKey;
+            h.waitsFor = "the queued uploads";
             return;
         }
         h.syncingAll = false;
@@ -218,6 +219,7 @@ void flushQueued(cCloudHandler& h, TaskCommand& cmd) {
             h.uploads->queued(key, &waited, &failure)) {
             if (waited) {
                 h.waitKey = syncKey(node);
+                h.waitsFor = "the upload of '" + std::string(node->title.c_str()) + "'";
                 return;
             }
             error = dosErrorFor(failure == CloudFailure::None ? CloudFailure::Service : failure,

@@ -305,6 +305,57 @@ foreign_code_refused() {
     done
 }
 check "a code from another consent, brought with the right state, is refused" foreign_code_refused
+# On a desktop the browser's helper is handed a page of the user's own (0600,
+# in a folder of its own, 0700) that leads to the consent address: no command
+# line on the machine carries the sign-in's state or challenge, which any local
+# user reads in /proc. The stand-in helper acts as the browser.
+browser_gets_a_page() {
+    local bin="$work/desktop" status=0
+    rm -rf "$bin" && mkdir -p "$bin" && rm -f "$work"/helper.*
+    cat > "$bin/xdg-open" <<'EOS'
+#!/bin/sh
+out=$HELPER_OUT
+printf '%s\n' "$@" > "$out.args"
+stat -c '%a' "$1" "${1%/*}" > "$out.modes"
+: > "$out.ready"
+while [ ! -e "$out.scanned" ]; do sleep 0.05; done
+address=$(sed -n 's/.*content="0; url=\([^"]*\)".*/\1/p' "$1" | sed 's/&amp;/\&/g')
+curl -s "$(curl -s -o /dev/null -w '%{redirect_url}' "$address")" > "$out.browser"
+EOS
+    chmod +x "$bin/xdg-open"
+    rm -f "$work/paste" && mkfifo "$work/paste"
+    DISPLAY=:99 PATH="$bin:$PATH" HELPER_OUT="$work/helper" \
+        "$cirrusvol" login --settings "$login_settings" <"$work/paste" >"$work/login.out" 2>&1 &
+    login_pid=$!
+    cv_track "$login_pid"
+    exec 7>"$work/paste"
+    for _ in $(seq 200); do [ -e "$work/helper.ready" ] && break; sleep 0.05; done
+    grep -m1 -o 'state=[^&]*' "$work/login.out" | cut -d= -f2 > "$work/state"
+    grep -m1 -o 'code_challenge=[^&]*' "$work/login.out" | cut -d= -f2 >> "$work/state"
+    # Every process's command line, read by a program whose own carries neither.
+    python3 - "$work/state" > "$work/cmdlines" <<'EOS'
+import os, sys
+secrets = [s.encode() for s in open(sys.argv[1]).read().split()]
+assert len(secrets) == 2 and all(len(s) > 16 for s in secrets), secrets
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        line = open(f"/proc/{pid}/cmdline", "rb").read()
+    except OSError:
+        continue
+    if any(s in line for s in secrets):
+        print(pid, line.replace(b"\0", b" ").decode(errors="replace"))
+EOS
+    : > "$work/helper.scanned"
+    end_login || status=$?
+    cat "$work/login.out" "$work/helper.args" "$work/helper.modes" "$work/cmdlines"
+    local page
+    page=$(cat "$work/helper.args")
+    [ "$status" = 0 ] && [ -e "$work/helper.ready" ] && [ ! -s "$work/cmdlines" ] &&
+        [ "$(tr '\n' ' ' < "$work/helper.modes")" = "600 700 " ] &&
+        [[ "$page" == "$login_settings/.login-"*/consent.html ]] && [ ! -e "$page" ] &&
+        grep -q 'Signed in to cirrusvol' "$work/helper.browser"
+}
+check "on a desktop the browser is handed a private page: no command line carries the state" browser_gets_a_page
 refused_paste() {
     start_login
     echo "garbage-code" >&7
@@ -375,7 +426,8 @@ log_at_every_level() {
         ! grep -Eq 'lock:[0-9a-f]{8}' "$work/debug.log" &&
         grep -q 'WARN  HTTP POST /upload/drive/v2/files answered 500' "$work/debug.log" &&
         grep -q 'INFO  close /fails.bin: ' "$work/debug.log" &&
-        grep -Eq 'INFO  HTTP (PUT|POST) /upload/drive/v2/files[^ ]*: 50% of [0-9.]+ MiB' "$work/debug.log"
+        grep -q "INFO  upload of 'large.bin': 50% of 9.0 MiB" "$work/debug.log" &&
+        [ "$(grep -c "upload of 'large.bin'" "$work/debug.log")" -le 4 ]
 }
 check "--log FILE takes levelled, timestamped lines; failures name the file; large transfers show progress" \
     log_at_every_level
@@ -387,6 +439,50 @@ foreground_log() {
     cv_unmount && grep -q 'INFO  the drive is mounted on' "$work/fg.log" && ! grep -q 'INFO' "$work/fg.err"
 }
 check "--log FILE also in the foreground" foreground_log
+# -v in the foreground shows the running transfers on the terminal: plain lines
+# when standard error is no terminal (a start, the quarters, the end), rows
+# redrawn in place on one (under script(1)); never a line per chunk. Every
+# request answers 0.7 s late, so each transfer runs while the view looks.
+view_run() { # OUT [script]: a foreground -v mount, a 20 MiB upload, >> and a read
+    local out=$1
+    curl -s -X POST -d '{"path": "*", "kind": "stall", "stallMs": 700, "times": 0}' "$base/_admin/faults" >/dev/null
+    local command=("$cirrusvol" mount "$mnt" --settings "$settings" -f -v -o cache_max_size=0,resumable_threshold=1M)
+    if [ "${2:-}" = script ]; then
+        script -qfec "${command[*]}" /dev/null > "$out" 2>&1 9>"$cv_marker" &
+    else
+        "${command[@]}" 9>"$cv_marker" 2>"$out" &
+    fi
+    cv_track $!
+    for _ in $(seq 200); do cv_is_mounted && break; sleep 0.05; done
+    cv_mount_pids=$(cv_marker_holders)
+    local status=0
+    head -c $((20 * 1048576)) /dev/urandom > "$work/view.bin"
+    cp "$work/view.bin" "$mnt/view.bin" && echo more >> "$mnt/view.bin" && echo more >> "$work/view.bin" &&
+        cmp "$work/view.bin" "$mnt/view.bin" || status=1
+    curl -s -X DELETE "$base/_admin/faults" >/dev/null
+    cv_unmount || status=1
+    return $status
+}
+foreground_view_plain() {
+    view_run "$work/view.err" || return 1
+    grep -E '^(upload|download) +view.bin: ' "$work/view.err" > "$work/view.lines"
+    cat "$work/view.lines"
+    grep -Eq '^upload   view.bin: [0-9.]+ of 20.0 MiB \([0-9]+%\), [0-9.]+ [KM]iB/s' "$work/view.lines" &&
+        grep -Eq '^upload   view.bin: 20.0 MiB in [0-9.]+ s, [0-9.]+ [KM]iB/s$' "$work/view.lines" &&
+        grep -Eq '^download view.bin: [0-9.]+ of 20.0 MiB' "$work/view.lines" &&
+        grep -Eq '^download view.bin: 20.0 MiB in [0-9.]+ s' "$work/view.lines" &&
+        [ "$(wc -l < "$work/view.lines")" -le 24 ] && ! grep -q $'\e' "$work/view.err"
+}
+check "-v in the foreground, no terminal: a plain line per start, quarter and end of a transfer" foreground_view_plain
+foreground_view_terminal() {
+    view_run "$work/view.tty" script || return 1
+    # Rows drawn in place: a row, then the sequence that erases the rows before.
+    grep -aq $'upload   view.bin: [0-9.]* of 20.0 MiB' "$work/view.tty" &&
+        grep -aq $'\e\[1A\e\[J' "$work/view.tty" &&
+        grep -aEq 'upload   view.bin: 20.0 MiB in [0-9.]+ s' "$work/view.tty" &&
+        grep -aq 'INFO  the drive is mounted on' "$work/view.tty"
+}
+check "-v in the foreground on a terminal: the transfers' rows are redrawn in place" foreground_view_terminal
 check "no token, secret or code in any log or output" python3 "$here/log_secrets.py" "$base" "$settings" \
     --secret-file "$work/first.code" "$work/debug.log" "$work/fg.log" "$work/login.out" \
     "$work/refused/cirrusvol.log" "$work/unreachable/cirrusvol.log" "$settings/cirrusvol.log"

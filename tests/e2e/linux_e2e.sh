@@ -108,11 +108,40 @@ download_progress() {
     head -c $((12 * 1048576)) /dev/urandom > "$work/twelve.bin" && cp "$work/twelve.bin" "$mnt/twelve.bin" &&
         echo more >> "$mnt/twelve.bin" && echo more >> "$work/twelve.bin" && cmp "$work/twelve.bin" "$mnt/twelve.bin" ||
         return 1
+    # The download >> makes, then the one cmp's reads make (a line per quarter
+    # reached by the bytes downloaded).
     grep "download of 'twelve.bin'" "$log" | sed 's/.*: //' > "$work/down.lines"
     cat "$work/down.lines"
-    diff - "$work/down.lines" <<<$'25% of 12.0 MiB\n50% of 12.0 MiB\n100% of 12.0 MiB'
+    head -3 "$work/down.lines" | diff - <(printf '%s\n' '25% of 12.0 MiB' '50% of 12.0 MiB' '100% of 12.0 MiB') &&
+        [ "$(wc -l < "$work/down.lines")" -le 7 ] && tail -1 "$work/down.lines" | grep -q '^100% of 12.0 MiB$'
 }
-check ">> on a 12 MiB file logs the download it makes first, by quarters" download_progress
+check ">> on a 12 MiB file logs the download it makes first, by quarters, and so do reads" download_progress
+# A file operation that waits on the network more than 2 s says so once, and
+# says when the wait ended: the download >> makes first, and a read.
+stall_downloads() { # MS TIMES
+    curl -s -X POST -d "{\"path\": \"/docs/securesc/*\", \"kind\": \"stall\", \"stallMs\": $1, \"times\": $2}" \
+        "$base/_admin/faults" >/dev/null
+}
+waits_are_told() {
+    head -c $((12 * 1048576)) /dev/urandom > "$work/slow.bin" && cp "$work/slow.bin" "$mnt/slow.bin" &&
+        echo small > "$mnt/late.txt" || return 1
+    local status=0
+    # Each piece of the download answers 1.5 s late: >> waits about 4.5 s.
+    stall_downloads 1500 0
+    echo more >> "$mnt/slow.bin" || status=1
+    curl -s -X DELETE "$base/_admin/faults" >/dev/null
+    stall_downloads 3000 1
+    [ "$(cat "$mnt/late.txt")" = small ] || status=1
+    curl -s -X DELETE "$base/_admin/faults" >/dev/null
+    grep -E "slow.bin|late.txt" "$log" | grep -E "wait(s|ed) " | sed 's/.*INFO  //' > "$work/wait.lines"
+    cat "$work/wait.lines"
+    [ $status = 0 ] && [ "$(wc -l < "$work/wait.lines")" = 4 ] &&
+        grep -Eq "^a file operation waits for the download of 'slow.bin' \([0-9]+% of 12.0 MiB after 2 s\)$" "$work/wait.lines" &&
+        grep -Eq "^a file operation waited [0-9.]+ s for the download of 'slow.bin' \(100% of 12.0 MiB\)$" "$work/wait.lines" &&
+        grep -Eq "^a read has waited 2 s for the download of 'late.txt'$" "$work/wait.lines" &&
+        grep -Eq "^a read waited [3-9].[0-9] s for the download of 'late.txt'$" "$work/wait.lines"
+}
+check "an operation that waits on the network over 2 s logs it once, and its end" waits_are_told
 
 # --- links ---
 links_refused() {
