@@ -427,6 +427,18 @@ bool DriveState::setExportFormats(const std::string& id, std::vector<std::string
     return true;
 }
 
+bool DriveState::setExportBytes(const std::string& id, int64_t bytes) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = files_.find(id);
+    if (it == files_.end() || !it->second.isNative() || bytes < kEndlessExport) return false;
+    it->second.exportBytes = bytes;
+    it->second.modifiedDate = nowDate();
+    it->second.version++;
+    recordChangeLocked(id);
+    save();
+    return true;
+}
+
 namespace {
 // The members of a staged object that change the file itself, into change and
 // created; false with error for one of the wrong type.

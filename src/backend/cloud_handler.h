@@ -70,7 +70,11 @@ class cCloudHandler {
     // count). Any other reply fails; destination then holds no promise.
     virtual bool downloadRange(const cString& url, int64_t offset, int32_t length,
                                uint8_t* destination, int32_t* received = nullptr) = 0;
-    virtual bool downloadToBuffer(const cString& url, CloudNode* node, cBuffer* buffer) = 0;
+    // Fetches node's export at url into sink, appended as it arrives; at most
+    // the export bound (export_max_size) is taken: a longer one fails with
+    // TooLarge. On failure what sink took past its length at the call is no
+    // promise of anything.
+    virtual bool downloadExport(const cString& url, CloudNode* node, ContentSink& sink) = 0;
     virtual bool createFolder(CloudNode* node) = 0;
     virtual bool createEntry(CloudNode* node) = 0;
     virtual bool upload(CloudNode* node, cBuffer* buffer) = 0;

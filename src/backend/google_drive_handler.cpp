@@ -21,6 +21,7 @@
 #include "support/content_cache.h"
 #include "support/control_files.h"
 #include "support/dates.h"
+#include "support/export_spool.h"
 #include "support/local_files.h"
 #include "volume/folder_names.h"
 #include "volume/write_back.h"
@@ -117,6 +118,7 @@ void cGoogleDriveHandler::init() {
     nameSubstitutions = ":|";
     cacheFolder = CacheFolder(config_);
     openContentCache();
+    ClearExportFolder(cacheFolder);
 }
 
 // The content cache for this mount, when the configuration asks for one and
@@ -687,14 +689,12 @@ std::unique_ptr<ReadAhead> cGoogleDriveHandler::openReadAhead(const CloudNode* n
                                        node->fileSize, settings, std::move(ready));
 }
 
-bool cGoogleDriveHandler::downloadToBuffer(const cString& url, CloudNode* node, cBuffer* buffer) {
+bool cGoogleDriveHandler::downloadExport(const cString& url, CloudNode* node, ContentSink& sink) {
     if (!beginOperation()) return false;
-    if (node == nullptr || buffer == nullptr || url.empty()) return fail(CloudFailure::Service);
+    if (node == nullptr || url.empty()) return fail(CloudFailure::Service);
     HttpRequest request = HttpRequest::get(url.c_str(), {bearerLine()});
-    int64_t limit = exportMaxSize_ > INT64_MAX - buffer->position
-                        ? INT64_MAX
-                        : buffer->position + exportMaxSize_;
-    request.into = ReplyTarget::toBuffer(buffer, limit);
+    int64_t start = sink.sinkLength();
+    request.into = ReplyTarget::toSink(&sink, exportMaxSize_);
     HttpResult r = runWithToken(request);
     if (r.tooLong) {
         LogError("the export of '%s' is larger than export_max_size (%lld bytes): not read",
@@ -702,8 +702,7 @@ bool cGoogleDriveHandler::downloadToBuffer(const cString& url, CloudNode* node, 
         return fail(CloudFailure::TooLarge);
     }
     // An export always has bytes: an empty one is a reply that did not come.
-    if (!r.completed || r.status != 200 || r.received == 0) return failWith(r);
-    buffer->size = buffer->position;
+    if (!r.completed || r.status != 200 || sink.sinkLength() == start) return failWith(r);
     return true;
 }
 

@@ -52,7 +52,7 @@ class cGoogleDriveHandler : public cCloudHandler {
     ListingState takeListing(const cString& folderId) override;
     bool downloadRange(const cString& url, int64_t offset, int32_t length, uint8_t* destination,
                        int32_t* received = nullptr) override;
-    bool downloadToBuffer(const cString& url, CloudNode* node, cBuffer* buffer) override;
+    bool downloadExport(const cString& url, CloudNode* node, ContentSink& sink) override;
     bool createFolder(CloudNode* node) override;
     bool createEntry(CloudNode* node) override;
     bool upload(CloudNode* node, cBuffer* buffer) override;
