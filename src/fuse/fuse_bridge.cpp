@@ -660,9 +660,10 @@ int opRmdir(const char* path) {
 }
 
 // Linux's rename replaces an existing target (a file by a file, an empty folder
-// by a folder): the target goes to the trash first. With RENAME_NOREPLACE the
-// handler's refusal (EEXIST) stands. Names are matched exactly, so only the
-// same path is the same object.
+// by a folder): the handler's replace (volume/file_replace.h) gives a file
+// written here to the target in place, or removes the target first. With
+// RENAME_NOREPLACE the handler's refusal (EEXIST) stands. Names are matched
+// exactly, so only the same path is the same object.
 int opRename(const char* from, const char* to, unsigned int flags) {
     nameSender();
     changed();
@@ -680,8 +681,8 @@ int opRename(const char* from, const char* to, unsigned int flags) {
             if (r != 0) return r;
             bool sourceDir = source->exd_Type > 0, targetDir = target->exd_Type > 0;
             if (targetDir != sourceDir) return targetDir ? -EISDIR : -ENOTDIR;
-            DosReply d = b.dos->DeleteFile(c.dir(), c.name.c_str());
-            if (!d.ok()) return err(d);
+            DosReply d = b.dos->Replace(a.dir(), a.name.c_str(), c.dir(), c.name.c_str());
+            return d.ok() ? 0 : err(d);
         }
     }
     DosReply r = b.dos->Rename(a.dir(), a.name.c_str(), c.dir(), c.name.c_str());
