@@ -307,6 +307,10 @@ class cCloudHandler {
     // that comes back is then still told from a newer lock or open file.
     std::deque<std::unique_ptr<FileLock, DosRecordDeleter>> retiredLocks;
     std::deque<std::unique_ptr<cBuffer>> retiredHandles;
+    // Read-aheads of handles that went, told to stop and not yet ended (a
+    // transfer that stalls ends within about a second): the task process
+    // waits for none of them; they go once ended, or with the handler.
+    std::vector<std::unique_ptr<ReadAhead>> endingReadAheads;
 
     // Examine cursors handed out, by FileInfoBlock or ExamineData: a cursor is
     // followed only when this examine prepared it and its node is still alive.
