@@ -105,6 +105,8 @@ std::string DriveState::add(const std::string& title, const std::string& mimeTyp
     file.title = title;
     file.mimeType = mimeType;
     file.parent = parent.empty() || parent == "root" ? rootId_ : parent;
+    // Staged into a shared drive's folder, the entry lies in that drive.
+    file.driveId = driveOfLocked(file.parent);
     file.data = std::make_shared<const std::string>(content);
     file.md5 = md5Hex(content);
     file.createdDate = file.modifiedDate = date.empty() ? nowDate() : date;

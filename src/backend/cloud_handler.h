@@ -38,6 +38,9 @@ enum EntryUpdate : uint32_t {
     kUpdateParent = 2,  // the folder, to parentId
     kUpdateTrash = 4,   // moves the entry to the trash (alone)
     kUpdateRestore = 8, // takes the entry out of the trash (with the title and folder)
+    // With kUpdateParent: the entry had no folder the account sees (another
+    // user shared it): it is added to parentId rather than moved there.
+    kUpdateAddParent = 16,
 };
 
 enum class ListingState { None, Running, Done, Failed };
@@ -85,6 +88,12 @@ class cCloudHandler {
     // with it). The base class deletes nothing (false).
     virtual bool deleteEntry(CloudNode* node);
     virtual bool about() = 0;
+    // After the sign-in and the account record: makes rootNode the folder the
+    // volume shows as its root, and adds the volume's own folders when it is
+    // My Drive's (volume/own_folders.h). False, with the reason shown, when
+    // the folder asked for cannot be found. The base class keeps My Drive's
+    // root alone.
+    virtual bool openRoot();
     // A read-ahead of node's stored content whose transfer thread calls ready()
     // when a waiting read can go on; null when this back-end reads by
     // downloadRange alone (the default).
