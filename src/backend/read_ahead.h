@@ -69,6 +69,11 @@ class ReadAhead {
     ReadAhead& operator=(const ReadAhead&) = delete;
     // Ends the transfer and waits for its thread (within about a second).
     ~ReadAhead();
+    // Tells the transfer to end, without waiting for it; ended() turns true
+    // once its thread has nothing more to do (then the destructor waits for
+    // nothing). Nothing is read after this.
+    void stop();
+    bool ended() const;
 
     // Copies the bytes from offset up to length of them (fewer at the end of the
     // file) into destination when they have all arrived; else makes sure they
