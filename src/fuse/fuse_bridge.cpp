@@ -143,7 +143,10 @@ void fillStat(const ExamineData& exd, struct stat* st) {
 // Where a Linux path leads in the handler: a lock on the folder that holds its
 // last name (none for the root's entries) and that name exactly ("" for the
 // root itself). The handler's names never hold '/', so the folder's path is
-// sent whole when it fits one name packet, else locked name by name.
+// sent whole when it fits one name packet, else locked name by name. With
+// whole, a path that fits one name packet is sent as the name, with no folder
+// lock (no packets to lock and unlock it): for calls that only look an object
+// up.
 struct Target {
     std::unique_ptr<ScopedDosLock> folder;
     std::string name;
@@ -151,7 +154,7 @@ struct Target {
 };
 
 // 0, -EINVAL for a name that is not well-formed UTF-8, or the folder's error.
-int targetOf(const std::string& linuxPath, Target& target) {
+int targetOf(const std::string& linuxPath, Target& target, bool whole = false) {
     Bridge& b = bridge();
     std::vector<std::string> names;
     size_t i = 0;
@@ -166,6 +169,12 @@ int targetOf(const std::string& linuxPath, Target& target) {
         i = end + 1;
     }
     if (names.empty()) return 0;
+    std::string wholePath;
+    for (const std::string& name : names) wholePath += (wholePath.empty() ? "" : "/") + name;
+    if (whole && wholePath.size() <= kBcplMaxLength) {
+        target.name = std::move(wholePath);
+        return 0;
+    }
     target.name = names.back();
     names.pop_back();
     if (names.empty()) return 0;
@@ -190,7 +199,7 @@ int targetOf(const std::string& linuxPath, Target& target) {
 int lockPath(const std::string& linuxPath, std::unique_ptr<ScopedDosLock>& lock) {
     Bridge& b = bridge();
     Target target;
-    int r = targetOf(linuxPath, target);
+    int r = targetOf(linuxPath, target, true);
     if (r != 0) return r;
     lock = std::make_unique<ScopedDosLock>(
         *b.dos, b.dos->Lock(target.dir(), target.name.c_str(), SHARED_LOCK));
@@ -343,16 +352,18 @@ int openWith(const char* path, LONG action, fuse_file_info* fi) {
     if (action != ACTION_FINDINPUT) changed();
     Bridge& b = bridge();
     Target target;
-    int found = targetOf(path, target);
+    // A file opened for reading is only looked up; one opened for writing may
+    // be made in its folder.
+    int found = targetOf(path, target, action == ACTION_FINDINPUT);
     if (found != 0) return found;
-    bool document = false;
-    if (action == ACTION_FINDINPUT) {
-        auto exd = std::make_unique<ExamineData>();
-        document = examinePath(path, *exd) == 0 && isDocument(*exd);
-    }
     auto file = std::make_unique<OpenFile>();
     DosReply r = b.dos->Open(target.dir(), target.name.c_str(), sharedOpen(action), &file->fh);
     if (!r.ok()) return err(r);
+    bool document = false;
+    if (action == ACTION_FINDINPUT) {
+        auto exd = std::make_unique<ExamineData>();
+        document = b.dos->ExamineDataFH(file->fh, exd.get()).ok() && isDocument(*exd);
+    }
     file->writing = action != ACTION_FINDINPUT;
     // The kernel keeps what it read of a stored file from one open to the
     // next: a change of the file, here or seen at a poll, invalidates it.
