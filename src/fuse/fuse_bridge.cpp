@@ -41,6 +41,8 @@ constexpr unsigned kMaxThreads = 64;
 // How much a read in sequence asks of the handler at a time; the kernel's
 // smaller reads that follow are served from it.
 constexpr size_t kBridgeRead = 4 << 20;
+// The least a read in sequence asks for, however small the file.
+constexpr size_t kSmallestRead = 64 << 10;
 // Threads that read the next chunk of files read in sequence: a prefetch
 // waiting for the network holds one, and a file whose prefetch has not started
 // when the kernel wants its bytes reads them itself.
@@ -56,8 +58,12 @@ struct OpenFile {
     std::mutex lock;
     FileHandle* fh = nullptr;
     bool writing = false;
+    // How much a read in sequence asks of the handler at a time: kBridgeRead,
+    // or less for a file opened for reading that is smaller (its chunk then
+    // holds it whole with no memory to spare). Set at open.
+    size_t readSize = kBridgeRead;
     int64_t position = 0; // where the handler's handle stands
-    // Read in sequence, the handle is read kBridgeRead bytes at a time; the
+    // Read in sequence, the handle is read readSize bytes at a time; the
     // last two such reads stay for the kernel's reads that overtook others.
     // A write or a change of size through this file drops them.
     struct Chunk {
@@ -362,7 +368,14 @@ int openWith(const char* path, LONG action, fuse_file_info* fi) {
     bool document = false;
     if (action == ACTION_FINDINPUT) {
         auto exd = std::make_unique<ExamineData>();
-        document = b.dos->ExamineDataFH(file->fh, exd.get()).ok() && isDocument(*exd);
+        if (b.dos->ExamineDataFH(file->fh, exd.get()).ok()) {
+            document = isDocument(*exd);
+            // A chunk one byte longer than the file: its read ends the file.
+            if (!document && exd->exd_FileSize >= 0 &&
+                exd->exd_FileSize < static_cast<int64_t>(kBridgeRead))
+                file->readSize =
+                    std::max<size_t>(kSmallestRead, static_cast<size_t>(exd->exd_FileSize) + 1);
+        }
     }
     file->writing = action != ACTION_FINDINPUT;
     // The kernel keeps what it read of a stored file from one open to the
@@ -436,7 +449,7 @@ int takeChunk(OpenFile* file, const DosReply& r) {
 }
 
 OpenFile::Chunk& spareChunk(OpenFile* file) {
-    if (!file->spare.bytes) file->spare.bytes = BulkBuffer(kBridgeRead);
+    if (!file->spare.bytes) file->spare.bytes = BulkBuffer(file->readSize);
     file->spare.length = 0;
     return file->spare;
 }
@@ -447,7 +460,7 @@ OpenFile::Chunk& spareChunk(OpenFile* file) {
 int fillChunk(OpenFile* file) {
     OpenFile::Chunk& chunk = spareChunk(file);
     return takeChunk(
-        file, bridge().dos->Read(file->fh, chunk.bytes.data(), static_cast<LONG>(kBridgeRead)));
+        file, bridge().dos->Read(file->fh, chunk.bytes.data(), static_cast<LONG>(file->readSize)));
 }
 
 // Has a thread of the pool read the chunk after the newest.
@@ -457,7 +470,7 @@ void readAhead(OpenFile* file) {
     prefetch->fh = file->fh;
     prefetch->taskName = senderName;
     prefetch->buffer = reinterpret_cast<char*>(spareChunk(file).bytes.data());
-    prefetch->length = static_cast<LONG>(kBridgeRead);
+    prefetch->length = static_cast<LONG>(file->readSize);
     file->ahead = prefetch;
     bridge().prefetches->submit(std::move(prefetch));
 }
@@ -514,9 +527,9 @@ int opRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*
         bool inSequence = at == file->position;
         if (!seekTo(file, at)) break; // past the end
         int got;
-        if (inSequence && size - done < kBridgeRead) {
+        if (inSequence && size - done < file->readSize) {
             got = fillChunk(file);
-            if (got == static_cast<int>(kBridgeRead) && !file->writing) readAhead(file);
+            if (got == static_cast<int>(file->readSize) && !file->writing) readAhead(file);
         } else {
             DosReply r = b.dos->Read(file->fh, buffer + done, static_cast<LONG>(size - done));
             got = r.res1 < 0 ? readFailure(r) : static_cast<int>(r.res1);
