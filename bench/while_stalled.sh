@@ -2,7 +2,7 @@
 # Commands answered while the network is slow: stat of a listed file, ls -l of
 # a listed folder and a read of a file the content cache holds, each timed
 # REPEATS times while downloads answer at once and while every download
-# stalls (a cat of a file that is not cached waits on it meanwhile). The two
+# stalls for 5 s (a cat of a file that is not cached waits on it meanwhile). The two
 # states alternate, round by round; prints the median of each side with its
 # spread (min-max) and the ratio of the medians. A sample not done after CAP
 # seconds counts as CAP (shown as ">=").
@@ -56,7 +56,7 @@ for n in range(1, repeats + 1):
     for state in order:
         if state == "stalled":
             admin("POST", "/_admin/faults",
-                  b'{"path": "/docs/securesc/*", "kind": "stall", "stallMs": 30000, "times": 0}')
+                  b'{"path": "/docs/securesc/*", "kind": "stall", "stallMs": 5000, "times": 0}')
             cat = subprocess.Popen(["cat", f"{mnt}/cold{n}.bin"], stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
             stalled_cats.append(cat)
@@ -81,4 +81,6 @@ for p in stalled_cats + waiting:
     p.kill()
     p.wait()
 EOF
-cv_unmount || fusermount3 -uz "$mnt"
+# The unmount ends once the downloads still stalled have (within 5 s).
+# shellcheck disable=SC2086 # one word per pid
+cv_unmount || cv_wait_mount_ended 100 $cv_mount_pids
