@@ -11,6 +11,7 @@
 // and the job ends in the background, its bytes with it.
 #include "backend/cloud_failure.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -23,6 +24,10 @@ struct BackgroundDownload {
     int64_t size = 0;   // the content's size as the volume knows it (> 0)
     // A 401 was answered once and the token renewed: a second one stands.
     bool renewed = false;
+
+    // The bytes arrived so far: written by the worker as they come, read by
+    // anyone (the mount's status).
+    std::atomic<int64_t> arrived{0};
 
     // --- Written by the worker under lock; read by the task process once
     // finished.

@@ -15,6 +15,7 @@ void RunBackgroundDownload(NetworkWorkers::Tools& tools, BackgroundDownload& job
     request.beforeRepeat = [&](HttpRequest&, bool) {
         bytes.clear();
         tooLong = false;
+        job.arrived = 0;
         return true;
     };
     request.into =
@@ -24,6 +25,7 @@ void RunBackgroundDownload(NetworkWorkers::Tools& tools, BackgroundDownload& job
                 return false;
             }
             bytes.insert(bytes.end(), data, data + n);
+            job.arrived = static_cast<int64_t>(bytes.size());
             return true;
         });
     HttpResult r = runRequestOn(tools.handle, tools.reply, request);
