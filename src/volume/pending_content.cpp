@@ -108,6 +108,7 @@ int32_t commitNode(cCloudHandler& h, CloudNode* node) {
         // The reply re-filled the node: its id (for a new file) and its title.
         h.reindexNode(node);
         pending->changed = false;
+        node->writtenHere = true;
     }
     if (!pending->modifiedDate.empty()) {
         if (!sameInstant(node->modifiedDate.c_str(), pending->modifiedDate.c_str()) &&
