@@ -137,6 +137,10 @@ class cCloudHandler {
     // Keeps the owner's execute bit of node's file on the drive, leaving its
     // date as it is; the node then holds it. The base class keeps none (false).
     virtual bool setExecutable(CloudNode* node, bool executable);
+    // Whether the drive's servers are offline as the request path last saw
+    // them, since when (wall-clock seconds) and why; false when this back-end
+    // does not tell (the base class). Any thread; sends nothing.
+    virtual bool serverReach(bool& offline, double& since, std::string& why) const;
     // Makes copy, a node not yet on the drive, the drive's own copy of source's
     // stored content (no byte passes through this machine): under copy's title
     // in its parentId's folder, with its execute bit, created with a generated

@@ -199,6 +199,11 @@ void ReadAhead::useBearer(const std::string& line) {
     if (state_->bearer != line) state_->bearer = line;
 }
 
+ReadAhead::Progress ReadAhead::progress() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return {state_->heldEnd(), state_->size, state_->running || state_->requested};
+}
+
 uint32_t ReadAhead::window() const {
     std::lock_guard<std::mutex> guard(state_->lock);
     return state_->window;

@@ -85,6 +85,16 @@ class ReadAhead {
     // afterwards may still renew it.
     void useBearer(const std::string& line);
 
+    // Where the transfer stands, for `cirrusvol status`: the file offset up to
+    // which bytes have arrived (the end of those held), the file's length, and
+    // whether a request runs or waits for the thread. Any thread.
+    struct Progress {
+        int64_t arrivedTo = 0;
+        int64_t size = 0;
+        bool fetching = false;
+    };
+    Progress progress() const;
+
     // For tests: the window now, and the bytes held.
     uint32_t window() const;
     size_t held() const;
