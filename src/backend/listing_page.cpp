@@ -147,7 +147,7 @@ bool readDriveItem(const JsonValue& resource, DriveItem& item, std::string& why)
     // Each member the volume reads must have its type; the first that has not
     // is named.
     for (const char* key : {"title", "mimeType", "iconLink", "modifiedDate", "createdDate",
-                            "downloadUrl", "md5Checksum"}) {
+                            "downloadUrl", "md5Checksum", "etag"}) {
         const JsonValue* v = resource.member(key);
         if (v != nullptr && !v->is(Type::String))
             return refuse(named + "member " + key + " is " + typeName(v) + ", not a string");
@@ -166,6 +166,7 @@ bool readDriveItem(const JsonValue& resource, DriveItem& item, std::string& why)
     stringOrKeep(resource, "createdDate", item.createdDate);
     stringOrKeep(resource, "downloadUrl", item.downloadUrl);
     stringOrKeep(resource, "md5Checksum", item.md5Checksum);
+    stringOrKeep(resource, "etag", item.etag);
     if (!readParent(resource, item)) return refuse(named + "member parents of the wrong type");
     if (!readExportLinks(resource, item))
         return refuse(named + "member exportLinks of the wrong type");

@@ -34,6 +34,9 @@ struct UploadQueueSettings {
     double delaySeconds = 2; // after the last queueing, before the upload starts
     int transfers = 4;       // uploads at a time
     double longestWait = 300;
+    // conflicts=keep: content queued again while an upload ran names the
+    // version that upload made (UploadOrder::ifMatch).
+    bool keepConflicts = true;
     HttpSettings http; // of each upload thread's handle
 };
 

@@ -40,6 +40,9 @@ struct CloudNode {
     cString parentId;     // empty when the folder is the root
     cString downloadUrl;
     cString md5Checksum; // of the stored content as the drive reported it; may be empty
+    // The version of the object as this volume last saw it (its ETag); changes
+    // name it in If-Match. Empty when the drive gave none.
+    cString etag;
     cArray<cString> exportLinks;
     uint8_t isFolder = 0;
     // The owner's execute bit as the drive keeps it (or, for a file not yet on
