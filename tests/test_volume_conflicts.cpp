@@ -148,6 +148,27 @@ TEST(Conflicts, LaterWritesOfTheSameOpenFileGoToTheCopyBesideIt) {
     EXPECT_EQ(1u, f.handler->conflicts.size());
 }
 
+TEST(Conflicts, ARepeatRefusedAfterItsFirstAnswerWasLostIsNoConflict) {
+    DriveFixture f;
+    std::string id = f.idOf("Readme.txt");
+    std::string error;
+    // The upload is stored and its answer cut short: the repeat names the
+    // version it replaced, which is gone.
+    ASSERT_TRUE(f.emulator.addFaults(R"({"path": "/upload/drive/v2/files/*", "kind": "truncate",
+                                         "cutAfter": 10})",
+                                     error))
+        << error;
+    DosDevice& dos = f.mount();
+    writeWithOtherEdit(f, dos, "Readme.txt", id, "mine\n", nullptr);
+    EXPECT_EQ("mine\n", contentOf(f, id));
+    std::vector<int> statuses;
+    for (const auto& r : requestsTo(f.emulator, "/upload/drive/v2/files/" + id))
+        statuses.push_back(r.status);
+    EXPECT_EQ((std::vector<int>{200, 412}), statuses);
+    EXPECT_TRUE(titledFrom(f, "Readme (conflict").empty()) << "the drive holds this content";
+    EXPECT_TRUE(f.handler->conflicts.empty());
+}
+
 TEST(Conflicts, ARenameOfAFileChangedElsewhereKeepsItsContent) {
     DriveFixture f;
     std::string id = f.idOf("Readme.txt");
