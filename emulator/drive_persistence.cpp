@@ -34,6 +34,7 @@ ojson fileRecord(const DriveFile& f) {
                {"overrides", f.overrides},
                {"order", f.order}};
     if (!f.exportFormats.empty()) j["exportFormats"] = f.exportFormats;
+    if (f.exportBytes != 0) j["exportBytes"] = f.exportBytes;
     if (!f.driveId.empty()) j["driveId"] = f.driveId;
     if (f.driveRoot) j["driveRoot"] = true;
     if (!f.owner.empty()) {
@@ -73,6 +74,7 @@ DriveFile fileFromRecord(const ojson& f, const std::string& rootId) {
     file.owner = f.value("owner", "");
     file.role = f.value("role", "");
     file.sharedDirectly = f.value("sharedDirectly", false);
+    file.exportBytes = f.value("exportBytes", int64_t{0});
     for (const auto& format : f.value("exportFormats", ojson::array()))
         if (format.is_string()) file.exportFormats.push_back(format.get<std::string>());
     for (const auto& p : f.value("properties", ojson::array()))

@@ -105,6 +105,8 @@ std::string DriveState::add(const std::string& title, const std::string& mimeTyp
     file.title = title;
     file.mimeType = mimeType;
     file.parent = parent.empty() || parent == "root" ? rootId_ : parent;
+    // Staged into a shared drive's folder, the entry lies in that drive.
+    file.driveId = driveOfLocked(file.parent);
     file.data = std::make_shared<const std::string>(content);
     file.md5 = md5Hex(content);
     file.createdDate = file.modifiedDate = date.empty() ? nowDate() : date;
@@ -421,6 +423,18 @@ bool DriveState::setExportFormats(const std::string& id, std::vector<std::string
     auto it = files_.find(id);
     if (it == files_.end()) return false;
     it->second.exportFormats = std::move(formats);
+    it->second.version++;
+    recordChangeLocked(id);
+    save();
+    return true;
+}
+
+bool DriveState::setExportBytes(const std::string& id, int64_t bytes) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = files_.find(id);
+    if (it == files_.end() || !it->second.isNative() || bytes < kEndlessExport) return false;
+    it->second.exportBytes = bytes;
+    it->second.modifiedDate = nowDate();
     it->second.version++;
     recordChangeLocked(id);
     save();

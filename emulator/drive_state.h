@@ -31,6 +31,9 @@ struct FileProperty {
     bool operator==(const FileProperty&) const = default;
 };
 
+// DriveFile::exportBytes of a document whose exports never end.
+inline constexpr int64_t kEndlessExport = -1;
+
 struct DriveFile {
     std::string id;
     std::string title;
@@ -53,6 +56,10 @@ struct DriveFile {
     uint64_t order = 0;    // creation order: listings are in this order
     // Export formats of a native document when set; else those of its type.
     std::vector<std::string> exportFormats;
+    // When above 0: the length of each of a native document's exports, the
+    // rendering followed by generated filler (a large export for tests);
+    // kEndlessExport: the filler never ends; 0: as rendered.
+    int64_t exportBytes = 0;
     // In the order they were first set; one per key and visibility.
     std::vector<FileProperty> properties;
     // The shared drive the entry lies in: the drive's id, which is also its
@@ -213,6 +220,10 @@ class DriveState {
     bool setDescription(const std::string& id, std::string description);
     // Limits a native document's export formats (tests).
     bool setExportFormats(const std::string& id, std::vector<std::string> formats);
+    // Makes every export of a native document bytes long (0: as rendered,
+    // kEndlessExport: endless); a change of the document, with a new date.
+    // False for another kind of file or a length below kEndlessExport.
+    bool setExportBytes(const std::string& id, int64_t bytes);
     // Sets resource members as a test stages them: title, mimeType, description,
     // createdDate, modifiedDate, parents (the first id) and labels.trashed and
     // .starred change the file; any other member is kept as an override of the

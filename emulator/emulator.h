@@ -76,6 +76,9 @@ struct RequestRecord {
     std::string method, path, query;
     std::vector<std::pair<std::string, std::string>> headers; // token values masked
     size_t bodySize = 0;
+    // The body of a request that sends JSON (metadata), up to 64 KiB; "" for
+    // any other.
+    std::string jsonBody;
     int status = 0;
 };
 

@@ -113,6 +113,7 @@ void registerRoutes(httplib::Server& server, Service& service) {
     server.Post("/_admin/faults", open(adminAddFaults));
     server.Delete("/_admin/faults", open(adminClearFaults));
     server.Patch(R"(/_admin/files/([^/]+))", open(adminPatchFile));
+    server.Put(R"(/_admin/files/([^/]+)/export-size)", open(adminSetExportSize));
     server.Post("/_admin/tokens", open(adminNewToken));
     server.Put("/_admin/quota", open(adminSetQuota));
     server.Delete("/_admin/upload-sessions", open(adminExpireUploadSessions));

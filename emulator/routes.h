@@ -160,6 +160,10 @@ void adminClearFaults(Service& service, const httplib::Request& req, httplib::Re
 // PATCH /_admin/files/ID: sets the resource members in the body, a JSON
 // object, as DriveState::stage does; answers the file as the API renders it.
 void adminPatchFile(Service& service, const httplib::Request& req, httplib::Response& res);
+// PUT /_admin/files/ID/export-size: {"bytes": N} makes every export of the
+// native document ID N bytes long, {"endless": true} endless
+// (DriveState::setExportBytes).
+void adminSetExportSize(Service& service, const httplib::Request& req, httplib::Response& res);
 // POST /_admin/tokens: a fresh access token as a line of text, for a second
 // client of the same drive.
 void adminNewToken(Service& service, const httplib::Request& req, httplib::Response& res);

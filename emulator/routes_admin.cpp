@@ -89,6 +89,22 @@ void adminPatchFile(Service& service, const httplib::Request& req, httplib::Resp
     replyJson(res, 200, dump1(service.resource(*service.drive.get(id))));
 }
 
+void adminSetExportSize(Service& service, const httplib::Request& req, httplib::Response& res) {
+    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    int64_t bytes = -2;
+    if (body.is_object() && body.contains("bytes") && body["bytes"].is_number_integer() &&
+        body["bytes"].get<int64_t>() >= 0)
+        bytes = body["bytes"].get<int64_t>();
+    if (body.is_object() && body.size() == 1 && body.value("endless", false) == true)
+        bytes = kEndlessExport;
+    if (bytes < kEndlessExport)
+        return replyJson(
+            res, 400, dump1(ojson{{"error", "give bytes, a number of bytes, or endless: true"}}));
+    if (!service.drive.setExportBytes(req.matches[1], bytes))
+        return replyJson(res, 404, dump1(ojson{{"error", "no native document of that id"}}));
+    res.status = 204;
+}
+
 void adminNewToken(Service& service, const httplib::Request&, httplib::Response& res) {
     res.set_content(service.issueAccessToken(kAccessToken) + "\n", content_type::kText);
 }

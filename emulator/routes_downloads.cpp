@@ -8,7 +8,10 @@
 #include "request_hooks.h"
 #include "routes.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 namespace emu {
 
@@ -58,6 +61,51 @@ void apiRangeRefusal(httplib::Response& res) {
     replyApiError(res, 416, "requestedRangeNotSatisfiable", "Request range not satisfiable");
 }
 
+// The bytes that follow a document's rendering in an export made longer
+// (DriveFile::exportBytes): this line, repeated; the byte at offset p of the
+// export is kExportFiller[p % its length].
+constexpr char kExportFiller[] = "filler of a large export\n";
+constexpr size_t kExportFillerLength = sizeof kExportFiller - 1;
+
+// Answers file's export in format, of type mime: as rendered, or exportBytes
+// long, or endless (kEndlessExport) in chunks of no promised length, streamed
+// as it is made (never held whole). A fault's cut works on a body: the cut
+// part is made whole.
+void sendExport(httplib::Response& res, const DriveFile& file, const std::string& format,
+                const std::string& mime) {
+    std::string rendered = exportContent(file, format);
+    if (file.exportBytes == 0) return res.set_content(rendered, mime);
+    bool endless = file.exportBytes == kEndlessExport;
+    size_t total = endless ? SIZE_MAX : static_cast<size_t>(file.exportBytes);
+    if (rendered.size() > total) rendered.resize(total);
+    auto byteAt = [head = rendered](size_t p) {
+        return p < head.size() ? head[p] : kExportFiller[p % kExportFillerLength];
+    };
+    auto piece = [byteAt](size_t offset, size_t want) {
+        std::string out(std::min<size_t>(want, 1 << 20), '\0');
+        for (size_t i = 0; i < out.size(); ++i) out[i] = byteAt(offset + i);
+        return out;
+    };
+    if (res.has_header(kCutHeader)) {
+        size_t cut = std::stoul(res.get_header_value(kCutHeader));
+        std::string body;
+        while (body.size() < std::min(total, cut + 1))
+            body += piece(body.size(), std::min(total, cut + 1) - body.size());
+        return res.set_content(body, mime);
+    }
+    if (endless)
+        return res.set_chunked_content_provider(mime,
+                                                [piece](size_t offset, httplib::DataSink& sink) {
+                                                    std::string next = piece(offset, 1 << 20);
+                                                    return sink.write(next.data(), next.size());
+                                                });
+    res.set_content_provider(total, mime,
+                             [piece](size_t offset, size_t want, httplib::DataSink& sink) {
+                                 std::string next = piece(offset, want);
+                                 return sink.write(next.data(), next.size());
+                             });
+}
+
 // The export of the native document whose id is in parameter idParam.
 void exportAs(Service& service, const httplib::Request& req, httplib::Response& res,
               const char* idParam) {
@@ -67,8 +115,7 @@ void exportAs(Service& service, const httplib::Request& req, httplib::Response& 
     for (const auto& [name, mime] : exportFormats(*f)) {
         if (name == format) {
             res.status = 200;
-            res.set_content(exportContent(*f, format), mime.c_str());
-            return;
+            return sendExport(res, *f, format, mime);
         }
     }
     res.status = 400;
@@ -101,8 +148,7 @@ void exportFile(Service& service, const httplib::Request& req, httplib::Response
     for (const auto& [format, mime] : exportFormats(*file)) {
         if (mime != wanted) continue;
         res.status = 200;
-        res.set_content(exportContent(*file, format), mime);
-        return;
+        return sendExport(res, *file, format, mime);
     }
     replyApiError(res, 400, "badRequest", "The requested conversion is not supported.", "parameter",
                   "mimeType");

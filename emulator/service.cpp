@@ -95,6 +95,9 @@ void Service::record(const httplib::Request& req, const httplib::Response& res) 
         entry.headers.emplace_back(k, value);
     }
     entry.bodySize = req.body.size();
+    if (lower(req.get_header_value("Content-Type")).rfind("application/json", 0) == 0 &&
+        req.body.size() <= 65536)
+        entry.jsonBody = req.body;
     entry.status = res.status;
     std::lock_guard<std::mutex> guard(lock);
     log.push_back(std::move(entry));

@@ -134,7 +134,9 @@ TEST(Listing, PagesOfTheConfiguredSizeWithOnlyTheMembersTheVolumeReads) {
                                   "iconLink,modifiedDate,createdDate,fileSize,downloadUrl,"
                                   "md5Checksum,exportLinks,labels/trashed,"
                                   "parents(id,isRoot,parentLink),"
-                                  "properties(key,value,visibility))"))
+                                  "properties(key,value,visibility),driveId,sharedWithMeDate,"
+                                  "editable,capabilities(canEdit,canRename,canTrash,"
+                                  "canAddChildren))"))
             << page.query;
     }
     EXPECT_STREQ("f2499", h->nodes[2499]->title.c_str());
@@ -451,7 +453,7 @@ TEST(Configuration, BadLinesNameTheirPlace) {
          "connect_timeout, stall_timeout, page_size, read_ahead_min, read_ahead_max, "
          "poll_interval, cache_dir, cache_max_size, cache_max_age, write_back, write_back_delay, "
          "transfers, unmount_wait, resumable_threshold, upload_chunk_size, export_max_size, "
-         "conflicts, export_formats)"},
+         "conflicts, export_formats, root, shared_folders)"},
         {"retry_tries = 2.5\n",
          "c.conf:1: retry_tries wants a whole number from 1 to 100, not '2.5'"},
         {"stall_timeout = soon\n",

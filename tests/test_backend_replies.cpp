@@ -9,6 +9,7 @@
 #include "support/drive_fixture.h"
 #include "support/request_log.h"
 #include "support/scripted_server.h"
+#include "support/text_sink.h"
 #include "volume/node_tree.h"
 
 #include <functional>
@@ -389,7 +390,7 @@ TEST_F(EmulatedDrive, AnEmptyReplyIsNoAnswer) {
         if (node->id.sameText(file.c_str())) fileNode = node;
     }
     ASSERT_TRUE(docNode != nullptr && fileNode != nullptr);
-    cBuffer buffer;
+    TextSink sink;
     struct Case {
         const char* name;
         const char* method;
@@ -398,8 +399,8 @@ TEST_F(EmulatedDrive, AnEmptyReplyIsNoAnswer) {
         std::function<bool()> unchanged;
     } cases[] = {
         {"an export", "GET", "/feeds/download/*",
-         [&] { return h->downloadToBuffer(docNode->exportLinks[0], docNode, &buffer); },
-         [&] { return buffer.size == 0; }},
+         [&] { return h->downloadExport(docNode->exportLinks[0], docNode, sink); },
+         [&] { return sink.text.empty(); }},
         {"trashing", "PATCH", "/drive/v2/files/*",
          [&] { return h->updateEntry(fileNode, kUpdateTrash); },
          [&] { return !f.emulator.state().get(file)->trashed; }},
@@ -583,9 +584,8 @@ TEST(TokenLinks, ARedirectIsNotFollowed) {
     std::vector<std::string> log;
     auto h = signedInTo(server.baseUrl(), &log);
     CloudNode node;
-    cBuffer buffer;
-    EXPECT_FALSE(
-        h->downloadToBuffer(cString((server.baseUrl() + "/export").c_str()), &node, &buffer));
+    TextSink sink;
+    EXPECT_FALSE(h->downloadExport(cString((server.baseUrl() + "/export").c_str()), &node, sink));
     EXPECT_TRUE(elsewhere.empty());
 }
 
@@ -596,10 +596,9 @@ TEST(TokenLinks, ALinkThatMayNotCarryTheTokenIsRefusedWithAClearLine) {
     std::vector<std::string> log;
     auto h = signedInTo(server.baseUrl(), &log);
     CloudNode node;
-    cBuffer buffer;
+    TextSink sink;
     uint8_t bytes[5];
-    EXPECT_FALSE(
-        h->downloadToBuffer(cString("http://example.invalid/export?f=txt"), &node, &buffer));
+    EXPECT_FALSE(h->downloadExport(cString("http://example.invalid/export?f=txt"), &node, sink));
     EXPECT_FALSE(h->downloadRange(cString("file:///etc/hostname"), 0, 5, bytes));
     ASSERT_EQ(2u, log.size());
     EXPECT_EQ("a request was not sent: the link goes to http://example.invalid:80: the access "
@@ -607,9 +606,8 @@ TEST(TokenLinks, ALinkThatMayNotCarryTheTokenIsRefusedWithAClearLine) {
                   server.baseUrl(),
               log[0]);
     EXPECT_NE(std::string::npos, log[1].find("file://"));
-    EXPECT_TRUE(
-        h->downloadToBuffer(cString((server.baseUrl() + "/export").c_str()), &node, &buffer));
-    EXPECT_EQ(5, buffer.size);
+    EXPECT_TRUE(h->downloadExport(cString((server.baseUrl() + "/export").c_str()), &node, sink));
+    EXPECT_EQ("bytes", sink.text);
 }
 
 } // namespace

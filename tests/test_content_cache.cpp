@@ -2,12 +2,14 @@
 // evicts and when, and what it refuses.
 #include "support/content_cache.h"
 #include "support/range_set.h"
+#include "support/spool_file.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -227,6 +229,67 @@ TEST_F(CacheFolder, NeverEvictsAnOpenEntryAndStoresNoMoreWhenOnlyOpenOnesAreLeft
     EXPECT_TRUE(open2->store(100, bytes.data(), 100)) << "released, it may go";
     EXPECT_FALSE(holds(*cache, "open1", 100));
     cache->release(open2);
+}
+
+// A whole file made elsewhere (an export) is taken in when it fits, evicting
+// closed entries for room; when it cannot fit even so, or its version is open,
+// nothing is evicted and the file stays its maker's.
+TEST_F(CacheFolder, AWholeFileIsTakenInWhenItFitsElseLeftToItsMaker) {
+    struct Case {
+        const char* name;
+        int64_t size;
+        const char* version; // "open" is held open by a reader
+        bool taken;
+        bool closedStays; // the closed entry of 100 bytes
+    } cases[] = {
+        {"fits beside the others", 100, "v1", true, true},
+        {"evicts closed entries to fit", 150, "v1", true, false},
+        {"fits only with the closed ones gone", 200, "v1", true, false},
+        {"more than open entries leave room for", 201, "v1", false, true},
+        {"its version is open", 50, "open", false, true},
+        {"empty", 0, "v1", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        auto cache = open(300);
+        CacheEntry* reading = cache->acquire("doc", "open", 200);
+        ASSERT_NE(nullptr, reading);
+        std::string held(100, 'o'); // half of it
+        ASSERT_TRUE(reading->store(0, held.data(), held.size()));
+        fill(*cache, "closed", 100);
+        std::string error;
+        std::unique_ptr<SpoolFile> file = SpoolFile::create(folder + "/exports", "export", error);
+        ASSERT_TRUE(file) << error;
+        std::string bytes(static_cast<size_t>(c.size), 'e');
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+        ASSERT_TRUE(file->append(bytes.data(), bytes.size()));
+        std::string path = file->path();
+        CacheEntry* taken = cache->adoptWhole("doc", c.version, *file);
+        EXPECT_EQ(c.taken, taken != nullptr);
+        EXPECT_EQ(c.closedStays, holds(*cache, "closed", 100));
+        EXPECT_EQ(!c.taken, fs::exists(path)) << "a file not taken stays where it was";
+        if (taken != nullptr) {
+            EXPECT_TRUE(taken->complete());
+            std::string back(bytes.size(), '\0');
+            EXPECT_TRUE(taken->read(0, back.data(), back.size()));
+            EXPECT_EQ(bytes, back);
+            EXPECT_LE(cache->bytesHeld(), 300);
+            cache->release(taken);
+        } else {
+            std::string back(bytes.size(), '\0');
+            EXPECT_EQ(c.size, file->readAt(0, back.data(), back.size()));
+            EXPECT_EQ(bytes, back);
+        }
+        cache->release(reading);
+        file.reset();
+        cache.reset();
+        auto again = open(300);
+        CacheEntry* whole = again->acquireWhole("doc", c.version);
+        EXPECT_EQ(c.taken, whole != nullptr) << "kept across mounts when taken";
+        again->release(whole);
+    }
 }
 
 TEST_F(CacheFolder, EntriesUnusedPastTheAgeLimitGo) {

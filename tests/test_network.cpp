@@ -8,6 +8,7 @@
 #include "support/drive_fixture.h"
 #include "support/request_log.h"
 #include "support/scripted_server.h"
+#include "support/text_sink.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -172,13 +173,9 @@ TEST_F(Network, DownloadsAndUploadsRepeatFromTheirStart) {
     cut.cutAfter = 1000;
     f.emulator.addFault(cut);
     CloudNode node;
-    cBuffer buffer;
-    ASSERT_TRUE(h->downloadToBuffer(url, &node, &buffer));
-    ASSERT_EQ(static_cast<int32_t>(data.size()), buffer.size);
-    std::string back(data.size(), '\0');
-    buffer.position = 0;
-    buffer.read(back.data(), static_cast<uint32_t>(back.size()));
-    EXPECT_EQ(data, back);
+    TextSink sink;
+    ASSERT_TRUE(h->downloadExport(url, &node, sink));
+    EXPECT_EQ(data, sink.text);
 
     // An upload that meets a 500 is sent again whole.
     CloudNode file;

@@ -6,6 +6,7 @@
 #include "support/drive_fixture.h"
 #include "support/http_client.h"
 #include "support/request_log.h"
+#include "support/text_sink.h"
 
 #include <cerrno>
 #include <deque>
@@ -194,6 +195,7 @@ TEST_F(SignIn, CloudOperationsWhileSignedOutMakeNoRequest) {
     f.emulator.clearRequests();
     CloudNode node;
     cBuffer buffer;
+    TextSink sink;
     uint8_t bytes[4];
     EXPECT_FALSE(h->listFolder(cString("root")));
     EXPECT_FALSE(h->about());
@@ -201,7 +203,7 @@ TEST_F(SignIn, CloudOperationsWhileSignedOutMakeNoRequest) {
     EXPECT_FALSE(h->updateEntry(&node, kUpdateTitle | kUpdateParent));
     EXPECT_FALSE(h->upload(&node, &buffer));
     EXPECT_FALSE(h->downloadRange(cString("x"), 0, 4, bytes));
-    EXPECT_FALSE(h->downloadToBuffer(cString("x"), &node, &buffer));
+    EXPECT_FALSE(h->downloadExport(cString("x"), &node, sink));
     EXPECT_TRUE(f.emulator.requests().empty());
 }
 

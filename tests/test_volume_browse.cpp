@@ -333,7 +333,8 @@ TEST(VolumeBrowse, EveryFolderOfTheDemoDriveCanBeWalked) {
     size_t expected = 0;
     for (const auto& file : f.emulator.state().summary())
         if (!file.trashed) expected++;
-    EXPECT_EQ(expected, seen);
+    // And the root's "Shared drives" and "Shared with me", empty here.
+    EXPECT_EQ(expected + 2, seen);
 }
 
 } // namespace

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 namespace {
@@ -612,6 +614,112 @@ TEST(Files, AnExportLargerThanTheBoundIsNotRead) {
             EXPECT_EQ(1u, f.emulator.requests().size()) << "not repeated";
         }
         dos.Close(fh);
+    }
+}
+
+// The regular files directly in folder, each as its size, by name.
+std::map<std::string, uintmax_t> filesIn(const std::filesystem::path& folder) {
+    std::map<std::string, uintmax_t> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        if (entry.is_regular_file() && entry.path().filename() != ".lock")
+            out[entry.path().filename().string()] = entry.file_size();
+    return out;
+}
+
+// The export of a document whose exports the emulator made bytes long: its
+// rendering, then the emulator's filler line repeated.
+std::string paddedExport(const std::string& rendered, size_t bytes) {
+    const std::string filler = "filler of a large export\n";
+    std::string out = rendered.substr(0, bytes);
+    for (size_t p = out.size(); p < bytes; ++p) out += filler[p % filler.size()];
+    return out;
+}
+
+// An export is written to disk as it arrives and read from there: in the
+// content cache when it takes it, else in a spool file of exports/ that lives
+// as long as its handle.
+TEST(Files, AnExportIsSpooledToDiskAndReadFromThere) {
+    const size_t bytes = 3 << 20;
+    const std::string whole = paddedExport("A short memo with a single export format.\n", bytes);
+    struct Case {
+        const char* cap; // cache_max_size
+        bool cached;     // the content cache takes the export
+    } cases[] = {{"", true}, {"0", false}, {"1M", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("cache_max_size=") + c.cap);
+        DriveFixture f;
+        f.config.cacheMaxSize = c.cap;
+        ASSERT_TRUE(f.emulator.state().setExportBytes(f.idOf("Memo"), bytes));
+        DosDevice& dos = f.mount();
+        const std::filesystem::path exports = f.config.cacheDir + "/exports";
+        const std::filesystem::path content = f.config.cacheDir + "/content";
+        FileHandle* fh = nullptr;
+        ASSERT_TRUE(dos.Open(0, "Memo", ACTION_FINDINPUT, &fh).ok());
+        std::string got(bytes, '\0');
+        const LONG piece = 1 << 20;
+        for (size_t at = 0; at < bytes; at += piece)
+            ASSERT_EQ(piece, dos.Read(fh, got.data() + at, piece).res1) << at;
+        EXPECT_EQ(0, dos.Read(fh, got.data(), piece).res1) << "the end";
+        EXPECT_TRUE(got == whole) << "the export, every byte at its place";
+        std::map<std::string, uintmax_t> spooled = filesIn(exports);
+        if (c.cached) {
+            EXPECT_TRUE(spooled.empty());
+            EXPECT_EQ(2u, filesIn(content).size()) << "its bytes and their list";
+        } else {
+            ASSERT_EQ(1u, spooled.size()) << "one spool file while it is open";
+            EXPECT_EQ(bytes, spooled.begin()->second);
+        }
+        f.emulator.clearRequests();
+        std::string again(4096, '\0');
+        ASSERT_EQ(0, dos.Seek(fh, 2 << 20, OFFSET_BEGINNING).res2);
+        ASSERT_EQ(4096, dos.Read(fh, again.data(), 4096).res1);
+        EXPECT_EQ(whole.substr(2 << 20, 4096), again) << "read again from the disk";
+        EXPECT_TRUE(f.emulator.requests().empty()) << "with no request";
+        dos.Close(fh);
+        EXPECT_TRUE(filesIn(exports).empty()) << "nothing stays after the close";
+        EXPECT_TRUE(readAll(dos, "Memo", piece) == whole);
+        EXPECT_EQ(c.cached ? 0u : 1u, requestsTo(f.emulator, "/feeds/download/*").size())
+            << "opened again: exported again unless the cache holds it";
+    }
+}
+
+// An export past export_max_size stops there; one cut on every attempt fails.
+// Neither leaves a byte on disk, and the next whole export is read whole.
+TEST(Files, ACutOrTooLargeExportLeavesNothingOnDisk) {
+    const size_t bytes = 3 << 20;
+    const std::string whole = paddedExport("A short memo with a single export format.\n", bytes);
+    emu::Fault cut;
+    cut.pattern = "/feeds/download/*";
+    cut.times = 0; // every repeat is cut as well
+    cut.kind = emu::Fault::Truncate;
+    cut.cutAfter = 100000;
+    struct Case {
+        const char* name;
+        const char* bound; // export_max_size
+        bool cutEveryTime;
+        LONG error;
+    } cases[] = {{"too large", "2M", false, ERROR_OBJECT_TOO_LARGE},
+                 {"cut", "", true, ERROR_DISK_NOT_VALIDATED}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DriveFixture f;
+        f.config.exportMaxSize = c.bound;
+        ASSERT_TRUE(f.emulator.state().setExportBytes(f.idOf("Memo"), bytes));
+        DosDevice& dos = f.mount();
+        if (c.cutEveryTime) f.emulator.addFault(cut);
+        FileHandle* fh = nullptr;
+        ASSERT_TRUE(dos.Open(0, "Memo", ACTION_FINDINPUT, &fh).ok());
+        std::vector<char> buffer(4096);
+        DosReply r = dos.Read(fh, buffer.data(), 4096);
+        EXPECT_EQ(-1, r.res1);
+        EXPECT_EQ(c.error, r.res2);
+        EXPECT_TRUE(filesIn(f.config.cacheDir + "/exports").empty()) << "no spool file stays";
+        EXPECT_TRUE(filesIn(f.config.cacheDir + "/content").empty()) << "nothing half-kept";
+        dos.Close(fh);
+        if (!c.cutEveryTime) continue;
+        f.emulator.clearFaults();
+        EXPECT_TRUE(readAll(dos, "Memo", 1 << 20) == whole) << "exported again, whole";
     }
 }
 

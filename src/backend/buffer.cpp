@@ -63,6 +63,7 @@ uint32_t cBuffer::read(void* data, uint32_t n) {
 void cBuffer::clear() {
     for (uint8_t* chunk : chunks) std::free(chunk);
     chunks.clear();
+    exported.reset();
     size = 0;
     position = 0;
 }

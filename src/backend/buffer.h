@@ -36,7 +36,7 @@ class cBuffer : public ContentSource {
     // Copies up to n bytes from position (never past size) and advances position.
     // Returns the bytes copied.
     uint32_t read(void* data, uint32_t n);
-    // Frees every chunk; size and position become 0.
+    // Frees every chunk and the export; size and position become 0.
     void clear();
 
     // As a source: the bytes 0 to size - 1, whatever the position.
@@ -48,6 +48,10 @@ class cBuffer : public ContentSource {
     int64_t size = 0;
     int64_t position = 0;
     FileLock* lock = nullptr; // the lock the handle holds; owned by its node
+    // A document's export, whole, on the local disk (support/export_spool.h):
+    // made by the first read; size is its length from then on. Goes with
+    // clear().
+    std::unique_ptr<ContentSource> exported;
     // A stored file's read-ahead, made by the first read; ends with the handle.
     std::unique_ptr<ReadAhead> readAhead;
     // The bytes this handle's reads took from the network so far, and their

@@ -42,6 +42,10 @@ void cCloudHandler::specialFile(const cString& name) {
         runBenchmark(*this);
 }
 
+bool cCloudHandler::openRoot() {
+    return true;
+}
+
 bool cCloudHandler::changesStartToken(std::string&) {
     return false;
 }

@@ -48,6 +48,9 @@ enum EntryUpdate : uint32_t {
     kUpdateParent = 2,  // the folder, to parentId
     kUpdateTrash = 4,   // moves the entry to the trash (alone)
     kUpdateRestore = 8, // takes the entry out of the trash (with the title and folder)
+    // With kUpdateParent: the entry had no folder the account sees (another
+    // user shared it): it is added to parentId rather than moved there.
+    kUpdateAddParent = 16,
 };
 
 enum class ListingState { None, Running, Done, Failed };
@@ -80,7 +83,11 @@ class cCloudHandler {
     // count). Any other reply fails; destination then holds no promise.
     virtual bool downloadRange(const cString& url, int64_t offset, int32_t length,
                                uint8_t* destination, int32_t* received = nullptr) = 0;
-    virtual bool downloadToBuffer(const cString& url, CloudNode* node, cBuffer* buffer) = 0;
+    // Fetches node's export at url into sink, appended as it arrives; at most
+    // the export bound (export_max_size) is taken: a longer one fails with
+    // TooLarge. On failure what sink took past its length at the call is no
+    // promise of anything.
+    virtual bool downloadExport(const cString& url, CloudNode* node, ContentSink& sink) = 0;
     virtual bool createFolder(CloudNode* node) = 0;
     virtual bool createEntry(CloudNode* node) = 0;
     virtual bool upload(CloudNode* node, cBuffer* buffer) = 0;
@@ -91,6 +98,12 @@ class cCloudHandler {
     // with it). The base class deletes nothing (false).
     virtual bool deleteEntry(CloudNode* node);
     virtual bool about() = 0;
+    // After the sign-in and the account record: makes rootNode the folder the
+    // volume shows as its root, and adds the volume's own folders when it is
+    // My Drive's (volume/own_folders.h). False, with the reason shown, when
+    // the folder asked for cannot be found. The base class keeps My Drive's
+    // root alone.
+    virtual bool openRoot();
     // A read-ahead of node's stored content whose transfer thread calls ready()
     // when a waiting read can go on; null when this back-end reads by
     // downloadRange alone (the default).

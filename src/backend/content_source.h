@@ -1,7 +1,8 @@
 #pragma once
 // ContentSource: the bytes a request sends, read at any offset. The HTTP layer
 // reads request bodies from one; the byte buffer and the spool files of files
-// being written are sources. Used by the thread that runs the request.
+// being written are sources. ContentSink: where a reply's body is written as it
+// arrives (an export's spool file). Used by the thread that runs the request.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,19 @@ class ContentSource {
     // Copies up to n bytes from offset into data. Returns the bytes copied (0 at
     // or past the end), or -1 when the source cannot be read.
     virtual int64_t readAt(int64_t offset, void* data, size_t n) const = 0;
+};
+
+class ContentSink {
+  public:
+    virtual ~ContentSink() = default;
+    // The bytes taken so far.
+    virtual int64_t sinkLength() const = 0;
+    // Takes n bytes after those taken; false when they cannot be kept (a full
+    // disk), which ends the transfer.
+    virtual bool append(const void* data, size_t n) = 0;
+    // Forgets what was taken past length (a repeated request starts again
+    // there); false when it cannot.
+    virtual bool cutTo(int64_t length) = 0;
 };
 
 // A text as a source; it refers to the text, which must outlive it.

@@ -22,7 +22,7 @@ bool cGoogleDriveHandler::copyFile(const CloudNode* source, CloudNode* copy) {
                        "\",\n \"parents\": [{\"id\":\"" + encodeJsonString(parent) + "\"}],\n " +
                        modePropertyMember(copy->executable) + "\n}";
     std::string url = config_.apiHost + "/drive/v2/files/" + percentEncode(source->id.c_str()) +
-                      "/copy?" + keyParameter();
+                      "/copy?" + itemParameters();
     HttpRequest request = HttpRequest::post(url, body, {bearerLine(), kJsonContentLine});
     // The generated id makes a repeat harmless: the service refuses it as existing.
     request.idempotent = true;

@@ -13,7 +13,7 @@ bool cGoogleDriveHandler::setExecutable(CloudNode* node, bool executable) {
     // volume holds them, pending content included. Setting a property twice is
     // the same as once, so a lost answer may be asked again.
     std::string url = config_.apiHost + "/drive/v2/files/" + percentEncode(node->id.c_str()) +
-                      "?modifiedDateBehavior=noChange&fields=properties,etag&" + keyParameter();
+                      "?modifiedDateBehavior=noChange&fields=properties,etag&" + itemParameters();
     std::string body = "{\n " + modePropertyMember(executable) + "\n}";
     HttpResult r = runMatched(
         HttpRequest::patch(url, body, {"Content-Type: application/json", bearerLine()}), node);

@@ -18,7 +18,7 @@ UploadLink cGoogleDriveHandler::taskLink() {
     link.run = [this](const HttpRequest& request) { return runWithToken(request); };
     link.replyText = [this] { return replyText(); };
     link.apiHost = config_.apiHost;
-    link.keyParameter = keyParameter();
+    link.keyParameter = itemParameters();
     link.bearerLine = bearerLine();
     link.settings = uploadSettings;
     return link;
@@ -67,7 +67,7 @@ bool cGoogleDriveHandler::setModifiedDate(CloudNode* node, const cString& modifi
     if (node == nullptr || node->id.empty() || modifiedDate.empty())
         return fail(CloudFailure::Service);
     std::string url = config_.apiHost + "/drive/v2/files/" + percentEncode(node->id.c_str()) +
-                      "?setModifiedDate=true&" + keyParameter();
+                      "?setModifiedDate=true&" + itemParameters();
     std::string body =
         "{\n \"modifiedDate\": \"" + encodeJsonString(modifiedDate.c_str()) + "\"\n}";
     HttpResult r = runMatched(HttpRequest::patch(url, body, {kJsonUtf8Line, bearerLine()}), node);

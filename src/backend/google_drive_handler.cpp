@@ -9,6 +9,7 @@
 #include "backend/json_reader.h"
 #include "backend/json_text.h"
 #include "backend/listing_page.h"
+#include "backend/listing_scope.h"
 #include "backend/mode_property.h"
 #include "backend/range_reply.h"
 #include "backend/read_ahead.h"
@@ -22,8 +23,10 @@
 #include "support/content_cache.h"
 #include "support/control_files.h"
 #include "support/dates.h"
+#include "support/export_spool.h"
 #include "support/local_files.h"
 #include "volume/folder_names.h"
+#include "volume/own_folders.h"
 #include "volume/write_back.h"
 
 #include <algorithm>
@@ -47,9 +50,15 @@ constexpr const char* kListingFields =
     "kind,nextPageToken,items(kind,id,etag,title,mimeType,iconLink,modifiedDate,createdDate,"
     "fileSize,"
     "downloadUrl,md5Checksum,exportLinks,labels/trashed,parents(id,isRoot,parentLink),"
-    "properties(key,value,visibility))";
+    "properties(key,value,visibility),driveId,sharedWithMeDate,editable,"
+    "capabilities(canEdit,canRename,canTrash,canAddChildren))";
 // Changes asked for per page of the change feed: the most the service gives.
 constexpr int kChangePageSize = 1000;
+// The change feed is the user's, with every shared drive's items in it: one
+// feed (one token, one request a poll) covers My Drive, what others shared
+// and every shared drive, also one that the account joins while mounted;
+// each drive's own feed would cost a request per drive at every poll.
+constexpr const char* kAllDrivesFeed = "includeItemsFromAllDrives=true&supportsAllDrives=true&";
 // Sign-in endpoints: the token endpoint on the accounts host, the token check on
 // the API host.
 constexpr const char* kTokenPath = "/o/oauth2/token";
@@ -120,6 +129,7 @@ void cGoogleDriveHandler::init() {
     nameSubstitutions = ":|";
     cacheFolder = CacheFolder(config_);
     openContentCache();
+    ClearExportFolder(cacheFolder);
 }
 
 // The content cache for this mount, when the configuration asks for one and
@@ -154,7 +164,7 @@ UploadWork cGoogleDriveHandler::uploadWork() {
         };
         link.replyText = [&reply] { return std::string_view(reply.c_str(), reply.received); };
         link.apiHost = config_.apiHost;
-        link.keyParameter = keyParameter();
+        link.keyParameter = itemParameters();
         std::lock_guard<std::mutex> guard(bearer->lock);
         link.bearerLine = bearer->line;
         link.settings = uploadSettings;
@@ -307,6 +317,10 @@ bool cGoogleDriveHandler::failWith(const HttpResult& r) {
 
 std::string cGoogleDriveHandler::keyParameter() const {
     return "key=" + percentEncode(config_.apiKey.c_str());
+}
+
+std::string cGoogleDriveHandler::itemParameters() const {
+    return "supportsAllDrives=true&" + keyParameter();
 }
 
 void cGoogleDriveHandler::setExpiry(const SignInReply& answer) {
@@ -540,21 +554,39 @@ bool parseItem(cCloudHandler& h, std::string_view text, CloudNode* node) {
     return true;
 }
 
-// The address of a page of the listing of folderId ("root" for the root, ""
-// for every file), page token "" for the first.
-std::string cGoogleDriveHandler::listingPageUrl(const std::string& folderId,
+std::string cGoogleDriveHandler::listingPageUrl(const ListingScope& scope,
                                                 const std::string& pageToken) const {
-    // The trash folder lists everything in the drive's trash.
-    std::string query = folderId == kTrashListing ? "trashed%3Dtrue" : "trashed%3Dfalse";
-    if (folderId == kTrashListing) {
-    } else if (folderId == "root")
-        query += "+and+'root'+in+parents";
-    else if (!folderId.empty())
-        query += "+and+'" + percentEncode(folderId.c_str()) + "'+in+parents";
     return config_.apiHost +
-           "/drive/v2/files?maxResults=" + std::to_string(static_cast<int>(config_.pageSize)) +
-           (pageToken.empty() ? "" : "&pageToken=" + percentEncode(pageToken.c_str())) +
-           "&q=" + query + "&fields=" + percentEncode(kListingFields) + "&" + keyParameter();
+           listingPath(scope, static_cast<int>(config_.pageSize), pageToken, kListingFields) + "&" +
+           keyParameter();
+}
+
+ListingScope cGoogleDriveHandler::listingScopeOf(const std::string& folderId) {
+    ListingScope scope;
+    scope.folderId = folderId;
+    if (folderId == kTrashListing) {
+        scope.kind = ListingScope::Kind::Trash;
+    } else if (folderId == kSharedFolderId) {
+        scope.kind = ListingScope::Kind::SharedWithMe;
+    } else if (folderId == kDrivesFolderId) {
+        scope.kind = ListingScope::Kind::Drives;
+    } else if (folderId == "root") {
+        if (!rootNode.id.empty()) scope.folderId = rootNode.id.c_str();
+        scope.driveId = rootNode.driveId;
+    } else if (const CloudNode* folder = nodeWithId(*this, cString(folderId.c_str()))) {
+        scope.driveId = folder->driveId;
+    }
+    return scope;
+}
+
+ListingFetch
+cGoogleDriveHandler::fetchListing(const ListingScope& scope,
+                                  const std::function<HttpResult(const HttpRequest&)>& run,
+                                  const cReplyText& replyTo, const std::string& bearer) const {
+    return FetchListing([&](const std::string& token) { return listingPageUrl(scope, token); }, run,
+                        replyTo, bearer, scope.folderId,
+                        scope.kind == ListingScope::Kind::Drives ? readDriveListPage
+                                                                 : readListingPage);
 }
 
 // Appends the fetched entries to the pool; each gets folderId as its parentId
@@ -570,6 +602,9 @@ bool cGoogleDriveHandler::applyListing(const std::string& folderId, ListingFetch
         for (const DriveItem& item : fetch.items)
             if (item.mimeType == kFolderType) trashedFolders.insert(item.id);
     for (const DriveItem& item : fetch.items) {
+        // What others shared that the account has put in a folder of its own
+        // shows there, not in "Shared with me".
+        if (folderId == kSharedFolderId && (item.inRoot || !item.parentId.empty())) continue;
         auto node = std::make_unique<CloudNode>();
         fillNode(*this, item, node.get());
         if (folderId == kTrashListing) {
@@ -596,10 +631,9 @@ bool cGoogleDriveHandler::applyListing(const std::string& folderId, ListingFetch
 bool cGoogleDriveHandler::listFolder(const cString& folderId) {
     if (!beginOperation()) return false;
     std::string id = folderId.sameText("root") ? "root" : folderId.c_str();
-    ListingFetch fetch =
-        FetchListing([&](const std::string& token) { return listingPageUrl(id, token); },
-                     [this](const HttpRequest& request) { return runWithToken(request); }, reply,
-                     bearerLine(), id);
+    ListingFetch fetch = fetchListing(
+        listingScopeOf(id), [this](const HttpRequest& request) { return runWithToken(request); },
+        reply, bearerLine());
     return applyListing(id, fetch);
 }
 
@@ -613,15 +647,16 @@ bool cGoogleDriveHandler::beginListing(const cString& folderId, std::function<vo
     auto job = std::make_shared<ListingJob>();
     listings_[id] = job;
     std::string bearer = bearerLine();
-    workers_->post([this, id, job, bearer, ready = std::move(ready)](NetworkWorkers::Tools& t) {
-        ListingFetch fetch =
-            FetchListing([&](const std::string& token) { return listingPageUrl(id, token); },
-                         [&](const HttpRequest& request) {
-                             HttpRequest r = request;
-                             r.cancelled = t.cancelled;
-                             return runRequestOn(t.handle, t.reply, r);
-                         },
-                         t.reply, bearer, id);
+    ListingScope scope = listingScopeOf(id);
+    workers_->post([this, scope, job, bearer, ready = std::move(ready)](NetworkWorkers::Tools& t) {
+        ListingFetch fetch = fetchListing(
+            scope,
+            [&](const HttpRequest& request) {
+                HttpRequest r = request;
+                r.cancelled = t.cancelled;
+                return runRequestOn(t.handle, t.reply, r);
+            },
+            t.reply, bearer);
         {
             std::lock_guard<std::mutex> guard(job->lock);
             job->result = std::move(fetch);
@@ -695,14 +730,12 @@ std::unique_ptr<ReadAhead> cGoogleDriveHandler::openReadAhead(const CloudNode* n
                                        node->fileSize, settings, std::move(ready));
 }
 
-bool cGoogleDriveHandler::downloadToBuffer(const cString& url, CloudNode* node, cBuffer* buffer) {
+bool cGoogleDriveHandler::downloadExport(const cString& url, CloudNode* node, ContentSink& sink) {
     if (!beginOperation()) return false;
-    if (node == nullptr || buffer == nullptr || url.empty()) return fail(CloudFailure::Service);
+    if (node == nullptr || url.empty()) return fail(CloudFailure::Service);
     HttpRequest request = HttpRequest::get(url.c_str(), {bearerLine()});
-    int64_t limit = exportMaxSize_ > INT64_MAX - buffer->position
-                        ? INT64_MAX
-                        : buffer->position + exportMaxSize_;
-    request.into = ReplyTarget::toBuffer(buffer, limit);
+    int64_t start = sink.sinkLength();
+    request.into = ReplyTarget::toSink(&sink, exportMaxSize_);
     HttpResult r = runWithToken(request);
     if (r.tooLong) {
         LogError("the export of '%s' is larger than export_max_size (%lld bytes): not read",
@@ -710,8 +743,7 @@ bool cGoogleDriveHandler::downloadToBuffer(const cString& url, CloudNode* node, 
         return fail(CloudFailure::TooLarge);
     }
     // An export always has bytes: an empty one is a reply that did not come.
-    if (!r.completed || r.status != 200 || r.received == 0) return failWith(r);
-    buffer->size = buffer->position;
+    if (!r.completed || r.status != 200 || sink.sinkLength() == start) return failWith(r);
     return true;
 }
 
@@ -733,7 +765,7 @@ bool cGoogleDriveHandler::createEntry(CloudNode* node) {
     // A file made executable before it reached the drive carries the bit.
     if (node->executable) body += ",\n " + modePropertyMember(true);
     body += "\n}";
-    HttpRequest request = HttpRequest::post(config_.apiHost + "/drive/v2/files?" + keyParameter(),
+    HttpRequest request = HttpRequest::post(config_.apiHost + "/drive/v2/files?" + itemParameters(),
                                             body, {bearerLine(), kJsonContentLine});
     // The generated id makes a repeat harmless: the service refuses it as existing.
     request.idempotent = true;
@@ -762,24 +794,28 @@ bool cGoogleDriveHandler::updateEntry(CloudNode* node, uint32_t changes) {
     bool trash = (changes & kUpdateTrash) != 0;
     std::string body = "{\n \"id\":\"" + encodeJsonString(node->id.c_str()) + "\"";
     if (changes & kUpdateRestore) body += ",\n \"labels\": {\n  \"trashed\": false\n }";
+    // Added to a folder: what others shared has no folder the account sees,
+    // and any role may add it to one (the date is theirs to change).
+    bool adding = (changes & kUpdateAddParent) != 0;
+    const char* parent = node->parentId.empty() ? "root" : node->parentId.c_str();
     // A rename or move is no change of the content: the date stays.
-    bool keepDate = !trash && !node->modifiedDate.empty();
+    bool keepDate = !trash && !adding && !node->modifiedDate.empty();
     if (trash) {
         body += ",\n \"labels\": {\n  \"trashed\": true\n }";
     } else {
         // Only what changed is sent: a move keeps the drive's title as it is.
         if (changes & kUpdateTitle)
             body += ",\n \"title\": \"" + encodeJsonString(node->driveTitle.c_str()) + "\"";
-        const char* parent = node->parentId.empty() ? "root" : node->parentId.c_str();
-        if (changes & kUpdateParent)
+        if ((changes & kUpdateParent) && !adding)
             body += ",\n \"parents\": [{\"id\":\"" + encodeJsonString(parent) + "\"}]";
         if (keepDate)
             body +=
                 ",\n \"modifiedDate\": \"" + encodeJsonString(node->modifiedDate.c_str()) + "\"";
     }
     body += "\n}";
+    std::string addParent = adding ? "addParents=" + percentEncode(parent) + "&" : "";
     std::string url = config_.apiHost + "/drive/v2/files/" + percentEncode(node->id.c_str()) + "?" +
-                      (keepDate ? "setModifiedDate=true&" : "") + keyParameter();
+                      (keepDate ? "setModifiedDate=true&" : "") + addParent + itemParameters();
     HttpResult r =
         runMatched(HttpRequest::patch(url, body, {kJsonContentLine, bearerLine()}), node);
     // A rename or move re-reads the node from the reply; trashing only checks it.
@@ -797,7 +833,7 @@ bool cGoogleDriveHandler::deleteEntry(CloudNode* node) {
     if (!beginOperation()) return false;
     if (node == nullptr || node->id.empty()) return fail(CloudFailure::Service);
     std::string url = config_.apiHost + "/drive/v2/files/" + percentEncode(node->id.c_str()) + "?" +
-                      keyParameter();
+                      itemParameters();
     HttpResult r = runWithToken(HttpRequest::remove(url, {bearerLine()}));
     if (r.succeeded()) return true;
     // A delete whose answer was lost and that is asked again finds nothing:
@@ -839,7 +875,8 @@ bool cGoogleDriveHandler::about() {
 bool cGoogleDriveHandler::changesStartToken(std::string& token) {
     if (!beginOperation()) return false;
     HttpResult r = runWithToken(HttpRequest::get(
-        config_.apiHost + "/drive/v2/changes/startPageToken?" + keyParameter(), {bearerLine()}));
+        config_.apiHost + "/drive/v2/changes/startPageToken?" + kAllDrivesFeed + keyParameter(),
+        {bearerLine()}));
     if (!r.succeeded() || !r.answered()) return failWith(r);
     std::string error;
     if (!readStartPageToken(replyText(), token, error)) {
@@ -852,7 +889,7 @@ bool cGoogleDriveHandler::changesStartToken(std::string& token) {
 std::string cGoogleDriveHandler::changePageUrl(const std::string& token) const {
     return config_.apiHost + "/drive/v2/changes?pageToken=" + percentEncode(token.c_str()) +
            "&includeDeleted=true&maxResults=" + std::to_string(kChangePageSize) + "&" +
-           keyParameter();
+           kAllDrivesFeed + keyParameter();
 }
 
 // The feed is read again at the next poll: a failing read gives up soon, and

@@ -6,6 +6,7 @@
 #include "backend/http_layer.h"
 #include "backend/json_reader.h"
 #include "backend/listing_fetch.h"
+#include "backend/listing_scope.h"
 #include "backend/network_workers.h"
 #include "backend/settings.h"
 #include "backend/upload_queue.h"
@@ -52,13 +53,14 @@ class cGoogleDriveHandler : public cCloudHandler {
     ListingState takeListing(const cString& folderId) override;
     bool downloadRange(const cString& url, int64_t offset, int32_t length, uint8_t* destination,
                        int32_t* received = nullptr) override;
-    bool downloadToBuffer(const cString& url, CloudNode* node, cBuffer* buffer) override;
+    bool downloadExport(const cString& url, CloudNode* node, ContentSink& sink) override;
     bool createFolder(CloudNode* node) override;
     bool createEntry(CloudNode* node) override;
     bool upload(CloudNode* node, cBuffer* buffer) override;
     bool updateEntry(CloudNode* node, uint32_t changes) override;
     bool deleteEntry(CloudNode* node) override;
     bool about() override;
+    bool openRoot() override;
     bool changesStartToken(std::string& token) override;
     bool changesPage(const std::string& token, ChangePage& page) override;
     bool beginChangeRead(const std::string& token, std::function<void()> ready) override;
@@ -131,7 +133,18 @@ class cGoogleDriveHandler : public cCloudHandler {
     void storeToken(const cString& path, const cString& value);
 
     void takeRootDate();
-    std::string listingPageUrl(const std::string& folderId, const std::string& pageToken) const;
+    // The root folder of the shared drive named name, as drives.list gives it
+    // (the first of that name): 1 found, 0 none, -1 the listing failed.
+    int findDrive(const std::string& name, DriveItem& drive);
+    // The address of a page of scope's listing, page token "" for the first.
+    std::string listingPageUrl(const ListingScope& scope, const std::string& pageToken) const;
+    // What the listing of folderId covers ("root": the volume's root), read
+    // from the pool on the task process.
+    ListingScope listingScopeOf(const std::string& folderId);
+    // Every page of scope's listing, read as its kind needs; any thread.
+    ListingFetch fetchListing(const ListingScope& scope,
+                              const std::function<HttpResult(const HttpRequest&)>& run,
+                              const cReplyText& replyTo, const std::string& bearer) const;
     bool applyListing(const std::string& folderId, ListingFetch& fetch);
     // Network work beside the task process (made at the first listing), and the
     // listings it runs, by folder id ("root" for the root). Task process only.
@@ -171,6 +184,10 @@ class cGoogleDriveHandler : public cCloudHandler {
     bool confirmTrashed(CloudNode* node);
     // "key=" and the API key, for the query of a Drive API request.
     std::string keyParameter() const;
+    // The same after "supportsAllDrives=true&": the query of every request
+    // that names a file or puts one into a folder, so that a shared drive's
+    // items are found (the service answers 404 for them without it).
+    std::string itemParameters() const;
 
     // Uploads (drive_uploads.cpp): the link of uploads on the task process's
     // handle, the fetch of generated ids on a link, and a new node's generated

@@ -1,7 +1,7 @@
 #include "backend/http_layer.h"
 
-#include "backend/buffer.h"
 #include "backend/cloud_handler.h"
+#include "backend/content_source.h"
 #include "backend/http_log.h"
 #include "backend/server_numbers.h"
 #include "backend/stall_watch.h"
@@ -31,6 +31,7 @@ struct ReplySink {
     ReplyTarget target;
     cReplyText* text;
     uint32_t received = 0;
+    int64_t taken = 0;            // Sink: body bytes appended by this attempt
     bool consumerStopped = false; // the consumer ended the transfer
     bool tooLong = false;
 };
@@ -58,12 +59,13 @@ size_t receive(char* data, size_t size, size_t nmemb, void* user) {
         }
         std::memcpy(t.memory + sink.received, data, n);
         break;
-    case ReplyTarget::Buffer:
-        if (t.limit > 0 && t.buffer->position + static_cast<int64_t>(n) > t.limit) {
+    case ReplyTarget::Sink:
+        if (t.limit > 0 && sink.taken + static_cast<int64_t>(n) > t.limit) {
             sink.tooLong = true;
             return 0;
         }
-        if (!t.buffer->write(data, static_cast<uint32_t>(n))) return 0;
+        if (!t.sink->append(data, n)) return 0;
+        sink.taken += static_cast<int64_t>(n);
         break;
     case ReplyTarget::Consumer:
         if (!t.consumer(data, n, sink.head->status, *sink.head->headers)) {
@@ -341,10 +343,12 @@ Attempt attemptOnce(HttpHandle& handle, cReplyText& reply, const HttpRequest& re
     setMethod(curl, request, body);
     if (headers.get() != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
-    // A consumer that stops a transfer, and a cancel, end it on purpose: the
-    // consumer logs a fault it stops for.
+    // A consumer that stops a transfer, a sink's reply past its limit, and a
+    // cancel end it on purpose: the consumer, or the sink's caller (which sees
+    // tooLong), logs the fault it stops for.
     CURLcode code = PerformAndLog(curl, watchProgress, &watched, [&](CURLcode c) {
         return (c == CURLE_WRITE_ERROR && sink.consumerStopped) ||
+               (c == CURLE_WRITE_ERROR && sink.tooLong && sink.target.kind == ReplyTarget::Sink) ||
                (c == CURLE_ABORTED_BY_CALLBACK && !watched.watch.stalled());
     });
     HttpResult& r = a.result;
@@ -375,11 +379,9 @@ bool carriesBearer(const HttpRequest& request) {
 
 HttpResult runRequestOn(HttpHandle& handle, cReplyText& reply, const HttpRequest& request) {
     HttpRequest current = request;
-    // Where a repeat starts again: the receiving buffer's position as the
-    // caller left it.
-    int64_t receiveFrom = request.into.kind == ReplyTarget::Buffer && request.into.buffer != nullptr
-                              ? request.into.buffer->position
-                              : 0;
+    // Where each attempt starts: the sink's length as the caller left it.
+    ContentSink* sink = request.into.kind == ReplyTarget::Sink ? request.into.sink : nullptr;
+    int64_t receiveFrom = sink != nullptr ? sink->sinkLength() : 0;
     Attempt last;
     // While the servers are known to be down, one short attempt: it fails at
     // once, or its reply brings the volume back.
@@ -397,8 +399,13 @@ HttpResult runRequestOn(HttpHandle& handle, cReplyText& reply, const HttpRequest
     hooks.idempotent = request.idempotent;
     hooks.cancelled = request.cancelled;
     hooks.attempt = [&] {
-        if (current.into.kind == ReplyTarget::Buffer && current.into.buffer != nullptr)
-            current.into.buffer->position = receiveFrom;
+        if (sink != nullptr && sink->sinkLength() != receiveFrom && !sink->cutTo(receiveFrom)) {
+            // What a cut attempt left cannot be taken back: nothing more is tried.
+            last = Attempt{};
+            last.result.curlCode = CURLE_WRITE_ERROR;
+            last.outcome.curlCode = CURLE_WRITE_ERROR;
+            return last.outcome;
+        }
         last = attemptOnce(handle, reply, current, limits);
         if (reach != nullptr) reach->record(last.outcome);
         return last.outcome;

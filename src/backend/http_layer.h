@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-class cBuffer;
 class cCloudHandler;
+class ContentSink;
 class ContentSource;
 typedef void CURL;
 
@@ -46,22 +46,23 @@ struct ReplyTarget {
     enum Kind {
         Text,     // the back-end's reply text: NUL-terminated, grows up to its bound
         Memory,   // capacity bytes of caller memory; a longer reply fails the request
-        Buffer,   // a cBuffer, written from its position on up to limit (when not 0); a
-                  // failed chunk, or one that would pass limit, fails the request
+        Sink,     // appended to a ContentSink, up to limit bytes of body (when not 0); a
+                  // refused piece, or one that would pass limit, fails the request;
+                  // each attempt starts again from the sink's length at the start
         Consumer, // handed to consumer as it arrives
     };
     Kind kind = Text;
     uint8_t* memory = nullptr;
     uint32_t capacity = 0;
-    cBuffer* buffer = nullptr;
+    ContentSink* sink = nullptr;
     ReplyConsumer consumer;
-    int64_t limit = 0; // Buffer: the position no byte may pass (0: no bound)
+    int64_t limit = 0; // Sink: the most body bytes taken (0: no bound)
 
     static ReplyTarget toMemory(uint8_t* destination, uint32_t capacity) {
         return {Memory, destination, capacity, nullptr, {}, 0};
     }
-    static ReplyTarget toBuffer(cBuffer* buffer, int64_t limit = 0) {
-        return {Buffer, nullptr, 0, buffer, {}, limit};
+    static ReplyTarget toSink(ContentSink* sink, int64_t limit = 0) {
+        return {Sink, nullptr, 0, sink, {}, limit};
     }
     static ReplyTarget toConsumer(ReplyConsumer consumer) {
         return {Consumer, nullptr, 0, nullptr, std::move(consumer), 0};
@@ -155,7 +156,7 @@ struct HttpResult {
     // body always goes to the reply text, whatever the target.
     uint32_t received = 0;
     bool stalled = false; // the last attempt made no progress within the stall limit
-    bool tooLong = false; // the reply went past the room of its target (Memory, Buffer)
+    bool tooLong = false; // the reply went past the room of its target (Memory, Sink)
     int attempts = 0;     // attempts made, repeats included
     std::string failure;  // why the last attempt failed ("503 backendError"), or ""
     HeaderLines headers;  // of the last reply

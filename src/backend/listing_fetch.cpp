@@ -5,7 +5,7 @@
 ListingFetch FetchListing(const std::function<std::string(const std::string&)>& pageUrl,
                           const std::function<HttpResult(const HttpRequest&)>& run,
                           const cReplyText& reply, const std::string& bearerLine,
-                          const std::string& folderId) {
+                          const std::string& folderId, ListingPageReader readPage) {
     ListingFetch fetch;
     std::unordered_set<std::string> tokensSeen;
     std::string token;
@@ -18,7 +18,7 @@ ListingFetch FetchListing(const std::function<std::string(const std::string&)>& 
         }
         ListingPage page;
         std::string error;
-        if (!readListingPage(std::string_view(reply.c_str(), reply.received), page, error)) {
+        if (!readPage(std::string_view(reply.c_str(), reply.received), page, error)) {
             fetch.logLines.push_back("a listing page that is not a complete file list: " + error);
             fetch.failure = CloudFailure::Service;
             fetch.items.clear();

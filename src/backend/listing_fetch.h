@@ -22,11 +22,14 @@ struct ListingFetch {
 // Fetches every page: pageUrl(token) is the address of the page of token ("" for
 // the first), run sends a request and leaves the reply text in reply. A failed
 // page, a reply that is not a complete file list, or a next page named twice
-// ends the fetch (not ok; the items of earlier pages are dropped).
+// ends the fetch (not ok; the items of earlier pages are dropped). readPage
+// reads each page (a file list; readDriveListPage for the shared drives).
+using ListingPageReader = bool (*)(std::string_view, ListingPage&, std::string&);
 ListingFetch FetchListing(const std::function<std::string(const std::string&)>& pageUrl,
                           const std::function<HttpResult(const HttpRequest&)>& run,
                           const cReplyText& reply, const std::string& bearerLine,
-                          const std::string& folderId);
+                          const std::string& folderId,
+                          ListingPageReader readPage = readListingPage);
 
 // A fetch running on a network worker, shared by the task process (which
 // starts it and takes its result) and the worker (which fills it in).

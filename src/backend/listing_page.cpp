@@ -115,6 +115,36 @@ bool readProperties(const JsonValue& resource, DriveItem& item) {
     return true;
 }
 
+// The capabilities the volume acts on (canEdit, canRename, canTrash,
+// canAddChildren), or editable where capabilities are absent; a right not
+// named stays allowed.
+bool readRights(const JsonValue& resource, DriveItem& item) {
+    static constexpr struct {
+        const char* name;
+        uint8_t bit;
+    } kCapabilities[] = {{"canEdit", kMayEdit},
+                         {"canRename", kMayRename},
+                         {"canTrash", kMayTrash},
+                         {"canAddChildren", kMayAddChildren}};
+    item.rights = kAllRights;
+    const JsonValue* capabilities = resource.member("capabilities");
+    if (capabilities == nullptr) {
+        const JsonValue* editable = resource.member("editable");
+        if (editable == nullptr) return true;
+        if (!editable->is(Type::Bool)) return false;
+        if (!editable->boolean) item.rights &= ~(kMayEdit | kMayRename | kMayAddChildren);
+        return true;
+    }
+    if (!capabilities->is(Type::Object)) return false;
+    for (const auto& c : kCapabilities) {
+        const JsonValue* v = capabilities->member(c.name);
+        if (v == nullptr) continue;
+        if (!v->is(Type::Bool)) return false;
+        if (!v->boolean) item.rights &= static_cast<uint8_t>(~c.bit);
+    }
+    return true;
+}
+
 bool readTrashed(const JsonValue& resource, DriveItem& item) {
     const JsonValue* labels = resource.member("labels");
     if (labels == nullptr) return true;
@@ -147,7 +177,7 @@ bool readDriveItem(const JsonValue& resource, DriveItem& item, std::string& why)
     // Each member the volume reads must have its type; the first that has not
     // is named.
     for (const char* key : {"title", "mimeType", "iconLink", "modifiedDate", "createdDate",
-                            "downloadUrl", "md5Checksum", "etag"}) {
+                            "downloadUrl", "md5Checksum", "driveId", "sharedWithMeDate", "etag"}) {
         const JsonValue* v = resource.member(key);
         if (v != nullptr && !v->is(Type::String))
             return refuse(named + "member " + key + " is " + typeName(v) + ", not a string");
@@ -167,6 +197,10 @@ bool readDriveItem(const JsonValue& resource, DriveItem& item, std::string& why)
     stringOrKeep(resource, "downloadUrl", item.downloadUrl);
     stringOrKeep(resource, "md5Checksum", item.md5Checksum);
     stringOrKeep(resource, "etag", item.etag);
+    stringOrKeep(resource, "driveId", item.driveId);
+    item.sharedWithMe = resource.member("sharedWithMeDate") != nullptr;
+    if (!readRights(resource, item))
+        return refuse(named + "member capabilities or editable of the wrong type");
     if (!readParent(resource, item)) return refuse(named + "member parents of the wrong type");
     if (!readExportLinks(resource, item))
         return refuse(named + "member exportLinks of the wrong type");
@@ -207,6 +241,50 @@ bool readListingPage(std::string_view text, ListingPage& page, std::string& erro
             page.skipped.push_back(std::move(why));
         else
             page.skipped.push_back("item " + std::to_string(position) + " of the page: " + why);
+    }
+    return true;
+}
+
+bool readDriveListPage(std::string_view text, ListingPage& page, std::string& error) {
+    page = ListingPage();
+    JsonValue reply;
+    if (!readJson(text, reply, error)) return false;
+    if (!reply.is(Type::Object) || !hasKind(reply, "drive#driveList")) {
+        error = "not a drive list";
+        return false;
+    }
+    if (!stringOrKeep(reply, "nextPageToken", page.nextPageToken)) {
+        error = "a page token that is not a string";
+        return false;
+    }
+    const std::vector<JsonValue>* items;
+    if (!optionalList(reply, "items", items, error)) return false;
+    size_t position = 0;
+    for (const JsonValue& drive : *items) {
+        position++;
+        DriveItem item;
+        const JsonValue* id = drive.is(Type::Object) ? drive.member("id") : nullptr;
+        const JsonValue* name = drive.is(Type::Object) ? drive.member("name") : nullptr;
+        bool idUsable =
+            id != nullptr && id->is(Type::String) && !id->text.empty() && id->text.size() <= 256;
+        for (char c : idUsable ? id->text : std::string()) idUsable = idUsable && isIdCharacter(c);
+        if (!idUsable || name == nullptr || !name->is(Type::String) || name->text.empty() ||
+            std::memchr(name->text.data(), 0, name->text.size()) != nullptr) {
+            page.skipped.push_back("drive " + std::to_string(position) +
+                                   " of the page: no usable id or name");
+            continue;
+        }
+        item.id = item.driveId = id->text;
+        item.title = name->text;
+        item.mimeType = "application/vnd.google-apps.folder";
+        if (!stringOrKeep(drive, "createdDate", item.createdDate)) item.createdDate.clear();
+        item.modifiedDate = item.createdDate;
+        item.rights = kMayEdit | kMayAddChildren;
+        const JsonValue* capabilities = drive.member("capabilities");
+        const JsonValue* add =
+            capabilities != nullptr ? capabilities->member("canAddChildren") : nullptr;
+        if (add != nullptr && add->is(Type::Bool) && !add->boolean) item.rights = kMayEdit;
+        page.items.push_back(std::move(item));
     }
     return true;
 }

@@ -9,6 +9,15 @@
 #include <string_view>
 #include <vector>
 
+// What the account may do with a resource, as its capabilities say.
+enum DriveRights : uint8_t {
+    kMayEdit = 1,        // change the content, the date and the mode bit
+    kMayRename = 2,      // change the title, move it within its drive
+    kMayTrash = 4,       // move it to the trash
+    kMayAddChildren = 8, // make or move something into the folder
+    kAllRights = 15,
+};
+
 // One file resource as the volume uses it. Texts are UTF-8 as the service sent
 // them.
 struct DriveItem {
@@ -34,6 +43,15 @@ struct DriveItem {
     // resource names no parent).
     bool inRoot = false;
     std::string parentId;
+    // The shared drive the resource lies in ("" for My Drive and for what
+    // others shared), and whether another user shared it with the account
+    // itself (sharedWithMeDate), not only through a folder above it.
+    std::string driveId;
+    bool sharedWithMe = false;
+    // What the account may do with it (DriveRights bits): capabilities.canEdit
+    // (or editable when there are no capabilities), canRename, canTrash and
+    // canAddChildren. A resource that says nothing allows everything.
+    uint8_t rights = kAllRights;
 };
 
 // Fills item from one file resource. False with why (a short text for the log)
@@ -55,3 +73,11 @@ struct ListingPage {
 // is an empty page. Entries that readDriveItem refuses are left out and named
 // in skipped.
 bool readListingPage(std::string_view text, ListingPage& page, std::string& error);
+
+// Reads one page of drives.list as folder items: each shared drive as its root
+// folder (id, name as the title, createdDate as the date, driveId its own id),
+// which the account may add to and edit but never rename or trash (a drive's
+// root is changed through drives.update only). False with error when the text
+// is not a complete drive list; drives without a usable id or name are left
+// out and named in skipped.
+bool readDriveListPage(std::string_view text, ListingPage& page, std::string& error);

@@ -5,6 +5,7 @@
 #include "backend/google_drive_handler.h"
 #include "backend/listing_page.h"
 #include "backend/url_encoding.h"
+#include "volume/drive_item_node.h"
 
 bool cGoogleDriveHandler::adoptCreatedEntry(CloudNode* node) {
     DriveItem made;
@@ -39,7 +40,7 @@ HttpResult cGoogleDriveHandler::runMatched(HttpRequest request, CloudNode* node)
 
 int cGoogleDriveHandler::fetchItem(const cString& id, DriveItem& item) {
     HttpResult r = runWithToken(HttpRequest::get(
-        config_.apiHost + "/drive/v2/files/" + percentEncode(id.c_str()) + "?" + keyParameter(),
+        config_.apiHost + "/drive/v2/files/" + percentEncode(id.c_str()) + "?" + itemParameters(),
         {bearerLine()}));
     if (r.completed && (r.status == 404 || r.status == 410)) return 0;
     JsonValue resource;
@@ -53,8 +54,7 @@ int cGoogleDriveHandler::fetchItem(const cString& id, DriveItem& item) {
 bool cGoogleDriveHandler::confirmRenamed(CloudNode* node, const std::string& title) {
     DriveItem item;
     if (fetchItem(node->id, item) != 1) return false;
-    bool sameFolder =
-        node->parentId.empty() ? item.inRoot : item.parentId == node->parentId.c_str();
+    bool sameFolder = volumeParentOf(*this, item) == node->parentId.c_str();
     if (item.title != title || !sameFolder || item.trashed) return false;
     fillNode(*this, item, node);
     logLine("the answer to renaming " + item.id + " was lost; the service holds the new name");

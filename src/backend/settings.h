@@ -46,6 +46,11 @@ struct InstallationConfig {
     std::string uploadChunkSize;    // a size; empty: the default
     std::string exportMaxSize;      // a size; empty: the default (kDefaultExportMaxSize)
     std::string conflicts;          // keep or overwrite; empty: keep
+    // The folder the volume shows as its root: "" My Drive's, "shared:NAME"
+    // the shared drive named NAME, else a folder's id.
+    std::string root;
+    // My Drive's root shows the folders "Shared drives" and "Shared with me" (1).
+    double sharedFolders = 1;
 };
 
 // One configuration key. Exactly one of text, list and number is set: a text
@@ -154,6 +159,12 @@ inline constexpr ConfigKey kConfigKeys[] = {
             "comma-separated KIND=FORMAT items: the format each kind of document is read in on "
             "Linux (defaults document=docx, spreadsheet=xlsx, presentation=pptx, drawing=svg, "
             "other=pdf)"),
+    TextKey("root", nullptr, &InstallationConfig::root, false,
+            "the folder shown as the mount's root: shared:NAME for the shared drive NAME, or a "
+            "folder's id (default: My Drive)"),
+    NumberKey("shared_folders", &InstallationConfig::sharedFolders, 0, 1, true,
+              "1: the root of My Drive shows the folders \"Shared drives\" and \"Shared with "
+              "me\"; 0: neither is there (default 1)"),
 };
 
 // How content is uploaded, from the configuration.

@@ -18,6 +18,9 @@ constexpr const char* kJsonUtf8Line = "Content-Type: application/json; charset=U
 // "Expect:" sends a body at once, with no 100-continue round trip.
 constexpr const char* kNoExpectLine = "Expect:";
 constexpr const char* kBoundary = "cirrusvol-part-7d1b0c";
+// On every upload address: the file may lie in a shared drive (the service
+// answers 404 for its items without it).
+constexpr const char* kAllDrives = "&supportsAllDrives=true";
 // Chunks (or status queries) in a row that may fail without the upload moving
 // on before it is given up.
 constexpr int kChunkFailuresInARow = 5;
@@ -156,7 +159,7 @@ class Upload {
         std::string body = MultipartBody(kBoundary, metadata(true), content_);
         if (body.empty() && total_ > 0) return fail(CloudFailure::Service);
         HttpRequest request = HttpRequest::post(
-            link_.apiHost + "/upload/drive/v2/files?uploadType=multipart", body,
+            link_.apiHost + "/upload/drive/v2/files?uploadType=multipart" + kAllDrives, body,
             {link_.bearerLine,
              std::string("Content-Type: multipart/related; boundary=") + kBoundary, kNoExpectLine});
         // The id makes a repeat harmless: the service refuses a second create.
@@ -172,7 +175,7 @@ class Upload {
 
     bool media() {
         std::string url = link_.apiHost + "/upload/drive/v2/files/" +
-                          percentEncode(order_.id.c_str()) + "?uploadType=media";
+                          percentEncode(order_.id.c_str()) + "?uploadType=media" + kAllDrives;
         std::vector<std::string> headers = {link_.bearerLine, kOctetStreamLine, kNoExpectLine};
         addVersionLine(headers);
         HttpRequest request = HttpRequest::put(url, &content_, 0, total_, std::move(headers));
@@ -200,6 +203,7 @@ class Upload {
         std::string url = link_.apiHost + "/upload/drive/v2/files";
         url += order_.id.empty() ? "?uploadType=resumable"
                                  : "/" + percentEncode(order_.id.c_str()) + "?uploadType=resumable";
+        url += kAllDrives;
         if (!order_.id.empty() && !order_.modifiedDate.empty()) url += "&setModifiedDate=true";
         std::vector<std::string> headers = {
             link_.bearerLine, kJsonUtf8Line, "X-Upload-Content-Type: application/octet-stream",

@@ -53,7 +53,7 @@ struct UploadLink {
     // The reply text of the last request run.
     std::function<std::string_view()> replyText;
     std::string apiHost;      // scheme and host of the Drive API
-    std::string keyParameter; // "key=..." for the query
+    std::string keyParameter; // "supportsAllDrives=true&key=..." for the query
     std::string bearerLine;   // the access token's header line
     UploadSettings settings;
     // Told of the content's bytes sent so far while a request sends them (at

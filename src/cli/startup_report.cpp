@@ -81,6 +81,8 @@ std::string SignInFailureReason(const std::vector<std::string>& messages,
     if (messages.empty()) return "";
     const std::string prefix = "cGoogleDriveHandler::auth() ";
     const std::string& first = messages.front();
+    // The root asked for (root=...) was not found: the message says why.
+    if (startsWith(first, "root=")) return first;
     if (!startsWith(first, prefix)) return "the sign-in failed: " + first;
     std::string text = first.substr(prefix.size());
     size_t lineEnd = text.find('\n');

@@ -144,11 +144,14 @@ void fillStat(const ExamineData& exd, struct stat* st) {
     // A document is read by exporting it and never written: read-only for all,
     // as the refusal of every write (EACCES) says. A file shows the execute
     // bits when the drive keeps its owner's one (the DOS execute bit clear).
+    // A file the account may only read (shared with it as a reader), or a
+    // folder it may not add to, shows no write bit either.
     bool executable = (exd.exd_Protection & FIBF_EXECUTE) == 0;
-    st->st_mode = dir               ? (S_IFDIR | 0755)
+    mode_t writable = (exd.exd_Protection & FIBF_WRITE) == 0 ? 0200 : 0;
+    st->st_mode = dir               ? (S_IFDIR | 0555 | writable)
                   : isDocument(exd) ? (S_IFREG | 0444)
-                  : executable      ? (S_IFREG | 0755)
-                                    : (S_IFREG | 0644);
+                  : executable      ? (S_IFREG | 0555 | writable)
+                                    : (S_IFREG | 0444 | writable);
     st->st_nlink = dir ? 2 : 1;
     st->st_uid = b.uid;
     st->st_gid = b.gid;

@@ -184,7 +184,7 @@ std::unique_ptr<cCloudHandler> startBackend(HandlerState& state) {
     backend->documentExtensions = names.documentExtensions;
     initTrashFolder(*backend, names.trashFolder);
     backend->auth(false);
-    if (!backend->isAuthorised() || !backend->about()) return nullptr;
+    if (!backend->isAuthorised() || !backend->about() || !backend->openRoot()) return nullptr;
     backend->startUploads();
     // The change feed from now on: what changes after this shows at a poll.
     TakeChangeToken(*backend);

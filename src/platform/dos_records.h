@@ -106,7 +106,9 @@ struct ExamineData {
 constexpr ULONG EXDF_DOCUMENT = 1;
 // Protection bits (exd_Protection, fib_Protection, ACTION_SET_PROTECT): the
 // execute bit, set when the file may not be executed.
+constexpr ULONG FIBF_DELETE = 1u << 0;
 constexpr ULONG FIBF_EXECUTE = 1u << 1;
+constexpr ULONG FIBF_WRITE = 1u << 2;
 constexpr LONG ST_ROOT = 1;
 constexpr LONG ST_USERDIR = 2;
 constexpr LONG ST_FILE = -3;

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "support/private_folder.h"
 #include "support/range_set.h"
+#include "support/spool_file.h"
 #include "support/text_digest.h"
 
 #include <algorithm>
@@ -379,6 +380,57 @@ CacheEntry* ContentCache::acquireWhole(const std::string& id, const std::string&
     auto it = c.byKey.find(keyOf(id, version));
     if (it == c.byKey.end() || !it->second->complete()) return nullptr;
     return acquire(id, version, it->second->size_);
+}
+
+CacheEntry* ContentCache::adoptWhole(const std::string& id, const std::string& version,
+                                     SpoolFile& file) {
+    Impl& c = *impl_;
+    int64_t size = file.contentLength();
+    if (!c.on || size <= 0 || !fitsOnALine(id) || !fitsOnALine(version)) return nullptr;
+    std::string key = keyOf(id, version);
+    auto it = c.byKey.find(key);
+    if (it != c.byKey.end()) {
+        if (it->second->s_->opens > 0) return nullptr;
+        c.drop(key);
+    }
+    // Content that could not fit even with every closed entry gone evicts none.
+    int64_t openBytes = 0;
+    for (const auto& [k, e] : c.byKey)
+        if (e->s_->opens > 0) openBytes += e->s_->have.bytes();
+    if (size > c.settings.maxBytes - openBytes) return nullptr;
+    c.evict(size);
+    if (c.held + size > c.settings.maxBytes) return nullptr;
+    unlink(c.path(key, ".have").c_str());
+    if (!file.moveTo(c.path(key, ".data"))) return nullptr;
+    file.keep(); // the cache's from now on
+    Fd data(::open(c.path(key, ".data").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (data.fd < 0) {
+        unlink(c.path(key, ".data").c_str());
+        return nullptr;
+    }
+    auto state = std::make_unique<CacheEntry::State>();
+    state->id = id;
+    state->version = version;
+    state->key = key;
+    state->data = std::move(data);
+    state->have.add(0, size);
+    state->dirty = true;
+    std::unique_ptr<CacheEntry> entry(new CacheEntry(std::move(state)));
+    entry->size_ = size;
+    entry->cache_ = this;
+    CacheEntry& adopted = *c.byKey.emplace(key, std::move(entry)).first->second;
+    c.held += size;
+    adopted.s_->opens = 1;
+    adopted.s_->lastUse = c.now();
+    c.save(adopted, false); // listed at once: a mount that ends now keeps it
+    return &adopted;
+}
+
+int64_t CachedContent::readAt(int64_t offset, void* data, size_t n) const {
+    if (!hold_ || offset < 0) return -1;
+    if (offset >= hold_->size()) return 0;
+    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), hold_->size() - offset));
+    return hold_->read(offset, data, n) ? static_cast<int64_t>(n) : -1;
 }
 
 void ContentCache::release(CacheEntry* entry) {

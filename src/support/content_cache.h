@@ -21,6 +21,11 @@
 //   uploads/        the write-back queue's journal (upload_journal.h): the
 //                   content of files closed here and not yet uploaded, with a
 //                   record of each, held by one mount (uploads/.lock).
+//   exports/        exports of documents on their way (export_spool.h), one
+//                   spool file each, written as the export arrives; a whole
+//                   one moves into content/ (adoptWhole) when the cache takes
+//                   it, else stays until its reader closes; a cut or failed one
+//                   is removed at once. The start of a mount empties it.
 // K is a hash of the id and the version, so no name from the drive becomes a
 // path. A version is what contentVersion() names (size and checksum, or size
 // and date): a new version on the drive is a new entry, and the old one goes
@@ -33,6 +38,8 @@
 //
 // Task process only (the transfers hand their bytes to the reads that take
 // them, which store them here).
+#include "backend/content_source.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +57,7 @@ struct ContentCacheSettings {
 int64_t DefaultCacheCap(const std::string& cacheFolder);
 
 class ContentCache;
+class SpoolFile;
 
 // One version of one stored file's content, as far as it was read.
 class CacheEntry {
@@ -102,6 +110,12 @@ class ContentCache {
     // acquire does; none otherwise. For content whose size is known only once
     // it has come (exports).
     CacheEntry* acquireWhole(const std::string& id, const std::string& version);
+    // Takes file, the whole of id's content at version (an export that has
+    // all come), as that version's entry: the file moves into content/, and
+    // the entry is held open for a reader as acquire does. None, with file
+    // left as it was, when the cache is off, when the content cannot fit under
+    // the cap, or when an entry of that version is open.
+    CacheEntry* adoptWhole(const std::string& id, const std::string& version, SpoolFile& file);
     // A reader is done with entry: what it holds is saved, its use noted, and
     // the cache evicts down to its cap.
     void release(CacheEntry* entry);
@@ -148,4 +162,16 @@ class CacheHold {
   private:
     ContentCache* cache_ = nullptr;
     CacheEntry* entry_ = nullptr;
+};
+
+// A whole entry read as a source (a document's export), held open as long as
+// the source lives.
+class CachedContent : public ContentSource {
+  public:
+    explicit CachedContent(CacheHold hold) : hold_(std::move(hold)) {}
+    int64_t contentLength() const override { return hold_ ? hold_->size() : 0; }
+    int64_t readAt(int64_t offset, void* data, size_t n) const override;
+
+  private:
+    CacheHold hold_;
 };

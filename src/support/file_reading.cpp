@@ -1,7 +1,7 @@
 #include "support/file_reading.h"
 
 #include "platform/requester.h"
-#include "support/content_cache.h"
+#include "support/export_spool.h"
 #include "support/stored_reads.h"
 #include "volume/failure_codes.h"
 #include "volume/file_handles.h"
@@ -34,56 +34,17 @@ bool firstLookWithoutAsking(const Task* sender, int32_t length, int32_t blockSiz
     return false;
 }
 
-// The content cache's version of node's export in the format of link: the
-// format, the document's date (a document has no checksum) and its title,
-// which an export may carry.
-std::string exportVersion(const CloudNode* node, const cString& link) {
-    return std::string("export ") + exportLabel(link) + " " + node->modifiedDate.c_str() + " " +
-           node->title.c_str();
-}
-
-// Node's export in the format of link into handle (from its start, size set):
-// from the content cache when it holds this version in that format, else
-// from the drive, and then kept there. False when the download failed.
-bool exportInto(cCloudHandler& h, CloudNode* node, const cString& link, cBuffer* handle) {
-    ContentCache* cache = h.contentCache.get();
-    std::string version = exportVersion(node, link);
-    std::vector<uint8_t> piece(kChunkSize);
-    if (CacheEntry* held = cache ? cache->acquireWhole(node->id.c_str(), version) : nullptr) {
-        bool whole = true;
-        for (int64_t at = 0; whole && at < held->size(); at += kChunkSize) {
-            auto n = static_cast<uint32_t>(std::min<int64_t>(kChunkSize, held->size() - at));
-            whole = held->read(at, piece.data(), n) && handle->write(piece.data(), n);
-        }
-        cache->release(held);
-        if (whole) {
-            handle->size = handle->position;
-            return true;
-        }
-        handle->clear();
+// Serves length bytes from handle's position out of its export.
+int32_t serveExport(cBuffer* handle, uint8_t* destination, int32_t length, int32_t& error) {
+    if (length == 0 || handle->position >= handle->size) return 0;
+    auto n = static_cast<size_t>(std::min<int64_t>(length, handle->size - handle->position));
+    int64_t got = handle->exported->readAt(handle->position, destination, n);
+    if (got < 0) {
+        error = ERROR_DISK_NOT_VALIDATED; // the local disk failed it
+        return -1;
     }
-    if (!h.downloadToBuffer(link, node, handle)) return false;
-    if (CacheEntry* kept =
-            cache ? cache->acquire(node->id.c_str(), version, handle->size) : nullptr) {
-        for (int64_t at = 0; at < handle->size; at += kChunkSize) {
-            auto n = static_cast<size_t>(std::min<int64_t>(kChunkSize, handle->size - at));
-            if (handle->readAt(at, piece.data(), n) != static_cast<int64_t>(n) ||
-                !kept->store(at, piece.data(), n))
-                break;
-        }
-        cache->release(kept);
-    }
-    return true;
-}
-
-int32_t serveFromHandle(cBuffer* handle, uint8_t* destination, int32_t length) {
-    if (static_cast<int64_t>(handle->position) + length <= handle->size) {
-        if (length == 0) return 0;
-        return static_cast<int32_t>(handle->read(destination, static_cast<uint32_t>(length)));
-    }
-    if (handle->position >= handle->size) return 0;
-    return static_cast<int32_t>(
-        handle->read(destination, static_cast<uint32_t>(handle->size - handle->position)));
+    handle->position += got;
+    return static_cast<int32_t>(got);
 }
 } // namespace
 
@@ -123,7 +84,7 @@ void volumeRead(cCloudHandler& h, TaskCommand& cmd) {
         return;
     }
 
-    if (handle->size == 0) {
+    if (!handle->exported) {
         if (node->exportLinks.count() == 0) {
             // An empty stored file reads as empty; nothing to export otherwise.
             if (!node->downloadUrl.empty()) return;
@@ -144,14 +105,17 @@ void volumeRead(cCloudHandler& h, TaskCommand& cmd) {
         }
         // A failed export leaves the handle empty (no error body stays behind),
         // so that the next read exports afresh from position 0.
-        if (!exportInto(h, node, node->exportLinks[chosen], handle)) {
-            handle->clear();
+        handle->clear();
+        handle->exported = ExportToDisk(h, node, node->exportLinks[chosen]);
+        if (!handle->exported) {
             cmd.result = -1;
             cmd.error = dosErrorFor(h.failure, CloudUse::Reading);
             return;
         }
-        handle->position = 0;
+        handle->size = handle->exported->contentLength();
         node->exportSize = handle->size;
     }
-    cmd.result = serveFromHandle(handle, destination, length);
+    int32_t error = 0;
+    cmd.result = serveExport(handle, destination, length, error);
+    if (cmd.result < 0) cmd.error = error;
 }

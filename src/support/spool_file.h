@@ -1,13 +1,14 @@
 #pragma once
 // Spool files: the content of a file being written, held on the local disk in
 // the cache folder rather than in memory, and read from there when it is
-// uploaded. Task process only.
+// uploaded; and the export of a document, written as it arrives and read from
+// there. Task process only (or the one thread that runs a request into it).
 #include "backend/content_source.h"
 
 #include <memory>
 #include <string>
 
-class SpoolFile : public ContentSource {
+class SpoolFile : public ContentSource, public ContentSink {
   public:
     // Makes a new, empty spool file in folder (made when missing, readable by its
     // owner only), with a unique name that begins with title. None, with the
@@ -26,6 +27,10 @@ class SpoolFile : public ContentSource {
     bool writeAt(int64_t offset, const void* data, size_t n);
     // Cuts the file to length bytes or extends it with zero bytes.
     bool resize(int64_t length);
+    // As a sink: appended at the end.
+    int64_t sinkLength() const override { return length_; }
+    bool append(const void* data, size_t n) override { return writeAt(length_, data, n); }
+    bool cutTo(int64_t length) override { return resize(length); }
     // Takes over the file at path (a queued upload's data left by an earlier
     // mount); none when it cannot be opened. It is kept unless discarded.
     static std::unique_ptr<SpoolFile> adopt(const std::string& path);

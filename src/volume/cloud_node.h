@@ -44,6 +44,12 @@ struct CloudNode {
     // name it in If-Match. Empty when the drive gave none.
     cString etag;
     cArray<cString> exportLinks;
+    // The shared drive the object lies in ("" for My Drive and for what others
+    // shared with the account): listings inside it name it.
+    std::string driveId;
+    // What the account may do with the object (DriveRights bits of
+    // backend/listing_page.h; volume/item_rights.h applies them).
+    uint8_t rights = 15; // every right (kAllRights)
     uint8_t isFolder = 0;
     // The owner's execute bit as the drive keeps it (or, for a file not yet on
     // the drive, as it will be made).

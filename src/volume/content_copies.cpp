@@ -22,6 +22,8 @@ void becomeCopy(cCloudHandler& h, CloudNode* target, const CloudNode& made) {
     target->etag = made.etag;
     target->fileSize = made.fileSize;
     target->executable = made.executable;
+    target->driveId = made.driveId;
+    target->rights = made.rights;
     h.reindexNode(target);
     h.changedDuringRead.insert(target->id.c_str());
     std::string version = contentVersion(target);

@@ -3,8 +3,10 @@
 #include "base/utf8.h"
 #include "volume/failure_codes.h"
 #include "volume/folder_names.h"
+#include "volume/item_rights.h"
 #include "volume/lock_rules.h"
 #include "volume/locks.h"
+#include "volume/own_folders.h"
 #include "volume/trash_folder.h"
 #include "volume/write_back.h"
 
@@ -31,6 +33,9 @@ void volumeCreateDir(cCloudHandler& h, TaskCommand& cmd) {
 }
 
 bool deleteNode(cCloudHandler& h, CloudNode* node, int32_t& error) {
+    // What is in the trash may go for good; anything else needs the right to
+    // trash it (none for the volume's own folders and the shared drives).
+    if (!inTrash(h, node) && (error = refusalOf(h, node, ItemChange::Remove)) != 0) return false;
     // Whether a folder is empty is known only once it is listed.
     if (node->isFolder && !ensureListed(h, node)) {
         error = dosErrorFor(h.failure, CloudUse::Changing);
@@ -85,6 +90,19 @@ void volumeDelete(cCloudHandler& h, TaskCommand& cmd) {
     cmd.result = DOSTRUE;
 }
 
+namespace {
+// 0 when the account may give node the name name and, when folder is given,
+// move it there; else the DOS error refusing it.
+int32_t renameRefusal(cCloudHandler& h, CloudNode* node, const cString& name, CloudNode* folder) {
+    bool moves = folder != nullptr && !folder->id.sameText(node->parentId);
+    if (!name.sameText(node->title))
+        if (int32_t refused = refusalOf(h, node, ItemChange::Rename)) return refused;
+    if (!moves) return 0;
+    if (int32_t refused = refusalOf(h, node, ItemChange::Move)) return refused;
+    return refusalOf(h, folder, ItemChange::AddChild);
+}
+} // namespace
+
 void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
     Resolution from = resolveFromLock(h, cmd.arg1, cmd.text);
     CloudNode* node = from.node;
@@ -94,6 +112,10 @@ void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
     }
     if (node == &h.rootNode || node == &h.trashNode) {
         cmd.error = ERROR_OBJECT_IN_USE;
+        return;
+    }
+    if (isOwnFolder(node)) {
+        cmd.error = ERROR_WRITE_PROTECTED;
         return;
     }
     const char* newPath = reinterpret_cast<const char*>(cmd.arg2);
@@ -146,6 +168,10 @@ void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
             cmd.error = error;
         return;
     }
+    if (int32_t refused = renameRefusal(h, node, name, restore ? nullptr : folder)) {
+        cmd.error = refused;
+        return;
+    }
     if (node->id.empty()) {
         // A new file not on the drive yet: its first commit makes it under this name.
         node->title = name;
@@ -160,6 +186,8 @@ void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
     uint32_t changes = restore ? kUpdateRestore | kUpdateParent : 0;
     if (!name.sameText(node->title)) changes |= kUpdateTitle;
     if (folder != nullptr && !folder->id.sameText(node->parentId)) changes |= kUpdateParent;
+    if ((changes & kUpdateParent) && node->parentId.sameText(kSharedFolderId))
+        changes |= kUpdateAddParent;
     if (changes != 0) {
         cString oldTitle = node->driveTitle, oldParent = node->parentId;
         if (changes & kUpdateTitle) driveTitleFor(h, node, typed, node->driveTitle);

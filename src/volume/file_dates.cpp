@@ -1,6 +1,7 @@
 #include "volume/file_dates.h"
 
 #include "support/dates.h"
+#include "volume/item_rights.h"
 #include "volume/lock_rules.h"
 #include "volume/pending_content.h"
 #include "volume/write_back.h"
@@ -15,7 +16,8 @@ void volumeSetDate(cCloudHandler& h, TaskCommand& cmd) {
         error = ERROR_REQUIRED_ARG_MISSING;
     } else if (cmd.arg3 < 0 || cmd.arg3 > 999) {
         error = ERROR_BAD_NUMBER;
-    } else if (found.node != &h.rootNode) {
+    } else if (found.node != &h.rootNode &&
+               (error = refusalOf(h, found.node, ItemChange::Attributes)) == 0) {
         CloudNode* node = found.node;
         cString date(formatDate(*stamp, cmd.arg3 > 0 ? static_cast<int>(cmd.arg3) : -1).c_str());
         if (node->pending) {

@@ -1,5 +1,6 @@
 #include "volume/file_handles.h"
 
+#include "volume/item_rights.h"
 #include "volume/write_back.h"
 
 #include "volume/lock_rules.h"
@@ -96,6 +97,10 @@ int32_t openExisting(cCloudHandler& h, CloudNode* node, const OpenMode& open, cB
     if (action == ACTION_FINDINPUT && !readable(node) && !node->pending)
         return ERROR_OBJECT_WRONG_TYPE;
     if (action != ACTION_FINDINPUT && (isDocument(node) || inTrash(h, node)))
+        return ERROR_WRITE_PROTECTED;
+    // What the account may only read is refused before anything is written
+    // or queued.
+    if (action != ACTION_FINDINPUT && refusalOf(h, node, ItemChange::Content) != 0)
         return ERROR_WRITE_PROTECTED;
     if (busyExporting(node)) return ERROR_OBJECT_IN_USE;
     if ((handle.lock = newLock(h, node, open.access)) == nullptr) return ERROR_OBJECT_IN_USE;

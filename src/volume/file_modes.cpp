@@ -1,11 +1,18 @@
 #include "volume/file_modes.h"
 
+#include "volume/item_rights.h"
 #include "volume/lock_rules.h"
 #include "volume/pending_content.h"
 
 uint32_t protectionOf(const cCloudHandler& h, const CloudNode* node) {
-    if (node == &h.rootNode || node->isFolder || node->executable) return 0;
-    return FIBF_EXECUTE;
+    // What the account may not change shows neither writable nor deletable:
+    // a file's content, what a folder holds.
+    bool folder = node == &h.rootNode || node->isFolder;
+    uint32_t bits = refusalOf(h, node, folder ? ItemChange::AddChild : ItemChange::Content) != 0
+                        ? FIBF_WRITE
+                        : 0;
+    if (node != &h.rootNode && refusalOf(h, node, ItemChange::Remove) != 0) bits |= FIBF_DELETE;
+    return folder || node->executable ? bits : bits | FIBF_EXECUTE;
 }
 
 void volumeSetProtect(cCloudHandler& h, TaskCommand& cmd) {
@@ -17,6 +24,8 @@ void volumeSetProtect(cCloudHandler& h, TaskCommand& cmd) {
         error = found.error;
     } else if (node == &h.rootNode || node->isFolder || node->executable == executable) {
         // nothing to keep
+    } else if ((error = refusalOf(h, node, ItemChange::Attributes)) != 0) {
+        // the account may only read it
     } else if (node->id.empty()) {
         node->executable = executable; // sent with the file's creation
     } else if (!h.setExecutable(node, executable)) {

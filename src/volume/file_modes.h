@@ -6,8 +6,10 @@
 #include "backend/cloud_handler.h"
 #include "volume/task_command.h"
 
-// The protection a node shows: 0 (every access allowed) for folders, the root
-// and executable files; FIBF_EXECUTE for other files.
+// The protection a node shows: FIBF_EXECUTE for files not executable;
+// FIBF_WRITE where the account may not change a file's content or add to a
+// folder, FIBF_DELETE where it may not remove the object (volume/item_rights.h);
+// 0 (every access allowed) for the rest.
 uint32_t protectionOf(const cCloudHandler& h, const CloudNode* node);
 
 // Sets the protection of the object at the path (text) from the lock in arg1

@@ -6,6 +6,7 @@
 #include "volume/failure_codes.h"
 #include "volume/file_handles.h"
 #include "volume/file_modes.h"
+#include "volume/item_rights.h"
 #include "volume/lock_rules.h"
 #include "volume/pending_content.h"
 #include "volume/trash_folder.h"
@@ -36,6 +37,8 @@ CloudNode* createLocalNode(cCloudHandler& h, intptr_t lock, const char* path, LO
         error = ERROR_WRITE_PROTECTED; // nothing is made in the trash
         return nullptr;
     }
+    // Nor in the volume's own folders, nor where the account may not add.
+    if ((error = refusalOf(h, folder, ItemChange::AddChild)) != 0) return nullptr;
     error = 0;
     auto node = std::make_unique<CloudNode>();
     h.localToUtf8(title, node->driveTitle);

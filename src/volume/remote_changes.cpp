@@ -35,8 +35,9 @@ std::optional<ShownPath> shownPath(cCloudHandler& h, CloudNode* node) {
 // The listed folder that item goes into, or none when it goes anywhere else (a
 // folder not listed or not known, no folder at all).
 CloudNode* listedFolderFor(cCloudHandler& h, const DriveItem& item) {
-    if (item.inRoot) return h.rootNode.listed ? &h.rootNode : nullptr;
-    CloudNode* folder = nodeWithId(h, cString(item.parentId.c_str()));
+    std::string parent = volumeParentOf(h, item);
+    if (parent == h.rootNode.id.c_str()) return h.rootNode.listed ? &h.rootNode : nullptr;
+    CloudNode* folder = nodeWithId(h, cString(parent.c_str()));
     return folder != nullptr && folder->isFolder && folder->listed ? folder : nullptr;
 }
 
@@ -186,7 +187,7 @@ void applyChange(cCloudHandler& h, const DriveChange& change, std::vector<ShownC
     CloudNode* node = nodeWithId(h, cString(change.fileId.c_str()));
     bool visible = change.present && !change.file.trashed;
     CloudNode* folder = visible ? listedFolderFor(h, change.file) : nullptr;
-    std::string parent = change.file.inRoot ? "" : change.file.parentId;
+    std::string parent = volumeParentOf(h, change.file);
     if (node == nullptr) {
         if (folder == nullptr) return;
         CloudNode* added = addNode(h, change.file);
@@ -245,7 +246,8 @@ std::map<CloudNode*, std::optional<ShownPath>> renameSets(cCloudHandler& h,
                                                           const Altered& altered) {
     std::map<CloudNode*, std::optional<ShownPath>> renamed;
     for (const auto& [id, keys] : altered.names) {
-        CloudNode* folder = id.empty() ? &h.rootNode : nodeWithId(h, cString(id.c_str()));
+        CloudNode* folder =
+            id == h.rootNode.id.c_str() ? &h.rootNode : nodeWithId(h, cString(id.c_str()));
         if (folder == nullptr || !folder->listed) continue;
         std::set<const CloudNode*> members;
         std::vector<std::pair<CloudNode*, std::string>> before;

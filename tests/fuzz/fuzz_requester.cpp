@@ -18,7 +18,7 @@ namespace {
 // Records the link each export asks for; every export fails.
 class ExportRecorder : public TestBackendForParse {
   public:
-    bool downloadToBuffer(const cString& url, CloudNode*, cBuffer*) override {
+    bool downloadExport(const cString& url, CloudNode*, ContentSink&) override {
         exported.push_back(url.c_str());
         return false;
     }

@@ -10,7 +10,7 @@ class TestBackendForParse : public cCloudHandler {
     bool downloadRange(const cString&, int64_t, int32_t, uint8_t*, int32_t*) override {
         return false;
     }
-    bool downloadToBuffer(const cString&, CloudNode*, cBuffer*) override { return false; }
+    bool downloadExport(const cString&, CloudNode*, ContentSink&) override { return false; }
     bool createFolder(CloudNode*) override { return false; }
     bool createEntry(CloudNode*) override { return false; }
     bool upload(CloudNode*, cBuffer*) override { return false; }

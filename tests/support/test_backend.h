@@ -74,16 +74,15 @@ class TestBackend : public cCloudHandler {
         return true;
     }
     // The export of a link is the text "export of " and the link.
-    bool downloadToBuffer(const cString& url, CloudNode*, cBuffer* buffer) override {
+    bool downloadExport(const cString& url, CloudNode*, ContentSink& sink) override {
         bool fail = failingExports > 0;
         std::string body =
             fail ? "{\"error\": {\"code\": 500}}" : "export of " + std::string(url.c_str());
-        buffer->write(body.data(), static_cast<uint32_t>(body.size()));
+        sink.append(body.data(), body.size());
         if (fail) {
             failingExports--;
             return false;
         }
-        buffer->size = buffer->position;
         return true;
     }
     bool createFolder(CloudNode* node) override { return createEntry(node); }

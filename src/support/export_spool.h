@@ -1,0 +1,26 @@
+#pragma once
+// Exports of documents on the local disk: an export is written to a spool file
+// in the cache folder's exports/ as it arrives and read from there, never held
+// whole in memory (content_cache.h has the folder's layout). A whole export
+// goes into the content cache when it takes it; else its spool file stays for
+// as long as its reader holds it. A cut or failed one leaves nothing behind.
+// Task process only.
+#include "backend/cloud_handler.h"
+
+#include <memory>
+#include <string>
+
+// The folder of exports on their way, in cacheFolder.
+std::string ExportFolder(const std::string& cacheFolder);
+
+// Removes what an earlier mount left in the export folder (a mount ended
+// while it exported). An export another mount on the same folder holds open
+// reads on from its open file.
+void ClearExportFolder(const std::string& cacheFolder);
+
+// Node's export in the format of link, whole, as a source on the local disk:
+// from the content cache when it holds this version in that format, else
+// fetched from the drive into a spool file and then offered to the cache.
+// None when it could not be had, with h.failure saying why (TooLarge past
+// export_max_size).
+std::unique_ptr<ContentSource> ExportToDisk(cCloudHandler& h, CloudNode* node, const cString& link);
