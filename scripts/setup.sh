@@ -8,9 +8,10 @@ set -euo pipefail
 # Compiler and build; libcurl (OpenSSL flavour), OpenSSL and libfuse3 for the
 # program; cpp-httplib (which pulls zlib and brotli for its pkg-config file) and
 # nlohmann-json for the emulator; GoogleTest; fusermount3 for mounting; curl and
-# python3 for the end-to-end test and the benchmark; rsync for the end-to-end test.
+# python3 for the end-to-end test and the benchmark; rsync, vim and sqlite3 for the
+# end-to-end tests (programs that save, swap and journal as people use them).
 pkgs=(build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev libfuse3-dev fuse3
-      libcpp-httplib-dev nlohmann-json3-dev libgtest-dev curl python3 rsync)
+      libcpp-httplib-dev nlohmann-json3-dev libgtest-dev curl python3 rsync vim sqlite3)
 if [ "${1:-}" = "--fuzz" ]; then
     pkgs+=(clang libclang-rt-14-dev)
 fi

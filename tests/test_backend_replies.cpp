@@ -294,6 +294,29 @@ TEST(ServerNumbers, DigitsAreReadSaturatedAndAnythingElseRefused) {
 
 TEST(ServerNumbers, AbsurdHeadersAndNumbersNeitherStopNorMislead) {
     const std::string many(400, '9');
+    // A resumable session that answers each chunk with a 308 holding range.
+    auto sessionHolding = [](std::string range) {
+        return [range](const httplib::Request& req, httplib::Response& res) {
+            if (req.method == "POST") {
+                res.set_header("Location", "http://" + req.get_header_value("Host") +
+                                               "/upload/drive/v2/files?upload_id=s1");
+                return;
+            }
+            res.status = 308;
+            res.set_header("Range", range);
+        };
+    };
+    // An upload of 64 bytes in a resumable session.
+    auto upload64 = [](cGoogleDriveHandler& h) {
+        std::string text(64, 'x');
+        TextSource content(text);
+        CloudNode node;
+        node.title = node.driveTitle = "up.bin";
+        node.newId = "n1"; // generated before: no request for ids
+        h.uploadSettings.resumableThreshold = 16;
+        h.uploadSettings.chunkSize = 262144;
+        return h.uploadContent(&node, content, cString());
+    };
     struct Case {
         const char* name;
         std::function<void(const httplib::Request&, httplib::Response&)> script;
@@ -326,26 +349,10 @@ TEST(ServerNumbers, AbsurdHeadersAndNumbersNeitherStopNorMislead) {
          },
          true, "entry big: a size that is negative, no number or beyond"},
         {"a 308 whose range passes the end of the upload",
-         [](const httplib::Request& req, httplib::Response& res) {
-             if (req.method == "POST") {
-                 res.set_header("Location", "http://" + req.get_header_value("Host") +
-                                                "/upload/drive/v2/files?upload_id=s1");
-                 return;
-             }
-             res.status = 308;
-             res.set_header("Range", "bytes=0-9223372036854775807");
-         },
-         [](cGoogleDriveHandler& h) {
-             std::string text(64, 'x');
-             TextSource content(text);
-             CloudNode node;
-             node.title = node.driveTitle = "up.bin";
-             node.newId = "n1"; // generated before: no request for ids
-             h.uploadSettings.resumableThreshold = 16;
-             h.uploadSettings.chunkSize = 262144;
-             return h.uploadContent(&node, content, cString());
-         },
-         false, "answered with the range 'bytes=0-9223372036854775807', which lies outside it"},
+         sessionHolding("bytes=0-9223372036854775807"), upload64, false,
+         "answered with the range 'bytes=0-9223372036854775807', which lies outside it"},
+        {"a 308 that holds one byte more than the upload", sessionHolding("bytes=0-64"), upload64,
+         false, "answered with the range 'bytes=0-64', which lies outside it"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,6 +9,8 @@
 #include "base/utf8.h"
 #include "fuse/errno_map.h"
 #include "fuse/name_mapping.h"
+#include "fuse/stat_fill.h"
+#include "platform/dos_time.h"
 #include "support/character_set.h"
 #include "support/control_files.h"
 #include "support/dates.h"
@@ -529,6 +531,57 @@ TEST(ExportFormats, KindsLinksAndSetting) {
     EXPECT_EQ(1, chooseExportLink(links, "pptx")) << "pdf when the format is not offered";
     links.removeAt(1);
     EXPECT_EQ(0, chooseExportLink(links, "pptx")) << "else the first link";
+}
+
+// What stat shows: folders 755, documents 444 whatever their bits, files 755
+// with the owner's execute bit kept and 644 without, and no write bit where
+// the account may not write; sizes and blocks up to
+// the largest size without overflow, no blocks for a document not exported
+// yet; the owner given; the time to the millisecond.
+TEST(StatFill, ModesSizesBlocksOwnerAndTime) {
+    struct Case {
+        const char* name;
+        LONG type;
+        int64_t size;
+        ULONG protection, flags;
+        mode_t mode;
+        off_t shownSize;
+        blkcnt_t blocks;
+    } cases[] = {
+        {"folder", ST_USERDIR, -1, 0, 0, S_IFDIR | 0755, 0, 0},
+        {"folder the account may not add to", ST_USERDIR, -1, FIBF_WRITE, 0, S_IFDIR | 0555, 0, 0},
+        {"file the account may only read", ST_FILE, 10, FIBF_WRITE | FIBF_EXECUTE, 0,
+         S_IFREG | 0444, 10, 1},
+        {"file with its x bit", ST_FILE, 1000, 0, 0, S_IFREG | 0755, 1000, 2},
+        {"file without", ST_FILE, 512, FIBF_EXECUTE, 0, S_IFREG | 0644, 512, 1},
+        {"empty file", ST_FILE, 0, FIBF_EXECUTE, 0, S_IFREG | 0644, 0, 0},
+        {"document", ST_FILE, 513, 0, EXDF_DOCUMENT, S_IFREG | 0444, 513, 2},
+        {"document not exported yet", ST_FILE, -1, FIBF_EXECUTE, EXDF_DOCUMENT, S_IFREG | 0444,
+         kUnknownDocumentSize, 0},
+        {"the largest size", ST_FILE, INT64_MAX, FIBF_EXECUTE, 0, S_IFREG | 0644, INT64_MAX,
+         INT64_MAX / 512 + 1},
+    };
+    const auto when = std::chrono::seconds(1557126489) + std::chrono::milliseconds(981);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExamineData exd;
+        exd.exd_Type = c.type;
+        exd.exd_FileSize = c.size;
+        exd.exd_Protection = c.protection;
+        exd.exd_Flags = c.flags;
+        exd.exd_Date =
+            DateStampFromUnix(std::chrono::duration_cast<std::chrono::microseconds>(when));
+        exd.exd_DateMillis = 981;
+        struct stat st;
+        FillStat(exd, 1234, 5678, &st);
+        EXPECT_EQ(c.mode, st.st_mode);
+        EXPECT_EQ(c.shownSize, st.st_size);
+        EXPECT_EQ(c.blocks, st.st_blocks);
+        EXPECT_EQ(1234u, st.st_uid);
+        EXPECT_EQ(5678u, st.st_gid);
+        EXPECT_EQ(1557126489, st.st_mtim.tv_sec);
+        EXPECT_EQ(981000000, st.st_mtim.tv_nsec);
+    }
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "support/spool_file.h"
 #include "support/temp_dir.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -747,6 +749,45 @@ TEST(Login, ABrowserConnectionThatTricklesIsCutAtItsDeadline) {
         sender.join();
     }
     close(fds[1]);
+}
+
+// The listener gives each connection its request time at most, and never more
+// than the login's own deadline, however the bytes trickle in (a clock that
+// moves a second at each look; the sender would go on for 400 bytes).
+TEST(Login, TheListenerCutsAConnectionAtItsRequestTimeOrTheLoginsDeadline) {
+    struct Case {
+        int deadlineSeconds;
+        int mostLooks;
+    } cases[] = {{60, 7}, {2, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.deadlineSeconds);
+        LoopbackListener listener;
+        std::string error;
+        ASSERT_TRUE(listener.listen(0, error)) << error;
+        int client = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(listener.port()));
+        ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address));
+        std::atomic<bool> stop{false};
+        std::thread sender([&] {
+            for (int i = 0; i < 400 && !stop; ++i) {
+                if (send(client, "G", 1, MSG_NOSIGNAL) != 1) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        auto start = std::chrono::steady_clock::now();
+        int looks = 0;
+        LoginClock clock = [&] { return start + std::chrono::seconds(looks++); };
+        auto connection = listener.accept(start + std::chrono::seconds(c.deadlineSeconds), clock);
+        stop = true;
+        sender.join();
+        close(client);
+        ASSERT_NE(nullptr, connection);
+        EXPECT_LE(looks, c.mostLooks);
+        EXPECT_LT(connection->request().size(), 400u);
+    }
 }
 
 // --- systemd ---

@@ -59,6 +59,8 @@ TEST(Translation, EveryActionOfTheTable) {
          "ACTION_DELETE_OBJECT lock:00000400 name:'abc'"},
         {ACTION_RENAME_OBJECT, L, n, F, t, true, TCMD_RENAME, 0x400, -1, 0x800, ReplyKind::Result,
          "ACTION_RENAME_OBJECT lock_from:00000400 name_from:'abc' lock_to:00000800 name_to:'xy'"},
+        {ACTION_REPLACE_OBJECT, L, n, F, t, true, TCMD_REPLACE, 0x400, -1, 0x800, ReplyKind::Result,
+         "ACTION_REPLACE_OBJECT lock_from:00000400 name_from:'abc' lock_to:00000800 name_to:'xy'"},
         {ACTION_COPY_DIR, L, 0, 0, 0, true, TCMD_COPY_DIR, 0x400, 0, 0, ReplyKind::ResultAsBptr,
          "ACTION_COPY_DIR lock:00000400"},
         {ACTION_SET_PROTECT, 0, L, n, 2, true, TCMD_SET_PROTECT, 0x400, 2, 0, ReplyKind::Result,
@@ -182,13 +184,14 @@ TEST(Translation, EveryActionOfTheTable) {
         EXPECT_EQ(expected2, out.arg2);
         EXPECT_EQ(row.c3, out.arg3);
         bool names = row.type == ACTION_LOCATE_OBJECT || row.type == ACTION_DELETE_OBJECT ||
-                     row.type == ACTION_RENAME_OBJECT || row.type == ACTION_CREATE_DIR ||
-                     row.type == ACTION_FINDUPDATE || row.type == ACTION_FINDINPUT ||
-                     row.type == ACTION_FINDOUTPUT || row.type == ACTION_FINDUPDATE_SHARED ||
-                     row.type == ACTION_FINDINPUT_SHARED || row.type == ACTION_FINDOUTPUT_SHARED ||
-                     row.type == ACTION_SET_DATE || row.type == ACTION_SET_PROTECT;
+                     row.type == ACTION_RENAME_OBJECT || row.type == ACTION_REPLACE_OBJECT ||
+                     row.type == ACTION_CREATE_DIR || row.type == ACTION_FINDUPDATE ||
+                     row.type == ACTION_FINDINPUT || row.type == ACTION_FINDOUTPUT ||
+                     row.type == ACTION_FINDUPDATE_SHARED || row.type == ACTION_FINDINPUT_SHARED ||
+                     row.type == ACTION_FINDOUTPUT_SHARED || row.type == ACTION_SET_DATE ||
+                     row.type == ACTION_SET_PROTECT;
         EXPECT_STREQ(names ? "abc" : "", out.text);
-        if (row.type == ACTION_RENAME_OBJECT) {
+        if (row.type == ACTION_RENAME_OBJECT || row.type == ACTION_REPLACE_OBJECT) {
             EXPECT_STREQ("xy", name2);
         }
     }

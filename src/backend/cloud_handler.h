@@ -15,6 +15,7 @@
 #include "support/export_formats.h"
 #include "volume/cloud_node.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -232,6 +233,15 @@ class cCloudHandler {
     DriveItem storedBeside;
     // This mount's conflicts, oldest first, as `cirrusvol status` lists them.
     std::vector<ConflictNote> conflicts;
+    // With write-back on, a file made by this mount and removed within this
+    // many seconds of its last writer's close (write_back_delay) goes for
+    // good, not to the trash (volume/directory_changes.h).
+    double scratchSeconds = 2;
+    // Seconds on a monotonic clock, read by the task process; tests set it.
+    std::function<double()> clock = [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
     // Has the task process poll soon (applying what ended beside it). Set by
     // the task process before the first command; any thread.
     std::function<void()> wakePoll;

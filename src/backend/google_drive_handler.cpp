@@ -196,6 +196,7 @@ UploadWork cGoogleDriveHandler::uploadWork() {
 }
 
 void cGoogleDriveHandler::startUploads() {
+    scratchSeconds = config_.writeBackDelay;
     if (config_.writeBack < 1) return;
     UploadJournal journal;
     std::string error;

@@ -179,6 +179,11 @@ DosReply DosDevice::Rename(BPTR fromDir, const char* from, BPTR toDir, const cha
     if (!a.valid() || !b.valid()) return {DOSFALSE, ERROR_INVALID_COMPONENT_NAME};
     return Packet(ACTION_RENAME_OBJECT, fromDir, a.bstr(), toDir, b.bstr());
 }
+DosReply DosDevice::Replace(BPTR fromDir, const char* from, BPTR toDir, const char* to) {
+    BstrName a(from), b(to);
+    if (!a.valid() || !b.valid()) return {DOSFALSE, ERROR_INVALID_COMPONENT_NAME};
+    return Packet(ACTION_REPLACE_OBJECT, fromDir, a.bstr(), toDir, b.bstr());
+}
 DosReply DosDevice::Inhibit(bool on) {
     return Packet(ACTION_INHIBIT, on ? DOSTRUE : DOSFALSE);
 }

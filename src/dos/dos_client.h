@@ -43,6 +43,8 @@ class DosDevice {
     DosReply CreateDir(BPTR dir, const char* name);
     DosReply DeleteFile(BPTR dir, const char* name);
     DosReply Rename(BPTR fromDir, const char* from, BPTR toDir, const char* to);
+    // Host: a rename that replaces an existing target (ACTION_REPLACE_OBJECT).
+    DosReply Replace(BPTR fromDir, const char* from, BPTR toDir, const char* to);
     DosReply Inhibit(bool on);
     DosReply CurrentVolume();
     DosReply IsFilesystem();

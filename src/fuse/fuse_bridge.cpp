@@ -9,6 +9,7 @@
 #include "fuse/kernel_invalidation.h"
 #include "fuse/poll_request_signal.h"
 #include "fuse/read_prefetch.h"
+#include "fuse/stat_fill.h"
 #include "handler/task_process.h"
 #include "platform/bcpl_strings.h"
 #include "platform/bulk_memory.h"
@@ -126,41 +127,12 @@ int err(const DosReply& r) {
 }
 
 bool isDocument(const ExamineData& exd) {
-    return (exd.exd_Flags & EXDF_DOCUMENT) != 0;
+    return IsDocument(exd);
 }
 
-// What a document shows as its size before its export size is known, with no
-// blocks (so du counts nothing). Not 0: tar does not open a file of size 0.
-// The open of a document exports it and makes the size true for the fstat
-// that tar, rsync and cp make on the open file, and reads are never cut at the
-// size shown (direct I/O).
-constexpr off_t kUnknownDocumentSize = 4096;
-
 void fillStat(const ExamineData& exd, struct stat* st) {
-    std::memset(st, 0, sizeof *st);
-    Bridge& b = bridge();
-    bool dir = exd.exd_Type > 0;
-    bool unknown = !dir && exd.exd_FileSize < 0;
-    // A document is read by exporting it and never written: read-only for all,
-    // as the refusal of every write (EACCES) says. A file shows the execute
-    // bits when the drive keeps its owner's one (the DOS execute bit clear).
-    // A file the account may only read (shared with it as a reader), or a
-    // folder it may not add to, shows no write bit either.
-    bool executable = (exd.exd_Protection & FIBF_EXECUTE) == 0;
-    mode_t writable = (exd.exd_Protection & FIBF_WRITE) == 0 ? 0200 : 0;
-    st->st_mode = dir               ? (S_IFDIR | 0555 | writable)
-                  : isDocument(exd) ? (S_IFREG | 0444)
-                  : executable      ? (S_IFREG | 0555 | writable)
-                                    : (S_IFREG | 0444 | writable);
-    st->st_nlink = dir ? 2 : 1;
-    st->st_uid = b.uid;
-    st->st_gid = b.gid;
-    st->st_size = dir ? 0 : unknown ? kUnknownDocumentSize : static_cast<off_t>(exd.exd_FileSize);
-    st->st_blksize = 1024 * 1024;
-    st->st_blocks = unknown ? 0 : st->st_size / 512 + (st->st_size % 512 != 0 ? 1 : 0);
-    st->st_mtim.tv_sec = static_cast<time_t>(UnixSecondsFromDateStamp(exd.exd_Date));
-    st->st_mtim.tv_nsec = static_cast<long>(exd.exd_DateMillis) * 1000000;
-    st->st_ctim = st->st_atim = st->st_mtim;
+    const Bridge& b = bridge();
+    FillStat(exd, b.uid, b.gid, st);
 }
 
 // Where a Linux path leads in the handler: a lock on the folder that holds its
@@ -688,9 +660,10 @@ int opRmdir(const char* path) {
 }
 
 // Linux's rename replaces an existing target (a file by a file, an empty folder
-// by a folder): the target goes to the trash first. With RENAME_NOREPLACE the
-// handler's refusal (EEXIST) stands. Names are matched exactly, so only the
-// same path is the same object.
+// by a folder): the handler's replace (volume/file_replace.h) gives a file
+// written here to the target in place, or removes the target first. With
+// RENAME_NOREPLACE the handler's refusal (EEXIST) stands. Names are matched
+// exactly, so only the same path is the same object.
 int opRename(const char* from, const char* to, unsigned int flags) {
     nameSender();
     changed();
@@ -708,8 +681,8 @@ int opRename(const char* from, const char* to, unsigned int flags) {
             if (r != 0) return r;
             bool sourceDir = source->exd_Type > 0, targetDir = target->exd_Type > 0;
             if (targetDir != sourceDir) return targetDir ? -EISDIR : -ENOTDIR;
-            DosReply d = b.dos->DeleteFile(c.dir(), c.name.c_str());
-            if (!d.ok()) return err(d);
+            DosReply d = b.dos->Replace(a.dir(), a.name.c_str(), c.dir(), c.name.c_str());
+            return d.ok() ? 0 : err(d);
         }
     }
     DosReply r = b.dos->Rename(a.dir(), a.name.c_str(), c.dir(), c.name.c_str());

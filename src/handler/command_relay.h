@@ -45,7 +45,8 @@ enum : uint32_t {
     TCMD_CHANGE_MODE = 32,
     TCMD_SET_PROTECT = 33,
     TCMD_COPY_CONTENT = 34,
-    TCMD_COUNT = 35, // codes from here on are served as no-ops
+    TCMD_REPLACE = 35,
+    TCMD_COUNT = 36, // codes from here on are served as no-ops
 };
 
 // Handler process only: stores the command in state.command, signals the task

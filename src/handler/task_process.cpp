@@ -15,6 +15,7 @@
 #include "volume/file_handles.h"
 #include "volume/file_modes.h"
 #include "volume/file_positions.h"
+#include "volume/file_replace.h"
 #include "volume/lock_rules.h"
 #include "volume/locks.h"
 #include "volume/trash_folder.h"
@@ -154,6 +155,7 @@ constexpr CommandRow commands[] = {
     {TCMD_CHANGE_MODE, volume<volumeChangeMode>},
     {TCMD_SET_PROTECT, volume<volumeSetProtect>},
     {TCMD_COPY_CONTENT, volume<volumeCopyContent>},
+    {TCMD_REPLACE, volume<volumeReplace>},
 };
 
 constexpr bool oneRowPerCodeInOrder() {

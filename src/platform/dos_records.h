@@ -253,6 +253,9 @@ constexpr LONG ACTION_FINDUPDATE_SHARED = 9004;
 constexpr LONG ACTION_FINDINPUT_SHARED = 9005;
 constexpr LONG ACTION_FINDOUTPUT_SHARED = 9006;
 constexpr LONG ACTION_FLUSH_QUEUE = 9007;
+// Host: a rename that replaces an existing target, as Linux's rename(2) does
+// (volume/file_replace.h); arguments as ACTION_RENAME_OBJECT's.
+constexpr LONG ACTION_REPLACE_OBJECT = 9020;
 // Host: the whole content of one open file copied into another on the drive's
 // side. Arg1 the source's my_handle_ptr, Arg2 the destination's, Arg3 the
 // address of a ContentCopy. Res1 DOSTRUE once the destination is the drive's

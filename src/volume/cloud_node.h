@@ -67,6 +67,19 @@ struct CloudNode {
     // and the size of the export once one was made in this session (-1: unknown).
     int32_t exportChoice = -1;
     int64_t exportSize = -1;
+    // Made by this mount (opened as a new file here), and when a writer last
+    // closed it here (cCloudHandler::clock; negative: never): what the rule
+    // for removals reads (volume/directory_changes.h).
+    bool madeHere = false;
+    double closedAt = -1;
+    // The content the drive holds was uploaded by this mount: a rename of the
+    // file over another gives its content to the other (volume/file_replace.h).
+    bool writtenHere = false;
+    // The name (its lowerTitle) and folder a rename here took the stored file
+    // from, and when (cCloudHandler::clock; negative: none): a save through a
+    // backup name gives it back (volume/file_replace.h).
+    cString movedFrom, movedFromParent;
+    double movedAt = -1;
     // How often one handle cut the content that others read (volume/file_handles.h).
     uint32_t cuts = 0;
     cArray<cBuffer*> handles; // open files, oldest first; owned

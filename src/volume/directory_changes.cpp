@@ -2,6 +2,7 @@
 
 #include "base/utf8.h"
 #include "volume/failure_codes.h"
+#include "volume/file_replace.h"
 #include "volume/folder_names.h"
 #include "volume/item_rights.h"
 #include "volume/lock_rules.h"
@@ -32,6 +33,11 @@ void volumeCreateDir(cCloudHandler& h, TaskCommand& cmd) {
     cmd.result = reinterpret_cast<intptr_t>(node->locks[0]);
 }
 
+bool isScratch(const cCloudHandler& h, const CloudNode* node) {
+    return writeBackOn(h) && node->madeHere && !node->isFolder && node->closedAt >= 0 &&
+           h.clock() - node->closedAt < h.scratchSeconds;
+}
+
 bool deleteNode(cCloudHandler& h, CloudNode* node, int32_t& error) {
     // What is in the trash may go for good; anything else needs the right to
     // trash it (none for the volume's own folders and the shared drives).
@@ -54,8 +60,9 @@ bool deleteNode(cCloudHandler& h, CloudNode* node, int32_t& error) {
         error = ERROR_OBJECT_IN_USE;
         return false;
     }
-    // What is in the trash goes for good; anything else goes to the trash, which
-    // then holds something new.
+    // What is in the trash goes for good, and so does a scratch file (made here
+    // and removed right after its last close); anything else goes to the
+    // trash, which then holds something new.
     // A file whose upload waits in the queue: withdrawn from it; one that
     // never reached the drive goes from the volume alone.
     withdrawQueued(h, node);
@@ -64,7 +71,7 @@ bool deleteNode(cCloudHandler& h, CloudNode* node, int32_t& error) {
         destroyNode(h, node);
         return true;
     }
-    bool forGood = inTrash(h, node);
+    bool forGood = inTrash(h, node) || isScratch(h, node);
     if (forGood ? !h.deleteEntry(node) : !h.updateEntry(node, kUpdateTrash)) {
         error = dosErrorFor(h.failure, CloudUse::Changing);
         return false;
@@ -83,6 +90,15 @@ void volumeDelete(cCloudHandler& h, TaskCommand& cmd) {
         return;
     }
     int32_t error = 0;
+    // The removal of a backup that a save made: the file takes back its name.
+    if (CloudNode* successor = successorOf(h, node)) {
+        if (!takeBackName(h, node, successor, error)) {
+            cmd.error = error;
+            return;
+        }
+        cmd.result = DOSTRUE;
+        return;
+    }
     if (!deleteNode(h, node, error)) {
         cmd.error = error;
         return;
@@ -189,6 +205,7 @@ void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
     if ((changes & kUpdateParent) && node->parentId.sameText(kSharedFolderId))
         changes |= kUpdateAddParent;
     if (changes != 0) {
+        if (!restore) noteMovedAway(h, node);
         cString oldTitle = node->driveTitle, oldParent = node->parentId;
         if (changes & kUpdateTitle) driveTitleFor(h, node, typed, node->driveTitle);
         if (changes & kUpdateParent) node->parentId = folder->id;

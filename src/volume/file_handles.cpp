@@ -138,6 +138,7 @@ CloudNode* openNew(cCloudHandler& h, TaskCommand& cmd, const OpenMode& open, cBu
     error = preparePending(h, node, 0);
     if (error == 0) {
         markChanged(node);
+        node->madeHere = true;
         return node;
     }
     releaseLock(h, node, handle.lock);
@@ -191,6 +192,7 @@ void volumeClose(cCloudHandler& h, TaskCommand& cmd) {
     releaseLock(h, node, handle->lock);
     handle->lock = nullptr;
     removeHandle(h, node, handle);
+    if (writer) node->closedAt = h.clock();
     if (queue && !beingWrittenBy(node)) error = queueNode(h, node);
     if (writer) settleNode(h, node, error);
     cmd.error = error;

@@ -116,6 +116,7 @@ int32_t commitNode(cCloudHandler& h, CloudNode* node) {
             pending->baseEtag = node->etag;
         }
         pending->changed = false;
+        node->writtenHere = true;
     }
     if (!pending->modifiedDate.empty()) {
         if (!sameInstant(node->modifiedDate.c_str(), pending->modifiedDate.c_str()) &&

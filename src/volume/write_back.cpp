@@ -42,6 +42,7 @@ void takeOwnAnswer(cCloudHandler& h, CloudNode* node, const UploadAttempt& a) {
     int64_t size = a.settled ? a.end.item.fileSize : contentLength(node);
     cString date = node->modifiedDate;
     TakeUploadedItem(h, node, a.end.item, size);
+    node->writtenHere = true;
     if (!a.settled) node->modifiedDate = date;
     node->title = title;
     node->lowerTitle = lower;
@@ -67,9 +68,11 @@ void takeAnswer(cCloudHandler& h, CloudNode* node, const UploadAttempt& a) {
     }
     h.changedDuringRead.insert(node->id.c_str());
     std::string version = contentVersion(node);
+    // What a handle read or cached of the content before is not this content.
     for (cBuffer* handle : node->handles) {
         handle->pinnedVersion = version;
         handle->downloads = 0;
+        dropReadAhead(h, handle);
     }
 }
 
@@ -82,10 +85,21 @@ void trashWithdrawn(cCloudHandler& h, const UploadAttempt& a) {
                   a.end.item.id + ")");
 }
 
+// The entry of key left the queue, its latest content on the drive. A writer
+// still open, or a change since the content was queued, keeps the pending
+// content (out of the queue, its data file removed when it goes): it is what
+// the file holds, and the next close or flush queues it again (a change made
+// with no writer left, a date, is queued at once).
 void settle(cCloudHandler& h, uint64_t key, CloudNode* node) {
     h.queuedNodes.erase(key);
     if (node == nullptr || !node->pending) return;
     node->pending->spool->discard();
+    if (hasWriter(node) || node->pending->changed || !node->pending->modifiedDate.empty()) {
+        node->pending->queueKey = 0;
+        if (!hasWriter(node) && queueNode(h, node) != 0)
+            keepPendingSpool(node, "it could not be queued again");
+        return;
+    }
     node->pending.reset();
 }
 } // namespace

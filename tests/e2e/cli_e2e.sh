@@ -319,13 +319,17 @@ printf '%s\n' "$@" > "$out.args"
 stat -c '%a' "$1" "${1%/*}" > "$out.modes"
 : > "$out.ready"
 while [ ! -e "$out.scanned" ]; do sleep 0.05; done
-address=$(sed -n 's/.*content="0; url=\([^"]*\)".*/\1/p' "$1" | sed 's/&amp;/\&/g')
+if [ -f "$1" ]; then
+    address=$(sed -n 's/.*content="0; url=\([^"]*\)".*/\1/p' "$1" | sed 's/&amp;/\&/g')
+else
+    address=$1 # an address given as it is (what must not happen)
+fi
 curl -s "$(curl -s -o /dev/null -w '%{redirect_url}' "$address")" > "$out.browser"
 EOS
     chmod +x "$bin/xdg-open"
     rm -f "$work/paste" && mkfifo "$work/paste"
     DISPLAY=:99 PATH="$bin:$PATH" HELPER_OUT="$work/helper" \
-        "$cirrusvol" login --settings "$login_settings" <"$work/paste" >"$work/login.out" 2>&1 &
+        "$cirrusvol" login --settings "$login_settings" --timeout 20 <"$work/paste" >"$work/login.out" 2>&1 &
     login_pid=$!
     cv_track "$login_pid"
     exec 7>"$work/paste"

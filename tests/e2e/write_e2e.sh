@@ -113,14 +113,18 @@ truncations() {
         done
 }
 check "truncate -s up and down" truncations
+# mv-a.txt was written here: mv-b.txt takes its content under its own id, and
+# mv-a.txt (sent at its close) goes to the trash.
 replace_by_rename() {
-    echo new > "$mnt/mv-a.txt" && echo old > "$mnt/mv-b.txt" && mv -f "$mnt/mv-a.txt" "$mnt/mv-b.txt" &&
+    echo new > "$mnt/mv-a.txt" && echo old > "$mnt/mv-b.txt" && local id && id=$(drive mv-b.txt id) &&
+        mv -f "$mnt/mv-a.txt" "$mnt/mv-b.txt" &&
         [ "$(cat "$mnt/mv-b.txt")" = new ] && [ ! -e "$mnt/mv-a.txt" ] &&
-        [ "$(drive mv-b.txt size)" = 4 ] && [ "$(drive mv-b.txt size trashed)" = 4 ] &&
+        [ "$(drive mv-b.txt id)" = "$id" ] && [ "$(drive mv-b.txt md5)" = "$(echo new | md5sum | cut -d' ' -f1)" ] &&
+        [ "$(drive mv-a.txt size trashed)" = 4 ] && [ -z "$(drive mv-b.txt size trashed)" ] &&
         mkdir -p "$mnt/dir-a/x" "$mnt/dir-b" && mv -T "$mnt/dir-a" "$mnt/dir-b" && [ -d "$mnt/dir-b/x" ] &&
         ! mv -T "$mnt/dir-b" "$mnt/echo.txt" 2>/dev/null
 }
-check "mv -f onto an existing file replaces it, the old one goes to the trash" replace_by_rename
+check "mv -f of a file written here onto an existing file gives it the new content under its id" replace_by_rename
 check "chmod and chown are accepted and change nothing" bash -c "
     chmod 600 '$mnt/echo.txt' && chown \$(id -u):\$(id -g) '$mnt/echo.txt' && [ \"\$(cat '$mnt/echo.txt')\" = \$'hello\nworld' ]"
 

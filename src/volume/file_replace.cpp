@@ -1,0 +1,169 @@
+#include "volume/file_replace.h"
+
+#include "backend/upload_queue.h"
+#include "support/spool_file.h"
+#include "volume/directory_changes.h"
+#include "volume/failure_codes.h"
+#include "volume/folder_names.h"
+#include "volume/lock_rules.h"
+#include "volume/node_tree.h"
+#include "volume/pending_content.h"
+#include "volume/trash_folder.h"
+#include "volume/write_back.h"
+
+#include <cerrno>
+
+namespace {
+bool busy(const CloudNode* node) {
+    return node->handles.count() > 0 || node->locks.count() > 0;
+}
+
+// The target's own queued or pending content gives way to what replaces it.
+// Returns the key of its queue entry, which the new content takes over (so an
+// upload of the old content that still runs is followed by one of the new),
+// or 0 when it had none.
+uint64_t dropOwnContent(CloudNode* target) {
+    if (!target->pending) return 0;
+    uint64_t key = target->pending->queueKey;
+    // Unlinks the old data now; the new content is moved to the same path after.
+    target->pending->spool->discard();
+    target->pending.reset();
+    return key;
+}
+
+// The source's content leaves it: the queued data (its entry withdrawn; an
+// upload of a new file that runs makes a file the queue then trashes) or, once
+// uploaded, the stored content fetched back. Returns 0 or the DOS error.
+int32_t takeContent(cCloudHandler& h, CloudNode* source, std::unique_ptr<PendingContent>& content) {
+    if (!source->pending) {
+        int32_t error = preparePending(h, source, source->fileSize);
+        if (error != 0) return error;
+    }
+    content = std::move(source->pending);
+    if (content->queueKey != 0) {
+        h.uploads->cancel(content->queueKey);
+        h.queuedNodes.erase(content->queueKey);
+        content->queueKey = 0;
+    }
+    content->changed = true;
+    return 0;
+}
+
+// Gives content to target and queues it (write-back) or uploads it now.
+int32_t giveContent(cCloudHandler& h, CloudNode* target, std::unique_ptr<PendingContent> content) {
+    // The content replaces the target's version as this volume saw it.
+    content->baseEtag = target->pending ? target->pending->baseEtag : target->etag;
+    content->besideId = "";
+    uint64_t key = dropOwnContent(target);
+    if (key != 0) {
+        errno = 0;
+        if (!content->spool->moveTo(h.uploads->journal().dataPath(key)))
+            return writeFailureError(h, errno != 0 ? errno : EIO);
+        content->spool->keep();
+        content->queueKey = key;
+        h.queuedNodes[key] = target;
+    }
+    target->pending = std::move(content);
+    if (writeBackOn(h)) return queueNode(h, target);
+    int32_t error = commitNode(h, target);
+    // Not uploaded: the target stays as the drive holds it; the source's
+    // content is still on the drive under the source's name.
+    if (error != 0) target->pending->spool->discard();
+    target->pending.reset();
+    return error;
+}
+} // namespace
+
+bool takesContentOf(cCloudHandler& h, CloudNode* target, CloudNode* source) {
+    if (source->isFolder || target->isFolder || target->id.empty() || isDocument(target))
+        return false;
+    if (busy(source) || busy(target) || inTrash(h, source) || inTrash(h, target)) return false;
+    return source->pending != nullptr || (source->writtenHere && !source->id.empty());
+}
+
+bool replaceContent(cCloudHandler& h, CloudNode* target, CloudNode* source, int32_t& error) {
+    std::unique_ptr<PendingContent> content;
+    cString date = source->modifiedDate;
+    error = takeContent(h, source, content);
+    if (error == 0) error = giveContent(h, target, std::move(content));
+    if (error != 0) return false;
+    target->modifiedDate = date;
+    h.changedDuringRead.insert(target->id.c_str());
+    if (source->id.empty()) {
+        h.detachNode(source);
+        destroyNode(h, source);
+    } else if (!deleteNode(h, source, error)) {
+        h.logLine("'" + std::string(target->title.c_str()) + "' took the content of '" +
+                  source->title.c_str() + "', whose name could not be removed");
+        return false;
+    }
+    return true;
+}
+
+void noteMovedAway(cCloudHandler& h, CloudNode* node) {
+    if (node->isFolder || node->id.empty()) return;
+    node->movedFrom = node->lowerTitle;
+    node->movedFromParent = node->parentId;
+    node->movedAt = h.clock();
+}
+
+CloudNode* successorOf(cCloudHandler& h, CloudNode* backup) {
+    if (backup->movedAt < 0 || h.clock() - backup->movedAt >= h.scratchSeconds) return nullptr;
+    CloudNode* successor = findChild(h, backup->movedFromParent, backup->movedFrom);
+    if (successor == nullptr || successor == backup || !successor->madeHere) return nullptr;
+    return takesContentOf(h, backup, successor) ? successor : nullptr;
+}
+
+bool takeBackName(cCloudHandler& h, CloudNode* backup, CloudNode* successor, int32_t& error) {
+    cString title = successor->title, lower = successor->lowerTitle;
+    cString parent = successor->parentId, driveTitle = successor->driveTitle;
+    if (driveTitle.empty()) h.localToUtf8(title, driveTitle);
+    if (!replaceContent(h, backup, successor, error)) return false;
+    cString oldTitle = backup->driveTitle, oldParent = backup->parentId;
+    uint32_t changes = kUpdateTitle;
+    if (!parent.sameText(backup->parentId)) changes |= kUpdateParent;
+    backup->driveTitle = driveTitle;
+    backup->parentId = parent;
+    if (!h.updateEntry(backup, changes)) {
+        // The content is the successor's; the drive keeps the backup's name.
+        backup->driveTitle = oldTitle;
+        backup->parentId = oldParent;
+        h.logLine("'" + std::string(title.c_str()) + "' is on the drive as '" +
+                  backup->title.c_str() + "': its name could not be given back");
+        error = dosErrorFor(h.failure, CloudUse::Changing);
+        return false;
+    }
+    backup->title = title;
+    backup->lowerTitle = lower;
+    backup->movedAt = -1;
+    h.reindexNode(backup);
+    return true;
+}
+
+void volumeReplace(cCloudHandler& h, TaskCommand& cmd) {
+    Resolution from = resolveFromLock(h, cmd.arg1, cmd.text);
+    Resolution to = resolveFromLock(h, cmd.arg3, reinterpret_cast<const char*>(cmd.arg2));
+    CloudNode* source = from.node;
+    CloudNode* target = to.node;
+    if (source == nullptr) {
+        cmd.error = from.error;
+        return;
+    }
+    int32_t error = 0;
+    if (target == nullptr || target == source) {
+        volumeRename(h, cmd);
+        return;
+    }
+    if (!takesContentOf(h, target, source)) {
+        if (!deleteNode(h, target, error))
+            cmd.error = error;
+        else
+            volumeRename(h, cmd);
+        return;
+    }
+    if (!replaceContent(h, target, source, error)) {
+        cmd.error = error;
+        return;
+    }
+    cmd.result = DOSTRUE;
+}

@@ -1,0 +1,38 @@
+#pragma once
+// A rename over an existing object (Linux's rename(2) that replaces its
+// target). When the source is a file whose content was written here (pending
+// in the cache folder, queued, or uploaded by this mount) and the target an
+// existing stored file, the target takes that content in place: same id,
+// folders, sharing and revision history, a new revision through a content
+// upload to its id, its title kept; the source's name then goes as a removal
+// does (volume/directory_changes.h): never sent when it was not uploaded yet,
+// else deleted for good as a scratch file or trashed. Any other source or
+// target: the target goes as a removal does and the source is renamed.
+// Task process only.
+#include "backend/cloud_handler.h"
+#include "volume/task_command.h"
+
+// True when target takes source's content in place (see above).
+bool takesContentOf(cCloudHandler& h, CloudNode* target, CloudNode* source);
+
+// Target takes source's content in place and source's name goes (as above).
+// False with the DOS error when either step fails.
+bool replaceContent(cCloudHandler& h, CloudNode* target, CloudNode* source, int32_t& error);
+
+// A save through a backup name (rename the file to a backup, write the file
+// anew, remove the backup): the stored file keeps its id when the backup is
+// removed within write_back_delay of the rename while a file made here stands
+// under its old name. noteMovedAway records the old name at a rename of a
+// stored file; successorOf finds the file made here under that name when the
+// removal of backup is such a save's (none otherwise); takeBackName gives
+// backup the successor's content (replaceContent) and then its name and
+// folder again. False with the DOS error when a step fails.
+void noteMovedAway(cCloudHandler& h, CloudNode* node);
+CloudNode* successorOf(cCloudHandler& h, CloudNode* backup);
+bool takeBackName(cCloudHandler& h, CloudNode* backup, CloudNode* successor, int32_t& error);
+
+// Arguments as volumeRename's: arg1 and text the source, arg3 and arg2 the
+// target's folder lock and path. DOSTRUE, or DOSFALSE with the error; when the
+// target took the content but the source's name could not be removed, the
+// error of that removal.
+void volumeReplace(cCloudHandler& h, TaskCommand& cmd);

@@ -1,0 +1,237 @@
+// Saves, scratch files and files waiting in the write-back queue, through the
+// DOS client, each checked on what the emulator holds afterwards: ids, the
+// revisions of each, the trash and the bytes.
+#include "support/drive_fixture.h"
+#include "support/request_log.h"
+
+#include <functional>
+
+namespace {
+
+// The fixture with write-back on or off; the handler's clock (the scratch
+// window) reads now, the queue waits write_back_delay on its own clock: 60 s,
+// so that nothing leaves before a flush of the whole volume.
+struct SavesFixture {
+    explicit SavesFixture(bool writeBack) {
+        f.config.writeBack = writeBack ? 1 : 0;
+        f.config.writeBackDelay = 60;
+        SetBackendFactory([this] {
+            auto h = f.makeHandler();
+            h->clock = [this] { return now; };
+            return h;
+        });
+    }
+    DosDevice& mount() { return f.mount(); }
+    // Every queued upload sent (a no-op without write-back).
+    void flushAll() { EXPECT_TRUE(f.device->Packet(ACTION_FLUSH).ok()); }
+
+    std::shared_ptr<const emu::FileSummary> find(const std::string& title) {
+        for (const auto& s : f.emulator.state().summary())
+            if (s.title == title && !s.trashed) return std::make_shared<emu::FileSummary>(s);
+        return nullptr;
+    }
+    std::string content(const std::string& id) {
+        auto file = f.emulator.state().get(id);
+        return file ? file->content() : "<missing>";
+    }
+    int trashed() {
+        int n = 0;
+        for (const auto& s : f.emulator.state().summary()) n += s.trashed ? 1 : 0;
+        return n;
+    }
+    int onDrive() {
+        int n = 0;
+        for (const auto& s : f.emulator.state().summary()) n += s.trashed ? 0 : 1;
+        return n;
+    }
+
+    DriveFixture f;
+    double now = 1000;
+};
+
+// Writes text as the whole content of path (a new file, or one replaced).
+void writeFile(DosDevice& dos, const char* path, const std::string& text) {
+    FileHandle* fh = nullptr;
+    ASSERT_TRUE(dos.Open(0, path, ACTION_FINDOUTPUT, &fh).ok()) << path;
+    ASSERT_EQ(static_cast<LONG>(text.size()),
+              dos.Write(fh, text.data(), static_cast<LONG>(text.size())).res1);
+    ASSERT_TRUE(dos.Close(fh).ok());
+}
+
+std::string readFile(DosDevice& dos, const char* path) {
+    FileHandle* fh = nullptr;
+    if (!dos.Open(0, path, ACTION_FINDINPUT, &fh).ok()) return "<open failed>";
+    char buffer[256];
+    DosReply n = dos.Read(fh, buffer, sizeof buffer);
+    dos.Close(fh);
+    return n.res1 < 0 ? "<read failed>" : std::string(buffer, static_cast<size_t>(n.res1));
+}
+
+void ok(DosReply r, const char* what) {
+    EXPECT_TRUE(r.ok()) << what << ": error " << r.res2;
+}
+
+} // namespace
+
+// However a program saves doc.txt, a file written here and on the drive, the
+// drive keeps its id with one revision more and the new bytes; with write-back
+// nothing new is in the trash; temporary names never stay. Each save pattern
+// with write-back on and off.
+TEST(Saves, EachSavePatternKeepsTheIdWithOneRevisionMore) {
+    struct Case {
+        const char* name;
+        std::function<void(DosDevice&, SavesFixture&)> save;
+        int newFiles; // files the save leaves beside doc.txt
+        // Without write-back the temporary file was sent at its close: its
+        // name goes to the trash.
+        int trashedWithoutWriteBack;
+    } cases[] = {
+        {"rename over",
+         [](DosDevice& dos, SavesFixture&) {
+             writeFile(dos, ".doc.txt.tmp", "saved");
+             ok(dos.Replace(0, ".doc.txt.tmp", 0, "doc.txt"), "replace");
+         },
+         0, 1},
+        {"rename over, the temporary file sent first (fsync)",
+         [](DosDevice& dos, SavesFixture&) {
+             FileHandle* fh = nullptr;
+             ASSERT_TRUE(dos.Open(0, ".doc.txt.tmp", ACTION_FINDOUTPUT, &fh).ok());
+             ASSERT_EQ(5, dos.Write(fh, "saved", 5).res1);
+             ok(dos.Flush(fh), "flush");
+             ok(dos.Close(fh), "close");
+             ok(dos.Replace(0, ".doc.txt.tmp", 0, "doc.txt"), "replace");
+         },
+         0, 1},
+        {"backup name, written anew, backup removed",
+         [](DosDevice& dos, SavesFixture&) {
+             ok(dos.Rename(0, "doc.txt", 0, "doc.txt~"), "rename to the backup");
+             writeFile(dos, "doc.txt", "saved");
+             ok(dos.DeleteFile(0, "doc.txt~"), "remove the backup");
+         },
+         0, 1},
+        {"backup copy kept, written in place",
+         [](DosDevice& dos, SavesFixture&) {
+             writeFile(dos, "doc.txt~", readFile(dos, "doc.txt"));
+             writeFile(dos, "doc.txt", "saved");
+         },
+         1, 0},
+    };
+    for (bool writeBack : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (writeBack ? ", write-back" : ", no write-back"));
+            SavesFixture s(writeBack);
+            DosDevice& dos = s.mount();
+            writeFile(dos, "doc.txt", "first");
+            s.flushAll();
+            auto before = s.find("doc.txt");
+            ASSERT_TRUE(before);
+            int trash = s.trashed(), files = s.onDrive();
+            c.save(dos, s);
+            EXPECT_EQ("saved", readFile(dos, "doc.txt"));
+            s.flushAll();
+            auto after = s.find("doc.txt");
+            ASSERT_TRUE(after);
+            EXPECT_EQ(before->id, after->id);
+            EXPECT_EQ(before->revisions + 1, after->revisions);
+            EXPECT_EQ("saved", s.content(after->id));
+            EXPECT_EQ(trash + (writeBack ? 0 : c.trashedWithoutWriteBack), s.trashed())
+                << "nothing new in the trash with write-back";
+            EXPECT_EQ(files + c.newFiles, s.onDrive());
+            EXPECT_FALSE(s.find(".doc.txt.tmp"));
+        }
+    }
+}
+
+// Where the saved file does not take the content: the target goes to the
+// trash and the source keeps its own id under the new name.
+TEST(Saves, ARenameOverAFileNotWrittenHereOrStillOpenTrashesTheTarget) {
+    struct Case {
+        const char* name;
+        bool sourceOpen;     // the source is still open while it is renamed
+        bool sourceFromHere; // else it was on the drive before the mount
+    } cases[] = {
+        {"a stored file not written here", false, false},
+        {"a file written here and still open", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SavesFixture s(false);
+        if (!c.sourceFromHere) s.f.emulator.state().add("src.txt", "text/plain", "", "new");
+        DosDevice& dos = s.mount();
+        std::string target = s.find("Readme.txt")->id;
+        FileHandle* open = nullptr;
+        if (c.sourceFromHere) {
+            ASSERT_TRUE(dos.Open(0, "src.txt", ACTION_FINDOUTPUT, &open).ok());
+            ASSERT_EQ(3, dos.Write(open, "new", 3).res1);
+            ok(dos.Flush(open), "flush");
+            if (!c.sourceOpen) ok(dos.Close(open), "close");
+        }
+        std::string source = s.find("src.txt")->id;
+        int trash = s.trashed();
+        ok(dos.Replace(0, "src.txt", 0, "Readme.txt"), "replace");
+        if (c.sourceOpen) ok(dos.Close(open), "close");
+        EXPECT_EQ(source, s.find("Readme.txt")->id);
+        EXPECT_TRUE(s.f.emulator.state().get(target)->trashed);
+        EXPECT_EQ(trash + 1, s.trashed());
+        EXPECT_EQ("new", readFile(dos, "Readme.txt"));
+    }
+}
+
+// With write-back, a file made here and removed within write_back_delay of its
+// last close goes for good (never sent, or deleted when a flush sent it);
+// after that, when it was on the drive before, or without write-back (each
+// close sent it), it goes to the trash. A backup removed after
+// the delay is a removal like any other: the new file keeps its own id.
+TEST(Saves, ScratchFilesGoForGoodWithinTheDelayAndToTheTrashAfter) {
+    struct Case {
+        const char* name;
+        bool madeHere, flushed;
+        double after; // seconds between the last close and the removal
+        bool trashed;
+    } cases[] = {
+        {"made here, removed at once", true, false, 0, false},
+        {"made here, sent by a flush, removed at once", true, true, 1, false},
+        {"made here, removed after the delay", true, true, 61, true},
+        {"on the drive before", false, false, 0, true},
+    };
+    for (bool writeBack : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (writeBack ? ", write-back" : ", no write-back"));
+            SavesFixture s(writeBack);
+            if (!c.madeHere) s.f.emulator.state().add("scratch", "text/plain", "", "swap");
+            DosDevice& dos = s.mount();
+            if (c.madeHere) {
+                FileHandle* fh = nullptr;
+                ASSERT_TRUE(dos.Open(0, "scratch", ACTION_FINDOUTPUT, &fh).ok());
+                ASSERT_EQ(4, dos.Write(fh, "swap", 4).res1);
+                if (c.flushed) ok(dos.Flush(fh), "flush");
+                ok(dos.Close(fh), "close");
+            }
+            std::string id = s.find("scratch") ? s.find("scratch")->id : "";
+            int trash = s.trashed();
+            s.now += c.after;
+            ok(dos.DeleteFile(0, "scratch"), "delete");
+            s.flushAll();
+            EXPECT_FALSE(s.find("scratch"));
+            bool trashed = c.trashed || !writeBack;
+            EXPECT_EQ(trash + (trashed ? 1 : 0), s.trashed());
+            if (!id.empty()) {
+                auto file = s.f.emulator.state().get(id);
+                EXPECT_EQ(trashed, file.has_value()) << "in the trash, or gone for good";
+            }
+            EXPECT_TRUE(requestsTo(s.f.emulator, "/upload/*").empty() ==
+                        !(c.madeHere && (c.flushed || !writeBack)))
+                << "sent only when flushed or without write-back";
+        }
+    }
+    SavesFixture s(true);
+    DosDevice& dos = s.mount();
+    std::string id = s.find("Readme.txt")->id;
+    ok(dos.Rename(0, "Readme.txt", 0, "Readme.txt~"), "rename to the backup");
+    writeFile(dos, "Readme.txt", "saved");
+    s.now += 61;
+    ok(dos.DeleteFile(0, "Readme.txt~"), "remove the backup");
+    s.flushAll();
+    EXPECT_TRUE(s.f.emulator.state().get(id)->trashed) << "the backup went to the trash";
+    EXPECT_NE(id, s.find("Readme.txt")->id);
+}
