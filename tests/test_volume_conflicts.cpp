@@ -130,6 +130,36 @@ TEST(Conflicts, WithoutAnEditElsewhereOrWithOverwriteTheLastWriterWins) {
     }
 }
 
+// A rename made here while the file is written (or its content queued) moves
+// the file's version on: the content then replaces that version.
+TEST(Conflicts, ThisMountsOwnRenameWhileAFileIsWrittenIsNoConflict) {
+    for (const Mode& m : kModes) {
+        SCOPED_TRACE(m.name);
+        DriveFixture f;
+        configure(f, m);
+        f.config.writeBackDelay = 3600; // the queued upload waits for the flush
+        std::string id = f.idOf("Readme.txt");
+        DosDevice& dos = f.mount();
+        FileHandle* fh = nullptr;
+        ASSERT_TRUE(dos.Open(0, "Readme.txt", ACTION_FINDOUTPUT_SHARED, &fh).ok());
+        ASSERT_EQ(5, dos.Write(fh, "mine\n", 5).res1);
+        // Queued first under write-back; else still pending here.
+        if (m.writeBack) {
+            ASSERT_TRUE(dos.FlushQueue(fh).ok());
+        }
+        ASSERT_TRUE(dos.Rename(0, "Readme.txt", 0, "Mine.txt").ok());
+        ASSERT_TRUE(dos.Flush(fh).ok());
+        ASSERT_TRUE(dos.Close(fh).ok());
+        auto file = f.emulator.state().get(id);
+        ASSERT_TRUE(file);
+        EXPECT_EQ("Mine.txt", file->title);
+        EXPECT_EQ("mine\n", file->content());
+        EXPECT_TRUE(titledFrom(f, "Readme (conflict").empty());
+        EXPECT_TRUE(titledFrom(f, "Mine (conflict").empty());
+        EXPECT_TRUE(f.handler->conflicts.empty());
+    }
+}
+
 TEST(Conflicts, LaterWritesOfTheSameOpenFileGoToTheCopyBesideIt) {
     DriveFixture f;
     std::string id = f.idOf("Readme.txt");

@@ -18,6 +18,7 @@ bool cGoogleDriveHandler::setExecutable(CloudNode* node, bool executable) {
     HttpResult r = runMatched(
         HttpRequest::patch(url, body, {"Content-Type: application/json", bearerLine()}), node);
     if (!r.succeeded()) return failWith(r);
+    cString sent = node->etag;
     node->executable = executable;
     // The version this change made is the one the volume saw last.
     JsonValue reply;
@@ -26,5 +27,6 @@ bool cGoogleDriveHandler::setExecutable(CloudNode* node, bool executable) {
         const JsonValue* etag = reply.member("etag");
         if (etag != nullptr && etag->is(JsonValue::Type::String)) node->etag = etag->text.c_str();
     }
+    ownVersionMoved(*this, node, sent);
     return true;
 }

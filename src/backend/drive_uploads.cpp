@@ -71,6 +71,10 @@ bool cGoogleDriveHandler::setModifiedDate(CloudNode* node, const cString& modifi
     std::string body =
         "{\n \"modifiedDate\": \"" + encodeJsonString(modifiedDate.c_str()) + "\"\n}";
     HttpResult r = runMatched(HttpRequest::patch(url, body, {kJsonUtf8Line, bearerLine()}), node);
-    if (r.succeeded() && r.answered() && parseItem(*this, replyText(), node)) return true;
+    cString sent = node->etag;
+    if (r.succeeded() && r.answered() && parseItem(*this, replyText(), node)) {
+        ownVersionMoved(*this, node, sent);
+        return true;
+    }
     return failWith(r);
 }

@@ -819,10 +819,13 @@ bool cGoogleDriveHandler::updateEntry(CloudNode* node, uint32_t changes) {
                       (keepDate ? "setModifiedDate=true&" : "") + addParent + itemParameters();
     HttpResult r =
         runMatched(HttpRequest::patch(url, body, {kJsonContentLine, bearerLine()}), node);
+    cString sent = node->etag;
     // A rename or move re-reads the node from the reply; trashing only checks it.
     if (r.succeeded() && r.answered() &&
-        (trash ? replyShowsTrashed() : parseItem(*this, replyText(), node)))
+        (trash ? replyShowsTrashed() : parseItem(*this, replyText(), node))) {
+        if (!trash) ownVersionMoved(*this, node, sent);
         return true;
+    }
     CloudFailure kind = classifyFailure(r, replyText());
     if (mayHaveActed(r) &&
         (trash ? confirmTrashed(node) : confirmRenamed(node, node->driveTitle.c_str())))

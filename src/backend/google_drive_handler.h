@@ -162,7 +162,8 @@ class cGoogleDriveHandler : public cCloudHandler {
     // last saw (If-Match: node's etag) unless conflicts=overwrite or the node
     // has none. Refused as changed elsewhere since (412), the node's version is
     // read again and the change sent once more on it: a change of metadata
-    // replaces nobody's content, and the log says so.
+    // replaces nobody's content, and the log says so. The node's etag is then
+    // the version the change was sent on (for ownVersionMoved once it is done).
     HttpResult runMatched(HttpRequest request, CloudNode* node);
     // The reply text of the last request.
     std::string_view replyText() const { return std::string_view(reply.c_str(), reply.received); }

@@ -176,6 +176,16 @@ void UploadQueue::retitle(uint64_t key, const std::string& parentId, const std::
     journal_.write(record);
 }
 
+void UploadQueue::rematch(uint64_t key, const std::string& before, const std::string& now) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = entries_.find(key);
+    if (found == entries_.end() || found->second.cancelled) return;
+    JournalRecord& record = found->second.record;
+    if (record.order.ifMatch.empty() || record.order.ifMatch != before) return;
+    record.order.ifMatch = now;
+    journal_.write(record);
+}
+
 void UploadQueue::hurry(uint64_t key) {
     std::lock_guard<std::mutex> guard(lock_);
     double now = clock_();

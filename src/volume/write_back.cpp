@@ -177,6 +177,14 @@ void withdrawQueued(cCloudHandler& h, CloudNode* node) {
     settle(h, key, node);
 }
 
+void ownVersionMoved(cCloudHandler& h, CloudNode* node, const cString& before) {
+    PendingContent* p = node->pending.get();
+    if (p == nullptr || before.empty() || node->etag.sameText(before)) return;
+    if (p->baseEtag.sameText(before)) p->baseEtag = node->etag;
+    if (h.uploads && p->queueKey != 0)
+        h.uploads->rematch(p->queueKey, before.c_str(), node->etag.c_str());
+}
+
 void retitleQueued(cCloudHandler& h, CloudNode* node) {
     if (!h.uploads || !node->pending || node->pending->queueKey == 0) return;
     h.uploads->retitle(node->pending->queueKey,
