@@ -136,6 +136,8 @@ TEST(CommandLine, HelpAndVersionInEveryForm) {
         {{"-V"}, Command::Version, std::nullopt},
         {{"version"}, Command::Version, std::nullopt},
         {{"mount", "/m", "--version"}, Command::Version, std::nullopt},
+        {{"help", "status"}, Command::Help, Command::Status},
+        {{"sync", "/m", "-h"}, Command::Help, Command::Sync},
     };
     for (const Case& c : cases) {
         CommandLine o = parsed(c.args);
@@ -187,6 +189,8 @@ TEST(CommandLine, UsageErrorsNameTheProblem) {
         {{"mount", "/m", "-o", "export_formats=document=odt,spreadsheet="},
          "-o export_formats: 'spreadsheet=' is not KIND=FORMAT"},
         {{"x", "/m", "-o", "poll_interval=-1"}, "-o poll_interval wants a number"},
+        {{"status", "/m", "/n"}, "status: unexpected argument '/n'"},
+        {{"sync", "/m", "--foreground"}, "--foreground does not apply to sync"},
     };
     for (const Case& c : cases) {
         CommandLine o;
@@ -255,8 +259,9 @@ TEST(Help, EveryOptionAndKeyHasALine) {
     EXPECT_NE(std::string::npos, login.find("[default: 300]"));
     std::string program = HelpText(std::nullopt);
     for (const char* line :
-         {"  cirrusvol login", "  cirrusvol mount MOUNTPOINT", "  cirrusvol help",
-          "  cirrusvol version", "  -h, --help", "  -V, --version"})
+         {"  cirrusvol login", "  cirrusvol mount MOUNTPOINT", "  cirrusvol status [MOUNTPOINT]",
+          "  cirrusvol sync [MOUNTPOINT]", "  cirrusvol help", "  cirrusvol version",
+          "  -h, --help", "  -V, --version"})
         EXPECT_TRUE(hasLineStarting(program, line)) << line;
     EXPECT_NE(std::string::npos, program.find("fuse.cirrusvol"));
 }
@@ -290,6 +295,21 @@ TEST(MountPoint, EachRefusalSaysWhy) {
         else
             EXPECT_NE(std::string::npos, problem.find(c.problem)) << c.path << ": " << problem;
     }
+}
+
+TEST(MountPoint, TheUsersOwnCirrusvolMountsAreListed) {
+    std::string info =
+        "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+        "40 22 0:50 / /home/a/My\\040Drive rw,nosuid shared:1 - fuse.cirrusvol cirrusvol "
+        "rw,user_id=1000,group_id=1000\n"
+        "41 22 0:51 / /home/b/drive rw - fuse.cirrusvol cirrusvol rw,user_id=1001,group_id=1001\n"
+        "42 22 0:52 / /home/a/other rw - fuse.sshfs host: rw,user_id=1000,group_id=1000\n"
+        "43 22 0:53 / /srv/d rw - fuse.cirrusvol cirrusvol rw,user_id=10000,group_id=0\n"
+        "44 22 0:54 / /home/a/two rw - fuse.cirrusvol cirrusvol rw,user_id=1000,group_id=1000\n";
+    EXPECT_EQ(CirrusvolMounts(info, 1000),
+              (std::vector<std::string>{"/home/a/My Drive", "/home/a/two"}));
+    EXPECT_EQ(CirrusvolMounts(info, 1001), (std::vector<std::string>{"/home/b/drive"}));
+    EXPECT_TRUE(CirrusvolMounts(info, 0).empty());
 }
 
 TEST(MountPoint, MountInfoPathsAreUnescaped) {

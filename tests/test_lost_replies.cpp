@@ -96,6 +96,21 @@ TEST(LostReplies, TheCallerAndTheViewAgreeWithTheDrive) {
              std::string content = f.emulator.state().get(f.idOf("Readme.txt"))->content();
              EXPECT_EQ(carriedOut, content == "replaced") << content;
          }},
+        // As many bytes as the drive holds: only the MD5 tells the two apart.
+        {"an existing file replaced by as many other bytes", "PUT", "/upload/drive/v2/files/*",
+         [](DriveFixture& f, DosDevice& dos, intptr_t& error) {
+             std::string other(f.emulator.state().get(f.idOf("Readme.txt"))->content().size(), 'z');
+             FileHandle* fh = nullptr;
+             EXPECT_TRUE(dos.Open(0, "Readme.txt", ACTION_FINDOUTPUT, &fh).ok());
+             DosReply written = dos.Write(fh, other.data(), static_cast<LONG>(other.size()));
+             DosReply closed = dos.Close(fh);
+             error = closed.res2;
+             return written.res1 == static_cast<LONG>(other.size()) && closed.ok();
+         },
+         [](DriveFixture& f, DosDevice&, bool carriedOut) {
+             std::string content = f.emulator.state().get(f.idOf("Readme.txt"))->content();
+             EXPECT_EQ(carriedOut, content == std::string(content.size(), 'z')) << content;
+         }},
         {"a new file sent in a resumable session", "PUT", "/upload/*?*upload_id=*",
          [](DriveFixture&, DosDevice& dos, intptr_t& error) {
              FileHandle* fh = nullptr;
@@ -162,7 +177,6 @@ TEST(LostReplies, TheCallerAndTheViewAgreeWithTheDrive) {
                 EXPECT_EQ(EIO, DosErrorToErrno(static_cast<LONG>(error))) << error;
             }
             op.check(f, dos, a.carriedOut);
-
         }
     }
 }

@@ -364,29 +364,43 @@ TEST(ServerReach, OfflineAfterFailuresInARowBackAtTheFirstAnswer) {
         const char* name;
         std::vector<AttemptOutcome> outcomes;
         bool offline;
+        double since; // of the last change; each outcome comes a second after the one before
         std::vector<std::string> logged; // the start of each line, in order
     } cases[] = {
-        {"two failures are not enough", {none, none}, false, {}},
-        {"three in a row", {none, none, none}, true, {"the drive cannot be reached ("}},
-        {"an answer between starts the count again", {none, none, answer, none, none}, false, {}},
+        {"two failures are not enough", {none, none}, false, 0, {}},
+        {"three in a row", {none, none, none}, true, 3, {"the drive cannot be reached ("}},
+        {"an answer between starts the count again",
+         {none, none, answer, none, none},
+         false,
+         0,
+         {}},
         {"an ended transfer counts for nothing",
          {none, none, ended, none},
          true,
+         4,
          {"the drive cannot be reached ("}},
         {"told once however long it lasts",
          {none, none, none, none, none, none},
          true,
+         3,
          {"the drive cannot be reached ("}},
         {"the first answer brings it back, told once",
          {none, none, none, answer, answer},
          false,
+         4,
          {"the drive cannot be reached (", "the drive can be reached again"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> lines;
-        ServerReach reach([&](const std::string& line) { lines.push_back(line); });
-        for (const AttemptOutcome& o : c.outcomes) reach.record(o);
+        double now = 0;
+        ServerReach reach([&](const std::string& line) { lines.push_back(line); }, {},
+                          [&] { return now; });
+        for (const AttemptOutcome& o : c.outcomes) {
+            now += 1;
+            reach.record(o);
+        }
         EXPECT_EQ(reach.offline(), c.offline) << c.name;
+        EXPECT_EQ(reach.since(), c.since) << c.name;
         ASSERT_EQ(lines.size(), c.logged.size()) << c.name;
         for (size_t i = 0; i < lines.size(); ++i)
             EXPECT_EQ(lines[i].rfind(c.logged[i], 0), 0u) << c.name << ": " << lines[i];

@@ -177,6 +177,34 @@ TEST(UploadQueue, TheJournalOutlivesTheQueueAndTheNextOneSendsWhatWaits) {
     EXPECT_EQ((std::set<std::string>{"kept", "update"}), contents);
 }
 
+TEST(UploadQueue, StatesShowTheQueuedBytesTheFailuresAndWhatAnEarlierMountLeft) {
+    QueueFixture f;
+    f.start(3600);
+    f.put("left over", newFile("old.txt"));
+    f.queue.reset();
+    f.drive.failing = true;
+    f.start(3600); // old.txt starts at once and fails; the clock stays in its back-off
+    f.put("12345", newFile("new.txt"));
+    auto oldFailed = [&] {
+        for (const UploadState& u : f.queue->states())
+            if (u.label == "old.txt" && u.attempts == 1 && !u.running) return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor(oldFailed));
+    std::vector<UploadState> states = f.queue->states();
+    ASSERT_EQ(2u, states.size());
+    EXPECT_EQ("old.txt", states[0].label);
+    EXPECT_TRUE(states[0].resumed);
+    EXPECT_EQ(9, states[0].total) << "a waiting entry shows the size of its queued data";
+    EXPECT_EQ(0, states[0].done);
+    EXPECT_EQ(UploadFailureText(CloudFailure::Network), states[0].lastError);
+    EXPECT_EQ("new.txt", states[1].label);
+    EXPECT_FALSE(states[1].resumed);
+    EXPECT_EQ(5, states[1].total);
+    EXPECT_EQ(0, states[1].attempts);
+    EXPECT_EQ("", states[1].lastError);
+}
+
 TEST(UploadQueue, BackOffDoublesUpToItsLongest) {
     struct Case {
         int failures;

@@ -120,6 +120,10 @@ bool cCloudHandler::setExecutable(CloudNode*, bool) {
     return false;
 }
 
+bool cCloudHandler::serverReach(bool&, double&, std::string&) const {
+    return false;
+}
+
 bool cCloudHandler::setModifiedDate(CloudNode*, const cString&) {
     failure = CloudFailure::Service;
     return false;

@@ -147,6 +147,10 @@ class cCloudHandler {
     // Keeps the owner's execute bit of node's file on the drive, leaving its
     // date as it is; the node then holds it. The base class keeps none (false).
     virtual bool setExecutable(CloudNode* node, bool executable);
+    // Whether the drive's servers are offline as the request path last saw
+    // them, since when (wall-clock seconds) and why; false when this back-end
+    // does not tell (the base class). Any thread; sends nothing.
+    virtual bool serverReach(bool& offline, double& since, std::string& why) const;
     // Makes copy, a node not yet on the drive, the drive's own copy of source's
     // stored content (no byte passes through this machine): under copy's title
     // in its parentId's folder, with its execute bit, created with a generated
@@ -327,6 +331,10 @@ class cCloudHandler {
     // that comes back is then still told from a newer lock or open file.
     std::deque<std::unique_ptr<FileLock, DosRecordDeleter>> retiredLocks;
     std::deque<std::unique_ptr<cBuffer>> retiredHandles;
+    // Read-aheads of handles that went, told to stop and not yet ended (a
+    // transfer that stalls ends within about a second): the task process
+    // waits for none of them; they go once ended, or with the handler.
+    std::vector<std::unique_ptr<ReadAhead>> endingReadAheads;
 
     // Examine cursors handed out, by FileInfoBlock or ExamineData: a cursor is
     // followed only when this examine prepared it and its node is still alive.

@@ -110,6 +110,15 @@ cGoogleDriveHandler::cGoogleDriveHandler(InstallationConfig config) : config_(st
     exportFormats.set(config_.exportFormats, ignored);
 }
 
+bool cGoogleDriveHandler::serverReach(bool& offline, double& since, std::string& why) const {
+    const ServerReach* reach = http.settings().reach.get();
+    if (reach == nullptr) return false;
+    offline = reach->offline();
+    since = reach->since();
+    why = reach->why();
+    return true;
+}
+
 // The change feed's thread and the network workers read the configuration:
 // they end first.
 cGoogleDriveHandler::~cGoogleDriveHandler() {

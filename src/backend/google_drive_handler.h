@@ -70,6 +70,7 @@ class cGoogleDriveHandler : public cCloudHandler {
                        const cString& modifiedDate) override;
     bool setModifiedDate(CloudNode* node, const cString& modifiedDate) override;
     bool setExecutable(CloudNode* node, bool executable) override;
+    bool serverReach(bool& offline, double& since, std::string& why) const override;
     bool copyFile(const CloudNode* source, CloudNode* copy) override;
     std::unique_ptr<ReadAhead> openReadAhead(const CloudNode* node,
                                              std::function<void()> ready) override;

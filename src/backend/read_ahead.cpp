@@ -59,6 +59,7 @@ struct ReadAhead::State {
     // change of either ends it.
     std::atomic<uint64_t> generation{0};
     std::atomic<bool> stop{false};
+    std::atomic<bool> exited{false}; // the thread returned from run()
 
     State(HttpSettings h, std::string u, int64_t s, ReadAheadSettings rs, std::function<void()> r)
         : http(std::move(h)), url(std::move(u)), size(s), settings(rs), ready(std::move(r)),
@@ -167,6 +168,13 @@ ReadAhead::ReadAhead(HttpSettings http, std::string url, std::string bearerLine,
 }
 
 ReadAhead::~ReadAhead() {
+    stop();
+    State& s = *state_;
+    if (s.thread.joinable()) s.thread.join();
+    if (s.http.handles) s.http.handles->give(std::move(s.handle));
+}
+
+void ReadAhead::stop() {
     State& s = *state_;
     {
         std::lock_guard<std::mutex> guard(s.lock);
@@ -174,8 +182,10 @@ ReadAhead::~ReadAhead() {
         s.generation++;
     }
     s.changed.notify_all();
-    if (s.thread.joinable()) s.thread.join();
-    if (s.http.handles) s.http.handles->give(std::move(s.handle));
+}
+
+bool ReadAhead::ended() const {
+    return !state_->thread.joinable() || state_->exited;
 }
 
 void ReadAhead::setBearer(std::string line) {
@@ -187,6 +197,11 @@ void ReadAhead::setBearer(std::string line) {
 void ReadAhead::useBearer(const std::string& line) {
     std::lock_guard<std::mutex> guard(state_->lock);
     if (state_->bearer != line) state_->bearer = line;
+}
+
+ReadAhead::Progress ReadAhead::progress() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return {state_->heldEnd(), state_->size, state_->running || state_->requested};
 }
 
 uint32_t ReadAhead::window() const {
@@ -301,7 +316,10 @@ void ReadAhead::run() {
     std::unique_lock<std::mutex> guard(s.lock);
     for (;;) {
         s.changed.wait(guard, [&] { return s.stop || s.requested; });
-        if (s.stop) return;
+        if (s.stop) {
+            s.exited = true;
+            return;
+        }
         s.requested = false;
         int64_t from = s.heldEnd(), to = s.fetchTo;
         if (from >= to) continue;

@@ -69,6 +69,11 @@ class ReadAhead {
     ReadAhead& operator=(const ReadAhead&) = delete;
     // Ends the transfer and waits for its thread (within about a second).
     ~ReadAhead();
+    // Tells the transfer to end, without waiting for it; ended() turns true
+    // once its thread has nothing more to do (then the destructor waits for
+    // nothing). Nothing is read after this.
+    void stop();
+    bool ended() const;
 
     // Copies the bytes from offset up to length of them (fewer at the end of the
     // file) into destination when they have all arrived; else makes sure they
@@ -79,6 +84,16 @@ class ReadAhead {
     // The same when the token changed for another reason (it expired): a 401
     // afterwards may still renew it.
     void useBearer(const std::string& line);
+
+    // Where the transfer stands, for `cirrusvol status`: the file offset up to
+    // which bytes have arrived (the end of those held), the file's length, and
+    // whether a request runs or waits for the thread. Any thread.
+    struct Progress {
+        int64_t arrivedTo = 0;
+        int64_t size = 0;
+        bool fetching = false;
+    };
+    Progress progress() const;
 
     // For tests: the window now, and the bytes held.
     uint32_t window() const;

@@ -1,5 +1,6 @@
 #include "backend/server_reach.h"
 
+#include <chrono>
 #include <curl/curl.h>
 
 ReachEvidence ReachEvidenceOf(const AttemptOutcome& o) {
@@ -23,8 +24,22 @@ ReachEvidence ReachEvidenceOf(const AttemptOutcome& o) {
     }
 }
 
-ServerReach::ServerReach(std::function<void(const std::string&)> log, Limits limits)
-    : log_(std::move(log)), limits_(limits) {}
+ServerReach::ServerReach(std::function<void(const std::string&)> log, Limits limits,
+                         WallClock clock)
+    : log_(std::move(log)), limits_(limits), clock_(std::move(clock)) {
+    if (!clock_)
+        clock_ = [] {
+            return std::chrono::duration<double>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        };
+    since_ = clock_();
+}
+
+double ServerReach::since() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return since_;
+}
 
 bool ServerReach::offline() const {
     std::lock_guard<std::mutex> guard(lock_);
@@ -48,12 +63,14 @@ void ServerReach::record(const AttemptOutcome& outcome) {
             if (offline_) {
                 offline_ = false;
                 why_.clear();
+                since_ = clock_();
                 line = "the drive can be reached again";
             }
             break;
         case ReachEvidence::NoReply:
             if (++failuresInRow_ >= limits_.failuresToGoOffline && !offline_) {
                 offline_ = true;
+                since_ = clock_();
                 why_ = outcome.stalled
                            ? "no answer"
                            : curl_easy_strerror(static_cast<CURLcode>(outcome.curlCode));

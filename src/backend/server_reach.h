@@ -28,8 +28,12 @@ class ServerReach {
   public:
     using Limits = ReachLimits;
 
-    // log receives the two lines that tell the user; null drops them.
-    explicit ServerReach(std::function<void(const std::string&)> log = nullptr, Limits limits = {});
+    // Wall-clock seconds since the epoch; null: the system clock.
+    using WallClock = std::function<double()>;
+    // log receives the two lines that tell the user; null drops them. The
+    // servers count as online from the moment this is made.
+    explicit ServerReach(std::function<void(const std::string&)> log = nullptr, Limits limits = {},
+                         WallClock clock = nullptr);
 
     bool offline() const;
     const Limits& limits() const { return limits_; }
@@ -38,6 +42,9 @@ class ServerReach {
     void record(const AttemptOutcome& outcome);
     // The reason of the failure that made the servers offline ("" when online).
     std::string why() const;
+    // When the servers last went offline or came back (or when this was made),
+    // in wall-clock seconds.
+    double since() const;
 
   private:
     mutable std::mutex lock_;
@@ -46,6 +53,8 @@ class ServerReach {
     int failuresInRow_ = 0;
     bool offline_ = false;
     std::string why_;
+    WallClock clock_;
+    double since_ = 0;
 };
 
 // What an attempt's outcome says about the servers: they answered, no reply

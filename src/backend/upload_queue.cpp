@@ -91,6 +91,7 @@ UploadQueue::UploadQueue(UploadJournal journal, std::vector<JournalRecord> resum
         e.record = std::move(record);
         e.generation = 1;
         e.dueAt = now;
+        e.resumed = true;
     }
     int count = settings_.transfers < 1 ? 1 : settings_.transfers;
     for (int i = 0; i < count; ++i) {
@@ -229,8 +230,12 @@ std::vector<UploadState> UploadQueue::states() const {
     std::vector<UploadState> out;
     for (const auto& [key, e] : entries_) {
         if (e.cancelled) continue;
-        out.push_back(
-            {key, e.record.label, e.running, e.done, e.total, e.failuresInRow, e.lastError});
+        // Waiting, the entry's size is that of its queued data.
+        int64_t total = e.total;
+        struct stat st {};
+        if (!e.running && stat(journal_.dataPath(key).c_str(), &st) == 0) total = st.st_size;
+        out.push_back({key, e.record.label, e.running, e.running ? e.done : 0, total,
+                       e.failuresInRow, e.lastError, e.resumed});
     }
     return out;
 }

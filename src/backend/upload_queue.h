@@ -72,6 +72,7 @@ struct UploadState {
     int64_t done = 0, total = 0;
     int attempts = 0; // attempts ended in a row without success
     std::string lastError;
+    bool resumed = false; // left queued by an earlier mount
 };
 
 class UploadQueue {
@@ -135,6 +136,7 @@ class UploadQueue {
         bool running = false;
         bool cancelled = false;
         bool hurried = false;
+        bool resumed = false; // from the journal at the start
         int failuresInRow = 0;
         CloudFailure lastFailure = CloudFailure::None;
         std::string lastError;

@@ -298,8 +298,8 @@ bool checkConfigValues(const std::vector<std::pair<std::string, std::string>>& v
 }
 
 std::optional<Command> commandNamed(const std::string& name) {
-    for (Command c :
-         {Command::Mount, Command::Login, Command::Dos, Command::Help, Command::Version})
+    for (Command c : {Command::Mount, Command::Login, Command::Dos, Command::Status, Command::Sync,
+                      Command::Help, Command::Version})
         if (name == CommandName(c)) return c;
     return std::nullopt;
 }
@@ -380,7 +380,9 @@ bool chooseCommand(const Scanned& s, CommandLine& o, std::string& error) {
         o.mountPoint = p[1];
     } else {
         o.command = *named;
-        size_t wanted = *named == Command::Mount ? 2 : *named == Command::Help ? p.size() : 1;
+        bool takesMount =
+            *named == Command::Mount || *named == Command::Status || *named == Command::Sync;
+        size_t wanted = takesMount ? 2 : *named == Command::Help ? p.size() : 1;
         if (*named == Command::Mount && p.size() < 2) {
             if (!s.help) {
                 error = "mount needs a MOUNTPOINT";
@@ -391,12 +393,12 @@ bool chooseCommand(const Scanned& s, CommandLine& o, std::string& error) {
                     p[std::min(wanted, p.size() - 1)] + "'";
             return false;
         }
-        if (*named == Command::Mount && p.size() == 2) o.mountPoint = p[1];
+        if (takesMount && p.size() == 2) o.mountPoint = p[1];
         if (*named == Command::Help && p.size() == 2) {
             o.helpTopic = commandNamed(p[1]);
             if (!o.helpTopic) {
-                error =
-                    "no help for '" + p[1] + "': the commands are mount, login, dos, help, version";
+                error = "no help for '" + p[1] +
+                        "': the commands are mount, login, dos, status, sync, help, version";
                 return false;
             }
         }
@@ -419,6 +421,10 @@ const char* CommandName(Command command) {
         return "login";
     case Command::Dos:
         return "dos";
+    case Command::Status:
+        return "status";
+    case Command::Sync:
+        return "sync";
     case Command::Help:
         return "help";
     case Command::Version:
@@ -531,6 +537,10 @@ std::string mainHelp() {
         42);
     row(out, "cirrusvol dos [OPTIONS]",
         "a DOS console: AmigaDOS calls from standard input, one per line", nullptr, 42);
+    row(out, "cirrusvol status [MOUNTPOINT]",
+        "the mount's uploads, cache folder, server and last poll", nullptr, 42);
+    row(out, "cirrusvol sync [MOUNTPOINT]",
+        "wait until every queued upload is done (1: some failed)", nullptr, 42);
     row(out, "cirrusvol help [COMMAND]", "this help, or a command's", nullptr, 42);
     row(out, "cirrusvol version", "the versions of cirrusvol and its libraries", nullptr, 42);
     row(out, "cirrusvol SOURCE MOUNTPOINT -o OPTIONS",
@@ -632,9 +642,40 @@ std::string dosHelp() {
     optionRows(out, kDos);
     return out;
 }
+
+std::string statusHelp(Command command) {
+    std::string out;
+    if (command == Command::Status)
+        out = "Usage: cirrusvol status [MOUNTPOINT]\n"
+              "\n"
+              "Shows what the mount holds now, without asking the drive: the uploads pending "
+              "and running (name,\n"
+              "bytes sent of the total, failed attempts, last error), the cache folder's use "
+              "and cap, whether the\n"
+              "drive's servers are online or offline and since when, and the last poll of the "
+              "drive's changes.\n";
+    else
+        out = "Usage: cirrusvol sync [MOUNTPOINT]\n"
+              "\n"
+              "Starts every queued upload now and waits until each has ended its next attempt "
+              "(as fsync waits for\n"
+              "one file). Exit status 0 when every upload is done; 1 with the failed ones and "
+              "their errors (they\n"
+              "stay queued and are tried again).\n";
+    out += "\n"
+           "MOUNTPOINT (or any path in the mount) chooses the mount; without it, the one "
+           "cirrusvol mount of yours.\n"
+           "Only the user who mounted may ask (the mount's socket in /run/user/UID/cirrusvol "
+           "or /tmp/cirrusvol-UID).\n"
+           "\n"
+           "Options:\n";
+    row(out, "-h, --help", "show this help");
+    return out;
+}
 } // namespace
 
 std::string HelpText(std::optional<Command> topic) {
+    if (topic == Command::Status || topic == Command::Sync) return statusHelp(*topic);
     if (topic == Command::Mount) return mountHelp();
     if (topic == Command::Login) return loginHelp();
     if (topic == Command::Dos) return dosHelp();

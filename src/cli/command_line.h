@@ -9,16 +9,16 @@
 #include <utility>
 #include <vector>
 
-enum class Command { Mount, Login, Dos, Help, Version };
+enum class Command { Mount, Login, Dos, Status, Sync, Help, Version };
 
 struct CommandLine {
     Command command = Command::Help;
     std::optional<Command> helpTopic; // the command whose help is asked for
-    std::string mountPoint;
-    bool helperForm = false; // run as a mount helper: SOURCE MOUNTPOINT -o OPTIONS
-    std::string settings;    // empty: the default folder
-    std::string config;      // empty: SETTINGS/cirrusvol.conf
-    std::string logFile;     // empty: the default for the command
+    std::string mountPoint;           // of mount; of status and sync when named ("" when not)
+    bool helperForm = false;          // run as a mount helper: SOURCE MOUNTPOINT -o OPTIONS
+    std::string settings;             // empty: the default folder
+    std::string config;               // empty: SETTINGS/cirrusvol.conf
+    std::string logFile;              // empty: the default for the command
     std::optional<LogLevel> logLevel;
     std::string requester; // empty, "tty" or "auto"
     bool foreground = false;
@@ -37,7 +37,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
 
 // The program's help (no topic) or a command's. Every option is one line.
 std::string HelpText(std::optional<Command> topic);
-// "mount", "login", "dos", "help", "version".
+// "mount", "login", "dos", "status", "sync", "help", "version".
 const char* CommandName(Command command);
 
 // Splits a "-o" list at its commas; "\," stands for a comma in a value and "\\"

@@ -8,6 +8,7 @@
 #include "cli/invocation.h"
 #include "cli/login.h"
 #include "cli/mount_command.h"
+#include "cli/status_command.h"
 #include "cli/version_text.h"
 #include "support/private_folder.h"
 
@@ -136,6 +137,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (options.command == Command::Version) return printVersion();
+    if (options.command == Command::Status || options.command == Command::Sync)
+        return RunStatusCommand(CommandName(options.command), options.mountPoint);
     Invocation run;
     if (!prepare(options, run, error)) {
         std::fprintf(stderr, "cirrusvol: %s\n", escapeControls(error, true).c_str());

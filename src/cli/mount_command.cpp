@@ -4,6 +4,8 @@
 #include "base/shown_text.h"
 #include "cli/handler_start.h"
 #include "cli/mount_point.h"
+#include "cli/mount_status.h"
+#include "cli/status_channel.h"
 #include "cli/systemd_notify.h"
 #include "cli/transfer_view.h"
 #include "fuse/fuse_bridge.h"
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,12 +138,22 @@ int serve(const Invocation& run, StartReport& report) {
                          o.mountPoint.c_str());
         }
     };
+    auto status = std::make_unique<StatusChannel>();
+    std::string statusError;
+    std::error_code ec;
+    std::string kernelPath = std::filesystem::canonical(o.mountPoint, ec).string();
+    if (ec || !status->open(StatusFolders(static_cast<unsigned>(getuid())),
+                            ec ? o.mountPoint : kernelPath, MountStatusAnswer(device), statusError))
+        LogWarning("`cirrusvol status` and `cirrusvol sync` cannot reach this mount: %s",
+                   ec ? ec.message().c_str() : statusError.c_str());
     int rc = RunFuseBridge(device, names, bridge, error);
     NotifySystemd("STOPPING=1");
     if (rc != 0)
         report.failed(error);
     else
         LogInfo("unmounted %s", o.mountPoint.c_str());
+    // A sync under way ends with its uploads' attempts, before the handler goes.
+    status.reset();
     device.Dismount();
     return rc;
 }

@@ -65,6 +65,30 @@ bool IsMountPoint(const std::string& path, const std::string& mountInfo) {
     return false;
 }
 
+std::vector<std::string> CirrusvolMounts(const std::string& mountInfo, unsigned uid) {
+    std::vector<std::string> out;
+    std::istringstream lines(mountInfo);
+    std::string line;
+    const std::string owner = "user_id=" + std::to_string(uid);
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mountPoint, word;
+        if (!(fields >> id >> parent >> device >> root >> mountPoint)) continue;
+        // Optional fields end at "-"; then the type, the source and the super options.
+        while (fields >> word && word != "-") {
+        }
+        std::string type, source, superOptions;
+        if (!(fields >> type >> source >> superOptions) || type != "fuse.cirrusvol") continue;
+        std::istringstream options(superOptions);
+        std::string option;
+        bool mine = false;
+        while (std::getline(options, option, ','))
+            if (option == owner) mine = true;
+        if (mine) out.push_back(unescape(mountPoint));
+    }
+    return out;
+}
+
 std::string MountPointProblem(const std::string& path, bool nonempty,
                               const std::string& mountInfo) {
     struct stat st;

@@ -33,6 +33,11 @@
 
 namespace {
 constexpr unsigned kIdleThreads = 32;
+// The most threads that serve the kernel's requests at once: reads of files
+// whose downloads stall each hold one (the kernel reads ahead of a program in
+// the background, several requests per file, and goes on after the program
+// was killed), and the rest must still find one free.
+constexpr unsigned kMaxThreads = 64;
 // How much a read in sequence asks of the handler at a time; the kernel's
 // smaller reads that follow are served from it.
 constexpr size_t kBridgeRead = 4 << 20;
@@ -538,12 +543,15 @@ int opWrite(const char* path, const char* data, size_t size, off_t offset, fuse_
 // Every close() of a written file hands over what changed since the last
 // close: queued for upload under write-back (close() returns once it is in the
 // queue's journal), else committed, so that close() reports a failed upload.
-// The file stays open until release.
+// The file stays open until release. A reader's close has nothing to send and
+// takes no turn: it never waits for reads still running on the file (a killed
+// program's close would wait for the kernel's reads ahead of it, as long as
+// their downloads stall).
 int opFlush(const char* path, fuse_file_info* fi) {
     nameSender();
     auto* file = reinterpret_cast<OpenFile*>(fi->fh);
-    std::lock_guard<std::mutex> turn(file->lock);
     if (!file->writing) return 0;
+    std::lock_guard<std::mutex> turn(file->lock);
     changedContent(path);
     DosReply r = bridge().dos->FlushQueue(file->fh);
     return r.ok() ? 0 : err(r);
@@ -886,6 +894,7 @@ int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptio
         fuse_loop_config* loop = fuse_loop_cfg_create();
         fuse_loop_cfg_set_clone_fd(loop, 0);
         fuse_loop_cfg_set_idle_threads(loop, kIdleThreads);
+        fuse_loop_cfg_set_max_threads(loop, kMaxThreads);
         rc = fuse_loop_mt(fs, loop);
         fuse_loop_cfg_destroy(loop);
         SetChangeSink(nullptr);

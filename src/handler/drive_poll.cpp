@@ -3,8 +3,8 @@
 #include "handler/handler_process.h"
 #include "platform/dos_records.h"
 #include "volume/trash_folder.h"
-#include "volume/write_back.h"
 #include "volume/volume_quota.h"
+#include "volume/write_back.h"
 
 #include <cmath>
 
@@ -45,6 +45,11 @@ void applyRead(HandlerState& state, cCloudHandler& h, const ChangeRead& read, Ta
     std::string next = NextChangeToken(read);
     if (!next.empty()) h.changeToken = next;
     for (const std::string& line : read.logLines) h.logLine(line);
+    {
+        std::lock_guard<std::mutex> guard(state.hostLock);
+        feed.lastReadAt = state.wallClock();
+    }
+    feed.lastFailure = read.ok ? "" : read.why;
     if (read.ok) {
         feedRecovered(h);
         feed.failuresInRow = 0;

@@ -6,6 +6,7 @@
 // settings below reach it through TheHandlerState().
 #include "backend/cloud_handler.h"
 #include "backend/settings.h"
+#include "handler/status_board.h"
 #include "handler/wake_list.h"
 #include "platform/dos_records.h"
 #include "platform/interval_signal.h"
@@ -40,9 +41,11 @@ struct LocalNames {
 // When the task process reads the change feed next (drive_poll.cpp). Task
 // process only.
 struct FeedSchedule {
-    bool reading = false;  // a read was begun and is not yet taken
-    int failuresInRow = 0; // reads that failed since the last that succeeded
-    double retryAt = 0;    // on pollClock: no timed read begins before this
+    bool reading = false;    // a read was begun and is not yet taken
+    int failuresInRow = 0;   // reads that failed since the last that succeeded
+    double retryAt = 0;      // on pollClock: no timed read begins before this
+    double lastReadAt = 0;   // wall clock: when the last read ended (0: none yet)
+    std::string lastFailure; // why the last failed read failed
 };
 
 struct HandlerState {
@@ -65,6 +68,11 @@ struct HandlerState {
     // (SetPollClock, before the handler starts).
     std::function<double()> pollClock = [] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    // Wall-clock seconds since the epoch, for what the status shows.
+    std::function<double()> wallClock = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     };
     // A poll was asked for (RequestPoll): the next poll reads the feed whatever
@@ -103,13 +111,20 @@ struct HandlerState {
     // add keys, the handler process takes them (attached at start-up).
     WakeList wakes;
 
-    // --- Task process only: the change feed's schedule.
+    // --- Task process only: the change feed's schedule, and the status asks
+    // answered by its last build.
     FeedSchedule feed;
+    uint64_t statusAsksBuilt = 0;
+
+    // --- The status for `cirrusvol status`: read by any thread, built by the
+    // task process (handler/status_sections.h) when its statusSignalMask is set.
+    StatusBoard status;
 
     // --- Written by the task process: the first two once at start-up, before
     // taskReady; the handler process reads them to send commands.
     Task* taskProcess = nullptr;
-    ULONG taskSignalMask = 0; // the relay's command signal
+    ULONG taskSignalMask = 0;   // the relay's command signal
+    ULONG statusSignalMask = 0; // asks for a status build (StatusBoard's ask)
     // True while commands are served; read by the handler process and the host.
     std::atomic<bool> taskReady{false};
 

@@ -6,6 +6,7 @@
 #include "handler/drive_poll.h"
 #include "handler/files_at_shutdown.h"
 #include "handler/handler_process.h"
+#include "handler/status_sections.h"
 #include "platform/dos_packets.h"
 #include "support/file_reading.h"
 #include "volume/content_copies.h"
@@ -53,6 +54,10 @@ void SetPollClock(std::function<double()> clock) {
                 .count();
         };
     setHostChoice(&HandlerState::pollClock, std::move(clock));
+}
+
+StatusSnapshot ReadStatus(double seconds) {
+    return TheHandlerState().status.read(seconds);
 }
 
 void SetBackendFactory(BackendFactory factory) {
@@ -220,23 +225,34 @@ void TaskMain(HandlerState& state) {
     state.feed = FeedSchedule();
     state.pollAsked = false;
     int bit = AllocSignal(-1);
+    int statusBit = AllocSignal(-1);
     state.taskSignalMask = 1u << bit;
+    state.statusSignalMask = 1u << statusBit;
     StartHttpLibrary();
     std::unique_ptr<cCloudHandler> backend = startBackend(state);
     if (backend) {
+        Task* self = state.taskProcess;
+        ULONG statusMask = state.statusSignalMask;
+        state.status.setAsk([self, statusMask] { Signal(self, statusMask); });
         state.taskReady = true;
         for (;;) {
-            Wait(state.taskSignalMask);
+            ULONG got = Wait(state.taskSignalMask | statusMask);
+            if ((got & statusMask) != 0) PublishStatusIfAsked(state, *backend);
+            if ((got & state.taskSignalMask) == 0) continue;
             uint32_t code = state.command.code;
             backend->caller = state.command.sender;
             DispatchCommand(state, *backend, state.command);
             backend->caller = nullptr;
+            // A status asked for during the command is built before the reply.
+            PublishStatusIfAsked(state, *backend);
             Signal(state.handlerProcess, state.handlerSignalMask);
             if (code == TCMD_DIE) break;
         }
+        state.status.setAsk(nullptr);
     }
     backend.reset();
     StopHttpLibrary();
+    FreeSignal(statusBit);
     FreeSignal(bit);
     state.taskReady = false;
 }

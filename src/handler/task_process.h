@@ -27,6 +27,10 @@ void SetPollInterval(double seconds);
 // feed; tests set made-up time. Null: the steady clock (the default).
 void SetPollClock(std::function<double()> clock);
 
+// Host, any thread: the status the task process builds for `cirrusvol status`,
+// waiting up to seconds for a build made now (see StatusBoard::read).
+StatusSnapshot ReadStatus(double seconds);
+
 // The process's entry, serving state's command block.
 void TaskMain(HandlerState& state);
 // Executes cmd on the back-end: one function per command code (the dispatch

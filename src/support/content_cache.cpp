@@ -490,6 +490,9 @@ void ContentCache::forget(const std::string& id, const std::string& keepVersion)
 int64_t ContentCache::bytesHeld() const {
     return impl_->held;
 }
+int64_t ContentCache::cap() const {
+    return impl_->settings.maxBytes;
+}
 size_t ContentCache::entries() const {
     return impl_->byKey.size();
 }

@@ -126,6 +126,8 @@ class ContentCache {
     // The bytes held, and the entries, open or not.
     int64_t bytesHeld() const;
     size_t entries() const;
+    // The most it holds (maxBytes).
+    int64_t cap() const;
 
   private:
     friend class CacheEntry;

@@ -4,6 +4,7 @@
 #include "backend/transfer_progress.h"
 #include "support/content_cache.h"
 #include "volume/failure_codes.h"
+#include "volume/lock_rules.h"
 #include "volume/remote_changes.h"
 
 #include <algorithm>
@@ -87,7 +88,7 @@ void contentChangedUnder(cCloudHandler& h, cBuffer* handle, CloudNode* node, Tas
 void dropReadAhead(cCloudHandler& h, cBuffer* handle) {
     handle->cached.reset();
     if (!handle->readAhead) return;
-    handle->readAhead.reset();
+    retireReadAhead(h, std::move(handle->readAhead));
     if (h.wakeHandler) h.wakeHandler(reinterpret_cast<uintptr_t>(handle));
 }
 

@@ -2,6 +2,8 @@
 
 #include "backend/read_ahead.h"
 
+#include <algorithm>
+
 namespace {
 // How many given-back records of each kind stay allocated (volume/lock_rules.h).
 constexpr size_t kRetiredRecords = 64;
@@ -14,10 +16,20 @@ void retireLock(cCloudHandler& h, FileLock* lock) {
     if (h.retiredLocks.size() > kRetiredRecords) h.retiredLocks.pop_front();
 }
 
+void retireReadAhead(cCloudHandler& h, std::unique_ptr<ReadAhead> readAhead) {
+    std::vector<std::unique_ptr<ReadAhead>>& ending = h.endingReadAheads;
+    ending.erase(std::remove_if(ending.begin(), ending.end(),
+                                [](const std::unique_ptr<ReadAhead>& r) { return r->ended(); }),
+                 ending.end());
+    if (!readAhead) return;
+    readAhead->stop();
+    if (!readAhead->ended()) ending.push_back(std::move(readAhead));
+}
+
 void retireHandle(cCloudHandler& h, cBuffer* handle) {
     h.liveHandles.erase(handle);
     std::unique_ptr<cBuffer> owned(handle);
-    owned->readAhead.reset();
+    retireReadAhead(h, std::move(owned->readAhead));
     owned->cached.reset();
     owned->clear();
     owned->lock = nullptr;

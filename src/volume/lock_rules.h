@@ -27,6 +27,10 @@ void releaseAllLocks(cCloudHandler& h, CloudNode* node);
 // kind followed it, so that a stale address is not soon handed out again.
 void retireLock(cCloudHandler& h, FileLock* lock);
 void retireHandle(cCloudHandler& h, cBuffer* handle);
+// Lets a read-ahead go without waiting for its transfer to end (it is told to
+// stop and kept in h.endingReadAheads until it has); those that ended since
+// go now. Task process only.
+void retireReadAhead(cCloudHandler& h, std::unique_ptr<ReadAhead> readAhead);
 // Records that the open file handle holds lock (none: DOS holds it again).
 void setLockHolder(cCloudHandler& h, const FileLock* lock, const cBuffer* handle);
 

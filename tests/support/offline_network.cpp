@@ -30,6 +30,12 @@ struct ReadAhead::State {};
 
 ReadAhead::~ReadAhead() = default;
 
+void ReadAhead::stop() {}
+
+bool ReadAhead::ended() const {
+    return true;
+}
+
 ReadAhead::Outcome ReadAhead::read(int64_t, uint32_t, uint8_t*) {
     Outcome failed;
     failed.status = Status::Failed;
