@@ -3,7 +3,7 @@
 # another client (curl with a token of its own); the mount, which has not seen
 # that edit, then writes the file again (shell redirection): the drive keeps the other edit under
 # the name and this mount's content beside it as NAME (conflict DATE TIME).EXT
-# in the same folder, and the log says so; a change of mode (chmod) of a file
+# in the same folder, the log says so and `cirrusvol status` lists it; a change of mode (chmod) of a file
 # changed elsewhere is applied to the newer version, whose content stays; with
 # write-back off and on. With
 # -o conflicts=overwrite the last writer wins. Every check looks at what the
@@ -88,6 +88,10 @@ for wb in 0 1; do
     check "wb=$wb: the mount shows both" bash -c "
         ls '$d'; cat '$d'/notes*; [ \"\$(cat '$d/notes.txt')\" = theirs ] &&
         [ \"\$(cat '$d'/notes\\ \\(conflict\\ *\\).txt)\" = mine ]"
+    check "wb=$wb: cirrusvol status lists the conflict" bash -c "
+        out=\$('$cv_build/cirrusvol' status '$mnt'); echo \"\$out\"
+        echo \"\$out\" | grep -q '^conflicts: 1 copy kept beside the drive.s version\$' &&
+        echo \"\$out\" | grep -Eq '^  .* wb$wb/notes.txt: changed elsewhere; this mount.s content is in notes \\(conflict .*\\)\\.txt\$'"
     check "wb=$wb: the log says so" grep -q "'notes.txt' changed on the drive since this mount last saw it: the other edit stays" "$log"
 
     # chmod of a file changed elsewhere: the mode is set on the newer version.
