@@ -51,7 +51,10 @@ TEST(SharedItems, ListingAddressesNameTheirScope) {
          {Kind::SharedWithMe, "#shared", ""},
          {"q=sharedWithMe+and+trashed+%3D+false", "supportsAllDrives=true"},
          {"in+parents", "corpora="}},
-        {"the trash", {Kind::Trash, "#trash", ""}, {"q=trashed%3Dtrue"}, {"in+parents"}},
+        {"the trash",
+         {Kind::Trash, "#trash", ""},
+         {"q=trashed%3Dtrue", "&corpora=allDrives&includeItemsFromAllDrives=true"},
+         {"in+parents", "driveId="}},
         {"the shared drives",
          {Kind::Drives, "#drives", ""},
          {"/drive/v2/drives?maxResults=100"},
@@ -444,5 +447,33 @@ TEST_F(SharedThroughHandler, TheOwnFoldersCanBeLeftOut) {
     EXPECT_EQ(ERROR_OBJECT_NOT_FOUND, r.res2);
     EXPECT_EQ(ERROR_OBJECT_NOT_FOUND, dos().Lock(0, "Shared drives", SHARED_LOCK).res2);
     EXPECT_TRUE(requestsTo(f.emulator, "/drive/v2/drives").empty());
+}
+} // namespace
+
+namespace {
+// A root that cannot be found stops the start with the reason shown.
+TEST_F(SharedThroughHandler, ARootNotFoundIsRefusedWithItsReason) {
+    struct Case {
+        std::string root, reason;
+    } cases[] = {
+        {"shared:Team C", "root=shared:Team C: the account sees no shared drive named 'Team C'"},
+        {"shared:", "root=shared:: the account sees no shared drive named ''"},
+        {"1NoSuchFolderId", "root=1NoSuchFolderId: the drive has no folder with this id"},
+        {report, "root=" + report + ": 'report.txt' is no folder outside the trash"},
+    };
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root);
+        f.config.root = c.root;
+        auto h = f.makeHandler();
+        h->init();
+        h->auth(false);
+        ASSERT_TRUE(h->isAuthorised() && h->about());
+        EXPECT_FALSE(h->openRoot());
+        std::vector<RequesterView> shown = f.requesters->shown();
+        ASSERT_EQ(seen + 1, shown.size());
+        EXPECT_EQ(c.reason, shown.back().text);
+        seen = shown.size();
+    }
 }
 } // namespace
