@@ -12,7 +12,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/../../scripts/lib.sh"
 cv_setup "${1:?build folder}" shared
 mnt=$cv_mnt
-side() { python3 "$here/shared_side.py" "$cv_base" "$cv_settings" "$@"; }
+# The drive's side, once what the mount queued is there.
+side() { cv_sync 2>/dev/null; python3 "$here/shared_side.py" "$cv_base" "$cv_settings" "$@"; }
 
 cv_start_emulator --seed empty || exit 1
 # The token file exists once the mount signed in; staging uses the mount's token.
