@@ -1,16 +1,20 @@
 // The content cache: which bytes it holds, what it keeps across mounts, what it
 // evicts and when, and what it refuses.
 #include "support/content_cache.h"
+#include "support/direct_writes.h"
 #include "support/range_set.h"
 #include "support/spool_file.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -289,6 +293,51 @@ TEST_F(CacheFolder, AWholeFileIsTakenInWhenItFitsElseLeftToItsMaker) {
         CacheEntry* whole = again->acquireWhole("doc", c.version);
         EXPECT_EQ(c.taken, whole != nullptr) << "kept across mounts when taken";
         again->release(whole);
+    }
+}
+
+// Writes whose middle goes direct put every byte at its offset, whatever the
+// alignment of offset, length and memory; reads through the buffered
+// descriptor see them, and bytes around a write stay as they were.
+TEST_F(CacheFolder, DirectWritesPutEveryByteAtItsPlace) {
+    constexpr int64_t unit = DirectWrites::kAlignment;
+    struct Case {
+        const char* name;
+        int64_t offset;
+        size_t length;
+        size_t memoryShift; // from an aligned address
+    } cases[] = {
+        {"aligned whole units", 2 * unit, 3 * unit, 0},
+        {"unaligned start and end", unit - 100, 2 * unit + 300, unit - 100},
+        {"inside one unit", 10, 100, 10},
+        {"within two units, no whole one", unit - 5, 10, unit - 5},
+        {"memory aligned otherwise than the offset", 0, 4 * unit, 1},
+        {"ends on a unit", 300, 2 * unit - 300, 300},
+        {"starts on a unit, ends off it", unit, unit + 7, 0},
+    };
+    const std::string path = folder + "/direct.data";
+    const size_t fileLength = static_cast<size_t>(8 * unit);
+    std::vector<char> memory(fileLength + 2 * unit);
+    char* aligned = memory.data() + (unit - reinterpret_cast<uintptr_t>(memory.data()) % unit);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string expected(fileLength, '.');
+        { std::ofstream(path, std::ios::binary | std::ios::trunc) << expected; }
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        char* data = aligned + c.memoryShift;
+        for (size_t i = 0; i < c.length; ++i) data[i] = static_cast<char>('a' + (i * 7) % 26);
+        {
+            DirectWrites writes(path, fd);
+            EXPECT_TRUE(writes.writeAt(c.offset, data, c.length));
+        }
+        expected.replace(static_cast<size_t>(c.offset), c.length, data, c.length);
+        std::string back(fileLength, '\0');
+        EXPECT_EQ(static_cast<ssize_t>(fileLength), pread(fd, back.data(), fileLength, 0));
+        EXPECT_TRUE(back == expected)
+            << "first difference at "
+            << std::mismatch(back.begin(), back.end(), expected.begin()).first - back.begin();
+        close(fd);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -206,6 +207,34 @@ TEST(BulkBuffers, HoldEveryByteAskedForAndMoveWhole) {
         EXPECT_EQ(0x5a, other.data()[size - 1]);
     }
     EXPECT_FALSE(BulkBuffer(0)) << "nothing is mapped for no bytes";
+}
+
+// The page faults this process took so far.
+long pageFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
+TEST(BulkBuffers, AFreshBufferTakesTheMappingOfOneOfItsLengthThatWentAndCostsNoFault) {
+    const size_t size = size_t{6} << 20;
+    uint8_t* first = nullptr;
+    {
+        BulkBuffer gone(size);
+        std::memset(gone.data(), 1, size);
+        first = gone.data();
+    }
+    BulkBuffer again(size - 5); // the same length once rounded to large pages
+    EXPECT_EQ(first, again.data());
+    long before = pageFaults();
+    std::memset(again.data(), 2, again.size());
+    EXPECT_EQ(0, pageFaults() - before) << "its pages are there already";
+    BulkBuffer third(size);
+    EXPECT_NE(first, third.data()) << "a kept mapping serves one buffer at a time";
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(third.data()) % (size_t{2} << 20));
+    before = pageFaults();
+    std::memset(third.data(), 3, third.size());
+    EXPECT_LT(0, pageFaults() - before) << "a fresh mapping faults its pages in";
 }
 
 TEST(Requesters, ShowTextsLiterallyAndNumberButtonsRightmostZero) {

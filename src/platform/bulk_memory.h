@@ -2,8 +2,10 @@
 // Memory for data streamed through in megabytes (the read-ahead's window, the
 // bridge's chunks): mapped apart from the heap, on the host's large pages where
 // it offers them, so that filling a buffer costs a page fault per 2 MiB rather
-// than one per 4 KiB, and given back to the host as the buffer goes. The bytes
-// are not cleared. Any thread; one owner.
+// than one per 4 KiB. A buffer that goes leaves its mapping for the next one of
+// the same length (up to a bound; the kernel may take their pages back), which
+// then costs no page fault at all. The bytes are not cleared. Any thread; one
+// owner.
 #include <cstddef>
 #include <cstdint>
 

@@ -1,6 +1,7 @@
 #include "support/content_cache.h"
 
 #include "base/log.h"
+#include "support/direct_writes.h"
 #include "support/private_folder.h"
 #include "support/range_set.h"
 #include "support/spool_file.h"
@@ -13,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -113,6 +115,7 @@ int64_t DefaultCacheCap(const std::string& cacheFolder) {
 struct CacheEntry::State {
     std::string id, version, key;
     Fd data;
+    std::unique_ptr<DirectWrites> writes; // into data, made by the first store
     RangeSet have;
     int opens = 0;
     int64_t lastUse = 0;
@@ -127,6 +130,10 @@ struct ContentCache::Impl {
     bool on = false;
     int64_t held = 0;
     std::map<std::string, std::unique_ptr<CacheEntry>> byKey;
+    // The second (on now()) of the last look for aged entries: within it none
+    // can age (a use only makes an entry younger), so that looks that need no
+    // room cost nothing more that second.
+    int64_t agedLookedAt = -1;
 
     std::string path(const std::string& key, const char* suffix) const {
         return folder + "/" + key + suffix;
@@ -173,14 +180,10 @@ bool CacheEntry::store(int64_t offset, const void* data, size_t n) {
     ContentCache::Impl& cache = *cache_->impl_;
     if (cache.held + growth > cache.settings.maxBytes) cache.evict(growth);
     if (cache.held + growth > cache.settings.maxBytes) return false;
-    size_t done = 0;
-    while (done < n) {
-        ssize_t put = pwrite(s_->data.fd, static_cast<const char*>(data) + done, n - done,
-                             offset + static_cast<int64_t>(done));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false; // a full disk: the bytes are simply not kept
-        done += static_cast<size_t>(put);
-    }
+    if (!s_->writes)
+        s_->writes = std::make_unique<DirectWrites>(cache.path(s_->key, ".data"), s_->data.fd);
+    // A full disk: the bytes are simply not kept.
+    if (!s_->writes->writeAt(offset, data, n)) return false;
     s_->have = std::move(probe);
     s_->dirty = true;
     cache.held += growth;
@@ -227,7 +230,10 @@ void ContentCache::Impl::drop(const std::string& key) {
 // least recently used first, until room more bytes fit under the cap (or none
 // is left to evict).
 void ContentCache::Impl::evict(int64_t room) {
-    int64_t oldest = now() - settings.maxAgeSeconds;
+    int64_t at = now();
+    if (held + room <= settings.maxBytes && at == agedLookedAt) return;
+    agedLookedAt = at;
+    int64_t oldest = at - settings.maxAgeSeconds;
     std::vector<std::pair<int64_t, std::string>> closed;
     for (const auto& [key, entry] : byKey)
         if (entry->s_->opens == 0) closed.emplace_back(entry->s_->lastUse, key);
