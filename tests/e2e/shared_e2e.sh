@@ -99,6 +99,9 @@ copy_within_a_drive_is_made_on_the_drive() {
 removed_in_a_drive_is_in_the_trash_and_restored() {
     local synced="$mnt/Shared drives/Team A/Synced" id
     id=$(side find one-again.txt) || return 1
+    # A file made here and removed within write_back_delay of its close goes
+    # for good (a scratch file): this one is older.
+    sleep 2.2
     rm "$synced/one-again.txt" && [ "$(side field "$id" trashed)" = "True" ] || return 1
     [ "$(cat "$mnt/.Trash/one-again.txt")" = "one" ] || return 1
     mv "$mnt/.Trash/one-again.txt" "$synced/" || return 1
