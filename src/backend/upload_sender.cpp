@@ -179,17 +179,19 @@ class Upload {
     bool multipartUpdate() {
         std::string body = MultipartBody(kBoundary, metadata(true), content_);
         if (body.empty() && total_ > 0) return fail(CloudFailure::Service);
+        std::vector<std::string> headers = {
+            link_.bearerLine, std::string("Content-Type: multipart/related; boundary=") + kBoundary,
+            kNoExpectLine};
+        addVersionLine(headers);
         HttpRequest request = HttpRequest::putText(
             link_.apiHost + "/upload/drive/v2/files/" + percentEncode(order_.id.c_str()) +
                 "?uploadType=multipart&setModifiedDate=true" + kAllDrives,
-            body,
-            {link_.bearerLine,
-             std::string("Content-Type: multipart/related; boundary=") + kBoundary, kNoExpectLine});
+            body, std::move(headers));
         tellSending(request, -static_cast<int64_t>(body.size() - static_cast<size_t>(total_)));
         HttpResult r = link_.run(request);
         if (takeReply(r)) return true;
         CloudFailure kind = end_.failure;
-        if (mayHaveActed(r)) return confirm(kind);
+        if (mayHaveActed(r) || mayBeOwnRepeat(r)) return confirm(kind);
         return false;
     }
 
