@@ -1,5 +1,6 @@
 #include "volume/file_handles.h"
 
+#include "volume/file_replace.h"
 #include "volume/item_rights.h"
 #include "volume/write_back.h"
 
@@ -194,7 +195,9 @@ void volumeClose(cCloudHandler& h, TaskCommand& cmd) {
     removeHandle(h, node, handle);
     if (writer) node->closedAt = h.clock();
     if (queue && !beingWrittenBy(node)) error = queueNode(h, node);
-    if (writer) settleNode(h, node, error);
+    bool gone = writer && settleNode(h, node, error);
+    // A save that keeps its backup: the stored file takes back its name.
+    if (queue && !gone && error == 0) keepBackupAside(h, node);
     cmd.error = error;
     cmd.result = error == 0 ? DOSTRUE : DOSFALSE;
 }
