@@ -209,6 +209,10 @@ void volumeFlush(cCloudHandler& h, TaskCommand& cmd) {
         cmd.error = node == nullptr                ? handleError(h, cmd.arg1)
                     : handle->mode == HANDLE_WRITE ? queueNode(h, node)
                                                    : 0;
+        // The descriptor closed was a copy: the handle stays open and may
+        // write more (a shell's redirection around its commands), so the
+        // journalled content waits for the handle's close or an fsync.
+        if (cmd.error == 0 && handle->mode == HANDLE_WRITE) holdQueued(h, node);
         cmd.result = cmd.error == 0 ? DOSTRUE : DOSFALSE;
         return;
     }
