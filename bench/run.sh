@@ -2,7 +2,8 @@
 # Benchmarks: the mount against curl, both talking to the same emulator.
 #   reading a 256 MiB file, writing one, listing a folder of 5,000 entries, and
 #   writing a 3 GiB file (curl -T against cp through the mount, with the mount's
-#   peak resident memory) and reading it back.
+#   peak resident memory) and reading it back; then the write-back figures for
+#   files of the same sizes (bench/writeback_big.sh, 3 rounds).
 # Prints each pair and its ratio.
 # Usage: bench/run.sh BUILD_DIR [SIZE_MIB] [ENTRIES] [BIG_GIB (0: no big file)]
 set -euo pipefail
@@ -106,3 +107,7 @@ if [ "$big_gib" -gt 0 ]; then
         "$(ratio "$mount_big" "$curl_big")" "$mount_back" "$peak_read"
 fi
 cv_unmount
+
+echo
+echo "write-back, $size_mib MiB and $big_gib GiB"
+"$(dirname "${BASH_SOURCE[0]}")/writeback_big.sh" "$cv_build" "$size_mib" 3 "$big_gib"
