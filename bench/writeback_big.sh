@@ -189,8 +189,9 @@ if ((big_gib > 0)); then
         "$cv_build/cirrusvol" sync "$cv_mnt" >/dev/null
         peaks+=("$(mount_peak)")
         check_stored huge.bin $((big_gib << 30)) "$huge_md5"
+        echo "  round $r: peak resident ${peaks[-1]} MiB (of $(for pid in $cv_mount_pids; do
+            echo "$pid $(cat "/proc/$pid/comm")"; done | paste -sd,))" >&2
         stop
-        echo "  round $r: peak resident ${peaks[-1]} MiB" >&2
     done
     row "peak resident MiB, $big_gib GiB copied in and uploaded" "$(summary "${peaks[@]}")" "under 128"
 fi
