@@ -62,6 +62,7 @@ bench: build
 	@bench/responsive.sh $(BUILD)
 	@bench/content_cache.sh $(BUILD)
 	@bench/copies.sh $(BUILD)
+	@bench/writeback.sh $(BUILD)
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -235,3 +235,158 @@ TEST(Saves, ScratchFilesGoForGoodWithinTheDelayAndToTheTrashAfter) {
     EXPECT_TRUE(s.f.emulator.state().get(id)->trashed) << "the backup went to the trash";
     EXPECT_NE(id, s.find("Readme.txt")->id);
 }
+
+// Files waiting in the queue (write-back on, nothing sent before the flush of
+// the whole volume), changed again in each way a program changes a file: what
+// the handle reads, then what the drive holds after the flush, and how many
+// uploads it took. Each change on a new file (queued, never sent) and on a
+// stored file (rewritten here, queued).
+TEST(Queued, EachChangeOfAQueuedFileReachesTheDriveOnceWithItsLastBytes) {
+    const std::string base = "0123456789";
+    struct Case {
+        const char* name;
+        // Changes the queued file "q"; returns what it read through the handle.
+        std::function<std::string(DosDevice&)> change;
+        const char* title;   // on the drive afterwards ("" none)
+        std::string content; // its bytes
+        std::string read;
+        int uploads;
+    } cases[] = {
+        {"truncated",
+         [](DosDevice& dos) {
+             FileHandle* fh = nullptr;
+             EXPECT_TRUE(dos.Open(0, "q", ACTION_FINDUPDATE, &fh).ok());
+             EXPECT_EQ(4, dos.SetFileSize(fh, 4, OFFSET_BEGINNING).res1);
+             dos.Close(fh);
+             return readFile(dos, "q");
+         },
+         "q", "0123", "0123", 1},
+        {"extended by a size",
+         [](DosDevice& dos) {
+             FileHandle* fh = nullptr;
+             EXPECT_TRUE(dos.Open(0, "q", ACTION_FINDUPDATE, &fh).ok());
+             EXPECT_EQ(12, dos.SetFileSize(fh, 12, OFFSET_BEGINNING).res1);
+             dos.Close(fh);
+             return readFile(dos, "q");
+         },
+         "q", std::string("0123456789\0\0", 12), std::string("0123456789\0\0", 12), 1},
+        {"appended",
+         [](DosDevice& dos) {
+             FileHandle* fh = nullptr;
+             EXPECT_TRUE(dos.Open(0, "q", ACTION_FINDUPDATE, &fh).ok());
+             dos.Seek(fh, 0, OFFSET_END);
+             EXPECT_EQ(2, dos.Write(fh, "ab", 2).res1);
+             dos.Close(fh);
+             return readFile(dos, "q");
+         },
+         "q", "0123456789ab", "0123456789ab", 1},
+        {"read, then written after what was read",
+         [](DosDevice& dos) {
+             FileHandle* fh = nullptr;
+             EXPECT_TRUE(dos.Open(0, "q", ACTION_FINDUPDATE, &fh).ok());
+             char got[3] = {};
+             EXPECT_EQ(3, dos.Read(fh, got, 3).res1);
+             EXPECT_EQ(2, dos.Write(fh, "XY", 2).res1);
+             char rest[8] = {};
+             LONG n = dos.Read(fh, rest, 8).res1;
+             dos.Close(fh);
+             return std::string(got, 3) + "|" + std::string(rest, n > 0 ? n : 0);
+         },
+         "q", "012XY56789", "012|56789", 1},
+        {"flushed while open, written again, read through the same handle",
+         [](DosDevice& dos) {
+             FileHandle* fh = nullptr;
+             EXPECT_TRUE(dos.Open(0, "q", ACTION_FINDUPDATE, &fh).ok());
+             char got[10] = {};
+             EXPECT_EQ(10, dos.Read(fh, got, 10).res1);
+             dos.Seek(fh, 0, OFFSET_BEGINNING);
+             EXPECT_EQ(1, dos.Write(fh, "A", 1).res1);
+             EXPECT_TRUE(dos.Flush(fh).ok());
+             EXPECT_EQ(1, dos.Write(fh, "B", 1).res1);
+             dos.Seek(fh, 0, OFFSET_BEGINNING);
+             EXPECT_EQ(10, dos.Read(fh, got, 10).res1);
+             dos.Close(fh);
+             return std::string(got, 10);
+         },
+         "q", "AB23456789", "AB23456789", 2},
+        {"renamed",
+         [](DosDevice& dos) {
+             EXPECT_TRUE(dos.Rename(0, "q", 0, "r").ok());
+             return readFile(dos, "r");
+         },
+         "r", "0123456789", "0123456789", 1},
+        {"written again after its close",
+         [](DosDevice& dos) {
+             writeFile(dos, "q", "new");
+             return readFile(dos, "q");
+         },
+         "q", "new", "new", 1},
+        {"removed",
+         [](DosDevice& dos) {
+             EXPECT_TRUE(dos.DeleteFile(0, "q").ok());
+             return readFile(dos, "q");
+         },
+         "", "", "<open failed>", 0},
+    };
+    for (bool stored : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (stored ? ", a stored file" : ", a new file"));
+            SavesFixture s(true);
+            std::string id;
+            if (stored) id = s.f.emulator.state().add("q", "text/plain", "", "stored before");
+            DosDevice& dos = s.mount();
+            writeFile(dos, "q", base);
+            int trash = s.trashed();
+            EXPECT_EQ(c.read, c.change(dos));
+            int early = c.uploads > 1 ? 1 : 0; // the flush of an open handle sends at once
+            EXPECT_EQ(early, static_cast<int>(requestsTo(s.f.emulator, "/upload/*").size()))
+                << "nothing sent before the flush";
+            s.flushAll();
+            EXPECT_EQ(c.uploads, static_cast<int>(requestsTo(s.f.emulator, "/upload/*").size()));
+            EXPECT_TRUE(requestsTo(s.f.emulator, "/docs/securesc/*").empty())
+                << "the queued bytes are what the file holds: nothing is fetched back";
+            EXPECT_TRUE(stored || (requestsTo(s.f.emulator, "/drive/v2/files/*", "PATCH").empty() &&
+                                   requestsTo(s.f.emulator, "/drive/v2/files/*", "PUT").empty()))
+                << "a new file's upload carries its name: no change of it after";
+            EXPECT_FALSE(s.find(c.title == std::string("r") ? "q" : "r"));
+            if (*c.title) {
+                auto file = s.find(c.title);
+                ASSERT_TRUE(file);
+                EXPECT_EQ(c.content, s.content(file->id));
+                if (stored) {
+                    EXPECT_EQ(id, file->id) << "a stored file keeps its id";
+                }
+                EXPECT_EQ(trash, s.trashed());
+            } else {
+                EXPECT_FALSE(s.find("q"));
+                // A stored file removed goes to the trash with what the drive held.
+                EXPECT_EQ(trash + (stored ? 1 : 0), s.trashed());
+                if (stored) {
+                    EXPECT_EQ("stored before", s.content(id));
+                }
+            }
+        }
+    }
+}
+
+// A reader open while a file is rewritten here reads the new bytes once the
+// upload has settled, not what it had read ahead of the old ones.
+TEST(Queued, AReaderOpenAcrossTheUploadReadsTheNewBytes) {
+    SavesFixture s(true);
+    s.f.emulator.state().add("q", "text/plain", "", std::string(200000, 'o'));
+    DosDevice& dos = s.mount();
+    FileHandle* reader = nullptr;
+    ASSERT_TRUE(dos.Open(0, "q", ACTION_FINDINPUT, &reader).ok());
+    char got[8] = {};
+    ASSERT_EQ(8, dos.Read(reader, got, 8).res1);
+    FileHandle* writer = nullptr;
+    ASSERT_TRUE(dos.Open(0, "q", ACTION_FINDUPDATE, &writer).ok());
+    std::string rewrite(200000, 'n');
+    ASSERT_EQ(200000, dos.Write(writer, rewrite.data(), 200000).res1);
+    dos.Close(writer);
+    s.flushAll();
+    ASSERT_EQ(0, dos.Seek(reader, 0, OFFSET_BEGINNING).res2);
+    ASSERT_EQ(8, dos.Read(reader, got, 8).res1);
+    EXPECT_EQ("nnnnnnnn", std::string(got, 8));
+    dos.Close(reader);
+}
