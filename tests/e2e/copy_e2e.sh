@@ -92,6 +92,7 @@ for wb in 0 1; do
 
     # --- onto an existing file: replaced, the former content in the trash ---
     echo "former $wb" >"$d/target.txt"
+    sync "$d/target.txt" # its upload is done before the requests are counted
     forget_requests
     cp "$d/big.bin" "$d/target.txt"
     check "wb=$wb: cp onto an existing file copied on the drive's side" bash -c "
