@@ -63,6 +63,8 @@ bench: build
 	@bench/content_cache.sh $(BUILD)
 	@bench/copies.sh $(BUILD)
 	@bench/writeback.sh $(BUILD)
+	@bench/small_files.sh $(BUILD)
+	@bench/while_stalled.sh $(BUILD)
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')

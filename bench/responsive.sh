@@ -5,22 +5,18 @@
 #     alternating) with the emulator stopped (SIGSTOP), and with the change feed
 #     answering 500; poll_interval=1 so that a look at the feed is always due.
 #     A sample not done after CAP seconds counts as CAP (shown as ">=");
-#   - FILES files of 4 KiB read back with one cat at 0 ms latency, against the
-#     raw downloads of the same files by one curl reusing its connection; a
-#     folder of its own for each round (nothing read twice), the two sides
-#     alternating which goes first;
 #   - mkdir at 50 ms latency against one raw request: the POST the mount sends
 #     for it (path and query from the emulator's request log, the same body),
 #     timed by curl itself; REPEATS rounds, alternating.
 # The ratios are the median of the rounds' ratios, with their spread (min-max).
-# Usage: bench/responsive.sh BUILD_DIR [REPEATS] [FILES] [CAP_SECONDS]
+# Small files read back: bench/small_files.sh.
+# Usage: bench/responsive.sh BUILD_DIR [REPEATS] [CAP_SECONDS]
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 cv_setup "${1:-build}" bench-resp
 repeats=${2:-5}
-files=${3:-1000}
-cap=${4:-10}
+cap=${3:-10}
 work=$cv_work; mnt=$cv_mnt; settings=$cv_settings
 now() { date +%s.%N; }
 calc() { python3 -c "print($1)"; }
@@ -34,13 +30,9 @@ print(f"{fmt.format(statistics.median(values))} ({fmt.format(min(values))}-{fmt.
 EOF
 }
 
-echo "preparing $repeats folders of $files files of 4 KiB ..." >&2
+echo "preparing ..." >&2
 mkdir -p "$work/import/listed"
 (cd "$work/import/listed" && for i in $(seq -w 1 100); do echo "listed $i" > "f$i"; done)
-for n in $(seq 1 "$repeats"); do
-    mkdir -p "$work/import/small$n"
-    (cd "$work/import/small$n" && for i in $(seq -w 1 "$files"); do head -c 4096 /dev/urandom > "s$i"; done)
-done
 
 # "EMULATOR OPTIONS" [MOUNT OPTIONS...]: a fresh emulator on the imported
 # drive, the mount on it, and curl's own token (in auth).
@@ -132,32 +124,6 @@ curl -s -d '{"path": "/drive/v2/changes*", "status": 500, "times": 0}' "$base/_a
 sleep 1.5
 sample_listed "curl -s -X DELETE $base/_admin/faults > /dev/null" > "$work/samples"
 listed_rows "change feed failing"
-stop
-
-# (b) Small files read back at 0 ms.
-echo "$files files of 4 KiB read back ..." >&2
-start "--latency-ms 0"
-ids_of() {
-    python3 -c "
-import json, sys
-state = json.load(open(sys.argv[1]))
-folder = [f['id'] for f in state['files'] if f['title'] == sys.argv[2]][0]
-print(' '.join(f['id'] for f in state['files'] if f['parent'] == folder))" "$work/state.json" "$1"
-}
-one=$(ids_of small1 | cut -d' ' -f1)
-pattern=$(curl -s -H "$auth" "$base/drive/v2/files/$one" | sed -n 's/^ "downloadUrl": "\([^"]*\)".*/\1/p')
-raw_times=(); mount_times=(); ratios=()
-for n in $(seq 1 "$repeats"); do
-    urls=()
-    for id in $(ids_of "small$n"); do urls+=("${pattern//$one/$id}" -o /dev/null); done
-    ls "$mnt/small$n" > /dev/null
-    raw() { t0=$(now); curl -s -H "$auth" "${urls[@]}"; t1=$(now); raw_t=$(calc "$t1 - $t0"); }
-    mnt_read() { t0=$(now); cat "$mnt/small$n/"* > /dev/null; t1=$(now); mount_t=$(calc "$t1 - $t0"); }
-    if [ $((n % 2)) = 1 ]; then raw; mnt_read; else mnt_read; raw; fi
-    raw_times+=("$raw_t"); mount_times+=("$mount_t"); ratios+=("$(calc "$mount_t / $raw_t")")
-done
-row "$files x 4 KiB read back (cat), 0 ms" "$(summary '{:.2f}' "${raw_times[@]}") s" \
-    "$(summary '{:.2f}' "${mount_times[@]}") s" "$(summary '{:.2f}' "${ratios[@]}")" "at most 3"
 stop
 
 # (c) mkdir at 50 ms: the mount's POST, then the same POST by curl.

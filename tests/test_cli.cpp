@@ -2,6 +2,7 @@
 // checks, the plain reasons of failed starts, the answers of the consent page,
 // the log, and the readiness report to systemd.
 #include "backend/http_log.h"
+#include "backend/transfer_progress.h"
 #include "base/log.h"
 #include "base/shown_text.h"
 #include "base/terminal_foot.h"
@@ -913,6 +914,41 @@ TEST(TransferView, WhatEachLookShows) {
         auto p = plain.look(l.shown, l.now);
         EXPECT_EQ(l.plain, p.lasting) << l.now;
         EXPECT_TRUE(p.foot.empty()) << l.now;
+    }
+}
+
+// Transfers on threads of their own report while the view looks on its own
+// thread (a pipe: plain lines): each shows running and then ended. Run under
+// ThreadSanitizer with the other threaded suites.
+TEST(TransferView, TransfersOnThreadsAndTheViewSideBySide) {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    {
+        TransferView view(fds[1]);
+        std::vector<std::thread> transfers;
+        for (int i = 0; i < 4; ++i)
+            transfers.emplace_back([i] {
+                TransferProgress progress(TransferDirection::Upload, "t" + std::to_string(i), 1000,
+                                          [](const std::string&) {});
+                for (int done = 0; done <= 1000; done += 10) {
+                    progress.reached(done);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            });
+        for (std::thread& t : transfers) t.join();
+        // At least two looks after the last end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    }
+    close(fds[1]);
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+        shown.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    for (int i = 0; i < 4; ++i) {
+        std::string name = "upload   t" + std::to_string(i) + ": ";
+        EXPECT_NE(std::string::npos, shown.find(name + "0.0 of 0.0 MiB")) << shown;
+        EXPECT_NE(std::string::npos, shown.find(name + "0.0 MiB in ")) << shown;
     }
 }
 

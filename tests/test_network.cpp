@@ -391,6 +391,87 @@ TEST(NetworkVolume, ALookupIsAnsweredWhileAReadWaitsForTheNetwork) {
     EXPECT_TRUE(slow == got) << "and the read then completes";
 }
 
+// Reads name whole, step bytes at a time; the failure's reply when one fails.
+DosReply readInSteps(DosDevice& dos, FileHandle* fh, std::string& out, LONG step) {
+    std::vector<char> buffer(static_cast<size_t>(step));
+    for (;;) {
+        DosReply r = dos.Read(fh, buffer.data(), step);
+        if (r.res1 <= 0) return r;
+        out.append(buffer.data(), static_cast<size_t>(r.res1));
+    }
+}
+
+// A small stored file is fetched whole at its first read, in one ranged
+// request on a download worker (its bytes then serve every read); a failed
+// download fails the read and the next read asks afresh; a token that expired
+// is renewed once; content of another size fails the reads.
+TEST(NetworkVolume, ASmallFileIsFetchedWholeInOneRequestAndServedFromMemory) {
+    DriveFixture f;
+    f.config.cacheMaxSize = "0"; // each case downloads
+    std::string small = pattern(5000, 4);
+    std::string id = f.emulator.state().add("small.bin", "application/octet-stream", "", small);
+    DosDevice& dos = f.mount();
+    auto downloads = [&] { return requestsTo(f.emulator, "/docs/securesc/*", "GET"); };
+    auto rangeOf = [](const emu::RequestRecord& r) {
+        for (const auto& [name, value] : r.headers)
+            if (name == "range" || name == "Range") return value;
+        return std::string();
+    };
+    struct Case {
+        const char* what;
+        int faultStatus; // the first download's answer; 0: none
+        bool resized;    // the drive's content is replaced by one of another size after open
+        bool reads;      // the first read succeeds
+        size_t requests; // downloads made by the first read
+    } cases[] = {
+        {"plain", 0, false, true, 1},
+        {"a 404 fails the read", 404, false, false, 1},
+        {"a 401 renews the token and asks again", 401, false, true, 2},
+        {"another size shows the content changed", 0, true, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FileHandle* fh = nullptr;
+        ASSERT_TRUE(dos.Open(0, "small.bin", ACTION_FINDINPUT, &fh).ok());
+        f.emulator.clearRequests();
+        if (c.faultStatus != 0) {
+            emu::Fault fault;
+            fault.pattern = "/docs/securesc/*";
+            fault.status = c.faultStatus;
+            fault.reason = c.faultStatus == 401 ? "authError" : "notFound";
+            f.emulator.addFault(fault);
+        }
+        if (c.resized) f.emulator.state().setContent(id, small + "more");
+        std::string got;
+        DosReply end = readInSteps(dos, fh, got, 700);
+        std::vector<emu::RequestRecord> made = downloads();
+        ASSERT_EQ(c.requests, made.size());
+        EXPECT_EQ("bytes=0-4999", rangeOf(made.back())) << "the whole file in one request";
+        if (c.reads) {
+            EXPECT_EQ(0, end.res1);
+            EXPECT_TRUE(small == got) << "the file's bytes, " << got.size() << " of them";
+            dos.Seek(fh, 100, OFFSET_BEGINNING);
+            char again[10];
+            EXPECT_EQ(10, dos.Read(fh, again, 10).res1);
+            EXPECT_EQ(0, std::memcmp(again, small.data() + 100, 10));
+            EXPECT_EQ(c.requests, downloads().size()) << "reads served from the bytes held";
+        } else if (c.resized) {
+            EXPECT_EQ(-1, end.res1);
+            EXPECT_EQ(ERROR_OBJECT_NOT_FOUND, end.res2) << "never a mix of two contents";
+        } else {
+            EXPECT_EQ(-1, end.res1);
+            EXPECT_TRUE(got.empty());
+            got.clear();
+            EXPECT_EQ(0, readInSteps(dos, fh, got, 700).res1) << "the next read asks afresh";
+            EXPECT_TRUE(small == got);
+            EXPECT_EQ(c.requests + 1, downloads().size());
+        }
+        f.emulator.clearFaults();
+        dos.Close(fh);
+        if (c.resized) f.emulator.state().setContent(id, small);
+    }
+}
+
 // The same for a folder listing, which runs beside the task process: a lookup
 // in a listed folder answers meanwhile, and so does a second lookup in the
 // folder being listed once the listing came (it waited behind the first).

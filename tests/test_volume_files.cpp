@@ -495,8 +495,11 @@ TEST(Files, ReadersSideBySideAndAtTheEnd) {
     f.emulator.clearRequests();
     EXPECT_EQ(50, dos.Read(b, y, 100).res1);
     EXPECT_EQ(0, std::memcmp(y, thousand.data() + 950, 50));
+    // At most one download: the content cache may already hold what a fetched.
+    size_t asked = f.emulator.requests().size();
+    EXPECT_LE(asked, 1u);
     EXPECT_EQ(0, dos.Read(b, y, 100).res1);
-    EXPECT_EQ(1u, f.emulator.requests().size()) << "the read at the end makes no request";
+    EXPECT_EQ(asked, f.emulator.requests().size()) << "the read at the end makes no request";
     EXPECT_EQ(10, dos.Read(a, x, 10).res1);
     EXPECT_EQ(0, std::memcmp(x, thousand.data() + 10, 10));
     EXPECT_EQ(-1, dos.Seek(a, 50, OFFSET_END).res1) << "past the end";

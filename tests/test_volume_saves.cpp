@@ -390,3 +390,29 @@ TEST(Queued, AReaderOpenAcrossTheUploadReadsTheNewBytes) {
     EXPECT_EQ("nnnnnnnn", std::string(got, 8));
     dos.Close(reader);
 }
+
+// A rename over a file whose own new content still waits in the queue: the
+// renamed content takes its place in the queue, and only it is sent, once.
+TEST(Queued, ARenameOverAQueuedFileReplacesWhatWaits) {
+    SavesFixture s(true);
+    DosDevice& dos = s.mount();
+    writeFile(dos, "doc.txt", "first");
+    s.flushAll();
+    auto before = s.find("doc.txt");
+    ASSERT_TRUE(before);
+    size_t uploads = requestsTo(s.f.emulator, "/upload/*").size();
+    writeFile(dos, "doc.txt", "between");
+    writeFile(dos, ".doc.txt.tmp", "saved");
+    ok(dos.Replace(0, ".doc.txt.tmp", 0, "doc.txt"), "replace");
+    EXPECT_EQ("saved", readFile(dos, "doc.txt"));
+    EXPECT_EQ(uploads, requestsTo(s.f.emulator, "/upload/*").size()) << "nothing sent yet";
+    s.flushAll();
+    auto after = s.find("doc.txt");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(before->id, after->id);
+    EXPECT_EQ(before->revisions + 1, after->revisions);
+    EXPECT_EQ("saved", s.content(after->id));
+    EXPECT_EQ(uploads + 1, requestsTo(s.f.emulator, "/upload/*").size());
+    EXPECT_FALSE(s.find(".doc.txt.tmp"));
+    EXPECT_EQ(0, s.trashed());
+}

@@ -13,6 +13,7 @@
 #include <string>
 
 class ReadAhead;
+struct BackgroundDownload;
 class TransferProgress;
 
 constexpr uint32_t kChunkSize = 65536;
@@ -59,6 +60,10 @@ class cBuffer : public ContentSource {
     // first read that downloads.
     int64_t downloaded = 0;
     std::unique_ptr<TransferProgress> downloadProgress;
+    // A small stored file's whole content, fetched on a download worker
+    // (backend/background_download.h) by the first read that the content cache
+    // cannot serve; its bytes then serve every read. Shared with the worker.
+    std::shared_ptr<BackgroundDownload> download;
     // A stored file's entry in the content cache (of the version the handle
     // reads), taken by the first read; released when the handle goes.
     CacheHold cached;

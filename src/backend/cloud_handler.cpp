@@ -96,6 +96,10 @@ std::unique_ptr<ReadAhead> cCloudHandler::openReadAhead(const CloudNode*, std::f
     return nullptr;
 }
 
+bool cCloudHandler::beginDownload(std::shared_ptr<BackgroundDownload>, std::function<void()>) {
+    return false;
+}
+
 void cCloudHandler::startUploads() {}
 
 void cCloudHandler::renewUploadSignIn() {}

@@ -29,6 +29,7 @@
 
 struct cCodePage;
 class ReadAhead;
+struct BackgroundDownload;
 class ContentCache;
 class UploadQueue;
 class SpoolFile;
@@ -100,6 +101,14 @@ class cCloudHandler {
     // downloadRange alone (the default).
     virtual std::unique_ptr<ReadAhead> openReadAhead(const CloudNode* node,
                                                      std::function<void()> ready);
+    // Downloads beside the task process (backend/background_download.h):
+    // posts job (its url and size set; its bearer is set here) to a download
+    // worker, which calls ready() from its thread once the job finished; false
+    // when this back-end downloads on the task process only (the base class),
+    // is not signed in, or may not send the token to the job's url (the task
+    // process's path then fails the read as it would).
+    virtual bool beginDownload(std::shared_ptr<BackgroundDownload> job,
+                               std::function<void()> ready);
     // The change feed: the token from which it starts now, and the page of
     // changes from token on. The base class has no feed (false).
     virtual bool changesStartToken(std::string& token);

@@ -4,6 +4,7 @@
 #include "backend/account_record.h"
 #include "backend/change_feed.h"
 #include "backend/cloud_failure.h"
+#include "backend/download_worker.h"
 #include "backend/http_layer.h"
 #include "backend/json_reader.h"
 #include "backend/json_text.h"
@@ -122,6 +123,7 @@ cGoogleDriveHandler::~cGoogleDriveHandler() {
     uploads.reset();
     changeReader_.reset();
     workers_.reset();
+    downloads_.reset();
 }
 
 void cGoogleDriveHandler::init() {
@@ -716,6 +718,19 @@ bool cGoogleDriveHandler::downloadRange(const cString& url, int64_t offset, int3
         return r.succeeded() ? fail(CloudFailure::Service) : failWith(r);
     }
     if (received != nullptr) *received = static_cast<int32_t>(delivered);
+    return true;
+}
+
+bool cGoogleDriveHandler::beginDownload(std::shared_ptr<BackgroundDownload> job,
+                                        std::function<void()> ready) {
+    std::string why;
+    if (!isAuthorised() || !tokenMayGoTo(job->url, config_.apiHost, why)) return false;
+    if (!downloads_)
+        downloads_ = std::make_unique<NetworkWorkers>(http.settings(), kDownloadWorkers);
+    job->bearer = bearerLine();
+    downloads_->post([job = std::move(job), ready = std::move(ready)](NetworkWorkers::Tools& t) {
+        RunBackgroundDownload(t, *job, ready);
+    });
     return true;
 }
 

@@ -72,6 +72,8 @@ class cGoogleDriveHandler : public cCloudHandler {
     bool setExecutable(CloudNode* node, bool executable) override;
     bool serverReach(bool& offline, double& since, std::string& why) const override;
     bool copyFile(const CloudNode* source, CloudNode* copy) override;
+    bool beginDownload(std::shared_ptr<BackgroundDownload> job,
+                       std::function<void()> ready) override;
     std::unique_ptr<ReadAhead> openReadAhead(const CloudNode* node,
                                              std::function<void()> ready) override;
 
@@ -153,6 +155,11 @@ class cGoogleDriveHandler : public cCloudHandler {
     std::unique_ptr<NetworkWorkers> workers_;
     std::unordered_map<std::string, std::shared_ptr<ListingJob>> listings_;
     std::unordered_set<std::string> listingsRenewed_; // asked again after a renewal
+    // Downloads beside the task process (small files whole): workers of their
+    // own, so that downloads that stall hold up no listing. Made at the first
+    // download; task process only.
+    static constexpr int kDownloadWorkers = 4;
+    std::unique_ptr<NetworkWorkers> downloads_;
     // "Authorization: Bearer " and the access token: every Drive API request sends it.
     std::string bearerLine() const;
     // Runs request, which carries the access token, unless its URL may not

@@ -41,6 +41,8 @@ constexpr unsigned kMaxThreads = 64;
 // How much a read in sequence asks of the handler at a time; the kernel's
 // smaller reads that follow are served from it.
 constexpr size_t kBridgeRead = 4 << 20;
+// The least a read in sequence asks for, however small the file.
+constexpr size_t kSmallestRead = 64 << 10;
 // Threads that read the next chunk of files read in sequence: a prefetch
 // waiting for the network holds one, and a file whose prefetch has not started
 // when the kernel wants its bytes reads them itself.
@@ -56,8 +58,12 @@ struct OpenFile {
     std::mutex lock;
     FileHandle* fh = nullptr;
     bool writing = false;
+    // How much a read in sequence asks of the handler at a time: kBridgeRead,
+    // or less for a file opened for reading that is smaller (its chunk then
+    // holds it whole with no memory to spare). Set at open.
+    size_t readSize = kBridgeRead;
     int64_t position = 0; // where the handler's handle stands
-    // Read in sequence, the handle is read kBridgeRead bytes at a time; the
+    // Read in sequence, the handle is read readSize bytes at a time; the
     // last two such reads stay for the kernel's reads that overtook others.
     // A write or a change of size through this file drops them.
     struct Chunk {
@@ -143,7 +149,10 @@ void fillStat(const ExamineData& exd, struct stat* st) {
 // Where a Linux path leads in the handler: a lock on the folder that holds its
 // last name (none for the root's entries) and that name exactly ("" for the
 // root itself). The handler's names never hold '/', so the folder's path is
-// sent whole when it fits one name packet, else locked name by name.
+// sent whole when it fits one name packet, else locked name by name. With
+// whole, a path that fits one name packet is sent as the name, with no folder
+// lock (no packets to lock and unlock it): for calls that only look an object
+// up.
 struct Target {
     std::unique_ptr<ScopedDosLock> folder;
     std::string name;
@@ -151,7 +160,7 @@ struct Target {
 };
 
 // 0, -EINVAL for a name that is not well-formed UTF-8, or the folder's error.
-int targetOf(const std::string& linuxPath, Target& target) {
+int targetOf(const std::string& linuxPath, Target& target, bool whole = false) {
     Bridge& b = bridge();
     std::vector<std::string> names;
     size_t i = 0;
@@ -166,6 +175,12 @@ int targetOf(const std::string& linuxPath, Target& target) {
         i = end + 1;
     }
     if (names.empty()) return 0;
+    std::string wholePath;
+    for (const std::string& name : names) wholePath += (wholePath.empty() ? "" : "/") + name;
+    if (whole && wholePath.size() <= kBcplMaxLength) {
+        target.name = std::move(wholePath);
+        return 0;
+    }
     target.name = names.back();
     names.pop_back();
     if (names.empty()) return 0;
@@ -190,7 +205,7 @@ int targetOf(const std::string& linuxPath, Target& target) {
 int lockPath(const std::string& linuxPath, std::unique_ptr<ScopedDosLock>& lock) {
     Bridge& b = bridge();
     Target target;
-    int r = targetOf(linuxPath, target);
+    int r = targetOf(linuxPath, target, true);
     if (r != 0) return r;
     lock = std::make_unique<ScopedDosLock>(
         *b.dos, b.dos->Lock(target.dir(), target.name.c_str(), SHARED_LOCK));
@@ -343,16 +358,25 @@ int openWith(const char* path, LONG action, fuse_file_info* fi) {
     if (action != ACTION_FINDINPUT) changed();
     Bridge& b = bridge();
     Target target;
-    int found = targetOf(path, target);
+    // A file opened for reading is only looked up; one opened for writing may
+    // be made in its folder.
+    int found = targetOf(path, target, action == ACTION_FINDINPUT);
     if (found != 0) return found;
-    bool document = false;
-    if (action == ACTION_FINDINPUT) {
-        auto exd = std::make_unique<ExamineData>();
-        document = examinePath(path, *exd) == 0 && isDocument(*exd);
-    }
     auto file = std::make_unique<OpenFile>();
     DosReply r = b.dos->Open(target.dir(), target.name.c_str(), sharedOpen(action), &file->fh);
     if (!r.ok()) return err(r);
+    bool document = false;
+    if (action == ACTION_FINDINPUT) {
+        auto exd = std::make_unique<ExamineData>();
+        if (b.dos->ExamineDataFH(file->fh, exd.get()).ok()) {
+            document = isDocument(*exd);
+            // A chunk one byte longer than the file: its read ends the file.
+            if (!document && exd->exd_FileSize >= 0 &&
+                exd->exd_FileSize < static_cast<int64_t>(kBridgeRead))
+                file->readSize =
+                    std::max<size_t>(kSmallestRead, static_cast<size_t>(exd->exd_FileSize) + 1);
+        }
+    }
     file->writing = action != ACTION_FINDINPUT;
     // The kernel keeps what it read of a stored file from one open to the
     // next: a change of the file, here or seen at a poll, invalidates it.
@@ -425,7 +449,7 @@ int takeChunk(OpenFile* file, const DosReply& r) {
 }
 
 OpenFile::Chunk& spareChunk(OpenFile* file) {
-    if (!file->spare.bytes) file->spare.bytes = BulkBuffer(kBridgeRead);
+    if (!file->spare.bytes) file->spare.bytes = BulkBuffer(file->readSize);
     file->spare.length = 0;
     return file->spare;
 }
@@ -436,7 +460,7 @@ OpenFile::Chunk& spareChunk(OpenFile* file) {
 int fillChunk(OpenFile* file) {
     OpenFile::Chunk& chunk = spareChunk(file);
     return takeChunk(
-        file, bridge().dos->Read(file->fh, chunk.bytes.data(), static_cast<LONG>(kBridgeRead)));
+        file, bridge().dos->Read(file->fh, chunk.bytes.data(), static_cast<LONG>(file->readSize)));
 }
 
 // Has a thread of the pool read the chunk after the newest.
@@ -446,7 +470,7 @@ void readAhead(OpenFile* file) {
     prefetch->fh = file->fh;
     prefetch->taskName = senderName;
     prefetch->buffer = reinterpret_cast<char*>(spareChunk(file).bytes.data());
-    prefetch->length = static_cast<LONG>(kBridgeRead);
+    prefetch->length = static_cast<LONG>(file->readSize);
     file->ahead = prefetch;
     bridge().prefetches->submit(std::move(prefetch));
 }
@@ -503,9 +527,9 @@ int opRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*
         bool inSequence = at == file->position;
         if (!seekTo(file, at)) break; // past the end
         int got;
-        if (inSequence && size - done < kBridgeRead) {
+        if (inSequence && size - done < file->readSize) {
             got = fillChunk(file);
-            if (got == static_cast<int>(kBridgeRead) && !file->writing) readAhead(file);
+            if (got == static_cast<int>(file->readSize) && !file->writing) readAhead(file);
         } else {
             DosReply r = b.dos->Read(file->fh, buffer + done, static_cast<LONG>(size - done));
             got = r.res1 < 0 ? readFailure(r) : static_cast<int>(r.res1);

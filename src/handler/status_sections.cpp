@@ -1,5 +1,6 @@
 #include "handler/status_sections.h"
 
+#include "backend/background_download.h"
 #include "backend/read_ahead.h"
 #include "support/content_cache.h"
 #include "volume/cloud_node.h"
@@ -8,13 +9,21 @@ StatusSection DescribeUploads(const StatusInputs& in) {
     return UploadsSection(in.uploads, in.h.uploads != nullptr);
 }
 
-// The read-aheads with a request under way, one per open file.
+// The downloads under way, one per open file: its read-ahead's request, or
+// the small file's whole download.
 StatusSection DescribeDownloads(const StatusInputs& in) {
     std::vector<DownloadState> downloads;
     for (uint32_t i = 0; i < in.h.nodes.count(); ++i) {
         const CloudNode* node = in.h.nodes[i];
         for (uint32_t j = 0; j < node->handles.count(); ++j) {
-            const ReadAhead* reading = node->handles[j]->readAhead.get();
+            const cBuffer* handle = node->handles[j];
+            if (BackgroundDownload* whole = handle->download.get()) {
+                std::lock_guard<std::mutex> guard(whole->lock);
+                if (!whole->finished)
+                    downloads.push_back({node->title.c_str(), whole->arrived.load(), whole->size});
+                continue;
+            }
+            const ReadAhead* reading = handle->readAhead.get();
             if (reading == nullptr) continue;
             ReadAhead::Progress p = reading->progress();
             if (p.fetching) downloads.push_back({node->title.c_str(), p.arrivedTo, p.size});

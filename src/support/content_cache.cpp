@@ -130,6 +130,10 @@ struct ContentCache::Impl {
     bool on = false;
     int64_t held = 0;
     std::map<std::string, std::unique_ptr<CacheEntry>> byKey;
+    // The second (on now()) of the last look for aged entries: within it none
+    // can age (a use only makes an entry younger), so that looks that need no
+    // room cost nothing more that second.
+    int64_t agedLookedAt = -1;
 
     std::string path(const std::string& key, const char* suffix) const {
         return folder + "/" + key + suffix;
@@ -226,7 +230,10 @@ void ContentCache::Impl::drop(const std::string& key) {
 // least recently used first, until room more bytes fit under the cap (or none
 // is left to evict).
 void ContentCache::Impl::evict(int64_t room) {
-    int64_t oldest = now() - settings.maxAgeSeconds;
+    int64_t at = now();
+    if (held + room <= settings.maxBytes && at == agedLookedAt) return;
+    agedLookedAt = at;
+    int64_t oldest = at - settings.maxAgeSeconds;
     std::vector<std::pair<int64_t, std::string>> closed;
     for (const auto& [key, entry] : byKey)
         if (entry->s_->opens == 0) closed.emplace_back(entry->s_->lastUse, key);

@@ -1,5 +1,6 @@
 #include "support/stored_reads.h"
 
+#include "backend/background_download.h"
 #include "backend/read_ahead.h"
 #include "backend/transfer_progress.h"
 #include "support/content_cache.h"
@@ -87,10 +88,91 @@ void contentChangedUnder(cCloudHandler& h, cBuffer* handle, CloudNode* node, Tas
 
 void dropReadAhead(cCloudHandler& h, cBuffer* handle) {
     handle->cached.reset();
-    if (!handle->readAhead) return;
+    if (!handle->readAhead && !handle->download) return;
     retireReadAhead(h, std::move(handle->readAhead));
+    handle->download.reset();
     if (h.wakeHandler) h.wakeHandler(reinterpret_cast<uintptr_t>(handle));
 }
+
+namespace {
+// Parks cmd on handle's key until the download it waits for ends.
+void parkOnDownload(cCloudHandler& h, const CloudNode* node, TaskCommand& cmd) {
+    cmd.parkKey = static_cast<uintptr_t>(cmd.arg1);
+    h.waitsFor = "the download of '" + std::string(node->title.c_str()) + "'";
+}
+
+// Posts the download of node's whole content for handle; it wakes the reads
+// parked on the handle once it ended. False when the back-end downloads on
+// the task process only.
+bool beginWhole(cCloudHandler& h, cBuffer* handle, const CloudNode* node, bool renewed) {
+    auto job = std::make_shared<BackgroundDownload>();
+    job->url = node->downloadUrl.c_str();
+    job->size = node->fileSize;
+    job->renewed = renewed;
+    auto key = reinterpret_cast<uintptr_t>(handle);
+    if (!h.beginDownload(job, [&h, key] {
+            if (h.wakeHandler) h.wakeHandler(key);
+        }))
+        return false;
+    handle->download = std::move(job);
+    return true;
+}
+
+// A small stored file is fetched whole at its first read that the content
+// cache cannot serve, in one request on a download worker's kept connection;
+// its reads are then served from the bytes the handle holds. False when the
+// back-end cannot (the read-ahead serves then).
+bool readSmallFile(cCloudHandler& h, cBuffer* handle, CloudNode* node, CacheEntry* cached,
+                   uint32_t wanted, TaskCommand& cmd) {
+    if (!handle->download) {
+        if (!beginWhole(h, handle, node, false)) return false;
+        parkOnDownload(h, node, cmd);
+        return true;
+    }
+    BackgroundDownload& job = *handle->download;
+    {
+        std::lock_guard<std::mutex> guard(job.lock);
+        if (!job.finished) {
+            parkOnDownload(h, node, cmd);
+            return true;
+        }
+    }
+    if (!job.held) {
+        CloudFailure failure = CloudFailure::None;
+        DownloadOutcome outcome = DownloadResult(job, failure);
+        if (outcome == DownloadOutcome::Renew) {
+            // A token that expired meanwhile: renewed here and asked again, once.
+            std::string line = h.http.renewal() ? h.http.renewal()() : "";
+            if (!line.empty() && beginWhole(h, handle, node, true)) {
+                parkOnDownload(h, node, cmd);
+                return true;
+            }
+            outcome = DownloadOutcome::Failed;
+            failure = CloudFailure::Refused;
+        }
+        if (outcome != DownloadOutcome::Done) {
+            // The next read asks afresh.
+            handle->download.reset();
+            if (outcome == DownloadOutcome::Changed) {
+                contentChangedUnder(h, handle, node, cmd);
+                return true;
+            }
+            h.failure = failure;
+            cmd.result = -1;
+            cmd.error = dosErrorFor(failure, CloudUse::Reading);
+            return true;
+        }
+        job.held = true;
+        countDownloaded(handle, node, static_cast<int64_t>(job.bytes.size()));
+        // With a content cache the version was settled at open (see
+        // readStoredFile): the whole content is kept for later as it arrives.
+        if (cached != nullptr) cached->store(0, job.bytes.data(), job.bytes.size());
+    }
+    std::copy_n(job.bytes.begin() + handle->position, wanted, reinterpret_cast<uint8_t*>(cmd.arg2));
+    deliver(handle, cmd, wanted);
+    return true;
+}
+} // namespace
 
 void readStoredFile(cCloudHandler& h, cBuffer* handle, CloudNode* node, TaskCommand& cmd) {
     auto* destination = reinterpret_cast<uint8_t*>(cmd.arg2);
@@ -109,6 +191,9 @@ void readStoredFile(cCloudHandler& h, cBuffer* handle, CloudNode* node, TaskComm
         deliver(handle, cmd, wanted);
         return;
     }
+    if (!handle->readAhead && node->fileSize <= kWholeAtOnce && !node->downloadUrl.empty() &&
+        readSmallFile(h, handle, node, cached, wanted, cmd))
+        return;
     uintptr_t key = static_cast<uintptr_t>(cmd.arg1);
     if (!handle->readAhead) {
         handle->readAhead = h.openReadAhead(node, [&h, key] {

@@ -7,6 +7,11 @@
 #include "backend/cloud_handler.h"
 #include "volume/task_command.h"
 
+// Stored files up to this size are fetched whole at their first read, on a
+// download worker (one request on a kept connection, no transfer thread of
+// their own), and read from memory.
+constexpr int64_t kWholeAtOnce = 1 << 20;
+
 // The read command on handle, an open stored file on node: result is the count
 // of bytes read (0 at the end), or -1 when the download failed or the drive's
 // content moved on from the version the handle reads (ERROR_OBJECT_NOT_FOUND,

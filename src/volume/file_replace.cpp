@@ -18,19 +18,6 @@ bool busy(const CloudNode* node) {
     return node->handles.count() > 0 || node->locks.count() > 0;
 }
 
-// The target's own queued or pending content gives way to what replaces it.
-// Returns the key of its queue entry, which the new content takes over (so an
-// upload of the old content that still runs is followed by one of the new),
-// or 0 when it had none.
-uint64_t dropOwnContent(CloudNode* target) {
-    if (!target->pending) return 0;
-    uint64_t key = target->pending->queueKey;
-    // Unlinks the old data now; the new content is moved to the same path after.
-    target->pending->spool->discard();
-    target->pending.reset();
-    return key;
-}
-
 // The source's content leaves it: the queued data (its entry withdrawn; an
 // upload of a new file that runs makes a file the queue then trashes) or, once
 // uploaded, the stored content fetched back. Returns 0 or the DOS error.
@@ -49,9 +36,13 @@ int32_t takeContent(cCloudHandler& h, CloudNode* source, std::unique_ptr<Pending
     return 0;
 }
 
-// Gives content to target and queues it (write-back) or uploads it now.
+// Gives content to target and queues it (write-back) or uploads it now. A
+// queue entry of the target's own content is taken over (so an upload of the
+// old content that still runs is followed by one of the new): the new data
+// replaces the entry's data file in one rename, and the old content goes only
+// then; when the rename fails, the target keeps its own content and entry.
 int32_t giveContent(cCloudHandler& h, CloudNode* target, std::unique_ptr<PendingContent> content) {
-    uint64_t key = dropOwnContent(target);
+    uint64_t key = target->pending ? target->pending->queueKey : 0;
     if (key != 0) {
         errno = 0;
         if (!content->spool->moveTo(h.uploads->journal().dataPath(key)))
@@ -59,6 +50,10 @@ int32_t giveContent(cCloudHandler& h, CloudNode* target, std::unique_ptr<Pending
         content->spool->keep();
         content->queueKey = key;
         h.queuedNodes[key] = target;
+        // The old content's spool file is kept as queued data is: its
+        // closing leaves the path, which holds the new data now, alone.
+    } else if (target->pending) {
+        target->pending->spool->discard();
     }
     target->pending = std::move(content);
     if (writeBackOn(h)) return queueNode(h, target);
