@@ -32,6 +32,10 @@ std::string listingPath(const ListingScope& scope, int pageSize, const std::stri
     if (scope.kind == ListingScope::Kind::Folder && !scope.driveId.empty())
         drive = "&corpora=drive&driveId=" + percentEncode(scope.driveId.c_str()) +
                 "&includeItemsFromAllDrives=true";
+    // The trash shows what was removed in the shared drives too, each drive's
+    // trash beside My Drive's.
+    if (scope.kind == ListingScope::Kind::Trash)
+        drive = "&corpora=allDrives&includeItemsFromAllDrives=true";
     return "/drive/v2/files?maxResults=" + std::to_string(pageSize) + token +
            "&q=" + queryOf(scope) + drive +
            "&supportsAllDrives=true&fields=" + percentEncode(fields.c_str());

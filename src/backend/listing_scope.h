@@ -24,7 +24,8 @@ inline constexpr int kLargestDrivePage = 100;
 // The path and query of the page of scope that pageToken names ("" for the
 // first), asking for pageSize entries (at most kLargestDrivePage of drives)
 // and, of files, the members fields names; the caller appends "&key=...". A
-// listing of files carries supportsAllDrives=true, and one inside a shared
-// drive corpora=drive, its driveId and includeItemsFromAllDrives=true.
+// listing of files carries supportsAllDrives=true, one inside a shared drive
+// corpora=drive, its driveId and includeItemsFromAllDrives=true, and the
+// trash's corpora=allDrives and includeItemsFromAllDrives=true.
 std::string listingPath(const ListingScope& scope, int pageSize, const std::string& pageToken,
                         const std::string& fields);

@@ -85,6 +85,26 @@ rsync_twice_and_cp_out_of_a_drive() {
         side content-is "$id" $'one\n' && side content-is "$(side find look-copy.txt)" $'do not touch\n'
 }
 
+copy_within_a_drive_is_made_on_the_drive() {
+    local synced="$mnt/Shared drives/Team A/Synced" id
+    side forget-requests
+    cp "$synced/one.txt" "$synced/one-again.txt" || return 1
+    side asked POST /copy "supportsAllDrives=true" && ! side asked PUT /upload/ "" &&
+        ! side asked POST /upload/ "" || return 1
+    id=$(side find one-again.txt) && [ "$(side field "$id" driveId)" = "$team_a" ] &&
+        side content-is "$id" $'one\n'
+}
+
+removed_in_a_drive_is_in_the_trash_and_restored() {
+    local synced="$mnt/Shared drives/Team A/Synced" id
+    id=$(side find one-again.txt) || return 1
+    rm "$synced/one-again.txt" && [ "$(side field "$id" trashed)" = "True" ] || return 1
+    [ "$(cat "$mnt/.Trash/one-again.txt")" = "one" ] || return 1
+    mv "$mnt/.Trash/one-again.txt" "$synced/" || return 1
+    [ "$(side field "$id" trashed)" = "False" ] && [ "$(side field "$id" driveId)" = "$team_a" ] &&
+        [ "$(cat "$synced/one-again.txt")" = "one" ]
+}
+
 drive_rename_reaches_the_drive() {
     mv "$mnt/Shared drives/Team A/Plans/report.txt" "$mnt/Shared drives/Team A/Plans/report-2027.txt" || return 1
     mv "$mnt/Shared drives/Team A/Plans/new.txt" "$mnt/Shared drives/Team A/new.txt" || return 1
@@ -169,6 +189,9 @@ cv_check "shared drives are listed and read" drives_list_and_read
 cv_check "files written into shared drives reach them" drive_writes_reach_the_drive
 cv_check "rsync -a twice into a shared drive, cp out of it and out of Shared with me" \
     rsync_twice_and_cp_out_of_a_drive
+cv_check "cp within a shared drive is one copy on the drive" copy_within_a_drive_is_made_on_the_drive
+cv_check "rm in a shared drive goes to .Trash, and mv restores it" \
+    removed_in_a_drive_is_in_the_trash_and_restored
 cv_check "renames and moves in a shared drive reach it" drive_rename_reaches_the_drive
 cv_check "changes made elsewhere in shared drives show after a poll" \
     drive_changes_elsewhere_show_after_a_poll
