@@ -449,3 +449,31 @@ TEST_F(SharedThroughHandler, TheOwnFoldersCanBeLeftOut) {
     EXPECT_TRUE(requestsTo(f.emulator, "/drive/v2/drives").empty());
 }
 } // namespace
+
+namespace {
+// A root that cannot be found stops the start with the reason shown.
+TEST_F(SharedThroughHandler, ARootNotFoundIsRefusedWithItsReason) {
+    struct Case {
+        std::string root, reason;
+    } cases[] = {
+        {"shared:Team C", "root=shared:Team C: the account sees no shared drive named 'Team C'"},
+        {"shared:", "root=shared:: the account sees no shared drive named ''"},
+        {"1NoSuchFolderId", "root=1NoSuchFolderId: the drive has no folder with this id"},
+        {report, "root=" + report + ": 'report.txt' is no folder outside the trash"},
+    };
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root);
+        f.config.root = c.root;
+        auto h = f.makeHandler();
+        h->init();
+        h->auth(false);
+        ASSERT_TRUE(h->isAuthorised() && h->about());
+        EXPECT_FALSE(h->openRoot());
+        std::vector<RequesterView> shown = f.requesters->shown();
+        ASSERT_EQ(seen + 1, shown.size());
+        EXPECT_EQ(c.reason, shown.back().text);
+        seen = shown.size();
+    }
+}
+} // namespace
