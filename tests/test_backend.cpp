@@ -130,7 +130,7 @@ TEST(Listing, PagesOfTheConfiguredSizeWithOnlyTheMembersTheVolumeReads) {
     for (const auto& page : pages) {
         EXPECT_NE(std::string::npos, page.query.find("maxResults=1000"));
         EXPECT_NE(std::string::npos,
-                  page.query.find("fields=kind,nextPageToken,items(kind,id,title,mimeType,"
+                  page.query.find("fields=kind,nextPageToken,items(kind,id,etag,title,mimeType,"
                                   "iconLink,modifiedDate,createdDate,fileSize,downloadUrl,"
                                   "md5Checksum,exportLinks,labels/trashed,"
                                   "parents(id,isRoot,parentLink),"
@@ -453,7 +453,7 @@ TEST(Configuration, BadLinesNameTheirPlace) {
          "connect_timeout, stall_timeout, page_size, read_ahead_min, read_ahead_max, "
          "poll_interval, cache_dir, cache_max_size, cache_max_age, write_back, write_back_delay, "
          "transfers, unmount_wait, resumable_threshold, upload_chunk_size, export_max_size, "
-         "export_formats, root, shared_folders)"},
+         "conflicts, export_formats, root, shared_folders)"},
         {"retry_tries = 2.5\n",
          "c.conf:1: retry_tries wants a whole number from 1 to 100, not '2.5'"},
         {"stall_timeout = soon\n",

@@ -48,6 +48,7 @@ TEST(FailureKinds, EachExchangeStandsForWhatHappened) {
         {true, 0, 403, "<html>forbidden</html>", CloudFailure::Refused, false},
         {true, 0, 404, errorBody("notFound"), CloudFailure::NotFound, false},
         {true, 0, 410, "", CloudFailure::NotFound, false},
+        {true, 0, 412, errorBody("conditionNotMet"), CloudFailure::Changed, false},
         {true, 0, 200, "", CloudFailure::Service, true},
     };
     for (const Case& c : cases) {
@@ -83,6 +84,8 @@ TEST(FailureCodes, EachKindHasItsDosErrorAndErrno) {
         {CloudFailure::Interrupted, CloudUse::Reading, ERROR_BREAK, EINTR},
         {CloudFailure::Interrupted, CloudUse::Changing, ERROR_BREAK, EINTR},
         {CloudFailure::TooLarge, CloudUse::Reading, ERROR_OBJECT_TOO_LARGE, EFBIG},
+        // a change refused as the drive's version moved on, tried again and refused again
+        {CloudFailure::Changed, CloudUse::Changing, ERROR_OBJECT_IN_USE, EBUSY},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(failureName(c.kind)) +

@@ -226,6 +226,17 @@ TEST(UploadJournal, RecordsReadBackAndBrokenOnesAreRefused) {
     JournalRecord back;
     ASSERT_TRUE(ReadRecord(RecordText(r), back));
     EXPECT_EQ(RecordText(r), RecordText(back));
+    // An existing file's upload keeps the version it replaces, or the file
+    // whose copy it goes to after a conflict.
+    JournalRecord existing;
+    existing.key = 8;
+    existing.order.id = "file1";
+    existing.order.ifMatch = "\"etag-1\"";
+    existing.order.besideOf = "file0";
+    existing.label = "x";
+    ASSERT_TRUE(ReadRecord(RecordText(existing), back));
+    EXPECT_EQ("\"etag-1\"", back.order.ifMatch);
+    EXPECT_EQ("file0", back.order.besideOf);
     const char* broken[] = {
         "",
         "{\"kind\": \"cirrusvol#upload\"}",

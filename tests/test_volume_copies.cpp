@@ -128,6 +128,16 @@ TEST(DriveCopies, AFileEmptiedForOutputIsReplacedAndItsFormerContentTrashed) {
     EXPECT_EQ("former content\n", replaced->content());
     EXPECT_TRUE(requestsTo(f.emulator, "/upload/*").empty());
     EXPECT_NE("", old);
+    // The copy's version is the one this mount saw: writing it again is no
+    // conflict with the file it replaced.
+    {
+        Opened again(dos, "target.txt", ACTION_FINDOUTPUT_SHARED);
+        ASSERT_EQ(4, dos.Write(again.fh, "next", 4).res1);
+        ASSERT_TRUE(again.close().ok());
+    }
+    EXPECT_EQ("next", contentOf(f, now[0].id));
+    for (const auto& s : f.emulator.state().summary())
+        EXPECT_EQ(std::string::npos, s.title.find("(conflict")) << s.title;
 }
 
 // Each case opens the source and the target as it says, may write first, and

@@ -46,6 +46,8 @@ CloudFailure classifyFailure(const HttpResult& r, std::string_view replyText) {
     case 404:
     case 410:
         return CloudFailure::NotFound;
+    case 412:
+        return CloudFailure::Changed;
     default:
         return CloudFailure::Service;
     }
@@ -87,6 +89,8 @@ const char* failureName(CloudFailure failure) {
         return "interrupted";
     case CloudFailure::TooLarge:
         return "too large";
+    case CloudFailure::Changed:
+        return "changed elsewhere";
     }
     return "?";
 }

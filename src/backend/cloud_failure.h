@@ -17,6 +17,7 @@ enum class CloudFailure {
     NotFound,    // 404 or 410: the object is not there
     Interrupted, // the caller gave up waiting (asked to break) before the answer came
     TooLarge,    // what would be read passes a configured bound (export_max_size)
+    Changed,     // 412: the object changed on the drive since the version the request named
 };
 
 // The kind of failure that the exchange r stands for, with replyText its reply

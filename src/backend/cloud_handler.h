@@ -34,6 +34,16 @@ class ContentCache;
 class UploadQueue;
 class SpoolFile;
 
+// A conflict: this volume's content of a file was refused as changed
+// elsewhere since, and stored beside it.
+struct ConflictNote {
+    std::string path;        // the file's path in the volume ("/" separated)
+    std::string fileId;      // the file, which keeps the other edit
+    std::string besideTitle; // the copy of this volume's content, in the same folder
+    std::string besideId;
+    std::string when; // ISO 8601, UTC
+};
+
 // What updateEntry changes; the new values are the node's own.
 enum EntryUpdate : uint32_t {
     kUpdateTitle = 1,   // the title, to driveTitle
@@ -226,6 +236,16 @@ class cCloudHandler {
     std::map<uint64_t, std::unique_ptr<SpoolFile>> orphanUploads;
     // Seconds an unmount waits for the queue (unmount_wait).
     double unmountWait = 60;
+    // conflicts=keep: every change names the version this volume last saw
+    // (If-Match), and content the drive refuses as changed since is stored
+    // beside its file (volume/conflicts.h). false (conflicts=overwrite): the
+    // last writer wins.
+    bool keepConflicts = true;
+    // The copy that the last uploadContent stored beside its file, which the
+    // drive refused as changed since (no id when the upload went to the file).
+    DriveItem storedBeside;
+    // This mount's conflicts, oldest first, as `cirrusvol status` lists them.
+    std::vector<ConflictNote> conflicts;
     // With write-back on, a file made by this mount and removed within this
     // many seconds of its last writer's close (write_back_delay) goes for
     // good, not to the trash (volume/directory_changes.h).

@@ -3,6 +3,7 @@
 // content goes). Task process only.
 #include "backend/google_drive_handler.h"
 
+#include "backend/conflict_copies.h"
 #include "backend/json_text.h"
 #include "backend/transfer_progress.h"
 #include "backend/upload_sender.h"
@@ -44,10 +45,19 @@ bool cGoogleDriveHandler::uploadContent(CloudNode* node, const ContentSource& co
                               content.contentLength());
     progress.waitedFor(); // the close (or fsync) that commits the file waits
     link.progress = [&progress](int64_t done) { progress.reached(done); };
-    UploadEnd end = SendUpload(link, UploadOrderFor(*this, node, modifiedDate), content);
+    auto newId = [this, &link](CloudFailure& kind) {
+        return generatedIds->take(idFetch(link), kind);
+    };
+    UploadEnd end = SendKeepingBoth(link, UploadOrderFor(*this, node, modifiedDate), content, newId,
+                                    std::time(nullptr));
     for (const std::string& line : end.logLines) logLine(line);
+    storedBeside = DriveItem();
     if (!end.ok) return fail(end.failure);
-    TakeUploadedItem(*this, node, end.item, content.contentLength());
+    if (!end.besideOf.empty()) {
+        storedBeside = end.item;
+    } else {
+        TakeUploadedItem(*this, node, end.item, content.contentLength());
+    }
     failure = CloudFailure::None;
     return true;
 }
@@ -60,7 +70,11 @@ bool cGoogleDriveHandler::setModifiedDate(CloudNode* node, const cString& modifi
                       "?setModifiedDate=true&" + itemParameters();
     std::string body =
         "{\n \"modifiedDate\": \"" + encodeJsonString(modifiedDate.c_str()) + "\"\n}";
-    HttpResult r = runWithToken(HttpRequest::patch(url, body, {kJsonUtf8Line, bearerLine()}));
-    if (r.succeeded() && r.answered() && parseItem(*this, replyText(), node)) return true;
+    HttpResult r = runMatched(HttpRequest::patch(url, body, {kJsonUtf8Line, bearerLine()}), node);
+    cString sent = node->etag;
+    if (r.succeeded() && r.answered() && parseItem(*this, replyText(), node)) {
+        ownVersionMoved(*this, node, sent);
+        return true;
+    }
     return failWith(r);
 }

@@ -4,6 +4,7 @@
 #include "backend/account_record.h"
 #include "backend/change_feed.h"
 #include "backend/cloud_failure.h"
+#include "backend/conflict_copies.h"
 #include "backend/download_worker.h"
 #include "backend/http_layer.h"
 #include "backend/json_reader.h"
@@ -47,7 +48,8 @@ constexpr const char* kJsonContentLine = "Content-Type: application/json";
 // The members of a listing page that the volume reads (readListingPage); the
 // service sends no others (a partial response).
 constexpr const char* kListingFields =
-    "kind,nextPageToken,items(kind,id,title,mimeType,iconLink,modifiedDate,createdDate,fileSize,"
+    "kind,nextPageToken,items(kind,id,etag,title,mimeType,iconLink,modifiedDate,createdDate,"
+    "fileSize,"
     "downloadUrl,md5Checksum,exportLinks,labels/trashed,parents(id,isRoot,parentLink),"
     "properties(key,value,visibility),driveId,sharedWithMeDate,editable,"
     "capabilities(canEdit,canRename,canTrash,canAddChildren))";
@@ -105,6 +107,7 @@ cGoogleDriveHandler::cGoogleDriveHandler(InstallationConfig config) : config_(st
     std::string ignored; // a start-up with bad values has been refused before
     ReadUploadSettings(config_, uploadSettings, ignored);
     ReadExportMaxSize(config_, exportMaxSize_, ignored);
+    ReadConflictMode(config_, keepConflicts, ignored);
     exportFormats.set(config_.exportFormats, ignored);
 }
 
@@ -183,9 +186,10 @@ UploadWork cGoogleDriveHandler::uploadWork() {
         UploadLink link = linkOn(handle, reply);
         return ids->take(idFetch(link), failure);
     };
-    work.send = [linkOn](HttpHandle& handle, cReplyText& reply, const UploadOrder& order,
-                         const ContentSource& content, const std::function<void(int64_t)>& progress,
-                         const std::function<bool()>& cancelled) {
+    work.send = [this, linkOn, ids](HttpHandle& handle, cReplyText& reply, const UploadOrder& order,
+                                    const ContentSource& content,
+                                    const std::function<void(int64_t)>& progress,
+                                    const std::function<bool()>& cancelled) {
         UploadLink link = linkOn(handle, reply);
         link.progress = progress;
         auto run = link.run;
@@ -194,7 +198,10 @@ UploadWork cGoogleDriveHandler::uploadWork() {
             r.cancelled = cancelled;
             return run(r);
         };
-        return SendUpload(link, order, content);
+        auto newId = [this, &link, ids](CloudFailure& failure) {
+            return ids->take(idFetch(link), failure);
+        };
+        return SendKeepingBoth(link, order, content, newId, std::time(nullptr));
     };
     return work;
 }
@@ -215,6 +222,7 @@ void cGoogleDriveHandler::startUploads() {
     renewUploadSignIn();
     UploadQueueSettings settings;
     settings.delaySeconds = config_.writeBackDelay;
+    settings.keepConflicts = keepConflicts;
     settings.transfers = static_cast<int>(config_.transfers);
     settings.http = http.settings();
     // The queue tries a failed upload again itself, with its own back-off: one
@@ -833,11 +841,15 @@ bool cGoogleDriveHandler::updateEntry(CloudNode* node, uint32_t changes) {
     std::string addParent = adding ? "addParents=" + percentEncode(parent) + "&" : "";
     std::string url = config_.apiHost + "/drive/v2/files/" + percentEncode(node->id.c_str()) + "?" +
                       (keepDate ? "setModifiedDate=true&" : "") + addParent + itemParameters();
-    HttpResult r = runWithToken(HttpRequest::patch(url, body, {kJsonContentLine, bearerLine()}));
+    HttpResult r =
+        runMatched(HttpRequest::patch(url, body, {kJsonContentLine, bearerLine()}), node);
+    cString sent = node->etag;
     // A rename or move re-reads the node from the reply; trashing only checks it.
     if (r.succeeded() && r.answered() &&
-        (trash ? replyShowsTrashed() : parseItem(*this, replyText(), node)))
+        (trash ? replyShowsTrashed() : parseItem(*this, replyText(), node))) {
+        if (!trash) ownVersionMoved(*this, node, sent);
         return true;
+    }
     CloudFailure kind = classifyFailure(r, replyText());
     if (mayHaveActed(r) &&
         (trash ? confirmTrashed(node) : confirmRenamed(node, node->driveTitle.c_str())))

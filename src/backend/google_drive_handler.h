@@ -166,6 +166,13 @@ class cGoogleDriveHandler : public cCloudHandler {
     // carry it (tokenMayGoTo): then nothing is sent, a log line says why, and
     // the result is a transfer that never completed.
     HttpResult runWithToken(const HttpRequest& request);
+    // Runs request, a change of node's metadata, naming the version this volume
+    // last saw (If-Match: node's etag) unless conflicts=overwrite or the node
+    // has none. Refused as changed elsewhere since (412), the node's version is
+    // read again and the change sent once more on it: a change of metadata
+    // replaces nobody's content, and the log says so. The node's etag is then
+    // the version the change was sent on (for ownVersionMoved once it is done).
+    HttpResult runMatched(HttpRequest request, CloudNode* node);
     // The reply text of the last request.
     std::string_view replyText() const { return std::string_view(reply.c_str(), reply.received); }
     // Starts a cloud operation: failure None, then true when signed in (else

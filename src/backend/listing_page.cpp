@@ -177,7 +177,7 @@ bool readDriveItem(const JsonValue& resource, DriveItem& item, std::string& why)
     // Each member the volume reads must have its type; the first that has not
     // is named.
     for (const char* key : {"title", "mimeType", "iconLink", "modifiedDate", "createdDate",
-                            "downloadUrl", "md5Checksum", "driveId", "sharedWithMeDate"}) {
+                            "downloadUrl", "md5Checksum", "driveId", "sharedWithMeDate", "etag"}) {
         const JsonValue* v = resource.member(key);
         if (v != nullptr && !v->is(Type::String))
             return refuse(named + "member " + key + " is " + typeName(v) + ", not a string");
@@ -196,6 +196,7 @@ bool readDriveItem(const JsonValue& resource, DriveItem& item, std::string& why)
     stringOrKeep(resource, "createdDate", item.createdDate);
     stringOrKeep(resource, "downloadUrl", item.downloadUrl);
     stringOrKeep(resource, "md5Checksum", item.md5Checksum);
+    stringOrKeep(resource, "etag", item.etag);
     stringOrKeep(resource, "driveId", item.driveId);
     item.sharedWithMe = resource.member("sharedWithMeDate") != nullptr;
     if (!readRights(resource, item))

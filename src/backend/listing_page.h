@@ -28,7 +28,11 @@ struct DriveItem {
     std::string modifiedDate;
     std::string createdDate;
     std::string downloadUrl;
-    std::string md5Checksum;              // of the stored content; "" for folders and documents
+    std::string md5Checksum; // of the stored content; "" for folders and documents
+    // The version of the resource (content and metadata) as the service names
+    // it; a change sent with it in If-Match is refused (412) once the resource
+    // has changed since. "" when the service sent none.
+    std::string etag;
     std::vector<std::string> exportLinks; // in reply order
     int64_t fileSize = 0;                 // 0 when absent (folders, documents)
     bool trashed = false;                 // labels.trashed

@@ -22,6 +22,22 @@ bool cGoogleDriveHandler::adoptCreatedEntry(CloudNode* node) {
     return true;
 }
 
+HttpResult cGoogleDriveHandler::runMatched(HttpRequest request, CloudNode* node) {
+    if (!keepConflicts || node == nullptr || node->etag.empty()) return runWithToken(request);
+    std::vector<std::string> headers = request.headers;
+    request.headers.push_back("If-Match: " + std::string(node->etag.c_str()));
+    HttpResult r = runWithToken(request);
+    DriveItem now;
+    if (!r.completed || r.status != 412 || fetchItem(node->id, now) != 1 || now.etag.empty())
+        return r;
+    logLine("'" + now.title + "' changed on the drive since this mount last saw it; the change " +
+            "made here is applied to the newer version");
+    node->etag = now.etag.c_str();
+    request.headers = std::move(headers);
+    request.headers.push_back("If-Match: " + now.etag);
+    return runWithToken(request);
+}
+
 int cGoogleDriveHandler::fetchItem(const cString& id, DriveItem& item) {
     HttpResult r = runWithToken(HttpRequest::get(
         config_.apiHost + "/drive/v2/files/" + percentEncode(id.c_str()) + "?" + itemParameters(),

@@ -216,6 +216,13 @@ bool ReadExportMaxSize(const InstallationConfig& config, int64_t& bytes, std::st
     return true;
 }
 
+bool ReadConflictMode(const InstallationConfig& config, bool& keep, std::string& error) {
+    keep = config.conflicts != "overwrite";
+    if (config.conflicts.empty() || config.conflicts == "keep" || !keep) return true;
+    error = "conflicts is neither keep nor overwrite: " + config.conflicts;
+    return false;
+}
+
 std::string CacheFolder(const InstallationConfig& config) {
     if (!config.cacheDir.empty()) return config.cacheDir;
     if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != 0)

@@ -45,6 +45,7 @@ struct InstallationConfig {
     std::string resumableThreshold; // a size (ParseByteSize); empty: the default
     std::string uploadChunkSize;    // a size; empty: the default
     std::string exportMaxSize;      // a size; empty: the default (kDefaultExportMaxSize)
+    std::string conflicts;          // keep or overwrite; empty: keep
     // The folder the volume shows as its root: "" My Drive's, "shared:NAME"
     // the shared drive named NAME, else a folder's id.
     std::string root;
@@ -150,6 +151,10 @@ inline constexpr ConfigKey kConfigKeys[] = {
             false,
             "the largest export of a document that is read; a larger one fails with \"File too "
             "large\" (default 1G)"),
+    TextKey("conflicts", "CIRRUSVOL_CONFLICTS", &InstallationConfig::conflicts, false,
+            "keep: every change names the version this mount last saw, and content the drive "
+            "refuses as changed elsewhere since is stored beside it as NAME (conflict "
+            "YYYY-MM-DD HHMMSS).EXT; overwrite: the last writer wins (default keep)"),
     ListKey("export_formats", &InstallationConfig::exportFormats,
             "comma-separated KIND=FORMAT items: the format each kind of document is read in on "
             "Linux (defaults document=docx, spreadsheet=xlsx, presentation=pptx, drawing=svg, "
@@ -189,6 +194,9 @@ bool ReadCacheCap(const InstallationConfig& config, int64_t& bytes, std::string&
 // with a message in error, and the default in bytes, for a value that is not a
 // size above 0.
 bool ReadExportMaxSize(const InstallationConfig& config, int64_t& bytes, std::string& error);
+// config's conflicts: keep true for keep (or empty), false for overwrite. False
+// with a message in error, and keep true, for any other value.
+bool ReadConflictMode(const InstallationConfig& config, bool& keep, std::string& error);
 // The folder for spool files: config's cache_dir, else $XDG_CACHE_HOME/cirrusvol,
 // else ~/.cache/cirrusvol.
 std::string CacheFolder(const InstallationConfig& config);

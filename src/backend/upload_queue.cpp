@@ -66,6 +66,8 @@ const char* UploadFailureText(CloudFailure kind) {
         return "interrupted";
     case CloudFailure::TooLarge:
         return "too large";
+    case CloudFailure::Changed:
+        return "the file changed on the drive since";
     }
     return "failed";
 }
@@ -172,6 +174,16 @@ void UploadQueue::retitle(uint64_t key, const std::string& parentId, const std::
         record.order.parentId = parentId;
         record.order.title = title;
     }
+    journal_.write(record);
+}
+
+void UploadQueue::rematch(uint64_t key, const std::string& before, const std::string& now) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = entries_.find(key);
+    if (found == entries_.end() || found->second.cancelled) return;
+    JournalRecord& record = found->second.record;
+    if (record.order.ifMatch.empty() || record.order.ifMatch != before) return;
+    record.order.ifMatch = now;
     journal_.write(record);
 }
 
@@ -363,9 +375,17 @@ void UploadQueue::ended(uint64_t key, UploadEnd end, const UploadOrder& sent) {
             a.settled = true;
             entries_.erase(key);
         } else {
-            // Newer content came meanwhile: it goes to the file just stored.
+            // Newer content came meanwhile: it goes to the file just stored,
+            // replacing the version this upload made (or, after a conflict,
+            // to the copy beside the file).
             e.record.order.id = end.item.id;
             e.record.order.newId.clear();
+            if (!end.besideOf.empty()) {
+                e.record.order.besideOf = end.besideOf;
+                e.record.order.ifMatch.clear();
+            } else if (!sent.ifMatch.empty() || (sent.id.empty() && settings_.keepConflicts)) {
+                e.record.order.ifMatch = end.item.etag;
+            }
             journal_.write(e.record);
             e.dueAt = clock_() + settings_.delaySeconds;
             if (e.hurried) e.dueAt = clock_();

@@ -34,6 +34,9 @@ struct UploadQueueSettings {
     double delaySeconds = 2; // after the last queueing, before the upload starts
     int transfers = 4;       // uploads at a time
     double longestWait = 300;
+    // conflicts=keep: content queued again while an upload ran names the
+    // version that upload made (UploadOrder::ifMatch).
+    bool keepConflicts = true;
     HttpSettings http; // of each upload thread's handle
 };
 
@@ -103,6 +106,10 @@ class UploadQueue {
     // an attempt already running sends the old name.
     void retitle(uint64_t key, const std::string& parentId, const std::string& title,
                  const std::string& label);
+    // The file of key moved from version before to now by a change of this
+    // volume's own: an entry that replaces before replaces now (an attempt
+    // already running sends before).
+    void rematch(uint64_t key, const std::string& before, const std::string& now);
     // Starts key (0: every entry) as soon as a thread is free, and marks it as
     // waited for until its next attempt ends.
     void hurry(uint64_t key);

@@ -61,6 +61,7 @@ class Upload {
                     : order_.id.empty()                        ? multipart()
                                                                : media();
         if (sent) keepDate();
+        end_.besideOf = order_.besideOf;
         return std::move(end_);
     }
 
@@ -79,6 +80,19 @@ class Upload {
         return false;
     }
     bool failWith(const HttpResult& r) { return fail(classifyFailure(r, link_.replyText())); }
+
+    // The If-Match line of an upload to an existing file, when the order names
+    // the version it replaces.
+    void addVersionLine(std::vector<std::string>& headers) const {
+        if (!order_.id.empty() && !order_.ifMatch.empty())
+            headers.push_back("If-Match: " + order_.ifMatch);
+    }
+    // A refusal as changed since (412) of a request that was sent more than
+    // once may answer the repeat of an upload that was stored: the drive then
+    // holds this content.
+    static bool mayBeOwnRepeat(const HttpResult& r) {
+        return r.completed && r.status == 412 && r.attempts > 1;
+    }
 
     // Takes the file resource that answered into the end.
     bool takeReply(const HttpResult& r) {
@@ -162,13 +176,14 @@ class Upload {
     bool media() {
         std::string url = link_.apiHost + "/upload/drive/v2/files/" +
                           percentEncode(order_.id.c_str()) + "?uploadType=media" + kAllDrives;
-        HttpRequest request = HttpRequest::put(url, &content_, 0, total_,
-                                               {link_.bearerLine, kOctetStreamLine, kNoExpectLine});
+        std::vector<std::string> headers = {link_.bearerLine, kOctetStreamLine, kNoExpectLine};
+        addVersionLine(headers);
+        HttpRequest request = HttpRequest::put(url, &content_, 0, total_, std::move(headers));
         tellSending(request, 0);
         HttpResult r = link_.run(request);
         if (takeReply(r)) return true;
         CloudFailure kind = end_.failure;
-        if (mayHaveActed(r)) return confirm(kind);
+        if (mayHaveActed(r) || mayBeOwnRepeat(r)) return confirm(kind);
         return false;
     }
 
@@ -193,6 +208,7 @@ class Upload {
         std::vector<std::string> headers = {
             link_.bearerLine, kJsonUtf8Line, "X-Upload-Content-Type: application/octet-stream",
             "X-Upload-Content-Length: " + std::to_string(total_), kNoExpectLine};
+        addVersionLine(headers);
         HttpResult r = order_.id.empty()
                            ? link_.run(HttpRequest::post(url, metadata(true), headers))
                            : link_.run(HttpRequest::putText(url, metadata(true), headers));

@@ -26,6 +26,13 @@ struct UploadOrder {
     std::string title;        // a new file: its title on the drive (UTF-8)
     bool executable = false;  // a new file: its owner's execute bit
     std::string modifiedDate; // kept on the drive when not ""
+    // An existing file: the version (ETag) the content replaces; the drive
+    // refuses the upload (412, CloudFailure::Changed) once the file changed
+    // since. "" replaces whatever the file holds.
+    std::string ifMatch;
+    // The content goes to id as the copy kept beside this file (a conflict);
+    // carried into the end. "" for an upload of the file's own content.
+    std::string besideOf;
 };
 
 // How an upload ended.
@@ -33,7 +40,10 @@ struct UploadEnd {
     bool ok = false;
     CloudFailure failure = CloudFailure::None; // when not ok
     DriveItem item;                            // when ok: the file as the drive holds it now
-    std::vector<std::string> logLines;         // what the log should say of it
+    // When not "": the content was stored beside this file (a conflict), and
+    // item is that copy, not the file.
+    std::string besideOf;
+    std::vector<std::string> logLines; // what the log should say of it
 };
 
 // Where an upload's requests go and how they are sent.

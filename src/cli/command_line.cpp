@@ -287,8 +287,10 @@ bool checkConfigValues(const std::vector<std::pair<std::string, std::string>>& v
     int64_t exportMaxSize = 0;
     std::string wrong;
     int64_t cap = 0;
+    bool keepConflicts = true;
     if (!ReadUploadSettings(scratch, uploads, wrong) || !ReadCacheCap(scratch, cap, wrong) ||
-        !ReadExportMaxSize(scratch, exportMaxSize, wrong)) {
+        !ReadExportMaxSize(scratch, exportMaxSize, wrong) ||
+        !ReadConflictMode(scratch, keepConflicts, wrong)) {
         error = "-o " + wrong;
         return false;
     }

@@ -97,8 +97,10 @@ bool loadConfiguration(Invocation& run, std::string& error) {
     }
     UploadSettings uploads;
     int64_t exportMaxSize = 0, cap = 0;
+    bool keepConflicts = true;
     return ReadUploadSettings(config, uploads, error) && ReadCacheCap(config, cap, error) &&
-           ReadExportMaxSize(config, exportMaxSize, error);
+           ReadExportMaxSize(config, exportMaxSize, error) &&
+           ReadConflictMode(config, keepConflicts, error);
 }
 
 bool prepare(const CommandLine& options, Invocation& run, std::string& error) {

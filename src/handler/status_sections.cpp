@@ -4,6 +4,7 @@
 #include "backend/read_ahead.h"
 #include "support/content_cache.h"
 #include "volume/cloud_node.h"
+#include "volume/conflicts.h"
 
 StatusSection DescribeUploads(const StatusInputs& in) {
     return UploadsSection(in.uploads, in.h.uploads != nullptr);
@@ -32,9 +33,9 @@ StatusSection DescribeDownloads(const StatusInputs& in) {
     return DownloadsSection(downloads);
 }
 
-// No conflict copies are made yet: the section stands empty.
-StatusSection DescribeConflicts(const StatusInputs&) {
-    return ConflictsSection({});
+// The copies of this mount's content kept beside files changed elsewhere.
+StatusSection DescribeConflicts(const StatusInputs& in) {
+    return ConflictsSection(conflictLines(in.h));
 }
 
 StatusSection DescribeCache(const StatusInputs& in) {

@@ -48,8 +48,8 @@ std::string RecordText(const JournalRecord& r) {
            ", \"id\": " + quoted(o.id) + ", \"newId\": " + quoted(o.newId) +
            ", \"parent\": " + quoted(o.parentId) + ", \"title\": " + quoted(o.title) +
            ", \"executable\": " + (o.executable ? "true" : "false") +
-           ", \"modifiedDate\": " + quoted(o.modifiedDate) + ", \"label\": " + quoted(r.label) +
-           "}\n";
+           ", \"modifiedDate\": " + quoted(o.modifiedDate) + ", \"ifMatch\": " + quoted(o.ifMatch) +
+           ", \"besideOf\": " + quoted(o.besideOf) + ", \"label\": " + quoted(r.label) + "}\n";
 }
 
 bool ReadRecord(const std::string& text, JournalRecord& out) {
@@ -69,7 +69,8 @@ bool ReadRecord(const std::string& text, JournalRecord& out) {
         !optionalString(v, "parent", r.order.parentId) ||
         !optionalString(v, "title", r.order.title) ||
         !optionalString(v, "modifiedDate", r.order.modifiedDate) ||
-        !optionalString(v, "label", r.label))
+        !optionalString(v, "ifMatch", r.order.ifMatch) ||
+        !optionalString(v, "besideOf", r.order.besideOf) || !optionalString(v, "label", r.label))
         return false;
     // A new file needs a folder and a title; an id names the file otherwise.
     if (r.order.id.empty() && (r.order.parentId.empty() || r.order.title.empty())) return false;

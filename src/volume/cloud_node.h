@@ -40,6 +40,9 @@ struct CloudNode {
     cString parentId;     // empty when the folder is the root
     cString downloadUrl;
     cString md5Checksum; // of the stored content as the drive reported it; may be empty
+    // The version of the object as this volume last saw it (its ETag); changes
+    // name it in If-Match. Empty when the drive gave none.
+    cString etag;
     cArray<cString> exportLinks;
     // The shared drive the object lies in ("" for My Drive and for what others
     // shared with the account): listings inside it name it.

@@ -19,6 +19,7 @@ void becomeCopy(cCloudHandler& h, CloudNode* target, const CloudNode& made) {
     target->modifiedDate = made.modifiedDate;
     target->downloadUrl = made.downloadUrl;
     target->md5Checksum = made.md5Checksum;
+    target->etag = made.etag;
     target->fileSize = made.fileSize;
     target->executable = made.executable;
     target->driveId = made.driveId;

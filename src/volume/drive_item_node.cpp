@@ -33,6 +33,7 @@ void fillNode(cCloudHandler& h, const DriveItem& item, CloudNode* node) {
     node->fileSize = item.fileSize;
     node->downloadUrl = item.downloadUrl.c_str();
     node->md5Checksum = item.md5Checksum.c_str();
+    node->etag = item.etag.c_str();
     node->executable = item.executable;
     node->exportLinks.clear();
     for (const std::string& link : item.exportLinks) node->exportLinks.add(cString(link.c_str()));

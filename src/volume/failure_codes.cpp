@@ -18,6 +18,7 @@ constexpr FailureCodes kFailureCodes[] = {
     {CloudFailure::NotFound, ERROR_OBJECT_NOT_FOUND, ERROR_OBJECT_NOT_FOUND},
     {CloudFailure::Interrupted, ERROR_BREAK, ERROR_BREAK},
     {CloudFailure::TooLarge, ERROR_OBJECT_TOO_LARGE, ERROR_OBJECT_TOO_LARGE},
+    {CloudFailure::Changed, ERROR_OBJECT_IN_USE, ERROR_OBJECT_IN_USE},
 };
 } // namespace
 

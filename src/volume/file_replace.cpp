@@ -42,6 +42,9 @@ int32_t takeContent(cCloudHandler& h, CloudNode* source, std::unique_ptr<Pending
 // replaces the entry's data file in one rename, and the old content goes only
 // then; when the rename fails, the target keeps its own content and entry.
 int32_t giveContent(cCloudHandler& h, CloudNode* target, std::unique_ptr<PendingContent> content) {
+    // The content replaces the target's version as this volume saw it.
+    content->baseEtag = target->pending ? target->pending->baseEtag : target->etag;
+    content->besideId = "";
     uint64_t key = target->pending ? target->pending->queueKey : 0;
     if (key != 0) {
         errno = 0;

@@ -5,6 +5,7 @@
 #include "platform/dos_time.h"
 #include "support/dates.h"
 #include "support/stored_reads.h"
+#include "volume/conflicts.h"
 #include "volume/failure_codes.h"
 #include "volume/node_tree.h"
 #include "volume/remote_changes.h"
@@ -83,6 +84,7 @@ int32_t preparePending(cCloudHandler& h, CloudNode* node, int64_t keep) {
         if (error != 0) return error;
     }
     pending->changed = node->id.empty();
+    pending->baseEtag = node->etag;
     node->pending = std::move(pending);
     return 0;
 }
@@ -105,8 +107,14 @@ int32_t commitNode(cCloudHandler& h, CloudNode* node) {
             if (wasNew && !node->id.empty()) withdrawEntry(h, node);
             return error;
         }
-        // The reply re-filled the node: its id (for a new file) and its title.
-        h.reindexNode(node);
+        if (!h.storedBeside.id.empty()) {
+            // Refused as changed elsewhere: the content went beside the file.
+            keptBeside(h, node, h.storedBeside, node->id.c_str());
+        } else {
+            // The reply re-filled the node: its id (for a new file) and its title.
+            h.reindexNode(node);
+            pending->baseEtag = node->etag;
+        }
         pending->changed = false;
         node->writtenHere = true;
     }

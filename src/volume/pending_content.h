@@ -22,6 +22,13 @@ struct PendingContent {
     // while none (volume/write_back.h). The spool file then lies in the queue
     // and is kept on disk until the entry settles.
     uint64_t queueKey = 0;
+    // The version of the file (ETag) this content replaces: as the volume saw
+    // it when the content began here, then as each upload of it left it. ""
+    // for a new file.
+    cString baseEtag;
+    // Once the drive refused this content as changed elsewhere: the copy it
+    // went to beside the file, where later commits of it go too.
+    cString besideId;
 };
 
 // The content length of node as its handles see it: the pending content's when

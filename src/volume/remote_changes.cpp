@@ -164,8 +164,11 @@ bool updateInPlace(cCloudHandler& h, CloudNode* node, const DriveItem& item) {
         node->modifiedDate = date;
         node->downloadUrl = url;
         h.logLine(quoted(node) +
-                  " changed on the drive while it is being written here: the content written "
-                  "here replaces it when the file is closed");
+                  (h.keepConflicts
+                       ? " changed on the drive while it is being written here: the other edit "
+                         "stays, and the content written here is stored beside it"
+                       : " changed on the drive while it is being written here: the content "
+                         "written here replaces it when the file is closed"));
     } else if (contentChanged) {
         contentMovedOn(h, node, newVersion);
     }

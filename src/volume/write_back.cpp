@@ -3,6 +3,7 @@
 #include "backend/upload_queue.h"
 #include "support/spool_file.h"
 #include "support/stored_reads.h"
+#include "volume/conflicts.h"
 #include "volume/drive_item_node.h"
 #include "volume/failure_codes.h"
 #include "volume/file_handles.h"
@@ -30,8 +31,8 @@ void wake(cCloudHandler& h, uintptr_t key) {
     if (h.wakeHandler) h.wakeHandler(key);
 }
 
-// The node learns what the drive holds after an upload of it.
-void takeAnswer(cCloudHandler& h, CloudNode* node, const UploadAttempt& a) {
+// The node takes what the drive answered for an upload of its own content.
+void takeOwnAnswer(cCloudHandler& h, CloudNode* node, const UploadAttempt& a) {
     // A rename made here while the upload ran is newer than the reply's title.
     cString title = node->title, driveTitle = node->driveTitle, lower = node->lowerTitle;
     cString parent = node->parentId;
@@ -53,6 +54,17 @@ void takeAnswer(cCloudHandler& h, CloudNode* node, const UploadAttempt& a) {
             h.logLine("'" + std::string(title.c_str()) +
                       "' was renamed while it was uploaded; the drive keeps its old name "
                       "until the next change");
+    }
+    // Content queued again meanwhile replaces the version this upload made.
+    if (node->pending) node->pending->baseEtag = node->etag;
+}
+
+// The node learns what the drive holds after an upload of it.
+void takeAnswer(cCloudHandler& h, CloudNode* node, const UploadAttempt& a) {
+    if (!a.end.besideOf.empty()) {
+        keptBeside(h, node, a.end.item, a.end.besideOf);
+    } else {
+        takeOwnAnswer(h, node, a);
     }
     h.changedDuringRead.insert(node->id.c_str());
     std::string version = contentVersion(node);
@@ -96,13 +108,22 @@ UploadOrder UploadOrderFor(cCloudHandler& h, CloudNode* node, const cString& mod
     UploadOrder order;
     order.id = node->id.c_str();
     order.newId = node->newId;
-    if (node->id.empty()) {
-        if (node->driveTitle.empty()) h.localToUtf8(node->title, node->driveTitle);
-        order.title = node->driveTitle.c_str();
-        order.parentId = node->parentId.empty() ? "root" : node->parentId.c_str();
-        order.executable = node->executable;
-    }
+    // A new file is made with these; an existing one's copy beside it, after a
+    // conflict, takes them too.
+    if (node->driveTitle.empty()) h.localToUtf8(node->title, node->driveTitle);
+    order.title = node->driveTitle.c_str();
+    order.parentId = node->parentId.empty() ? "root" : node->parentId.c_str();
+    order.executable = node->executable;
     order.modifiedDate = modifiedDate.c_str();
+    const PendingContent* pending = node->pending.get();
+    if (!node->id.empty() && h.keepConflicts) {
+        if (pending != nullptr && !pending->besideId.empty()) {
+            order.besideOf = order.id;
+            order.id = pending->besideId.c_str();
+        } else {
+            order.ifMatch = pending != nullptr ? pending->baseEtag.c_str() : node->etag.c_str();
+        }
+    }
     return order;
 }
 
@@ -156,6 +177,14 @@ void withdrawQueued(cCloudHandler& h, CloudNode* node) {
     settle(h, key, node);
 }
 
+void ownVersionMoved(cCloudHandler& h, CloudNode* node, const cString& before) {
+    PendingContent* p = node->pending.get();
+    if (p == nullptr || before.empty() || node->etag.sameText(before)) return;
+    if (p->baseEtag.sameText(before)) p->baseEtag = node->etag;
+    if (h.uploads && p->queueKey != 0)
+        h.uploads->rematch(p->queueKey, before.c_str(), node->etag.c_str());
+}
+
 void retitleQueued(cCloudHandler& h, CloudNode* node) {
     if (!h.uploads || !node->pending || node->pending->queueKey == 0) return;
     h.uploads->retitle(node->pending->queueKey,
@@ -181,6 +210,8 @@ void applyUploads(cCloudHandler& h) {
                       UploadFailureText(a.end.failure) + "); it stays queued and is tried again");
         } else if (node != nullptr) {
             takeAnswer(h, node, a);
+        } else if (!a.end.besideOf.empty()) {
+            keptBeside(h, nullptr, a.end.item, a.end.besideOf);
         }
         if (a.settled) {
             settle(h, a.key, node);

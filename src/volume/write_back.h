@@ -33,6 +33,11 @@ void holdQueued(cCloudHandler& h, CloudNode* node);
 // running, goes to the trash once it ends). Its pending content goes.
 void withdrawQueued(cCloudHandler& h, CloudNode* node);
 
+// A change of node's metadata made by this volume moved its version from
+// before to node's etag: content pending or queued that replaces before
+// replaces the new version instead (no conflict with this volume's own change).
+void ownVersionMoved(cCloudHandler& h, CloudNode* node, const cString& before);
+
 // A queued new file was renamed or moved: its record follows.
 void retitleQueued(cCloudHandler& h, CloudNode* node);
 

@@ -65,6 +65,7 @@ class DriveFixture {
         HttpSettings settings = h->http.settings();
         settings.environment = time;
         h->http.setSettings(settings);
+        handler = h.get();
         return h;
     }
 
@@ -95,6 +96,9 @@ class DriveFixture {
     std::shared_ptr<ScriptedRequesters> requesters;
     std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
     std::unique_ptr<DosDevice> device;
+    // The back-end made last; the handler's own. Read only between the DOS
+    // client's calls (each reply orders what the handler did before it).
+    cGoogleDriveHandler* handler = nullptr;
 };
 
 // The name in a FileInfoBlock as text.
