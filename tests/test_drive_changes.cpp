@@ -2,6 +2,7 @@
 // texts, and change lists applied to a node pool, with the holders of what
 // changed (open files, examine cursors) keeping what they use.
 #include "backend/change_feed.h"
+#include "backend/upload_queue.h"
 #include "platform/bcpl_strings.h"
 #include "support/file_reading.h"
 #include "support/temp_dir.h"
@@ -13,9 +14,14 @@
 #include "volume/remote_changes.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -503,6 +509,72 @@ TEST(RemoteChanges, ALocalWriteWinsOverARemoteRewriteAndTheLogSaysSo) {
     EXPECT_NE(100, h.node("Docs/renamed.txt")->fileSize) << "the remote size does not show";
     close(h, w);
     EXPECT_EQ(5, h.node("Docs/renamed.txt")->fileSize) << "what was written here";
+}
+
+// The feed may name a file this volume makes before the upload making it has
+// answered: until the volume takes that answer, such a change adds nothing
+// (the node waiting for it takes the id then); a file made elsewhere shows.
+TEST(RemoteChanges, AFileThisVolumeIsMakingShowsOnceThoughTheFeedNamesItFirst) {
+    PoolBackend h;
+    TempDir queued;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool sending = false, answer = false;
+    UploadWork work;
+    work.takeId = [](HttpHandle&, cReplyText&, CloudFailure& failure) {
+        failure = CloudFailure::None;
+        return std::string("made");
+    };
+    work.send = [&](HttpHandle&, cReplyText&, const UploadOrder& order, const ContentSource&,
+                    const std::function<void(int64_t)>&, const std::function<bool()>&) {
+        std::unique_lock<std::mutex> guard(lock);
+        sending = true;
+        wake.notify_all();
+        wake.wait(guard, [&] { return answer; });
+        UploadEnd end;
+        end.ok = true;
+        end.item.id = order.newId;
+        return end;
+    };
+    // The handler's queue (the test back-end's own "uploads" records sends).
+    std::unique_ptr<UploadQueue>& queue = static_cast<cCloudHandler&>(h).uploads;
+    UploadJournal journal;
+    std::string error;
+    ASSERT_TRUE(journal.open(queued.path(), error)) << error;
+    uint64_t next = 0;
+    std::vector<std::string> lost;
+    auto resumed = journal.load(next, lost);
+    UploadQueueSettings settings;
+    settings.delaySeconds = 0;
+    settings.transfers = 1;
+    queue = std::make_unique<UploadQueue>(
+        std::move(journal), resumed, settings, work, [] { return 1000.0; }, nullptr);
+    uint64_t key = queue->newKey();
+    std::ofstream(queue->journal().dataPath(key)) << "new bytes";
+    UploadOrder order;
+    order.parentId = "root";
+    order.title = "new.txt";
+    ASSERT_TRUE(queue->put(key, order, "new.txt"));
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(wake.wait_for(guard, std::chrono::seconds(10), [&] { return sending; }));
+    }
+    const DriveChange made = present(item("made", "new.txt", "", 9));
+    applyDriveChanges(h, {made});
+    EXPECT_EQ(kBefore, shown(h)) << "while its upload is sent";
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        answer = true;
+        wake.notify_all();
+    }
+    for (int i = 0; i < 1000 && queue->size() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    applyDriveChanges(h, {made});
+    EXPECT_EQ(kBefore, shown(h)) << "while its end waits to be taken";
+    applyDriveChanges(h, {present(item("other", "other.txt", "", 2))});
+    EXPECT_EQ(kBefore + "other.txt 2\n", shown(h)) << "a file made elsewhere shows";
+    EXPECT_EQ(1u, queue->takeEnded().size());
+    queue.reset();
 }
 
 // Examines the folder at lock, then reads entries until none is left; after

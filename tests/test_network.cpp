@@ -429,10 +429,10 @@ TEST(NetworkVolume, ASmallFileIsFetchedWholeInOneRequestAndServedFromMemory) {
         {"a 401 renews the token and asks again", 401, false, true, 2},
         {"another size shows the content changed", 0, true, false, 1},
     };
+    // The volume knows the file's size before any case changes the drive.
+    ASSERT_TRUE(ScopedDosLock(dos, dos.Lock(0, "small.bin", SHARED_LOCK)).ok());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        FileHandle* fh = nullptr;
-        ASSERT_TRUE(dos.Open(0, "small.bin", ACTION_FINDINPUT, &fh).ok());
         f.emulator.clearRequests();
         if (c.faultStatus != 0) {
             emu::Fault fault;
@@ -442,6 +442,8 @@ TEST(NetworkVolume, ASmallFileIsFetchedWholeInOneRequestAndServedFromMemory) {
             f.emulator.addFault(fault);
         }
         if (c.resized) f.emulator.state().setContent(id, small + "more");
+        FileHandle* fh = nullptr;
+        ASSERT_TRUE(dos.Open(0, "small.bin", ACTION_FINDINPUT, &fh).ok());
         std::string got;
         DosReply end = readInSteps(dos, fh, got, 700);
         std::vector<emu::RequestRecord> made = downloads();

@@ -208,6 +208,16 @@ bool UploadQueue::queued(uint64_t key, bool* waitedFor, CloudFailure* lastFailur
     return true;
 }
 
+bool UploadQueue::makes(const std::string& id) const {
+    if (id.empty()) return false;
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& [key, e] : entries_)
+        if (e.record.order.id.empty() && e.record.order.newId == id) return true;
+    for (const UploadAttempt& a : ended_)
+        if (a.order.id.empty() && a.order.newId == id) return true;
+    return false;
+}
+
 bool UploadQueue::hurriedAllEnded() const {
     std::lock_guard<std::mutex> guard(lock_);
     for (const auto& [key, e] : entries_)

@@ -118,6 +118,10 @@ class UploadQueue {
     bool queued(uint64_t key, bool* waitedFor = nullptr, CloudFailure* lastFailure = nullptr) const;
     // True when every entry hurried has ended an attempt since (or left).
     bool hurriedAllEnded() const;
+    // True when id is the generated id of a new file an entry makes: waiting,
+    // being sent, or ended with its end not yet taken. The drive may show
+    // such a file (in its change feed) before the volume learns its id.
+    bool makes(const std::string& id) const;
     size_t size() const;
     std::vector<UploadAttempt> takeEnded();
     std::vector<UploadState> states() const;

@@ -102,7 +102,11 @@ struct Bridge {
     // that a listing that began before does not store what it read. Guarded by
     // seenLock, which is never held while a packet is in flight.
     std::mutex seenLock;
-    std::unordered_map<std::string, struct stat> seen;
+    struct Seen {
+        struct stat st;
+        bool document = false;
+    };
+    std::unordered_map<std::string, Seen> seen;
     uint64_t seenGeneration = 0;
 };
 
@@ -253,7 +257,7 @@ int opGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
         std::lock_guard<std::mutex> guard(b.seenLock);
         auto known = b.seen.find(path);
         if (known != b.seen.end()) {
-            *st = known->second;
+            *st = known->second.st;
             return 0;
         }
     }
@@ -313,7 +317,8 @@ int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fus
             std::string name = b.names->toLinux(exd[i].exd_Name);
             {
                 std::lock_guard<std::mutex> guard(b.seenLock);
-                if (b.seenGeneration == generation) b.seen[prefix + name] = st;
+                if (b.seenGeneration == generation)
+                    b.seen[prefix + name] = {st, isDocument(exd[i])};
             }
             filler(buffer, name.c_str(), &st, 0, FUSE_FILL_DIR_PLUS);
         }
@@ -333,7 +338,9 @@ int exportOpened(const char* path, OpenFile* file) {
     if (b.dos->ExamineDataFH(file->fh, exd.get()).ok() && exd->exd_FileSize >= 0) {
         {
             std::lock_guard<std::mutex> guard(b.seenLock);
-            fillStat(*exd, &b.seen[path]);
+            Bridge::Seen& seen = b.seen[path];
+            fillStat(*exd, &seen.st);
+            seen.document = true;
         }
         fuse_invalidate_path(fuse_get_context()->fuse, path);
     }
@@ -353,6 +360,18 @@ LONG sharedOpen(LONG action) {
     }
 }
 
+// What the listings showed of the object at path (whether it is a document,
+// its size); false when they showed nothing.
+bool seenAs(const char* path, bool& document, int64_t& size) {
+    Bridge& b = bridge();
+    std::lock_guard<std::mutex> guard(b.seenLock);
+    auto known = b.seen.find(path);
+    if (known == b.seen.end()) return false;
+    document = known->second.document;
+    size = known->second.st.st_size;
+    return true;
+}
+
 int openWith(const char* path, LONG action, fuse_file_info* fi) {
     nameSender();
     if (action != ACTION_FINDINPUT) changed();
@@ -366,17 +385,18 @@ int openWith(const char* path, LONG action, fuse_file_info* fi) {
     DosReply r = b.dos->Open(target.dir(), target.name.c_str(), sharedOpen(action), &file->fh);
     if (!r.ok()) return err(r);
     bool document = false;
-    if (action == ACTION_FINDINPUT) {
+    int64_t size = -1;
+    if (action == ACTION_FINDINPUT && !seenAs(path, document, size)) {
+        // Not listed (or forgotten since): the handle says.
         auto exd = std::make_unique<ExamineData>();
         if (b.dos->ExamineDataFH(file->fh, exd.get()).ok()) {
             document = isDocument(*exd);
-            // A chunk one byte longer than the file: its read ends the file.
-            if (!document && exd->exd_FileSize >= 0 &&
-                exd->exd_FileSize < static_cast<int64_t>(kBridgeRead))
-                file->readSize =
-                    std::max<size_t>(kSmallestRead, static_cast<size_t>(exd->exd_FileSize) + 1);
+            size = exd->exd_FileSize;
         }
     }
+    // A chunk one byte longer than the file: its read ends the file.
+    if (!document && size >= 0 && size < static_cast<int64_t>(kBridgeRead))
+        file->readSize = std::max<size_t>(kSmallestRead, static_cast<size_t>(size) + 1);
     file->writing = action != ACTION_FINDINPUT;
     // The kernel keeps what it read of a stored file from one open to the
     // next: a change of the file, here or seen at a poll, invalidates it.

@@ -1,5 +1,6 @@
 #include "volume/remote_changes.h"
 
+#include "backend/upload_queue.h"
 #include "support/content_cache.h"
 #include "support/stored_reads.h"
 #include "volume/drive_item_node.h"
@@ -190,6 +191,9 @@ void applyChange(cCloudHandler& h, const DriveChange& change, std::vector<ShownC
     std::string parent = volumeParentOf(h, change.file);
     if (node == nullptr) {
         if (folder == nullptr) return;
+        // A file this volume is making: the node that waits for its upload's
+        // end takes the id then; a second node now would show it twice.
+        if (h.uploads && h.uploads->makes(change.fileId)) return;
         CloudNode* added = addNode(h, change.file);
         if (added == nullptr) {
             h.logLine("no memory for '" + change.file.title + "', new on the drive");
