@@ -150,6 +150,13 @@ cv_wait_mount_ended() {
     return 1
 }
 
+# Waits until every upload the mount on cv_mnt has queued is on the drive
+# (`cirrusvol sync`); false, with the failed ones on standard error, when some
+# failed. Checks of the drive after a write run it first.
+cv_sync() {
+    "$cv_build/cirrusvol" sync "$cv_mnt" >/dev/null
+}
+
 # True while cv_mnt is a mount point (also when its process has gone).
 cv_is_mounted() {
     awk -v m="$cv_mnt" '$5 == m { found = 1 } END { exit !found }' /proc/self/mountinfo

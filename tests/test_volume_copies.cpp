@@ -105,41 +105,6 @@ TEST(DriveCopies, ANewFileBecomesTheDrivesCopyInOneRequest) {
     }()) << "and reads back as the source";
 }
 
-TEST(DriveCopies, AFileEmptiedForOutputIsReplacedAndItsFormerContentTrashed) {
-    DriveFixture f;
-    std::string source = f.idOf("Readme.txt");
-    std::string old = f.idOf("Empty file.txt");
-    f.emulator.state().add("target.txt", "text/plain", "", "former content\n");
-    std::string former = f.idOf("target.txt");
-    DosDevice& dos = f.mount();
-    Opened from(dos, "Readme.txt", ACTION_FINDINPUT_SHARED);
-    Opened to(dos, "target.txt", ACTION_FINDOUTPUT_SHARED);
-    ASSERT_TRUE(from.reply.ok() && to.reply.ok());
-    ContentCopy range = wholeOf(f.emulator.state().get(source)->content().size());
-    ASSERT_EQ(DOSTRUE, dos.CopyContent(from.fh, to.fh, &range).res1);
-    ASSERT_TRUE(to.close().ok());
-    auto now = entriesTitled(f, "target.txt");
-    ASSERT_EQ(1u, now.size()) << "one file of that name";
-    EXPECT_NE(former, now[0].id);
-    EXPECT_EQ(contentOf(f, source), contentOf(f, now[0].id));
-    auto replaced = f.emulator.state().get(former);
-    ASSERT_TRUE(replaced);
-    EXPECT_TRUE(replaced->trashed) << "the former file is in the trash";
-    EXPECT_EQ("former content\n", replaced->content());
-    EXPECT_TRUE(requestsTo(f.emulator, "/upload/*").empty());
-    EXPECT_NE("", old);
-    // The copy's version is the one this mount saw: writing it again is no
-    // conflict with the file it replaced.
-    {
-        Opened again(dos, "target.txt", ACTION_FINDOUTPUT_SHARED);
-        ASSERT_EQ(4, dos.Write(again.fh, "next", 4).res1);
-        ASSERT_TRUE(again.close().ok());
-    }
-    EXPECT_EQ("next", contentOf(f, now[0].id));
-    for (const auto& s : f.emulator.state().summary())
-        EXPECT_EQ(std::string::npos, s.title.find("(conflict")) << s.title;
-}
-
 // Each case opens the source and the target as it says, may write first, and
 // asks for a copy that the drive must not be asked to make.
 TEST(DriveCopies, WhatDoesNotFitIsLeftToReadingAndWriting) {
@@ -164,6 +129,9 @@ TEST(DriveCopies, WhatDoesNotFitIsLeftToReadingAndWriting) {
          ACTION_FINDOUTPUT_SHARED, nullptr, "x", 0, 0, 0, false},
         {"a target opened as it stands", "Readme.txt", ACTION_FINDINPUT_SHARED, "Empty file.txt",
          ACTION_FINDUPDATE_SHARED, nullptr, nullptr, 0, 0, 0, false},
+        {"a stored target emptied for output (it keeps its id)", "Readme.txt",
+         ACTION_FINDINPUT_SHARED, "stored.txt", ACTION_FINDOUTPUT_SHARED, nullptr, nullptr, 0, 0, 0,
+         false},
         {"a target open twice", "Readme.txt", ACTION_FINDINPUT_SHARED, "t5",
          ACTION_FINDOUTPUT_SHARED, nullptr, nullptr, 0, 0, 0, true},
         {"a source with content written here", "Readme.txt", ACTION_FINDUPDATE_SHARED, "t6",
@@ -176,6 +144,7 @@ TEST(DriveCopies, WhatDoesNotFitIsLeftToReadingAndWriting) {
          0, 0, 0, false},
     };
     DriveFixture f;
+    f.emulator.state().add("stored.txt", "text/plain", "", "former content\n");
     int64_t readmeSize =
         static_cast<int64_t>(f.emulator.state().get(f.idOf("Readme.txt"))->content().size());
     DosDevice& dos = f.mount();

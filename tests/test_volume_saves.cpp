@@ -85,6 +85,7 @@ TEST(Saves, EachSavePatternKeepsTheIdWithOneRevisionMore) {
         // Without write-back the temporary file was sent at its close: its
         // name goes to the trash.
         int trashedWithoutWriteBack;
+        bool writeBackOnly = false;
     } cases[] = {
         {"rename over",
          [](DosDevice& dos, SavesFixture&) {
@@ -115,9 +116,21 @@ TEST(Saves, EachSavePatternKeepsTheIdWithOneRevisionMore) {
              writeFile(dos, "doc.txt", "saved");
          },
          1, 0},
+        {"backup name kept, written anew",
+         [](DosDevice& dos, SavesFixture& s) {
+             ok(dos.Rename(0, "doc.txt", 0, "doc.txt~"), "rename to the backup");
+             writeFile(dos, "doc.txt", "saved");
+             EXPECT_EQ("first", readFile(dos, "doc.txt~"));
+             s.flushAll();
+             auto backup = s.find("doc.txt~");
+             ASSERT_TRUE(backup);
+             EXPECT_EQ("first", s.content(backup->id)) << "the backup keeps the old bytes";
+         },
+         1, 0, true},
     };
     for (bool writeBack : {false, true}) {
         for (const Case& c : cases) {
+            if (c.writeBackOnly && !writeBack) continue;
             SCOPED_TRACE(std::string(c.name) + (writeBack ? ", write-back" : ", no write-back"));
             SavesFixture s(writeBack);
             DosDevice& dos = s.mount();
@@ -180,8 +193,8 @@ TEST(Saves, ARenameOverAFileNotWrittenHereOrStillOpenTrashesTheTarget) {
 // With write-back, a file made here and removed within write_back_delay of its
 // last close goes for good (never sent, or deleted when a flush sent it);
 // after that, when it was on the drive before, or without write-back (each
-// close sent it), it goes to the trash. A backup removed after
-// the delay is a removal like any other: the new file keeps its own id.
+// close sent it), it goes to the trash; and so does a save's backup removed
+// after the delay.
 TEST(Saves, ScratchFilesGoForGoodWithinTheDelayAndToTheTrashAfter) {
     struct Case {
         const char* name;
@@ -224,16 +237,30 @@ TEST(Saves, ScratchFilesGoForGoodWithinTheDelayAndToTheTrashAfter) {
                 << "sent only when flushed or without write-back";
         }
     }
-    SavesFixture s(true);
-    DosDevice& dos = s.mount();
-    std::string id = s.find("Readme.txt")->id;
-    ok(dos.Rename(0, "Readme.txt", 0, "Readme.txt~"), "rename to the backup");
-    writeFile(dos, "Readme.txt", "saved");
-    s.now += 61;
-    ok(dos.DeleteFile(0, "Readme.txt~"), "remove the backup");
-    s.flushAll();
-    EXPECT_TRUE(s.f.emulator.state().get(id)->trashed) << "the backup went to the trash";
-    EXPECT_NE(id, s.find("Readme.txt")->id);
+    // A save through a backup name outside the window: the rename and the new
+    // file are what they are, and the backup goes to the trash with the id.
+    // Within it but removed later: the file kept its id at the new file's
+    // close, and the backup (the drive's copy of the old bytes) is trashed.
+    for (bool within : {false, true}) {
+        SCOPED_TRACE(within ? "written within the delay" : "written after the delay");
+        SavesFixture s(true);
+        DosDevice& dos = s.mount();
+        std::string id = s.find("Readme.txt")->id, old = s.content(id);
+        ok(dos.Rename(0, "Readme.txt", 0, "Readme.txt~"), "rename to the backup");
+        if (!within) s.now += 61;
+        writeFile(dos, "Readme.txt", "saved");
+        s.now += 61;
+        ok(dos.DeleteFile(0, "Readme.txt~"), "remove the backup");
+        s.flushAll();
+        EXPECT_EQ(within, id == s.find("Readme.txt")->id);
+        EXPECT_EQ("saved", s.content(s.find("Readme.txt")->id));
+        EXPECT_EQ(1, s.trashed());
+        for (const auto& f : s.f.emulator.state().summary()) {
+            if (f.trashed) {
+                EXPECT_EQ(old, s.content(f.id)) << "the trash holds the old bytes";
+            }
+        }
+    }
 }
 
 // Files waiting in the queue (write-back on, nothing sent before the flush of

@@ -234,6 +234,10 @@ class cCloudHandler {
     std::unique_ptr<UploadQueue> uploads;
     std::map<uint64_t, CloudNode*> queuedNodes;
     std::map<uint64_t, std::unique_ptr<SpoolFile>> orphanUploads;
+    // Stored files renamed here within the last write_back_delay, oldest
+    // first (volume/file_replace.h); an entry may name a node gone since
+    // (isLiveNode tells). Task process only.
+    std::vector<CloudNode*> movedAway;
     // Seconds an unmount waits for the queue (unmount_wait).
     double unmountWait = 60;
     // conflicts=keep: every change names the version this volume last saw

@@ -38,7 +38,7 @@ struct InstallationConfig {
     // Write-back: a close queues the upload (1) or waits for it (0); the wait
     // after the last close before an upload starts; uploads at a time; the
     // longest an unmount waits for the queue.
-    double writeBack = 0;
+    double writeBack = 1;
     double writeBackDelay = 2;
     double transfers = 4;
     double unmountWait = 60;
@@ -132,7 +132,7 @@ inline constexpr ConfigKey kConfigKeys[] = {
               "week)"),
     NumberKey("write_back", &InstallationConfig::writeBack, 0, 1, true,
               "1: close() returns once the content is queued in the cache folder and uploads run "
-              "beside; 0: close() waits for the upload and reports its outcome (default 0)"),
+              "beside; 0: close() waits for the upload and reports its outcome (default 1)"),
     NumberKey("write_back_delay", &InstallationConfig::writeBackDelay, 0, 3600, false,
               "seconds after the last close or write before a queued upload starts (default 2)"),
     NumberKey("transfers", &InstallationConfig::transfers, 1, 32, true,

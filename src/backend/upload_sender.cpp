@@ -59,7 +59,8 @@ class Upload {
     UploadEnd run() {
         bool sent = total_ > link_.settings.resumableThreshold ? resumable()
                     : order_.id.empty()                        ? multipart()
-                                                               : media();
+                    : order_.modifiedDate.empty()              ? media()
+                                                               : multipartUpdate();
         if (sent) keepDate();
         end_.besideOf = order_.besideOf;
         return std::move(end_);
@@ -170,6 +171,27 @@ class Upload {
         if (takeReply(r)) return true;
         CloudFailure kind = end_.failure;
         if (mayHaveActed(r) || (r.completed && r.status == 409)) return confirm(kind);
+        return false;
+    }
+
+    // New content for a stored file with the date the order names, in one
+    // request: the metadata part carries the date.
+    bool multipartUpdate() {
+        std::string body = MultipartBody(kBoundary, metadata(true), content_);
+        if (body.empty() && total_ > 0) return fail(CloudFailure::Service);
+        std::vector<std::string> headers = {
+            link_.bearerLine, std::string("Content-Type: multipart/related; boundary=") + kBoundary,
+            kNoExpectLine};
+        addVersionLine(headers);
+        HttpRequest request = HttpRequest::putText(
+            link_.apiHost + "/upload/drive/v2/files/" + percentEncode(order_.id.c_str()) +
+                "?uploadType=multipart&setModifiedDate=true" + kAllDrives,
+            body, std::move(headers));
+        tellSending(request, -static_cast<int64_t>(body.size() - static_cast<size_t>(total_)));
+        HttpResult r = link_.run(request);
+        if (takeReply(r)) return true;
+        CloudFailure kind = end_.failure;
+        if (mayHaveActed(r) || mayBeOwnRepeat(r)) return confirm(kind);
         return false;
     }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The requests of one upload of a file's whole content to the Drive API: a new
 // file up to the resumable threshold goes as one multipart request (metadata and
-// content), the content of an existing file up to it as one media request, and
+// content), the content of an existing file up to it as one media request (a
+// multipart one, metadata and content, when the order names a date), and
 // anything larger in a resumable session, in chunks. A new file always carries
 // an id the service generated, so that a create whose answer was lost can be
 // sent again (the service refuses the repeat as existing) and looked up by id.

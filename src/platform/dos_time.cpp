@@ -46,6 +46,20 @@ DateStamp* DateStampNow(DateStamp* stamp) {
     return stamp;
 }
 
+int DateStampNowMillis(DateStamp* stamp) {
+    {
+        std::lock_guard<std::mutex> guard(clockLock);
+        if (injectedClock) {
+            *stamp = injectedClock();
+            return static_cast<int>(stamp->ds_Tick % 50) * 20;
+        }
+    }
+    auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    *stamp = DateStampFromUnix(now);
+    return static_cast<int>(now.count() / 1000 % 1000);
+}
+
 void Delay(LONG ticks) {
     if (ticks <= 0) return;
     std::this_thread::sleep_for(std::chrono::microseconds(tickMicros.load() * ticks));

@@ -12,6 +12,9 @@ constexpr int64_t kSecondsPerDay = 86400;
 // DateStamp: fills stamp with the current date and time (UTC) and returns it.
 // (Named DateStampNow here, since C++ would hide the record of the same name.)
 DateStamp* DateStampNow(DateStamp* stamp);
+// Host: fills stamp as DateStampNow does and returns the milliseconds within
+// its second (the host clock's; with a clock set for tests, the ticks' share).
+int DateStampNowMillis(DateStamp* stamp);
 // Sleeps for ticks fiftieths of a second.
 void Delay(LONG ticks);
 

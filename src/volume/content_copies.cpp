@@ -33,16 +33,6 @@ void becomeCopy(cCloudHandler& h, CloudNode* target, const CloudNode& made) {
     }
 }
 
-// The file the copy replaced goes to the trash, as a file replaced by a
-// rename does.
-void trashReplaced(cCloudHandler& h, const cString& id, const cString& title) {
-    CloudNode replaced;
-    replaced.id = id;
-    h.changedDuringRead.insert(id.c_str());
-    if (!h.updateEntry(&replaced, kUpdateTrash))
-        h.logLine("'" + std::string(title.c_str()) + "' was replaced by a copy made on the " +
-                  "drive, and its former content stays beside it (" + id.c_str() + ")");
-}
 } // namespace
 
 const char* whyNoDriveCopy(const CloudNode* source, const cBuffer* from, const CloudNode* target,
@@ -55,6 +45,9 @@ const char* whyNoDriveCopy(const CloudNode* source, const cBuffer* from, const C
         return "the source changed since it was opened";
     if (to->mode != HANDLE_WRITE || target->isFolder || target->departed)
         return "the target is not being written";
+    // A copy made on the drive is a new file: a stored target would lose its
+    // id, its sharing and its revisions. It is written in place instead.
+    if (!target->id.empty()) return "the target is a stored file, which keeps its id";
     if (target->handles.count() != 1) return "the target is open more than once";
     const PendingContent* pending = target->pending.get();
     if (pending == nullptr || pending->queueKey != 0 || pending->spool->contentLength() != 0 ||
@@ -102,9 +95,7 @@ void volumeCopyContent(cCloudHandler& h, TaskCommand& cmd) {
         cmd.error = ERROR_NOT_IMPLEMENTED;
         return;
     }
-    cString replaced = target->id;
     becomeCopy(h, target, made);
-    if (!replaced.empty()) trashReplaced(h, replaced, target->title);
     range->length = target->fileSize;
     cmd.error = 0;
     cmd.result = DOSTRUE;

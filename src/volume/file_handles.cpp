@@ -1,5 +1,6 @@
 #include "volume/file_handles.h"
 
+#include "volume/file_replace.h"
 #include "volume/item_rights.h"
 #include "volume/write_back.h"
 
@@ -194,7 +195,9 @@ void volumeClose(cCloudHandler& h, TaskCommand& cmd) {
     removeHandle(h, node, handle);
     if (writer) node->closedAt = h.clock();
     if (queue && !beingWrittenBy(node)) error = queueNode(h, node);
-    if (writer) settleNode(h, node, error);
+    bool gone = writer && settleNode(h, node, error);
+    // A save that keeps its backup: the stored file takes back its name.
+    if (queue && !gone && error == 0) keepBackupAside(h, node);
     cmd.error = error;
     cmd.result = error == 0 ? DOSTRUE : DOSFALSE;
 }
@@ -206,6 +209,10 @@ void volumeFlush(cCloudHandler& h, TaskCommand& cmd) {
         cmd.error = node == nullptr                ? handleError(h, cmd.arg1)
                     : handle->mode == HANDLE_WRITE ? queueNode(h, node)
                                                    : 0;
+        // The descriptor closed was a copy: the handle stays open and may
+        // write more (a shell's redirection around its commands), so the
+        // journalled content waits for the handle's close or an fsync.
+        if (cmd.error == 0 && handle->mode == HANDLE_WRITE) holdQueued(h, node);
         cmd.result = cmd.error == 0 ? DOSTRUE : DOSFALSE;
         return;
     }

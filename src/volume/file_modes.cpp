@@ -3,6 +3,7 @@
 #include "volume/item_rights.h"
 #include "volume/lock_rules.h"
 #include "volume/pending_content.h"
+#include "volume/write_back.h"
 
 uint32_t protectionOf(const cCloudHandler& h, const CloudNode* node) {
     // What the account may not change shows neither writable nor deletable:
@@ -28,6 +29,12 @@ void volumeSetProtect(cCloudHandler& h, TaskCommand& cmd) {
         // the account may only read it
     } else if (node->id.empty()) {
         node->executable = executable; // sent with the file's creation
+        // Closed and queued already: the queued creation takes the bit (its
+        // content is not sent yet, so queueing it again costs nothing).
+        if (node->pending && node->pending->queueKey != 0 && node->handles.count() == 0) {
+            node->pending->changed = true;
+            error = queueNode(h, node);
+        }
     } else if (!h.setExecutable(node, executable)) {
         error = writeFailureError(h);
     } else {

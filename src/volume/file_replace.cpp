@@ -11,6 +11,7 @@
 #include "volume/trash_folder.h"
 #include "volume/write_back.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -73,7 +74,13 @@ bool takesContentOf(cCloudHandler& h, CloudNode* target, CloudNode* source) {
     if (source->isFolder || target->isFolder || target->id.empty() || isDocument(target))
         return false;
     if (busy(source) || busy(target) || inTrash(h, source) || inTrash(h, target)) return false;
-    return source->pending != nullptr || (source->writtenHere && !source->id.empty());
+    // Its bytes are still in the cache folder (pending or queued), or it is a
+    // file made here and sent within write_back_delay of its close (fsynced,
+    // or without write-back): an older file renamed over another is a plain
+    // rename, as an editor renaming the file to its kept backup makes.
+    if (source->pending != nullptr) return true;
+    return source->madeHere && source->writtenHere && !source->id.empty() &&
+           source->closedAt >= 0 && h.clock() - source->closedAt < h.scratchSeconds;
 }
 
 bool replaceContent(cCloudHandler& h, CloudNode* target, CloudNode* source, int32_t& error) {
@@ -100,6 +107,43 @@ void noteMovedAway(cCloudHandler& h, CloudNode* node) {
     node->movedFrom = node->lowerTitle;
     node->movedFromParent = node->parentId;
     node->movedAt = h.clock();
+    double now = node->movedAt;
+    auto& list = h.movedAway;
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](CloudNode* n) {
+                                  return n == node || !h.isLiveNode(n) || n->movedAt < 0 ||
+                                         now - n->movedAt >= h.scratchSeconds;
+                              }),
+               list.end());
+    list.push_back(node);
+}
+
+void keepBackupAside(cCloudHandler& h, CloudNode* made) {
+    if (!writeBackOn(h) || !made->madeHere || !made->id.empty() || busy(made)) return;
+    CloudNode* backup = nullptr;
+    for (CloudNode* n : h.movedAway)
+        if (n != made && h.isLiveNode(n) && successorOf(h, n) == made) backup = n;
+    if (backup == nullptr) return;
+    // The backup's bytes stay under its name as the drive's own copy; the
+    // stored file then takes the new content and its name back.
+    auto copy = std::make_unique<CloudNode>();
+    copy->title = backup->title;
+    copy->lowerTitle = backup->lowerTitle;
+    copy->driveTitle = backup->driveTitle;
+    copy->parentId = backup->parentId;
+    copy->executable = backup->executable;
+    if (!h.copyFile(backup, copy.get()) || copy->id.empty()) return;
+    int32_t error = 0;
+    if (!takeBackName(h, backup, made, error)) {
+        // The names stay as they were; the copy goes again.
+        if (!h.deleteEntry(copy.get()))
+            h.logLine("'" + std::string(copy->title.c_str()) + "' is on the drive twice (" +
+                      copy->id.c_str() + ")");
+        return;
+    }
+    copy->madeHere = true;
+    copy->closedAt = h.clock();
+    if (h.appendNode(copy.get())) copy.release();
 }
 
 CloudNode* successorOf(cCloudHandler& h, CloudNode* backup) {

@@ -1,13 +1,14 @@
 #pragma once
 // A rename over an existing object (Linux's rename(2) that replaces its
-// target). When the source is a file whose content was written here (pending
-// in the cache folder, queued, or uploaded by this mount) and the target an
-// existing stored file, the target takes that content in place: same id,
-// folders, sharing and revision history, a new revision through a content
-// upload to its id, its title kept; the source's name then goes as a removal
-// does (volume/directory_changes.h): never sent when it was not uploaded yet,
-// else deleted for good as a scratch file or trashed. Any other source or
-// target: the target goes as a removal does and the source is renamed.
+// target). When the source is a file whose bytes are still in the cache folder
+// (pending or queued), or a file made here and sent within write_back_delay
+// of its close (fsynced, or without write-back), and the target an existing
+// stored file, the target takes that content in place: same id, folders,
+// sharing and revision history, a new revision through a content upload to
+// its id, its title kept; the source's name then goes as a removal does
+// (volume/directory_changes.h): never sent when it was not uploaded yet, else
+// deleted for good as a scratch file or trashed. Any other source or target:
+// the target goes as a removal does and the source is renamed.
 // Task process only.
 #include "backend/cloud_handler.h"
 #include "volume/task_command.h"
@@ -28,6 +29,14 @@ bool replaceContent(cCloudHandler& h, CloudNode* target, CloudNode* source, int3
 // backup the successor's content (replaceContent) and then its name and
 // folder again. False with the DOS error when a step fails.
 void noteMovedAway(cCloudHandler& h, CloudNode* node);
+// The same save when the backup stays (rename to doc~, write doc anew, keep
+// doc~): at the last close of made, a file made here under the name a stored
+// file left within write_back_delay, with write-back on, the stored file
+// takes made's content and name back (takeBackName) and the backup's bytes
+// stay under the backup's name as the drive's own copy, a new file made here
+// (removed soon after, as vim does, it is a scratch file). Does nothing when
+// made is no such file or the copy cannot be made.
+void keepBackupAside(cCloudHandler& h, CloudNode* made);
 CloudNode* successorOf(cCloudHandler& h, CloudNode* backup);
 bool takeBackName(cCloudHandler& h, CloudNode* backup, CloudNode* successor, int32_t& error);
 

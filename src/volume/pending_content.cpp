@@ -93,8 +93,8 @@ void markChanged(CloudNode* node) {
     node->pending->changed = true;
     node->pending->modifiedDate = "";
     DateStamp now;
-    DateStampNow(&now);
-    node->modifiedDate = formatDate(now).c_str();
+    int millis = DateStampNowMillis(&now);
+    node->modifiedDate = formatDate(now, millis).c_str();
 }
 
 int32_t commitNode(cCloudHandler& h, CloudNode* node) {

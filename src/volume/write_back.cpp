@@ -157,7 +157,11 @@ int32_t queueNode(cCloudHandler& h, CloudNode* node) {
         h.queuedNodes[key] = node;
     }
     errno = 0;
-    if (!h.uploads->put(p->queueKey, UploadOrderFor(h, node, p->modifiedDate), node->title.c_str()))
+    // The upload keeps the date the node shows (set here, or of the last
+    // change), not the moment the drive takes it: a program that saw the file's
+    // time before the upload sees the same time after it.
+    if (!h.uploads->put(p->queueKey, UploadOrderFor(h, node, node->modifiedDate),
+                        node->title.c_str()))
         return writeFailureError(h, errno != 0 ? errno : EIO);
     // The order carries the date; a later change of the content drops it.
     p->changed = false;

@@ -413,7 +413,9 @@ check "the systemd unit starts the mount, reports readiness, and stops on SIGTER
 # --- the log ---
 log_at_every_level() {
     # One multipart request for the new 9 MiB file: its own progress lines.
-    cv_mount --log-level debug --log "$work/debug.log" -o resumable_threshold=16M,retry_seconds=2 ||
+    # Closes wait for their uploads (write_back=0): the failed close is logged
+    # with the file's name.
+    cv_mount --log-level debug --log "$work/debug.log" -o resumable_threshold=16M,retry_seconds=2,write_back=0 ||
         return 1
     head -c 9437184 /dev/urandom > "$work/large.bin"
     cat "$mnt/Readme.txt" >/dev/null && cp "$work/afile" "$mnt/new.txt" && ls -R "$mnt" >/dev/null &&
@@ -461,7 +463,9 @@ view_run() { # OUT [script]: a foreground -v mount, a 20 MiB upload, >> and a re
     cv_mount_pids=$(cv_marker_holders)
     local status=0
     head -c $((20 * 1048576)) /dev/urandom > "$work/view.bin"
-    cp "$work/view.bin" "$mnt/view.bin" && echo more >> "$mnt/view.bin" && echo more >> "$work/view.bin" &&
+    # The upload runs from the queue (sync waits for it); then >> downloads
+    # the stored file first.
+    cp "$work/view.bin" "$mnt/view.bin" && cv_sync && echo more >> "$mnt/view.bin" && echo more >> "$work/view.bin" &&
         cmp "$work/view.bin" "$mnt/view.bin" || status=1
     curl -s -X DELETE "$base/_admin/faults" >/dev/null
     cv_unmount || status=1

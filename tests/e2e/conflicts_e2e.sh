@@ -111,9 +111,11 @@ done
 # --- conflicts=overwrite: the last writer wins ---
 cv_mount -o poll_interval=0,conflicts=overwrite || exit 1
 printf 'first\n' >"$mnt/last.txt"
+cv_sync
 last=$(curl -s "$base/_admin/state" | python3 -c 'import json, sys; print(next(f["id"] for f in json.load(sys.stdin)["files"] if f["title"] == "last.txt"))')
 other_edit "$last" 'theirs\n' >/dev/null
 printf 'mine\n' >"$mnt/last.txt"
+cv_sync
 check "overwrite: this mount's content replaced the other edit" bash -c "
     $(declare -f files_from); base=$base
     files_from last.txt | grep -q '^last.txt|$(md5_of_text 'mine\n')|' &&

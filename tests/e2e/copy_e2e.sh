@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end: copies within the mount are made on the drive's side. `cp` of a
 # stored file is one files.copy request, with no download and no upload; `cp -r`
-# of a folder copies each of its files so; `cp` onto an existing file replaces
-# it (the former one goes to the trash); a copy the drive refuses (a fault on
+# of a folder copies each of its files so; `cp` onto an existing file writes
+# it in place (it keeps its id, its sharing and its revisions); a copy the drive refuses (a fault on
 # the copy path) is made by reading and writing, and the bytes are right
 # either way. Every check looks at what the drive holds (the emulator's state
 # and request log), with write-back off and on.
@@ -33,6 +33,14 @@ import json, sys
 for f in json.load(sys.stdin)["files"]:
     if f["title"] == sys.argv[1]:
         print(f["md5"], f["trashed"])' "$1"
+}
+# TITLE: "ID trashed" of each entry so titled, one a line.
+drive_ids() {
+    curl -s "$base/_admin/state" | python3 -c '
+import json, sys
+for f in json.load(sys.stdin)["files"]:
+    if f["title"] == sys.argv[1]:
+        print(f["id"], f["trashed"])' "$1"
 }
 md5_of() { md5sum "$1" | cut -d' ' -f1; }
 # Nothing since the log was cleared carried content to or from the drive.
@@ -90,18 +98,21 @@ for wb in 0 1; do
             [ \"\$(drive_md5 f\$i.bin | grep -c \"^\$(md5sum '$work/tree/f'\$i.bin | cut -d' ' -f1) False\$\")\" -ge 2 ] || exit 1
         done"
 
-    # --- onto an existing file: replaced, the former content in the trash ---
+    # --- onto an existing file: written in place, so it keeps its id ---
     echo "former $wb" >"$d/target.txt"
     sync "$d/target.txt" # its upload is done before the requests are counted
+    id_before=$(drive_ids target.txt)
     forget_requests
     cp "$d/big.bin" "$d/target.txt"
-    check "wb=$wb: cp onto an existing file copied on the drive's side" bash -c "
-        $(declare -f requests no_content_moved); base=$base
-        requests | grep -q '/copy$' && no_content_moved"
-    check "wb=$wb: the file now holds the copy and its former content is in the trash" bash -c "
+    sync "$d/target.txt"
+    check "wb=$wb: cp onto an existing file keeps its id, with no copy on the drive's side" bash -c "
+        $(declare -f requests drive_ids); base=$base
+        [ -n '$id_before' ] && [ \"\$(drive_ids target.txt)\" = '$id_before' ] &&
+        ! requests | grep -q '/copy$'"
+    check "wb=$wb: the file holds the copied bytes and nothing of it is in the trash" bash -c "
         $(declare -f drive_md5); base=$base
         drive_md5 target.txt | grep -q '^$(md5_of "$work/big.bin") False$' &&
-        drive_md5 target.txt | grep -q '^$(echo "former $wb" | md5sum | cut -d' ' -f1) True$'"
+        ! drive_md5 target.txt | grep -q ' True$'"
 
     # --- a copy the drive refuses: read and written instead ---
     curl -s -X POST "$base/_admin/faults" -d '{"path": "/drive/v2/files/*/copy", "status": 403,

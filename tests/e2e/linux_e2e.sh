@@ -14,8 +14,10 @@ check() { cv_check "$@"; }
 
 cv_start_emulator --seed demo || exit 1
 base=$cv_base
-# FIELD of the live object titled TITLE on the drive, one a line.
+# FIELD of the live object titled TITLE on the drive, one a line, once what the
+# mount queued is there (the drive checks below mean what was written before).
 drive() { # TITLE FIELD
+    cv_sync 2>/dev/null
     curl -s "$base/_admin/state" | python3 -c '
 import json, sys
 title, field = sys.argv[1], sys.argv[2]
@@ -38,6 +40,14 @@ make_sees_edits() {
     done
 }
 check "make rebuilds after an edit made in the same second as the build" make_sees_edits
+# The upload queued at close keeps the time the program saw before it.
+time_seen_is_kept() {
+    local seen
+    seen=$(TZ=UTC stat -c %y "$mnt/build/out" | cut -c1-23 | tr ' ' T)Z
+    echo "seen $seen, the drive: $(drive out modifiedDate)"
+    [ "$(drive out modifiedDate)" = "$seen" ] && [ "$(TZ=UTC stat -c %y "$mnt/build/out" | cut -c1-23 | tr ' ' T)Z" = "$seen" ]
+}
+check "the drive keeps the time make saw on the file it built (queued, then uploaded)" time_seen_is_kept
 touch_millis() {
     touch -d '2019-05-06 07:08:09.981 UTC' "$mnt/build/msg.h" &&
         [ "$(stat -c %y "$mnt/build/msg.h")" = "2019-05-06 07:08:09.981000000 +0000" ] &&
@@ -105,7 +115,7 @@ upload_progress() {
 }
 check "a 100 MiB upload in chunks logs at most four progress lines, the last at 100%" upload_progress
 download_progress() {
-    head -c $((12 * 1048576)) /dev/urandom > "$work/twelve.bin" && cp "$work/twelve.bin" "$mnt/twelve.bin" &&
+    head -c $((12 * 1048576)) /dev/urandom > "$work/twelve.bin" && cp "$work/twelve.bin" "$mnt/twelve.bin" && cv_sync &&
         echo more >> "$mnt/twelve.bin" && echo more >> "$work/twelve.bin" && cmp "$work/twelve.bin" "$mnt/twelve.bin" ||
         return 1
     # The download >> makes, then the one cmp's reads make (a line per quarter
@@ -124,7 +134,7 @@ stall_downloads() { # MS TIMES
 }
 waits_are_told() {
     head -c $((12 * 1048576)) /dev/urandom > "$work/slow.bin" && cp "$work/slow.bin" "$mnt/slow.bin" &&
-        echo small > "$mnt/late.txt" || return 1
+        echo small > "$mnt/late.txt" && cv_sync || return 1
     local status=0
     # Each piece of the download answers 1.5 s late: >> waits about 4.5 s.
     stall_downloads 1500 0
@@ -173,6 +183,7 @@ check "a document shows -r--r--r-- and every write is refused with EACCES" docum
 # The values of the private cirrusvol.mode of the live objects titled TITLE, one a
 # line ("-" for one without).
 drive_mode() { # TITLE
+    cv_sync 2>/dev/null
     curl -s "$base/_admin/state" | python3 -c '
 import json, sys
 for f in json.load(sys.stdin)["files"]:
@@ -226,13 +237,17 @@ check "cp -p, rsync -a and tar -x keep the x bit" copies_keep_x
 # --- the trash as .Trash: listed by name, restored by mv, deleted for good by rm ---
 # FIELD of every object titled TITLE, trashed or not ("gone" when there is none).
 drive_any() { # TITLE FIELD
+    cv_sync 2>/dev/null
     curl -s "$base/_admin/state" | python3 -c '
 import json, sys
 found = [str(f[sys.argv[2]]) for f in json.load(sys.stdin)["files"] if f["title"] == sys.argv[1]]
 print(" ".join(found) if found else "gone")' "$@"
 }
+# A file made here and removed within write_back_delay of its close goes for
+# good (a scratch file): the files the trash checks remove are older.
+settled() { cv_sync && sleep 2.2; }
 restore_from_trash() {
-    echo "keep me" > "$mnt/build/notes.txt" && rm "$mnt/build/notes.txt" && [ ! -e "$mnt/build/notes.txt" ] &&
+    echo "keep me" > "$mnt/build/notes.txt" && settled && rm "$mnt/build/notes.txt" && [ ! -e "$mnt/build/notes.txt" ] &&
         [ "$(drive_any notes.txt trashed)" = True ] || return 1
     # Hidden from ls, reachable by its name.
     ls -A "$mnt" | grep -qx .Trash && { echo ".Trash is listed"; return 1; }
@@ -244,10 +259,10 @@ restore_from_trash() {
 drive_root() { curl -s "$base/_admin/state" | python3 -c 'import json,sys; print(json.load(sys.stdin)["rootId"])'; }
 check "restore from .Trash: rm sends to the trash, .Trash lists it by name, mv brings it back" restore_from_trash
 trash_tree_and_empty() {
-    mkdir -p "$mnt/old/sub" && echo a > "$mnt/old/a.txt" && echo b > "$mnt/old/sub/b.txt" && rm -r "$mnt/old" &&
+    mkdir -p "$mnt/old/sub" && echo a > "$mnt/old/a.txt" && echo b > "$mnt/old/sub/b.txt" && settled && rm -r "$mnt/old" &&
         [ "$(cat "$mnt/.Trash/old/sub/b.txt")" = b ] || return 1
     ! touch "$mnt/.Trash/new.txt" 2>"$work/trash.err" && grep -q 'Permission denied' "$work/trash.err" || return 1
-    echo c > "$mnt/c.txt" && mv "$mnt/c.txt" "$mnt/.Trash/" && [ "$(drive_any c.txt trashed)" = True ] || return 1
+    echo c > "$mnt/c.txt" && settled && mv "$mnt/c.txt" "$mnt/.Trash/" && [ "$(drive_any c.txt trashed)" = True ] || return 1
     rm "$mnt/.Trash/c.txt" && [ "$(drive_any c.txt id)" = gone ] || { echo "rm in .Trash: $(drive_any c.txt id)"; return 1; }
     rm -r "$mnt/.Trash/"* && [ -z "$(ls -A "$mnt/.Trash")" ] || return 1
     curl -s "$base/_admin/state" | python3 -c '

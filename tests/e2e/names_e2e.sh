@@ -17,7 +17,8 @@ check() { # name, then a command that must succeed
     if "$@" >"$work/out" 2>&1; then passed=$((passed + 1)); echo "ok   $name"
     else failed=$((failed + 1)); echo "FAIL $name"; sed 's/^/     /' "$work/out" | head -20; fi
 }
-drive() { python3 "$here/drive_side.py" "$cv_base" "$settings" "$@"; }
+# The drive's side, once what the mount queued is there.
+drive() { cv_sync 2>/dev/null; python3 "$here/drive_side.py" "$cv_base" "$settings" "$@"; }
 
 cv_start_emulator --seed demo || exit 1
 cv_mount || { echo "FAIL mount"; exit 1; }
@@ -115,7 +116,7 @@ check "a name with a look-alike slash is one name, never a path into folder AC" 
     echo inner > '$work/inner' && mkdir '$mnt/AC' && cp '$work/inner' '$mnt/AC/DC live.txt' &&
     [ \"\$(cat '$mnt/AC∕DC live.txt')\" = 'A name with a slash.' ] &&
     cp '$work/inner' '$mnt/AC∕evil.txt' && [ ! -e '$mnt/AC/evil.txt' ] &&
-    python3 '$here/drive_side.py' '$cv_base' '$settings' titles '' | grep -qx '\"AC\\\\u2215evil.txt\"'"
+    '$cv_build/cirrusvol' sync '$mnt' && python3 '$here/drive_side.py' '$cv_base' '$settings' titles '' | grep -qx '\"AC\\\\u2215evil.txt\"'"
 check "an overlong '/' in a name is refused with EINVAL and creates nothing" bash -c "
     python3 -c 'import errno, os, sys
 try: os.open(sys.argv[1].encode() + b\"/\\xc0\\xaf\\xc0\\xafx.txt\", os.O_CREAT | os.O_WRONLY); sys.exit(1)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end: saves and scratch files, with write-back on and off. However a
 # program saves a file this mount wrote (a new file renamed over it, `sed -i`,
-# a backup name removed after the file is written anew, a backup copy kept,
-# vim writing in place), the drive keeps its id and folder with one revision
+# a backup name removed or kept after the file is written anew, a backup
+# copy kept, vim writing in place), the drive keeps its id and folder with one revision
 # more for each save and, with write-back, nothing new in the trash (without
 # it, the temporary file was sent at its close and goes there). A rename of a
 # file not written here over another still trashes the target. Scratch files
@@ -41,24 +41,29 @@ export base
 # way a line: rename-over writes a new file and renames it over the old one (a
 # desktop program's `.doc.tmp`); sed -i does the same under a name of its own;
 # backup renames the file to doc~, writes it anew and removes the backup (vim
-# with backupcopy=no); copy-backup writes a copy of it to doc~, which stays,
-# and writes it in place (an editor keeping file~; dd writes the bytes, where
-# cp would have the drive copy it); vim writes in place with its swap file.
+# with backupcopy=no); backup-kept does the same and keeps doc~ (an editor
+# keeping its backups; with write-back only); copy-backup writes a copy of it
+# to doc~, which stays, and writes it in place (an editor keeping file~; dd
+# writes the bytes, where cp would have the drive copy it); vim writes in
+# place with its swap file.
 save_rename_over() { printf '%s\n' "$2" >".$1.tmp" && mv ".$1.tmp" "$1"; }
 save_sed() { sed -i "s/.*/$2/" "$1"; }
 save_backup() { mv "$1" "$1~" && printf '%s\n' "$2" >"$1" && rm "$1~"; }
+save_backup_kept() { mv "$1" "$1~" && printf '%s\n' "$2" >"$1"; }
 save_copy_backup() { dd if="$1" of="$1~" status=none && printf '%s\n' "$2" >"$1"; }
 save_vim() { vim -N -u NONE -i NONE -es "$1" <<<"%s/.*/$2/"$'\nwq' >/dev/null 2>&1; }
-patterns=(rename_over sed backup copy_backup vim)
+patterns=(rename_over sed backup backup_kept copy_backup vim)
 
 # saves MODE: each pattern saves its own file twice in folder m$MODE, checked
 # on the drive after each save: the same id, one revision more, the content,
 # nothing new in the trash, no temporary name on the drive (but the backup
 # copy-backup keeps).
 saves() {
-    local dir="$mnt/m$1" p n id revs trash title step tmp_trash
+    local dir="$mnt/m$1" p n id revs trash title step tmp_trash extra
     mkdir "$dir"
     for p in "${patterns[@]}"; do
+        # A backup kept under its name keeps the id with write-back alone.
+        [ "$p" = backup_kept ] && [ "$1" = 0 ] && continue
         title="doc-$p-$1.txt"
         # The shell's `>` on the file itself closes it once while still empty
         # (the descriptor it moves to 1): without write-back each close is sent.
@@ -74,14 +79,20 @@ saves() {
         for n in 1 2; do
             revs=$(drive revisions "f['id'] == '$id'")
             trash=$(trashed_count)
+            # Saves a person makes are seconds apart: the file just saved is
+            # no scratch file when the next save renames it to the backup.
+            [ "$p" = backup_kept ] && sleep 2.1
             (cd "$dir" && "save_$p" "$title" "save $n")
             check "write_back=$1 $p: the mount shows save $n" grep -qx "save $n" "$dir/$title"
             fsync_file "$dir/$title"
             check "write_back=$1 $p: save $n keeps the id, with its content, $step revision(s) more" \
                 bash -c "[ \"\$(drive id,md5,revisions \"f['title'] == '$title' and not f['trashed']\")\" = \
                     \"$id $(printf 'save %d\n' "$n" | md5) $((revs + step))\" ]"
-            check "write_back=$1 $p: save $n puts $tmp_trash file(s) in the trash" \
-                bash -c "[ \$(trashed_count) = $((trash + tmp_trash)) ]"
+            # The second save through a kept backup replaces the first backup.
+            extra=0
+            [ "$p" = backup_kept ] && [ "$n" = 2 ] && extra=1
+            check "write_back=$1 $p: save $n puts $((tmp_trash + extra)) file(s) in the trash" \
+                bash -c "[ \$(trashed_count) = $((trash + tmp_trash + extra)) ]"
         done
     done
     check "write_back=$1: no temporary name reached the drive" \

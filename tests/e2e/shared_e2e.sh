@@ -12,7 +12,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/../../scripts/lib.sh"
 cv_setup "${1:?build folder}" shared
 mnt=$cv_mnt
-side() { python3 "$here/shared_side.py" "$cv_base" "$cv_settings" "$@"; }
+# The drive's side, once what the mount queued is there.
+side() { cv_sync 2>/dev/null; python3 "$here/shared_side.py" "$cv_base" "$cv_settings" "$@"; }
 
 cv_start_emulator --seed empty || exit 1
 # The token file exists once the mount signed in; staging uses the mount's token.
@@ -98,6 +99,9 @@ copy_within_a_drive_is_made_on_the_drive() {
 removed_in_a_drive_is_in_the_trash_and_restored() {
     local synced="$mnt/Shared drives/Team A/Synced" id
     id=$(side find one-again.txt) || return 1
+    # A file made here and removed within write_back_delay of its close goes
+    # for good (a scratch file): this one is older.
+    sleep 2.2
     rm "$synced/one-again.txt" && [ "$(side field "$id" trashed)" = "True" ] || return 1
     [ "$(cat "$mnt/.Trash/one-again.txt")" = "one" ] || return 1
     mv "$mnt/.Trash/one-again.txt" "$synced/" || return 1

@@ -88,10 +88,15 @@ check "and online again once it answers" within 300 answers 0 "^server: online s
 # --- who may ask ---
 check "a folder that is no mount is refused" answers 1 "is in no cirrusvol mount of yours" \
     "$cv" status "$work"
-socket=$(find /run/user/0/cirrusvol /tmp/cirrusvol-0 -name 'mount-*.sock' 2>/dev/null | while read -r s; do
-    python3 -c 'import socket, sys
-s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(b"status\n")
-sys.exit(0 if s.makefile().readline() == "0\n" else 1)' "$s" 2>/dev/null && echo "$s"; done | head -1)
+# This mount's socket: named after a digest (64-bit FNV-1a) of its mount point,
+# in the user's runtime folder or else /tmp (other mounts may be there too).
+socket=$(python3 -c 'import os, sys
+h = 14695981039346656037
+for c in os.path.realpath(sys.argv[1]).encode():
+    h = ((h ^ c) * 1099511628211) % (1 << 64)
+name = "mount-%016x.sock" % h
+for d in ("/run/user/%d/cirrusvol" % os.getuid(), "/tmp/cirrusvol-%d" % os.getuid()):
+    if os.path.exists(os.path.join(d, name)): print(os.path.join(d, name)); break' "$mnt")
 check "another user cannot reach the channel" bash -c "
     [ -n '$socket' ] && [ \$(stat -c %a '$socket') = 600 ] && [ \$(stat -c %a \$(dirname '$socket')) = 700 ] &&
     ! setpriv --reuid=65534 --regid=65534 --clear-groups python3 -c 'import socket, sys

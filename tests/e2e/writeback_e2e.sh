@@ -67,6 +67,18 @@ check "fsync returns once the drive holds it" on_drive "pieces.bin $((8 << 20)) 
 check "and it was uploaded about once" bash -c "
     $(declare -f uploads_bytes); base=$base; [ \$(uploads_bytes) -le $(((8 << 20) * 11 / 10)) ]"
 
+# A shell's redirection around commands that pause longer than the delay: each
+# command's close of its copy of the descriptor journals what is there, and the
+# upload waits for the redirection's own close.
+forget_requests
+{ echo one; sleep 4; echo two; } >"$mnt/paused.txt"
+cv_sync
+check "a redirection that pauses past the delay is sent once, whole" bash -c "
+    $(declare -f drive); base=$base; drive | grep -qx 'paused.txt 8 False' &&
+    [ \$(curl -s '$base/_admin/requests' | python3 -c '
+import json, sys
+print(sum(1 for r in json.load(sys.stdin) if r[\"path\"].startswith(\"/upload/\")))') = 1 ]"
+
 # --- files removed before their upload never reach the drive ---
 forget_requests
 for i in 1 2 3; do

@@ -2,7 +2,8 @@
 // Starts the emulator in-process on 127.0.0.1 and a free port, writes a settings
 // folder that signs in to it, and mounts the handler through the DOS client. The
 // back-ends it makes take their settings from config as it stands at mount time
-// and wait out retries on made-up time (time).
+// and wait out retries on made-up time (time). Write-back is off unless a test
+// turns it on (config.writeBack).
 #include "backend/google_drive_handler.h"
 #include "backend/settings.h"
 #include "dos/dos_client.h"
@@ -38,6 +39,9 @@ class DriveFixture {
                                    std::filesystem::copy_options::overwrite_existing);
         EXPECT_TRUE(LoadConfigFile(settings / "cirrusvol.conf", config, error)) << error;
         config.cacheDir = settings / "cache";
+        // Closes wait for their uploads here, so that a test sees the drive
+        // right after a close; tests of the queue set writeBack = 1.
+        config.writeBack = 0;
         MapSettingsFolder(settings.path());
         requesters = std::make_shared<ScriptedRequesters>();
         SetRequesterBackend(requesters);
