@@ -30,6 +30,7 @@ void retireHandle(cCloudHandler& h, cBuffer* handle) {
     h.liveHandles.erase(handle);
     std::unique_ptr<cBuffer> owned(handle);
     retireReadAhead(h, std::move(owned->readAhead));
+    owned->download.reset(); // a download still running ends on its worker
     owned->cached.reset();
     owned->clear();
     owned->lock = nullptr;
