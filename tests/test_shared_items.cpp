@@ -477,3 +477,15 @@ TEST_F(SharedThroughHandler, ARootNotFoundIsRefusedWithItsReason) {
     }
 }
 } // namespace
+
+namespace {
+// Drives are named as any folder is: a second drive of the same name shows
+// numbered, each with its own files.
+TEST_F(SharedThroughHandler, DrivesOfOneNameShowNumbered) {
+    std::string second = f.emulator.state().addSharedDrive("Team A");
+    f.emulator.state().add("other.txt", "text/plain", second, "second drive\n");
+    EXPECT_EQ("figures\n", read("Shared drives/Team A/report.txt"));
+    EXPECT_EQ("second drive\n", read("Shared drives/Team A (2)/other.txt"));
+    EXPECT_EQ("(no open)", read("Shared drives/Team A/other.txt"));
+}
+} // namespace

@@ -238,6 +238,9 @@ class cCloudHandler {
     // first (volume/file_replace.h); an entry may name a node gone since
     // (isLiveNode tells). Task process only.
     std::vector<CloudNode*> movedAway;
+    // Ids of new files withdrawn here while their create ran: the change feed
+    // never shows them (the queue trashes what the create made). Task process.
+    std::unordered_set<std::string> withdrawnIds;
     // Seconds an unmount waits for the queue (unmount_wait).
     double unmountWait = 60;
     // conflicts=keep: every change names the version this volume last saw

@@ -150,13 +150,16 @@ void UploadQueue::letGo(uint64_t key) {
     wake_.notify_all();
 }
 
-bool UploadQueue::cancel(uint64_t key) {
+bool UploadQueue::cancel(uint64_t key, std::string* madeId) {
     std::lock_guard<std::mutex> guard(lock_);
+    if (madeId != nullptr) madeId->clear();
     auto found = entries_.find(key);
     if (found == entries_.end()) return false;
     journal_.remove(key);
     if (found->second.running) {
         found->second.cancelled = true;
+        if (madeId != nullptr && found->second.record.order.id.empty())
+            *madeId = found->second.record.order.newId;
         return true;
     }
     entries_.erase(found);
@@ -334,6 +337,8 @@ void UploadQueue::attempt(Thread& t, uint64_t key) {
             e.record.order.newId = order.newId;
             journal_.write(e.record);
         }
+        // Withdrawn meanwhile: no file is made whose id nobody knows.
+        if (e.cancelled) order.newId.clear();
     }
     if (!order.id.empty() || !order.newId.empty()) {
         std::string data = journal_.dataPath(key);

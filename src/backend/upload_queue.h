@@ -100,8 +100,11 @@ class UploadQueue {
     void hold(uint64_t key);
     void letGo(uint64_t key);
     // Withdraws key. True when an attempt was running: its end comes with
-    // cancelled (and, for a new file it made, the file's id).
-    bool cancel(uint64_t key);
+    // cancelled (and, for a new file it made, the file's id). madeId, when
+    // given, receives the id a running create of a new file sends (or ""): a
+    // file the drive may show before that end. An attempt not sent yet when
+    // the cancel comes sends nothing.
+    bool cancel(uint64_t key, std::string* madeId = nullptr);
     // A new file waiting under key is renamed or moved (its record follows);
     // an attempt already running sends the old name.
     void retitle(uint64_t key, const std::string& parentId, const std::string& title,

@@ -282,7 +282,9 @@ std::vector<ShownChange> applyDriveChanges(cCloudHandler& h,
     std::vector<ShownChange> shown;
     Altered altered;
     for (const DriveChange& change : changes)
-        if (h.changedDuringRead.count(change.fileId) == 0) applyChange(h, change, shown, altered);
+        if (h.changedDuringRead.count(change.fileId) == 0 &&
+            h.withdrawnIds.count(change.fileId) == 0)
+            applyChange(h, change, shown, altered);
     // What changes renamed shows at its final name; what only the naming of
     // its set renamed shows as a change of its own.
     std::map<CloudNode*, std::optional<ShownPath>> renamed = renameSets(h, altered);

@@ -177,7 +177,8 @@ void holdQueued(cCloudHandler& h, CloudNode* node) {
 void withdrawQueued(cCloudHandler& h, CloudNode* node) {
     if (!h.uploads || !node->pending || node->pending->queueKey == 0) return;
     uint64_t key = node->pending->queueKey;
-    h.uploads->cancel(key);
+    std::string made;
+    if (h.uploads->cancel(key, &made) && !made.empty()) h.withdrawnIds.insert(made);
     settle(h, key, node);
 }
 
