@@ -626,6 +626,40 @@ TEST(ReadAheadRaces, AReadWhoseBytesArriveAsTheRingFillsIsWokenAtOnce) {
 // Which requests a read-ahead sends for a reader's reads, and what it makes of
 // a reply for content of another size. Each case reads (offset, length) pairs
 // in order, each waited for; the server then saw the Range lines listed.
+// A reader in sequence whose reads grow past the window makes the ring grow
+// while the bytes it holds wrap around its end: every byte still reaches the
+// reader at its offset, and the window reaches the largest size.
+TEST(ReadAheadRequests, TheRingGrowsUnderHeldBytesThatWrapAndKeepsThemInOrder) {
+    const std::string content = pattern(3u << 20, 8);
+    ScriptedServer server(servesRanges(content));
+    ReadAheadProbe probe;
+    ReadAheadSettings settings;
+    settings.smallestWindow = 65536;
+    settings.largestWindow = 1u << 20;
+    settings.keptBehind = 16384;
+    std::unique_ptr<ReadAhead> ra = probe.open(server, content, settings);
+    int64_t at = 0;
+    for (uint32_t length : {10000u, 30000u, 50000u, 70000u, 90000u, 200000u, 130000u, 400000u,
+                            700000u, 1100000u, 300000u}) {
+        SCOPED_TRACE(at);
+        std::vector<uint8_t> got(length);
+        // The transfer fills the ring, past its end and round, before the read.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        probe.set(probe.ready, false);
+        ReadAhead::Outcome o = ra->read(at, length, got.data());
+        while (o.status == ReadAhead::Status::Waiting) {
+            ASSERT_TRUE(probe.waitFor(probe.ready));
+            probe.set(probe.ready, false);
+            o = ra->read(at, length, got.data());
+        }
+        ASSERT_EQ(ReadAhead::Status::Done, o.status);
+        ASSERT_EQ(length, o.bytes);
+        EXPECT_TRUE(holdsContentAt(got, content, at));
+        at += length;
+    }
+    EXPECT_EQ(settings.largestWindow, ra->window());
+}
+
 TEST(ReadAheadRequests, OnlyAReadThatFollowsAnotherStreamsTheRest) {
     const std::string content = pattern(1u << 20, 6);
     std::mutex lock;

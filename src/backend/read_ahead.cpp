@@ -68,13 +68,23 @@ struct ReadAhead::State {
     int64_t heldEnd() const { return start + static_cast<int64_t>(filled); }
 
     // Gives the ring room for capacity bytes, keeping the held ones in order.
+    // The first growth maps room for the largest window at once: the ring then
+    // grows within it, and only the pages it uses are ever touched (each fresh
+    // mapping costs a page fault per page as it is filled).
     void resize(std::unique_lock<std::mutex>& guard, size_t capacity) {
         changed.wait(guard, [&] { return !storing; });
-        BulkBuffer grown(capacity);
-        copyOut(start, filled, grown.data());
-        ring = std::move(grown);
+        if (ring.size() >= capacity) {
+            std::rotate(ring.data(), ring.data() + head, ring.data() + ringSize);
+        } else {
+            BulkBuffer grown(ringSize == 0 ? capacity : std::max(capacity, largestCapacity()));
+            copyOut(start, filled, grown.data());
+            ring = std::move(grown);
+        }
         ringSize = capacity;
         head = 0;
+    }
+    size_t largestCapacity() const {
+        return static_cast<size_t>(settings.largestWindow) + settings.keptBehind;
     }
     // The ring's capacity for a read of need bytes: the window and what is kept
     // behind, or more for a read longer than the window.

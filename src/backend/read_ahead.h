@@ -11,7 +11,8 @@
 // Threads: read() and setBearer() are the task process's; the transfer thread
 // calls ready() when the bytes a waiting read asked for have arrived, or the
 // fetch failed. Memory: the window, or the longest single read when that is
-// longer.
+// longer (once the window grows, room for the largest window is mapped, of
+// which only the pages used are touched).
 #include "backend/cloud_failure.h"
 #include "backend/http_layer.h"
 
