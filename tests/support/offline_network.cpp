@@ -47,6 +47,10 @@ void ReadAhead::setBearer(std::string) {}
 
 void ReadAhead::useBearer(const std::string&) {}
 
+ReadAhead::Progress ReadAhead::progress() const {
+    return {};
+}
+
 std::string Sha256Hex(std::string_view text) {
     std::string out;
     for (uint64_t seed : {0xcbf29ce484222325ull, 0x84222325cbf29ce4ull, 0x9e3779b97f4a7c15ull,
