@@ -100,6 +100,10 @@ struct MetadataChange {
     std::optional<std::vector<FileProperty>> properties;
     // New content: a new head revision. Never changed in place once given.
     std::shared_ptr<const std::string> content;
+    // What a document exports as, and the size of its exports (as a test sets
+    // them; see DriveFile).
+    std::optional<std::vector<std::string>> exportFormats;
+    std::optional<int64_t> exportBytes;
     // A new entry's id, handed out by generateIds before; "": a fresh one.
     std::string id;
     // A change of an entry is made only when this holds for the entry as it
