@@ -110,10 +110,14 @@ std::string DriveState::add(const std::string& title, const std::string& mimeTyp
     file.data = std::make_shared<const std::string>(content);
     file.md5 = md5Hex(content);
     file.createdDate = file.modifiedDate = date.empty() ? nowDate() : date;
+    dirty_.insert(file.id);
+    return storeNewLocked(std::move(file));
+}
+
+std::string DriveState::storeNewLocked(DriveFile file) {
     file.order = ++order_;
     std::string id = file.id;
     files_[id] = std::move(file);
-    dirty_.insert(id);
     recordChangeLocked(id);
     save();
     return id;
@@ -170,13 +174,8 @@ std::string DriveState::insert(const MetadataChange& change) {
     file.md5 = md5Hex(file.content());
     file.createdDate = nowDate();
     file.modifiedDate = change.modifiedDate.value_or(file.createdDate);
-    file.order = ++order_;
-    std::string id = file.id;
-    files_[id] = std::move(file);
-    dirty_.insert(id);
-    recordChangeLocked(id);
-    save();
-    return id;
+    dirty_.insert(file.id);
+    return storeNewLocked(std::move(file));
 }
 
 std::optional<DriveFile> DriveState::get(const std::string& id) const {
@@ -517,12 +516,7 @@ std::string DriveState::addSharedDrive(const std::string& name) {
     root.driveId = root.id;
     root.driveRoot = true;
     root.createdDate = root.modifiedDate = nowDate();
-    root.order = ++order_;
-    std::string id = root.id;
-    files_[id] = std::move(root);
-    recordChangeLocked(id);
-    save();
-    return id;
+    return storeNewLocked(std::move(root));
 }
 
 std::vector<SharedDrive> DriveState::sharedDrives() const {
@@ -558,13 +552,8 @@ std::string DriveState::addShared(const std::string& title, const std::string& m
     file.data = std::make_shared<const std::string>(content);
     file.md5 = md5Hex(content);
     file.createdDate = file.modifiedDate = nowDate();
-    file.order = ++order_;
-    std::string id = file.id;
-    files_[id] = std::move(file);
-    dirty_.insert(id);
-    recordChangeLocked(id);
-    save();
-    return id;
+    dirty_.insert(file.id);
+    return storeNewLocked(std::move(file));
 }
 
 void DriveState::recordChangeLocked(const std::string& id, bool deleted,

@@ -286,6 +286,9 @@ class DriveState {
     void erase(const std::vector<std::string>& ids); // records each as deleted
     // Applies change to file, bumps version and date and records the change.
     void applyLocked(DriveFile& file, const MetadataChange& change);
+    // Takes in a new entry, last in the order, records its change and saves;
+    // its id. The caller marks content to be written (dirty_).
+    std::string storeNewLocked(DriveFile file);
     // Appends one change of id to the feed; driveId is the shared drive of an
     // entry already gone.
     void recordChangeLocked(const std::string& id, bool deleted = false,
