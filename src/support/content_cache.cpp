@@ -1,6 +1,7 @@
 #include "support/content_cache.h"
 
 #include "base/log.h"
+#include "base/transfer_all.h"
 #include "support/direct_writes.h"
 #include "support/private_folder.h"
 #include "support/range_set.h"
@@ -66,17 +67,6 @@ bool readWhole(const std::string& path, std::string& out) {
         out.append(buffer, static_cast<size_t>(n));
         if (out.size() > (size_t{64} << 20)) return false;
     }
-}
-
-bool writeWhole(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // The next line of text from at; false at the end.
@@ -157,14 +147,7 @@ CacheEntry::~CacheEntry() = default;
 
 bool CacheEntry::read(int64_t offset, void* data, size_t n) {
     if (offset < 0 || !s_->have.covers(offset, offset + static_cast<int64_t>(n))) return false;
-    size_t done = 0;
-    while (done < n) {
-        ssize_t got = pread(s_->data.fd, static_cast<char*>(data) + done, n - done,
-                            offset + static_cast<int64_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        done += static_cast<size_t>(got);
-    }
+    if (!ReadAllAt(s_->data.fd, offset, data, n)) return false;
     s_->lastUse = cache_->impl_->now();
     return true;
 }
@@ -209,7 +192,7 @@ bool ContentCache::Impl::save(CacheEntry& entry, bool sync) {
                        (sync ? std::string("synced") : "boot " + bootTime()) + "\n" + s.have.text();
     std::string temporary = path(s.key, ".have.new");
     Fd f(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (f.fd < 0 || !writeWhole(f.fd, text) || (sync && fsync(f.fd) != 0) ||
+    if (f.fd < 0 || !WriteAll(f.fd, text) || (sync && fsync(f.fd) != 0) ||
         rename(temporary.c_str(), path(s.key, ".have").c_str()) != 0) {
         unlink(temporary.c_str());
         return false;
