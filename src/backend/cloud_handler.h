@@ -320,7 +320,9 @@ class cCloudHandler {
     // Set by a volume operation that must wait for network work (a listing
     // beside the task process): the key under which the work wakes the handler.
     // The task process then parks the command instead of replying (and clears
-    // this before every command).
+    // this before every command). Once set, no further listing is taken in the
+    // same run (ensureListed): the run's answer is dropped, so it must change
+    // nothing after this.
     uintptr_t waitKey = 0;
     // Set with waitKey (or with a read's own park): what the command waits
     // for, in words (TaskCommand::waitsFor); cleared with it.
