@@ -94,9 +94,9 @@ check "once the server recovers the queue sends it" cv_within 300 on_drive "fail
 # --- changes while the first upload runs (each request held 4 s) ---
 curl -s -X POST -d '{"path": "/upload/*", "kind": "stall", "stallMs": 4000, "times": 0}' \
     "$base/_admin/faults" >/dev/null
-forget_requests
+cv_forget_requests
 for n in x date gone same; do echo "$n" >"$mnt/run-$n"; done
-check "four first uploads run" within 200 bash -c "'$cv_build/cirrusvol' status '$mnt' | grep -q '4 running'"
+check "four first uploads run" cv_within 200 bash -c "'$cv_build/cirrusvol' status '$mnt' | grep -q '4 running'"
 chmod +x "$mnt/run-x"
 touch -d '2020-01-02 03:04:05Z' "$mnt/run-date"
 rm "$mnt/run-gone"
