@@ -76,8 +76,7 @@ check "once the server recovers, sync sends it" answers 0 "every upload is done"
 check "and the drive holds it" bash -c "$(declare -f drive); base=$base; drive | grep -qx 'fail.txt 5'"
 
 # --- the server's state ---
-kill -9 "$cv_emulator_pid"
-wait "$cv_emulator_pid" 2>/dev/null
+cv_kill_emulator || exit 1
 check "a drive that is gone shows offline" within 300 answers 0 \
     "^server: offline since .*ago\): " "$cv" status "$mnt"
 check "and the polls failing" answers 0 "^poll: last .*, failing" "$cv" status "$mnt"
