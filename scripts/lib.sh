@@ -173,6 +173,29 @@ cv_own_bearer() {
         -d grant_type=authorization_code | sed -n 's/.*"access_token" : "\([^"]*\)".*/\1/p')"
 }
 
+# Waits (up to a minute) until the mount has applied every change the drive at
+# cv_base holds now, its own included: false when it has not by then. A mount
+# asks the change feed from a token past those changes only once the read that
+# brought them is applied, and the emulator's request log shows that request.
+# For a mount that polls by itself (poll_interval > 0).
+cv_feed_caught_up() {
+    local next i
+    next=$(curl -sf -H "$(cv_own_bearer)" "$cv_base/drive/v2/changes/startPageToken" |
+        python3 -c 'import json, sys; print(json.load(sys.stdin)["startPageToken"])') || return 1
+    for ((i = 0; i < 300; i++)); do
+        curl -sf "$cv_base/_admin/requests" | python3 -c '
+import json, sys, urllib.parse
+for r in json.load(sys.stdin):
+    token = urllib.parse.parse_qs(r["query"]).get("pageToken", [""])[0]
+    if r["path"] == "/drive/v2/changes" and token.isdigit() and int(token) >= int(sys.argv[1]):
+        sys.exit(0)
+sys.exit(1)' "$next" && return 0
+        sleep 0.2
+    done
+    echo "the mount did not read the change feed past change $next within a minute" >&2
+    return 1
+}
+
 # The pids of the processes holding the marker open, one a line.
 cv_marker_holders() {
     { find /proc/[0-9]*/fd -maxdepth 1 -lname "$cv_marker" 2>/dev/null || true; } |
