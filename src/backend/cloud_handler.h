@@ -14,6 +14,7 @@
 #include "platform/exec_tasks.h"
 #include "support/export_formats.h"
 #include "volume/cloud_node.h"
+#include "volume/reading_programs.h"
 
 #include <chrono>
 #include <cstdint>
@@ -353,6 +354,19 @@ class cCloudHandler {
     // transfer that stalls ends within about a second): the task process
     // waits for none of them; they go once ended, or with the handler.
     std::vector<std::unique_ptr<ReadAhead>> endingReadAheads;
+    // Content cache entries of readers that closed, with the whole content a
+    // small file's download brought (none otherwise): stored and released
+    // once the close's reply is on its way (settleClosedReaders,
+    // volume/lock_rules.h), so that no reply waits for the cache's disk.
+    // Declared after contentCache, so that it goes first.
+    struct ClosedReader {
+        CacheHold entry;
+        std::shared_ptr<BackgroundDownload> whole;
+    };
+    std::deque<ClosedReader> closedReaders;
+    // The programs whose opens of small stored files start their downloads
+    // (volume/reading_programs.h).
+    ReadingPrograms readingPrograms;
 
     // Examine cursors handed out, by FileInfoBlock or ExamineData: a cursor is
     // followed only when this examine prepared it and its node is still alive.

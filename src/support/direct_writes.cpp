@@ -6,9 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-DirectWrites::DirectWrites(const std::string& path, int bufferedFd) : buffered_(bufferedFd) {
-    direct_ = ::open(path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC | O_NOFOLLOW);
-}
+DirectWrites::DirectWrites(const std::string& path, int bufferedFd)
+    : path_(path), buffered_(bufferedFd) {}
 
 DirectWrites::~DirectWrites() {
     if (direct_ >= 0) close(direct_);
@@ -26,7 +25,14 @@ bool DirectWrites::writeAt(int64_t offset, const void* data, size_t n) {
     // Memory and file offsets must be aligned alike for the middle to go direct.
     bool aligned =
         first < last && reinterpret_cast<uintptr_t>(bytes + (first - offset)) % kAlignment == 0;
-    if (direct_ < 0 || !aligned) return buffered(offset, bytes, n);
+    if (!aligned || refused_) return buffered(offset, bytes, n);
+    // Opened at the first write with an aligned middle: a small file's write
+    // has none.
+    if (direct_ < 0) direct_ = ::open(path_.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC | O_NOFOLLOW);
+    if (direct_ < 0) {
+        refused_ = true;
+        return buffered(offset, bytes, n);
+    }
     if (!buffered(offset, bytes, static_cast<size_t>(first - offset))) return false;
     const char* middle = bytes + (first - offset);
     auto length = static_cast<size_t>(last - first);
@@ -36,6 +42,7 @@ bool DirectWrites::writeAt(int64_t offset, const void* data, size_t n) {
         // buffered, and a full disk then fails there too.
         close(direct_);
         direct_ = -1;
+        refused_ = true;
         if (!buffered(first, middle, length)) return false;
     }
     return buffered(last, bytes + (last - offset),
