@@ -184,10 +184,12 @@ check "opened again after the poll, the new content whole; the log names a confl
 check "unmount" cv_unmount
 
 # Polling off (the mount option over the file's 1): nothing new shows until
-# SIGUSR1 asks for a poll.
+# SIGUSR1 asks for a poll, not even after an upload of the mount's own ends.
 check "mount with -o poll_interval=0" cv_mount -o poll_interval=0
 ls -l "$mnt" > /dev/null
+echo mine > "$mnt/mine.txt"
 create_file quiet.txt root q >/dev/null
+cv_sync
 sleep 3 # three polls' worth of time, were any running
 check "with polling off a new file does not show by itself" bash -c "
     ! ls '$mnt' | grep -qx quiet.txt && [ ! -e '$mnt/quiet.txt' ]"
