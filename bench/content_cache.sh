@@ -12,26 +12,13 @@
 #     the same reads again once cached (page cache dropped), in ms each.
 # Usage: bench/content_cache.sh BUILD_DIR [SIZE_MIB] [ROUNDS]
 set -euo pipefail
-# shellcheck source=scripts/lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cv_setup "${1:-build}" bench-cache
 size_mib=${2:-256}
 rounds=${3:-3}
-work=$cv_work; mnt=$cv_mnt; settings=$cv_settings
-now() { date +%s.%N; }
-calc() { python3 -c "print($1)"; }
-summary() { # VALUES...: "median (min-max)"
-    python3 -c "
-import statistics, sys
-v = [float(x) for x in sys.argv[1:]]
-print(f'{statistics.median(v):.2f} ({min(v):.2f}-{max(v):.2f})')" "$@"
-}
+work=$cv_work; mnt=$cv_mnt
 drop_page_cache() { sync; echo 1 >/proc/sys/vm/drop_caches; }
-timed() { # COMMAND...: its wall-clock seconds
-    local t0 t1
-    t0=$(now); "$@" >/dev/null; t1=$(now)
-    calc "$t1 - $t0"
-}
 
 echo "preparing $((rounds * 2 + 2)) files of $size_mib MiB ..." >&2
 mkdir -p "$work/import"
@@ -41,21 +28,8 @@ done
 cp "$work/import/second.bin" "$work/local.bin"
 
 start() { # LATENCY_MS
-    rm -f "$settings/google_drive_access_token" "$settings/google_drive_refresh_token"
-    cv_start_emulator --import "$work/import" --latency-ms "$1" || exit 1
-    base=$cv_base
-    cv_mount || exit 1
-    auth=$(cv_own_bearer)
+    bench_start --import "$work/import" --latency-ms "$1"
     curl -s "$base/_admin/state" >"$work/state.json"
-}
-stop() {
-    cv_unmount || fusermount3 -uz "$cv_mnt"
-    kill "$cv_emulator_pid" && wait "$cv_emulator_pid" 2>/dev/null || true
-    cv_emulator_pid=""
-}
-id_of() {
-    python3 -c "import json,sys; print([f['id'] for f in json.load(open(sys.argv[1]))['files'] if f['title']==sys.argv[2]][0])" \
-        "$work/state.json" "$1"
 }
 rows=()
 row() {
@@ -91,7 +65,7 @@ first_read() { # LATENCY ROUND: ratio of curl's time to the mount's
 }
 for n in $(seq "$rounds"); do first+=("$(first_read 0 "$n")"); done
 row "first sequential read of $size_mib MiB at 0 ms, of curl" "$(summary "${first[@]}")" "at least 0.6"
-stop
+bench_stop
 
 # --- at 50 ms: the first read, random reads ---
 start 50
@@ -134,7 +108,7 @@ open(out, 'w').write(' '.join(map(str, ratios)) + '\n' + ' '.join(map(str, cache
 EOF
 row "200 random 64 KiB reads at 50 ms, first time, of raw GETs" "$(summary $(sed -n 1p "$work/random"))" "at most 1.1"
 row "the same reads once cached, ms each" "$(summary $(sed -n 2p "$work/random"))" "under 1 ms"
-stop
+bench_stop
 
 printf '| %-58s | %-18s | %-12s |\n' "figure" "median (spread)" "goal"
 printf '|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..60})" "$(printf -- '-%.0s' {1..20})" "$(printf -- '-%.0s' {1..14})"

@@ -9,27 +9,14 @@
 # times with its spread (min-max).
 # Usage: bench/copies.sh BUILD_DIR [SIZE_MIB] [ROUNDS] [LATENCY_MS]
 set -euo pipefail
-# shellcheck source=scripts/lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cv_setup "${1:-build}" bench-copies
 size_mib=${2:-1024}
 rounds=${3:-3}
 latency=${4:-50}
 work=$cv_work; mnt=$cv_mnt
-now() { date +%s.%N; }
-calc() { python3 -c "print($1)"; }
-summary() { # VALUES...: "median (min-max)"
-    python3 -c "
-import statistics, sys
-v = [float(x) for x in sys.argv[1:]]
-print(f'{statistics.median(v):.2f} ({min(v):.2f}-{max(v):.2f})')" "$@"
-}
 drop_page_cache() { sync; echo 1 >/proc/sys/vm/drop_caches 2>/dev/null || true; }
-timed() { # COMMAND...: its wall-clock seconds
-    local t0 t1
-    t0=$(now); "$@" >/dev/null; t1=$(now)
-    calc "$t1 - $t0"
-}
 # The requests since the log was cleared, without the change feed and the
 # batches of generated ids.
 requests() {

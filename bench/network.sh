@@ -13,8 +13,8 @@
 #     files copied in, each compared, and the back-off lines of the log counted.
 # Usage: bench/network.sh BUILD_DIR [SIZE_MIB] [ENTRIES] [LATENCIES_MS...]
 set -euo pipefail
-# shellcheck source=scripts/lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cv_setup "${1:-build}" bench-net
 size_mib=${2:-256}
 entries=${3:-5000}
@@ -22,9 +22,6 @@ shift $(($# < 3 ? $# : 3))
 latencies=("$@")
 [ ${#latencies[@]} -gt 0 ] || latencies=(0 50)
 work=$cv_work; mnt=$cv_mnt; settings=$cv_settings
-now() { date +%s.%N; }
-calc() { python3 -c "print($1)"; }
-conf() { sed -n "s/^$1 = //p" "$settings/cirrusvol.conf"; }
 
 echo "preparing $size_mib MiB and $entries entries ..." >&2
 mkdir -p "$work/import" "$work/small"
@@ -38,32 +35,12 @@ for i in $(seq -w 1 200); do head -c $((1000 + 10#$i * 7)) /dev/urandom > "$work
 # EMULATOR OPTIONS...: a fresh emulator on the imported drive, the mount on it,
 # and curl's own token (in auth).
 start() {
-    # The tokens of an earlier emulator mean nothing to this one; its log counts
-    # from here.
-    rm -f "$settings/google_drive_access_token" "$settings/google_drive_refresh_token" \
-        "$settings/cirrusvol.log"
-    cv_start_emulator --import "$work/import" "$@" || exit 1
-    base=$cv_base
+    # The log counts from here.
+    rm -f "$settings/cirrusvol.log"
     # Without the content cache: every read here is a download, as curl's are
     # (bench/content_cache.sh measures the cache).
-    cv_mount -o cache_max_size=0 || exit 1
-    auth=$(cv_own_bearer)
+    bench_start --import "$work/import" "$@" -- -o cache_max_size=0
     curl -s "$base/_admin/state" > "$work/state.json"
-}
-stop() {
-    cv_unmount
-    kill "$cv_emulator_pid" && wait "$cv_emulator_pid" 2>/dev/null || true
-    cv_emulator_pid=""
-}
-id_of() {
-    python3 -c "import json,sys; print([f['id'] for f in json.load(open(sys.argv[1]))['files'] if f['title']==sys.argv[2]][0])" \
-        "$work/state.json" "$1"
-}
-# COMMAND...: its wall-clock seconds.
-timed() {
-    local t0 t1
-    t0=$(now); "$@" > /dev/null; t1=$(now)
-    calc "$t1 - $t0"
 }
 curl_read() { curl -s -H "$auth" "$base/docs/securesc/$big_id?e=download&gd=true" -o /dev/null; }
 mount_read() { cat "$mnt/big.bin" > /dev/null; }
@@ -142,7 +119,7 @@ EOF
     up_mount=$(timed cp "$work/import/big.bin" "$mnt/mount-upload.bin")
     row "$latency" "upload of $size_mib MiB" "$(calc "f'{$size_mib / $up_curl:.0f} MiB/s'")" \
         "$(calc "f'{$size_mib / $up_mount:.0f} MiB/s'")" "$(calc "f'{$up_curl / $up_mount:.2f}'")" "at least 0.5"
-    stop
+    bench_stop
 
     # Under a rate limit of 10 requests a second per token.
     echo "latency $latency ms, rate limit 10/s ..." >&2
@@ -154,7 +131,7 @@ EOF
     backoffs=$(grep -ci 'retrying .*ratelimitexceeded' "$settings/cirrusvol.log" || true)
     row "$latency" "200 small files in under --rate-limit 10" "-" "$(calc "f'{$copy:.1f} s'")" "-" \
         "$whole whole, $backoffs back-offs"
-    stop
+    bench_stop
 done
 
 printf '| latency | %-44s | %12s | %12s | %7s | %-16s |\n' "figure" "curl" "mount" "ratio" "goal"

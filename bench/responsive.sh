@@ -12,23 +12,12 @@
 # Small files read back: bench/small_files.sh.
 # Usage: bench/responsive.sh BUILD_DIR [REPEATS] [CAP_SECONDS]
 set -euo pipefail
-# shellcheck source=scripts/lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cv_setup "${1:-build}" bench-resp
 repeats=${2:-5}
 cap=${3:-10}
-work=$cv_work; mnt=$cv_mnt; settings=$cv_settings
-now() { date +%s.%N; }
-calc() { python3 -c "print($1)"; }
-conf() { sed -n "s/^$1 = //p" "$settings/cirrusvol.conf"; }
-# VALUES...: "median (min-max)" of the values, each formatted by FORMAT.
-summary() {
-    python3 - "$@" <<'EOF'
-import statistics, sys
-fmt, values = sys.argv[1], [float(v) for v in sys.argv[2:]]
-print(f"{fmt.format(statistics.median(values))} ({fmt.format(min(values))}-{fmt.format(max(values))})")
-EOF
-}
+work=$cv_work; mnt=$cv_mnt
 
 echo "preparing ..." >&2
 mkdir -p "$work/import/listed"
@@ -37,20 +26,9 @@ mkdir -p "$work/import/listed"
 # "EMULATOR OPTIONS" [MOUNT OPTIONS...]: a fresh emulator on the imported
 # drive, the mount on it, and curl's own token (in auth).
 start() {
-    rm -f "$settings/google_drive_access_token" "$settings/google_drive_refresh_token"
     # shellcheck disable=SC2086 # the emulator's options, one word each
-    cv_start_emulator --import "$work/import" $1 || exit 1
-    shift
-    base=$cv_base
-    cv_mount "$@" || exit 1
-    auth=$(cv_own_bearer)
+    bench_start --import "$work/import" $1 -- "${@:2}"
     curl -s "$base/_admin/state" > "$work/state.json"
-}
-stop() {
-    cv_unmount || fusermount3 -uz "$cv_mnt"
-    kill -CONT "$cv_emulator_pid" 2>/dev/null || true
-    kill "$cv_emulator_pid" && wait "$cv_emulator_pid" 2>/dev/null || true
-    cv_emulator_pid=""
 }
 
 rows=()
@@ -114,7 +92,7 @@ kill -STOP "$cv_emulator_pid"
 sleep 1.5 # past the kernel's attribute and entry caches, and into a look at the feed
 sample_listed "kill -CONT $cv_emulator_pid" > "$work/samples"
 listed_rows "server stopped"
-stop
+bench_stop
 
 # (a) The change feed answering 500.
 echo "stat and ls, the change feed failing ..." >&2
@@ -124,7 +102,7 @@ curl -s -d '{"path": "/drive/v2/changes*", "status": 500, "times": 0}' "$base/_a
 sleep 1.5
 sample_listed "curl -s -X DELETE $base/_admin/faults > /dev/null" > "$work/samples"
 listed_rows "change feed failing"
-stop
+bench_stop
 
 # (c) mkdir at 50 ms: the mount's POST, then the same POST by curl.
 echo "mkdir at 50 ms ..." >&2
@@ -154,7 +132,7 @@ t0 = time.perf_counter(); os.mkdir(sys.argv[1]); print(time.perf_counter() - t0)
 done
 row "mkdir, 50 ms" "$(summary '{:.3f}' "${raw_times[@]}") s" "$(summary '{:.3f}' "${mount_times[@]}") s" \
     "$(summary '{:.2f}' "${ratios[@]}")" "at most 1.2"
-stop
+bench_stop
 
 printf '| %-44s | %24s | %32s | %19s | %-12s |\n' "figure (median of $repeats, min-max)" "raw" "mount" "mount/raw" "goal"
 printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..46})" "$(printf -- '-%.0s' {1..26})" \

@@ -7,33 +7,21 @@
 # Prints each pair and its ratio.
 # Usage: bench/run.sh BUILD_DIR [SIZE_MIB] [ENTRIES] [BIG_GIB (0: no big file)]
 set -euo pipefail
-# shellcheck source=scripts/lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cv_setup "${1:-build}" bench
 size_mib=${2:-256}
 entries=${3:-5000}
 big_gib=${4:-3}
-work=$cv_work; mnt=$cv_mnt; settings=$cv_settings
+work=$cv_work; mnt=$cv_mnt
 mkdir -p "$work/import/many"
-now() { date +%s.%N; }
 ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
 
 echo "preparing $size_mib MiB and $entries entries ..."
 head -c $((size_mib * 1048576)) /dev/urandom > "$work/import/big.bin"
 (cd "$work/import/many" && for i in $(seq -w 1 "$entries"); do : > "f$i"; done)
-cv_start_emulator --import "$work/import"
-base=$cv_base
-conf() { sed -n "s/^$1 = //p" "$settings/cirrusvol.conf"; }
-cv_mount
-
-# curl's own sign-in, with a fresh one-time code.
-code=$(curl -s -d "" "$base/_admin/codes")
-token=$(curl -s "$base/o/oauth2/token" --data-urlencode "code=$code" --data-urlencode "client_id=$(conf client_id)" \
-    --data-urlencode "client_secret=$(conf client_secret)" -d grant_type=authorization_code |
-    sed -n 's/.*"access_token" : "\([^"]*\)".*/\1/p')
-auth="Authorization: Bearer $token"
+bench_start --import "$work/import"
 curl -s "$base/_admin/state" > "$work/state.json"
-id_of() { python3 -c "import json,sys; print([f['id'] for f in json.load(open(sys.argv[1]))['files'] if f['title']==sys.argv[2]][0])" "$work/state.json" "$1"; }
 big_id=$(id_of big.bin); many_id=$(id_of many)
 
 echo
@@ -73,16 +61,6 @@ mount_list=$(python3 -c "print($t1-$t0)")
 printf '  curl  %6.2f s (%d pages)\n  mount %6.2f s (ls -l, %d entries)\n  mount/curl %s (target at most 3)\n' \
     "$curl_list" "$pages" "$mount_list" "$count" "$(ratio "$mount_list" "$curl_list")"
 
-# The peak resident memory (VmHWM) of the mount's processes in MiB; "reset"
-# starts the peak afresh.
-mount_peak() {
-    local pid total=0
-    for pid in $cv_mount_pids; do
-        if [ "${1:-}" = reset ]; then echo 5 > "/proc/$pid/clear_refs"; continue; fi
-        total=$((total + $(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")))
-    done
-    [ "${1:-}" = reset ] || python3 -c "print(f'{$total/1024:.0f}')"
-}
 if [ "$big_gib" -gt 0 ]; then
     big_mib=$((big_gib * 1024))
     echo "write $big_gib GiB, then read it back"

@@ -9,32 +9,19 @@
 # emulator's request log).
 # Usage: bench/small_files.sh BUILD_DIR [REPEATS] [FILES]
 set -euo pipefail
-# shellcheck source=scripts/lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cv_setup "${1:-build}" bench-small
 repeats=${2:-5}
 files=${3:-1000}
 work=$cv_work; mnt=$cv_mnt
-now() { date +%s.%N; }
-calc() { python3 -c "print($1)"; }
-# VALUES...: "median (min-max)" of the values, each formatted by FORMAT.
-summary() {
-    python3 - "$@" <<'EOF'
-import statistics, sys
-fmt, values = sys.argv[1], [float(v) for v in sys.argv[2:]]
-print(f"{fmt.format(statistics.median(values))} ({fmt.format(min(values))}-{fmt.format(max(values))})")
-EOF
-}
 
 echo "preparing $repeats folders of $files files of 4 KiB ..." >&2
 for n in $(seq 1 "$repeats"); do
     mkdir -p "$work/import/small$n"
     (cd "$work/import/small$n" && for i in $(seq -w 1 "$files"); do head -c 4096 /dev/urandom >"s$i"; done)
 done
-cv_start_emulator --import "$work/import" --latency-ms 0 || exit 1
-base=$cv_base
-cv_mount || exit 1
-auth=$(cv_own_bearer)
+bench_start --import "$work/import" --latency-ms 0
 curl -s "$base/_admin/state" >"$work/state.json"
 ids_of() {
     python3 -c "

@@ -11,17 +11,15 @@
 #     uploaded against the bytes written, with write-back and without.
 # Usage: bench/writeback.sh BUILD_DIR [FILES] [ROUNDS] [LATENCIES_MS...]
 set -euo pipefail
-# shellcheck source=scripts/lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cv_setup "${1:-build}" bench-wb
 files=${2:-1000}
 rounds=${3:-3}
 shift $(($# < 3 ? $# : 3))
 latencies=("$@")
 [ ${#latencies[@]} -gt 0 ] || latencies=(0 50)
-work=$cv_work; mnt=$cv_mnt; settings=$cv_settings
-now() { date +%s.%N; }
-calc() { python3 -c "print($1)"; }
+work=$cv_work; mnt=$cv_mnt
 
 echo "preparing $files files of 4 KiB ..." >&2
 mkdir -p "$work/small"
@@ -30,19 +28,7 @@ head -c $((20 << 20)) /dev/urandom >"$work/pieces.src"
 
 # EMULATOR OPTIONS...: a fresh emulator, the mount on it with MOUNT_OPTIONS,
 # and curl's own token (in auth).
-start() {
-    rm -f "$settings/google_drive_access_token" "$settings/google_drive_refresh_token"
-    cv_start_emulator --seed empty "$@" || exit 1
-    base=$cv_base
-    cv_mount -o "$mount_options" || exit 1
-    auth=$(cv_own_bearer)
-}
-stop() {
-    cv_unmount
-    kill "$cv_emulator_pid" && wait "$cv_emulator_pid" 2>/dev/null || true
-    cv_emulator_pid=""
-}
-forget_requests() { curl -s -X DELETE "$base/_admin/requests" >/dev/null; }
+start() { bench_start --seed empty "$@" -- -o "$mount_options"; }
 uploaded_bytes() {
     curl -s "$base/_admin/requests" | python3 -c '
 import json, sys
@@ -86,13 +72,6 @@ files = json.load(sys.stdin)["files"]
 folder = [f["id"] for f in files if f["title"] == sys.argv[1]][0]
 print(sum(1 for f in files if f["parent"] == folder and f["size"] == 4096 and not f["trashed"]))' "$1"
 }
-# RATIOS...: "median (min-max)".
-summary() {
-    python3 -c '
-import statistics, sys
-r = [float(x) for x in sys.argv[1:]]
-print(f"{statistics.median(r):.3f} ({min(r):.3f}-{max(r):.3f})")' "$@"
-}
 
 rows=()
 mount_options="write_back=1"
@@ -115,14 +94,14 @@ for latency in "${latencies[@]}"; do
         raws+=("$raw"); cps+=("$cp_s"); syncs+=("$sync_s")
         cp_ratios+=("$(calc "$cp_s / $raw")"); sync_ratios+=("$(calc "$sync_s / $raw")")
     done
-    stop
+    bench_stop
     rows+=("$(printf '| %4s ms | cp -r returns / raw serial uploads            | %s | target at most 0.1 |' \
-        "$latency" "$(summary "${cp_ratios[@]}")")")
+        "$latency" "$(summary '{:.3f}' "${cp_ratios[@]}")")")
     rows+=("$(printf '| %4s ms | cp -r + cirrusvol sync / raw serial uploads  | %s | target at most 0.35 |' \
-        "$latency" "$(summary "${sync_ratios[@]}")")")
+        "$latency" "$(summary '{:.3f}' "${sync_ratios[@]}")")")
     rows+=("$(printf '| %4s ms | seconds: raw %s, cp %s, synced %s (median) |' "$latency" \
-        "$(summary "${raws[@]}" | cut -d' ' -f1)" "$(summary "${cps[@]}" | cut -d' ' -f1)" \
-        "$(summary "${syncs[@]}" | cut -d' ' -f1)")")
+        "$(summary '{:.3f}' "${raws[@]}" | cut -d' ' -f1)" "$(summary '{:.3f}' "${cps[@]}" | cut -d' ' -f1)" \
+        "$(summary '{:.3f}' "${syncs[@]}" | cut -d' ' -f1)")")
 done
 
 echo "the dd loop ..." >&2
@@ -134,7 +113,7 @@ for wb in 1 0; do
     "$cv_build/cirrusvol" sync "$mnt" >/dev/null
     cmp "$work/pieces.src" "$mnt/pieces.bin"
     sent=$(uploaded_bytes)
-    stop
+    bench_stop
     rows+=("$(printf '|    0 ms | dd loop, write_back=%s: bytes uploaded / written | %s | target at most 1.1 with write-back |' \
         "$wb" "$(calc "round($sent / $((20 << 20)), 3)")")")
 done

@@ -17,22 +17,14 @@
 # Every file is checked on the drive (size and MD5) after its round.
 # Usage: bench/writeback_big.sh BUILD_DIR [SIZE_MIB] [ROUNDS] [BIG_GIB (0: none)]
 set -euo pipefail
-# shellcheck source=scripts/lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cv_setup "${1:-build}" bench-wbig
 size_mib=${2:-256}
 rounds=${3:-3}
 big_gib=${4:-3}
 chunk_mib=64
-work=$cv_work; settings=$cv_settings
-now() { date +%s.%N; }
-calc() { python3 -c "print($1)"; }
-summary() { # VALUES...: "median (min-max)"
-    python3 -c "
-import statistics, sys
-v = [float(x) for x in sys.argv[1:]]
-print(f'{statistics.median(v):.2f} ({min(v):.2f}-{max(v):.2f})')" "$@"
-}
+work=$cv_work
 
 echo "preparing $size_mib MiB ..." >&2
 head -c $((size_mib << 20)) /dev/urandom >"$work/big.bin"
@@ -40,19 +32,6 @@ big_md5=$(md5sum "$work/big.bin" | cut -d' ' -f1)
 mkdir -p "$work/chunks"
 split -b "${chunk_mib}M" -d -a 3 "$work/big.bin" "$work/chunks/c"
 
-start() {
-    rm -f "$settings/google_drive_access_token" "$settings/google_drive_refresh_token"
-    cv_start_emulator --seed empty || exit 1
-    base=$cv_base
-    cv_mount || exit 1
-    auth=$(cv_own_bearer)
-}
-stop() {
-    cv_unmount || fusermount3 -uz "$cv_mnt"
-    kill "$cv_emulator_pid" && wait "$cv_emulator_pid" 2>/dev/null || true
-    cv_emulator_pid=""
-}
-forget_requests() { curl -s -X DELETE "$base/_admin/requests" >/dev/null; }
 # The upload requests logged since forget_requests, one a line:
 # "METHOD KIND BODY_SIZE STATUS", KIND the uploadType or "chunk" for a request
 # to a session (the size of a session's metadata, which names differ in, shows
@@ -126,23 +105,13 @@ mount_copy() {
     t2=$(now)
     echo "$(calc "$t1 - $t0") $(calc "$t2 - $t0")"
 }
-# The peak resident memory (VmHWM) of the mount's processes in MiB; "reset"
-# starts the peak afresh.
-mount_peak() {
-    local pid total=0
-    for pid in $cv_mount_pids; do
-        if [ "${1:-}" = reset ]; then echo 5 >"/proc/$pid/clear_refs"; continue; fi
-        total=$((total + $(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")))
-    done
-    [ "${1:-}" = reset ] || calc "round($total / 1024)"
-}
 rows=()
 row() {
     rows+=("$(printf '| %-62s | %-20s | %-12s |' "$@")")
     echo "${rows[-1]}" >&2
 }
 
-start
+bench_start --seed empty
 cp_ratios=(); sync_ratios=(); upload_ratios=(); locals=(); raws=(); cps=(); syncs=()
 for ((r = 1; r <= rounds; r++)); do
     if ((r % 2)); then
@@ -169,7 +138,7 @@ for ((r = 1; r <= rounds; r++)); do
     sync_ratios+=("$(calc "$raw_s / $sync_s")")
     upload_ratios+=("$(calc "$raw_s / ($sync_s - $cp_s)")")
 done
-stop
+bench_stop
 row "cp of $size_mib MiB returns, of a local cp (speed)" "$(summary "${cp_ratios[@]}")" "at least 0.5"
 row "cp + cirrusvol sync, of curl's resumable upload (speed)" "$(summary "${sync_ratios[@]}")" "at least 0.9"
 row "cirrusvol sync after cp alone, of curl's upload (speed)" "$(summary "${upload_ratios[@]}")" "(the upload)"
@@ -183,7 +152,7 @@ if ((big_gib > 0)); then
     huge_md5=$(md5sum "$work/huge.bin" | cut -d' ' -f1)
     peaks=()
     for ((r = 1; r <= rounds; r++)); do
-        start
+        bench_start --seed empty
         mount_peak reset
         cp "$work/huge.bin" "$cv_mnt/huge.bin"
         "$cv_build/cirrusvol" sync "$cv_mnt" >/dev/null
@@ -191,7 +160,7 @@ if ((big_gib > 0)); then
         check_stored huge.bin $((big_gib << 30)) "$huge_md5"
         echo "  round $r: peak resident ${peaks[-1]} MiB (of $(for pid in $cv_mount_pids; do
             echo "$pid $(cat "/proc/$pid/comm")"; done | paste -sd,))" >&2
-        stop
+        bench_stop
     done
     row "peak resident MiB, $big_gib GiB copied in and uploaded" "$(summary "${peaks[@]}")" "under 128"
 fi

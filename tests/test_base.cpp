@@ -1,11 +1,12 @@
 // Shared types and the pure helpers: strings, arrays, the byte buffer, numbers
-// and dates, the JSON scanners, URL encoding, code pages, and the bridge's
-// mapping tables.
+// and dates, whole transfers through short and interrupted calls, the JSON
+// scanners, URL encoding, code pages, and the bridge's mapping tables.
 #include "backend/buffer.h"
 #include "backend/json_scanner.h"
 #include "backend/url_encoding.h"
 #include "base/carray.h"
 #include "base/cstring.h"
+#include "base/transfer_all.h"
 #include "base/utf8.h"
 #include "fuse/errno_map.h"
 #include "fuse/name_mapping.h"
@@ -19,9 +20,13 @@
 #include "support/test_backend.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -137,6 +142,77 @@ TEST(Utf8, OnlyWellFormedSequencesDecode) {
     EXPECT_TRUE(isWellFormedUtf8("na\xC3\xAFve \xE4\xB8\xAD \xF0\x9F\x98\x80"));
     EXPECT_FALSE(isWellFormedUtf8("AC/\xC0\xAF\xC0\xAFx.txt"));
     EXPECT_FALSE(isWellFormedUtf8("ok\xE2\x82"));
+}
+
+// Each row: what successive calls answer (a count, or -1 with the errno), what
+// TransferAll answers, and where each call was asked to start and how much.
+TEST(TransferAll, PartialCountsInterruptionsAndFailures) {
+    struct Reply {
+        ssize_t count;
+        int error;
+    };
+    struct Row {
+        const char* what;
+        size_t n;
+        std::vector<Reply> replies;
+        bool whole;
+        int error; // errno after a failure
+        std::vector<std::pair<size_t, size_t>> asked;
+    };
+    const Row rows[] = {
+        {"nothing to move", 0, {}, true, 0, {}},
+        {"all at once", 5, {{5, 0}}, true, 0, {{0, 5}}},
+        {"short counts go on", 10, {{3, 0}, {4, 0}, {3, 0}}, true, 0, {{0, 10}, {3, 7}, {7, 3}}},
+        {"EINTR is asked again",
+         4,
+         {{-1, EINTR}, {2, 0}, {-1, EINTR}, {2, 0}},
+         true,
+         0,
+         {{0, 4}, {0, 4}, {2, 2}, {2, 2}}},
+        {"an error after a part", 6, {{2, 0}, {-1, ENOSPC}}, false, ENOSPC, {{0, 6}, {2, 4}}},
+        {"an error at once", 3, {{-1, EBADF}}, false, EBADF, {{0, 3}}},
+        {"a count of 0 ends it", 6, {{4, 0}, {0, 0}}, false, 0, {{0, 6}, {4, 2}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::pair<size_t, size_t>> asked;
+        errno = 0;
+        bool whole = TransferAll(row.n, [&](size_t done, size_t left) -> ssize_t {
+            asked.emplace_back(done, left);
+            if (asked.size() > row.replies.size()) return -1; // asked once too often
+            const Reply& r = row.replies[asked.size() - 1];
+            errno = r.error;
+            return r.count;
+        });
+        int error = errno;
+        EXPECT_EQ(row.whole, whole);
+        if (!row.whole) {
+            EXPECT_EQ(row.error, error);
+        }
+        EXPECT_EQ(row.asked, asked);
+    }
+}
+
+TEST(TransferAll, FilesAndSockets) {
+    TempDir dir;
+    int fd = ::open((dir / "f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(WriteAll(fd, std::string("head")));
+    EXPECT_TRUE(WriteAllAt(fd, 2, "XYZ", 3));
+    char back[5] = {};
+    EXPECT_TRUE(ReadAllAt(fd, 0, back, 5));
+    EXPECT_EQ("heXYZ", std::string(back, 5));
+    EXPECT_FALSE(ReadAllAt(fd, 3, back, 3)); // the file ends first
+    close(fd);
+
+    // A peer gone: EPIPE, and the process lives on (no SIGPIPE).
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    EXPECT_TRUE(SendAll(pair[0], std::string("hi")));
+    close(pair[1]);
+    EXPECT_FALSE(SendAll(pair[0], std::string("gone")));
+    EXPECT_EQ(EPIPE, errno);
+    close(pair[0]);
 }
 
 TEST(Buffer, PiecesAcrossChunksReadBackTheSame) {

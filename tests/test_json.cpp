@@ -296,6 +296,13 @@ TEST(ListingPages, APageIsACompleteFileListOrNothing) {
         EXPECT_EQ(c.skipped, page.skipped.size());
         EXPECT_EQ(c.next, page.nextPageToken);
     }
+    // A refused entry is named by its id where it has one, else by its place.
+    ListingPage page;
+    std::string error;
+    ASSERT_TRUE(readListingPage(cases[4].text, page, error));
+    ASSERT_EQ(3u, page.skipped.size());
+    EXPECT_EQ(0u, page.skipped[0].rfind("entry F1: a size that is negative", 0)) << page.skipped[0];
+    EXPECT_EQ("item 4 of the page: an entry that is not an object", page.skipped[2]);
 }
 
 } // namespace

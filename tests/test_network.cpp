@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -506,6 +507,71 @@ TEST(NetworkVolume, ALookupIsAnsweredWhileAListingWaitsForTheNetwork) {
     EXPECT_EQ(2, listedDone.load());
     EXPECT_EQ(1u, requestsTo(f.emulator, "/drive/v2/files", "GET").size() - 1 /* the root's */)
         << "one listing for both lookups";
+}
+
+// A back-end whose folder listings end as soon as they begin: before the
+// command that began one looks at the folder again (a loaded machine's
+// timing). That command has parked; it must act only when it runs again.
+class ListingsEndAtOnce : public cGoogleDriveHandler {
+  public:
+    explicit ListingsEndAtOnce(DriveFixture& f) : cGoogleDriveHandler(f.config) {
+        HttpSettings settings = http.settings();
+        settings.environment = f.time;
+        http.setSettings(settings);
+    }
+    bool beginListing(const cString& folderId, std::function<void()> ready) override {
+        auto ended = std::make_shared<std::promise<void>>();
+        std::future<void> listed = ended->get_future();
+        bool begun = cGoogleDriveHandler::beginListing(folderId, [ended, ready] {
+            ended->set_value();
+            if (ready) ready();
+        });
+        if (begun) {
+            EXPECT_EQ(std::future_status::ready, listed.wait_for(std::chrono::seconds(20)));
+        }
+        return begun;
+    }
+};
+
+TEST(NetworkVolume, ACommandThatWaitedForAListingActsOnceWhenItEndsAtOnce) {
+    DriveFixture f;
+    SetBackendFactory([&f]() -> std::unique_ptr<cCloudHandler> {
+        auto h = std::make_unique<ListingsEndAtOnce>(f);
+        f.handler = h.get();
+        return h;
+    });
+    DosDevice& dos = f.mount();
+    ASSERT_TRUE(ScopedDosLock(dos, dos.Lock(0, "Readme.txt", SHARED_LOCK)).ok()); // the root listed
+    auto onDrive = [&f](const std::string& title, const std::string& folder) {
+        int found = 0;
+        for (const auto& s : f.emulator.state().summary())
+            found += s.title == title && s.parent == f.idOf(folder) && !s.trashed;
+        return found;
+    };
+    struct Case {
+        const char* name;
+        std::function<DosReply()> call;
+        const char* title;  // what the drive holds once, afterwards
+        const char* folder; // where (a folder not listed before the call)
+    } cases[] = {
+        {"a new file",
+         [&dos] {
+             FileHandle* fh = nullptr;
+             DosReply r = dos.Open(0, "Photos/new.txt", ACTION_FINDOUTPUT, &fh);
+             if (r.ok()) r = dos.Close(fh);
+             return r;
+         },
+         "new.txt", "Photos"},
+        {"a move over no file",
+         [&dos] { return dos.Replace(0, "Readme.txt", 0, "Documents/r.txt"); }, "r.txt",
+         "Documents"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DosReply r = c.call();
+        EXPECT_TRUE(r.ok()) << "error " << r.res2;
+        EXPECT_EQ(1, onDrive(c.title, c.folder));
+    }
 }
 
 // Answers ranges of content; with a pause at pauseAt, the bytes before it go

@@ -163,6 +163,9 @@ TEST(SharedItems, DriveListPagesBecomeFolders) {
     EXPECT_EQ("application/vnd.google-apps.folder", first.mimeType);
     EXPECT_EQ(kMayEdit | kMayAddChildren, first.rights) << "a drive's root is never renamed";
     EXPECT_EQ(kMayEdit, page.items[1].rights);
+    ASSERT_TRUE(readDriveListPage(cases[1].text, page, error));
+    ASSERT_EQ(3u, page.skipped.size());
+    EXPECT_EQ("drive 3 of the page: no usable id or name", page.skipped[2]);
 }
 
 TEST(SharedItems, ItemsArePlacedWhereTheVolumeShowsThem) {

@@ -4,7 +4,9 @@
 #include "support/drive_fixture.h"
 #include "support/request_log.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -220,6 +222,96 @@ TEST(DriveCopies, ACopyWhoseAnswerWasLostIsFoundByItsGeneratedId) {
     auto made = entriesTitled(f, "lost.txt");
     ASSERT_EQ(1u, made.size()) << "one copy, however often it was asked";
     EXPECT_EQ(contentOf(f, source), contentOf(f, made[0].id));
+}
+
+// A program that read the last small file it opened has the next one's
+// download begun at its open, before its first read asks; one that closed its
+// last one unread, or that ever had a file copied on the drive's side, has
+// none: its opens move no bytes.
+TEST(DriveCopies, OnlyAProgramThatReadsWhatItOpensHasDownloadsBegunAtOpen) {
+    DriveFixture f;
+    f.config.cacheMaxSize = "0"; // every read downloads
+    for (int i = 1; i <= 4; ++i)
+        f.emulator.state().add("s" + std::to_string(i) + ".bin", "application/octet-stream", "",
+                               std::string(4096, static_cast<char>('a' + i)));
+    DosDevice& dos = f.mount();
+    auto downloads = [&] {
+        size_t n = 0;
+        for (const auto& r : f.emulator.requests()) n += movesBytes(r) ? 1 : 0;
+        return n;
+    };
+    // The downloads made while name is open, before any read: they start on a
+    // worker, so a begun one is waited for (up to 2 s), and none for 300 ms.
+    auto movedAtOpen = [&](const Opened& o, bool expected) {
+        auto end = std::chrono::steady_clock::now() +
+                   (expected ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(300));
+        while (downloads() == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return o.reply.ok() ? downloads() : 0;
+    };
+    auto readWhole = [&](const char* name) {
+        Opened o(dos, name, ACTION_FINDINPUT);
+        char bytes[5000];
+        return o.reply.ok() && dos.Read(o.fh, bytes, sizeof bytes).res1 == 4096;
+    };
+    struct Case {
+        const char* program;
+        const char* before; // what the program did first, to s2.bin and s1.bin
+        size_t movedBefore; // the downloads that made: the opens of a reader begin them
+        size_t atOpen;      // downloads of s3.bin at its open
+    } cases[] = {
+        {"reader", "read", 2, 1},
+        {"looker", "closed unread", 2, 0},
+        {"copier", "copied", 3, 0},
+        {"newcomer", "nothing", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        SetTaskName(FindTask(), c.program);
+        f.emulator.clearRequests();
+        std::string before = c.before;
+        if (before != "nothing") {
+            ASSERT_TRUE(readWhole("s2.bin"));
+        }
+        if (before == "read") {
+            ASSERT_TRUE(readWhole("s1.bin"));
+        }
+        if (before == "closed unread") {
+            Opened unread(dos, "s1.bin", ACTION_FINDINPUT);
+        }
+        if (before == "copied") {
+            Opened from(dos, "s1.bin", ACTION_FINDINPUT);
+            Opened to(dos, (std::string(c.program) + "-copy.bin").c_str(), ACTION_FINDOUTPUT);
+            ContentCopy range = wholeOf(INT64_MAX);
+            ASSERT_EQ(DOSTRUE, dos.CopyContent(from.fh, to.fh, &range).res1);
+            ASSERT_TRUE(to.close().ok());
+            ASSERT_TRUE(readWhole("s2.bin")) << "a read after the copy";
+        }
+        // A download begun at an open that closed at once ends on its worker.
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (downloads() < c.movedBefore && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(c.movedBefore, downloads());
+        f.emulator.clearRequests();
+        {
+            Opened o(dos, "s3.bin", ACTION_FINDINPUT);
+            ASSERT_TRUE(o.reply.ok());
+            EXPECT_EQ(c.atOpen, movedAtOpen(o, c.atOpen > 0));
+            char bytes[5000];
+            ASSERT_EQ(4096, dos.Read(o.fh, bytes, sizeof bytes).res1);
+            EXPECT_EQ(std::string(4096, 'd'), std::string(bytes, 4096));
+            EXPECT_EQ(1u, downloads()) << "the read takes what the open began, or asks once";
+        }
+        f.emulator.clearRequests();
+        if (before == "copied") {
+            Opened from(dos, "s4.bin", ACTION_FINDINPUT);
+            Opened to(dos, "copier-again.bin", ACTION_FINDOUTPUT);
+            ContentCopy range = wholeOf(INT64_MAX);
+            ASSERT_EQ(DOSTRUE, dos.CopyContent(from.fh, to.fh, &range).res1);
+            EXPECT_EQ(0u, downloads()) << "a copier's copy moves no bytes";
+        }
+    }
+    SetTaskName(FindTask(), "host thread");
 }
 
 } // namespace

@@ -73,6 +73,8 @@ class cBuffer : public ContentSource {
     std::string pinnedVersion;
     uint32_t downloads = 0;
     bool stale = false;
+    // A read of a stored file came on this handle (volume/reading_programs.h).
+    bool readFrom = false;
     // Opened with a host mode (volume/file_handles.h): shares as POSIX does.
     bool posix = false;
     // The node's content cuts this handle knows of (CloudNode::cuts).

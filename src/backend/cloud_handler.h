@@ -14,6 +14,7 @@
 #include "platform/exec_tasks.h"
 #include "support/export_formats.h"
 #include "volume/cloud_node.h"
+#include "volume/reading_programs.h"
 
 #include <chrono>
 #include <cstdint>
@@ -320,7 +321,9 @@ class cCloudHandler {
     // Set by a volume operation that must wait for network work (a listing
     // beside the task process): the key under which the work wakes the handler.
     // The task process then parks the command instead of replying (and clears
-    // this before every command).
+    // this before every command). Once set, no further listing is taken in the
+    // same run (ensureListed): the run's answer is dropped, so it must change
+    // nothing after this.
     uintptr_t waitKey = 0;
     // Set with waitKey (or with a read's own park): what the command waits
     // for, in words (TaskCommand::waitsFor); cleared with it.
@@ -351,6 +354,19 @@ class cCloudHandler {
     // transfer that stalls ends within about a second): the task process
     // waits for none of them; they go once ended, or with the handler.
     std::vector<std::unique_ptr<ReadAhead>> endingReadAheads;
+    // Content cache entries of readers that closed, with the whole content a
+    // small file's download brought (none otherwise): stored and released
+    // once the close's reply is on its way (settleClosedReaders,
+    // volume/lock_rules.h), so that no reply waits for the cache's disk.
+    // Declared after contentCache, so that it goes first.
+    struct ClosedReader {
+        CacheHold entry;
+        std::shared_ptr<BackgroundDownload> whole;
+    };
+    std::deque<ClosedReader> closedReaders;
+    // The programs whose opens of small stored files start their downloads
+    // (volume/reading_programs.h).
+    ReadingPrograms readingPrograms;
 
     // Examine cursors handed out, by FileInfoBlock or ExamineData: a cursor is
     // followed only when this examine prepared it and its node is still alive.

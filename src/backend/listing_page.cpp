@@ -210,6 +210,63 @@ bool readDriveItem(const JsonValue& resource, DriveItem& item, std::string& why)
     return true;
 }
 
+namespace {
+// Reads one entry of a page into item; false with why when it is left out.
+using EntryReader = bool (*)(const JsonValue& entry, DriveItem& item, std::string& why);
+
+// The page token and the entries of a reply whose kind is checked, each entry
+// through read: those read go to page.items, those refused to page.skipped as
+// "<noun> N of the page: why", or why alone where it names the entry itself.
+bool readPageEntries(const JsonValue& reply, const char* noun, EntryReader read, ListingPage& page,
+                     std::string& error) {
+    if (!stringOrKeep(reply, "nextPageToken", page.nextPageToken)) {
+        error = "a page token that is not a string";
+        return false;
+    }
+    const std::vector<JsonValue>* items;
+    if (!optionalList(reply, "items", items, error)) return false;
+    size_t position = 0;
+    for (const JsonValue& entry : *items) {
+        DriveItem item;
+        std::string why;
+        position++;
+        if (read(entry, item, why))
+            page.items.push_back(std::move(item));
+        else if (why.rfind("entry ", 0) == 0)
+            page.skipped.push_back(std::move(why));
+        else
+            page.skipped.push_back(std::string(noun) + " " + std::to_string(position) +
+                                   " of the page: " + why);
+    }
+    return true;
+}
+
+// One shared drive as its root folder (see readDriveListPage).
+bool readDriveEntry(const JsonValue& drive, DriveItem& item, std::string& why) {
+    const JsonValue* id = drive.is(Type::Object) ? drive.member("id") : nullptr;
+    const JsonValue* name = drive.is(Type::Object) ? drive.member("name") : nullptr;
+    bool idUsable =
+        id != nullptr && id->is(Type::String) && !id->text.empty() && id->text.size() <= 256;
+    for (char c : idUsable ? id->text : std::string()) idUsable = idUsable && isIdCharacter(c);
+    if (!idUsable || name == nullptr || !name->is(Type::String) || name->text.empty() ||
+        std::memchr(name->text.data(), 0, name->text.size()) != nullptr) {
+        why = "no usable id or name";
+        return false;
+    }
+    item.id = item.driveId = id->text;
+    item.title = name->text;
+    item.mimeType = "application/vnd.google-apps.folder";
+    if (!stringOrKeep(drive, "createdDate", item.createdDate)) item.createdDate.clear();
+    item.modifiedDate = item.createdDate;
+    item.rights = kMayEdit | kMayAddChildren;
+    const JsonValue* capabilities = drive.member("capabilities");
+    const JsonValue* add =
+        capabilities != nullptr ? capabilities->member("canAddChildren") : nullptr;
+    if (add != nullptr && add->is(Type::Bool) && !add->boolean) item.rights = kMayEdit;
+    return true;
+}
+} // namespace
+
 bool readListingPage(std::string_view text, ListingPage& page, std::string& error) {
     page = ListingPage();
     JsonValue reply;
@@ -224,25 +281,7 @@ bool readListingPage(std::string_view text, ListingPage& page, std::string& erro
         error = "not a file list";
         return false;
     }
-    if (!stringOrKeep(reply, "nextPageToken", page.nextPageToken)) {
-        error = "a page token that is not a string";
-        return false;
-    }
-    const std::vector<JsonValue>* items;
-    if (!optionalList(reply, "items", items, error)) return false;
-    size_t position = 0;
-    for (const JsonValue& resource : *items) {
-        DriveItem item;
-        std::string why;
-        position++;
-        if (readDriveItem(resource, item, why))
-            page.items.push_back(std::move(item));
-        else if (why.rfind("entry ", 0) == 0)
-            page.skipped.push_back(std::move(why));
-        else
-            page.skipped.push_back("item " + std::to_string(position) + " of the page: " + why);
-    }
-    return true;
+    return readPageEntries(reply, "item", readDriveItem, page, error);
 }
 
 bool readDriveListPage(std::string_view text, ListingPage& page, std::string& error) {
@@ -253,38 +292,5 @@ bool readDriveListPage(std::string_view text, ListingPage& page, std::string& er
         error = "not a drive list";
         return false;
     }
-    if (!stringOrKeep(reply, "nextPageToken", page.nextPageToken)) {
-        error = "a page token that is not a string";
-        return false;
-    }
-    const std::vector<JsonValue>* items;
-    if (!optionalList(reply, "items", items, error)) return false;
-    size_t position = 0;
-    for (const JsonValue& drive : *items) {
-        position++;
-        DriveItem item;
-        const JsonValue* id = drive.is(Type::Object) ? drive.member("id") : nullptr;
-        const JsonValue* name = drive.is(Type::Object) ? drive.member("name") : nullptr;
-        bool idUsable =
-            id != nullptr && id->is(Type::String) && !id->text.empty() && id->text.size() <= 256;
-        for (char c : idUsable ? id->text : std::string()) idUsable = idUsable && isIdCharacter(c);
-        if (!idUsable || name == nullptr || !name->is(Type::String) || name->text.empty() ||
-            std::memchr(name->text.data(), 0, name->text.size()) != nullptr) {
-            page.skipped.push_back("drive " + std::to_string(position) +
-                                   " of the page: no usable id or name");
-            continue;
-        }
-        item.id = item.driveId = id->text;
-        item.title = name->text;
-        item.mimeType = "application/vnd.google-apps.folder";
-        if (!stringOrKeep(drive, "createdDate", item.createdDate)) item.createdDate.clear();
-        item.modifiedDate = item.createdDate;
-        item.rights = kMayEdit | kMayAddChildren;
-        const JsonValue* capabilities = drive.member("capabilities");
-        const JsonValue* add =
-            capabilities != nullptr ? capabilities->member("canAddChildren") : nullptr;
-        if (add != nullptr && add->is(Type::Bool) && !add->boolean) item.rights = kMayEdit;
-        page.items.push_back(std::move(item));
-    }
-    return true;
+    return readPageEntries(reply, "drive", readDriveEntry, page, error);
 }

@@ -1,6 +1,7 @@
 #include "backend/upload_queue.h"
 
 #include "backend/transfer_progress.h"
+#include "base/transfer_all.h"
 #include "support/spool_file.h"
 
 #include <algorithm>
@@ -31,7 +32,7 @@ bool copyFile(const std::string& from, const std::string& to) {
             lseek(out, 0, SEEK_SET);
             for (ssize_t got; ok && (got = read(in, buffer, sizeof buffer)) != 0;) {
                 if (got < 0 && errno == EINTR) continue;
-                ok = got > 0 && write(out, buffer, static_cast<size_t>(got)) == got;
+                ok = got > 0 && WriteAll(out, buffer, static_cast<size_t>(got));
             }
             break;
         }

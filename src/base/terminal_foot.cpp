@@ -1,5 +1,7 @@
 #include "base/terminal_foot.h"
 
+#include "base/transfer_all.h"
+
 #include <mutex>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -15,15 +17,6 @@ struct Foot {
 Foot& foot() {
     static Foot f;
     return f;
-}
-
-void writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
 }
 
 size_t widthOf(int fd) {
@@ -68,7 +61,7 @@ void TerminalFootShow(const std::vector<std::string>& lines) {
     if (f.fd < 0) return;
     if (lines == f.lines && f.drawnRows == lines.size()) return;
     f.lines = lines;
-    writeAll(f.fd, TerminalFootRedraw(f.drawnRows, f.lines, widthOf(f.fd)));
+    WriteAll(f.fd, TerminalFootRedraw(f.drawnRows, f.lines, widthOf(f.fd)));
     f.drawnRows = f.lines.size();
 }
 
@@ -76,20 +69,20 @@ void TerminalFootWrite(int fd, const std::string& text) {
     Foot& f = foot();
     std::lock_guard<std::mutex> guard(f.lock);
     if (fd != f.fd || (f.drawnRows == 0 && f.lines.empty())) {
-        writeAll(fd, text);
+        WriteAll(fd, text);
         return;
     }
     std::string out = TerminalFootRedraw(f.drawnRows, {}, widthOf(fd));
     out += text;
     out += TerminalFootRedraw(0, f.lines, widthOf(fd));
-    writeAll(fd, out);
+    WriteAll(fd, out);
     f.drawnRows = f.lines.size();
 }
 
 void TerminalFootStop() {
     Foot& f = foot();
     std::lock_guard<std::mutex> guard(f.lock);
-    if (f.fd >= 0 && f.drawnRows > 0) writeAll(f.fd, TerminalFootRedraw(f.drawnRows, {}, 80));
+    if (f.fd >= 0 && f.drawnRows > 0) WriteAll(f.fd, TerminalFootRedraw(f.drawnRows, {}, 80));
     f.fd = -1;
     f.lines.clear();
     f.drawnRows = 0;

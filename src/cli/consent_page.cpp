@@ -1,5 +1,7 @@
 #include "cli/consent_page.h"
 
+#include "base/transfer_all.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -33,17 +35,6 @@ std::string escapeHtml(const std::string& text) {
         }
     }
     return out;
-}
-
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 } // namespace
 
@@ -82,7 +73,7 @@ bool ConsentPageFile::write(const std::string& parent, const std::string& addres
         return false;
     }
     path_ = path;
-    bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, ConsentPageText(address));
+    bool written = ::fchmod(fd, 0600) == 0 && WriteAll(fd, ConsentPageText(address));
     int saved = errno;
     ::close(fd);
     if (!written) {

@@ -1,5 +1,7 @@
 #include "cli/loopback_listener.h"
 
+#include "base/transfer_all.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -32,12 +34,7 @@ void BrowserConnection::answer(int status, const std::string& text) {
     std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                         std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
-    size_t sent = 0;
-    while (sent < reply.size()) {
-        ssize_t n = send(fd_, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<size_t>(n);
-    }
+    SendAll(fd_, reply);
 }
 
 LoopbackListener::~LoopbackListener() {

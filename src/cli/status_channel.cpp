@@ -1,5 +1,6 @@
 #include "cli/status_channel.h"
 
+#include "base/transfer_all.h"
 #include "support/private_folder.h"
 
 #include <cerrno>
@@ -22,16 +23,6 @@ bool socketAddress(const std::string& path, sockaddr_un& address) {
     if (path.size() >= sizeof address.sun_path) return false;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     return true;
-}
-
-void sendAll(int fd, const std::string& text) {
-    size_t sent = 0;
-    while (sent < text.size()) {
-        ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        sent += static_cast<size_t>(n);
-    }
 }
 
 // The first line the peer sends, up to a limit; "" when none comes in time.
@@ -152,13 +143,13 @@ void StatusChannel::answerOne(int fd) {
     ucred peer{};
     socklen_t size = sizeof peer;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != getuid()) {
-        sendAll(fd, "1\nrefused: this mount answers only the user who mounted it\n");
+        SendAll(fd, "1\nrefused: this mount answers only the user who mounted it\n");
         close(fd);
         return;
     }
     std::string request = requestLine(fd);
     StatusAnswer a = answer_(request);
-    sendAll(fd, std::to_string(a.exitStatus) + "\n" + a.text);
+    SendAll(fd, std::to_string(a.exitStatus) + "\n" + a.text);
     close(fd);
 }
 
@@ -173,7 +164,7 @@ StatusAnswer AskStatusChannel(const std::string& path, const std::string& reques
         close(fd);
         return a;
     }
-    sendAll(fd, request + "\n");
+    SendAll(fd, request + "\n");
     std::string reply;
     char buffer[4096];
     for (;;) {

@@ -201,6 +201,7 @@ std::unique_ptr<cCloudHandler> startBackend(HandlerState& state) {
 
 void DispatchCommand(HandlerState& state, cCloudHandler& h, TaskCommand& cmd) {
     if (cmd.code >= std::size(commands)) return;
+    settleClosedReaders(h);
     h.waitKey = 0;
     h.waitsFor.clear();
     h.listingsFailedNow.clear();
@@ -246,6 +247,9 @@ void TaskMain(HandlerState& state) {
             // A status asked for during the command is built before the reply.
             PublishStatusIfAsked(state, *backend);
             Signal(state.handlerProcess, state.handlerSignalMask);
+            // The reply is on its way; what the command left for later is
+            // done before the next one.
+            settleClosedReaders(*backend);
             if (code == TCMD_DIE) break;
         }
         state.status.setAsk(nullptr);

@@ -1,6 +1,7 @@
 #pragma once
 #include "platform/types.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,9 @@ struct Task {
     std::mutex lock;
     std::condition_variable wake;
     ULONG sigAlloc = 0xFFFF;
-    ULONG sigRecvd = 0;
+    // Changed only under lock; read without it by the task's own short look
+    // before it sleeps (see Wait).
+    std::atomic<ULONG> sigRecvd{0};
     ControlRights controlRights = ControlRights::All;
 };
 using Process = Task;

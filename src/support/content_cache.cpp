@@ -1,6 +1,7 @@
 #include "support/content_cache.h"
 
 #include "base/log.h"
+#include "base/transfer_all.h"
 #include "support/direct_writes.h"
 #include "support/private_folder.h"
 #include "support/range_set.h"
@@ -68,17 +69,6 @@ bool readWhole(const std::string& path, std::string& out) {
     }
 }
 
-bool writeWhole(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The next line of text from at; false at the end.
 bool nextLine(const std::string& text, size_t& at, std::string& line) {
     size_t eol = text.find('\n', at);
@@ -91,12 +81,16 @@ bool nextLine(const std::string& text, size_t& at, std::string& line) {
 
 // When the machine started, as the kernel tells it ("" when it does not):
 // what memory held before then is gone.
+// Read once: it holds for as long as this program runs.
 static std::string bootTime() {
-    std::ifstream stat("/proc/stat");
-    std::string line;
-    while (std::getline(stat, line))
-        if (line.rfind("btime ", 0) == 0) return line.substr(6);
-    return "";
+    static const std::string boot = [] {
+        std::ifstream stat("/proc/stat");
+        std::string line;
+        while (std::getline(stat, line))
+            if (line.rfind("btime ", 0) == 0) return line.substr(6);
+        return std::string();
+    }();
+    return boot;
 }
 
 int64_t DefaultCacheCap(const std::string& cacheFolder) {
@@ -114,7 +108,7 @@ int64_t DefaultCacheCap(const std::string& cacheFolder) {
 
 struct CacheEntry::State {
     std::string id, version, key;
-    Fd data;
+    Fd data;                              // made by the first store of a new entry (none before)
     std::unique_ptr<DirectWrites> writes; // into data, made by the first store
     RangeSet have;
     int opens = 0;
@@ -146,6 +140,7 @@ struct ContentCache::Impl {
         unlink(path(key, ".data").c_str());
     }
     bool save(CacheEntry& entry, bool sync);
+    bool makeData(CacheEntry::State& s) const;
     void drop(const std::string& key);
     void evict(int64_t room);
     void scan();
@@ -157,14 +152,7 @@ CacheEntry::~CacheEntry() = default;
 
 bool CacheEntry::read(int64_t offset, void* data, size_t n) {
     if (offset < 0 || !s_->have.covers(offset, offset + static_cast<int64_t>(n))) return false;
-    size_t done = 0;
-    while (done < n) {
-        ssize_t got = pread(s_->data.fd, static_cast<char*>(data) + done, n - done,
-                            offset + static_cast<int64_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        done += static_cast<size_t>(got);
-    }
+    if (!ReadAllAt(s_->data.fd, offset, data, n)) return false;
     s_->lastUse = cache_->impl_->now();
     return true;
 }
@@ -180,6 +168,7 @@ bool CacheEntry::store(int64_t offset, const void* data, size_t n) {
     ContentCache::Impl& cache = *cache_->impl_;
     if (cache.held + growth > cache.settings.maxBytes) cache.evict(growth);
     if (cache.held + growth > cache.settings.maxBytes) return false;
+    if (s_->data.fd < 0 && !cache.makeData(*s_)) return false;
     if (!s_->writes)
         s_->writes = std::make_unique<DirectWrites>(cache.path(s_->key, ".data"), s_->data.fd);
     // A full disk: the bytes are simply not kept.
@@ -197,6 +186,16 @@ int64_t CacheEntry::bytesHeld() const {
     return s_->have.bytes();
 }
 
+// A new entry's data file, empty; a list of an entry of that key that went
+// before goes with it, so that it never names the new file's bytes.
+bool ContentCache::Impl::makeData(CacheEntry::State& s) const {
+    s.data = Fd(::open(path(s.key, ".data").c_str(),
+                       O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (s.data.fd < 0) return false;
+    unlink(path(s.key, ".have").c_str());
+    return true;
+}
+
 bool ContentCache::Impl::save(CacheEntry& entry, bool sync) {
     CacheEntry::State& s = *entry.s_;
     if (!s.dirty || s.dropped) return true;
@@ -209,7 +208,7 @@ bool ContentCache::Impl::save(CacheEntry& entry, bool sync) {
                        (sync ? std::string("synced") : "boot " + bootTime()) + "\n" + s.have.text();
     std::string temporary = path(s.key, ".have.new");
     Fd f(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (f.fd < 0 || !writeWhole(f.fd, text) || (sync && fsync(f.fd) != 0) ||
+    if (f.fd < 0 || !WriteAll(f.fd, text) || (sync && fsync(f.fd) != 0) ||
         rename(temporary.c_str(), path(s.key, ".have").c_str()) != 0) {
         unlink(temporary.c_str());
         return false;
@@ -360,15 +359,12 @@ CacheEntry* ContentCache::acquire(const std::string& id, const std::string& vers
         it = c.byKey.end();
     }
     if (it == c.byKey.end()) {
-        Fd data(::open(c.path(key, ".data").c_str(),
-                       O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (data.fd < 0) return nullptr;
-        unlink(c.path(key, ".have").c_str());
+        // Its files are made by its first store: a reader that keeps nothing
+        // costs the disk nothing.
         auto state = std::make_unique<CacheEntry::State>();
         state->id = id;
         state->version = version;
         state->key = key;
-        state->data = std::move(data);
         std::unique_ptr<CacheEntry> entry(new CacheEntry(std::move(state)));
         entry->size_ = size;
         entry->cache_ = this;
@@ -459,8 +455,12 @@ void ContentCache::release(CacheEntry* entry) {
     if (!c.save(*entry, false))
         LogWarning("the content cache could not save what it holds of %s: %s", s.key.c_str(),
                    std::strerror(errno));
-    struct timespec times[2] = {{s.lastUse, 0}, {s.lastUse, 0}};
-    utimensat(AT_FDCWD, c.path(s.key, ".have").c_str(), times, 0);
+    // The list's date is the entry's last use, kept across mounts (an entry
+    // that never kept a byte has no list).
+    if (s.data.fd >= 0) {
+        struct timespec times[2] = {{s.lastUse, 0}, {s.lastUse, 0}};
+        utimensat(AT_FDCWD, c.path(s.key, ".have").c_str(), times, 0);
+    }
     c.evict(0);
 }
 

@@ -24,10 +24,12 @@ class DirectWrites {
     // Writes n bytes at offset; false when the disk refused some of them.
     bool writeAt(int64_t offset, const void* data, size_t n);
     // Whether writes may go direct (for tests: false once the file system refused).
-    bool direct() const { return direct_ >= 0; }
+    bool direct() const { return !refused_; }
 
   private:
     bool buffered(int64_t offset, const char* data, size_t n) const;
+    std::string path_;
     int buffered_;
-    int direct_ = -1;
+    int direct_ = -1; // opened by the first write that can go direct
+    bool refused_ = false;
 };

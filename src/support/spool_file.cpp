@@ -1,5 +1,6 @@
 #include "support/spool_file.h"
 
+#include "base/transfer_all.h"
 #include "support/private_folder.h"
 
 #include <cerrno>
@@ -68,27 +69,12 @@ int64_t SpoolFile::readAt(int64_t offset, void* data, size_t n) const {
     if (offset >= length_) return 0;
     if (static_cast<uint64_t>(n) > static_cast<uint64_t>(length_ - offset))
         n = static_cast<size_t>(length_ - offset);
-    size_t done = 0;
-    while (done < n) {
-        ssize_t got = pread(fd_, static_cast<char*>(data) + done, n - done,
-                            static_cast<off_t>(offset + static_cast<int64_t>(done)));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return -1;
-        done += static_cast<size_t>(got);
-    }
-    return static_cast<int64_t>(done);
+    return ReadAllAt(fd_, offset, data, n) ? static_cast<int64_t>(n) : -1;
 }
 
 bool SpoolFile::writeAt(int64_t offset, const void* data, size_t n) {
     if (offset < 0) return false;
-    size_t done = 0;
-    while (done < n) {
-        ssize_t put = pwrite(fd_, static_cast<const char*>(data) + done, n - done,
-                             static_cast<off_t>(offset + static_cast<int64_t>(done)));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        done += static_cast<size_t>(put);
-    }
+    if (!WriteAllAt(fd_, offset, data, n)) return false;
     if (n > 0 && offset + static_cast<int64_t>(n) > length_)
         length_ = offset + static_cast<int64_t>(n);
     if (n == 0 && offset > length_) return resize(offset);

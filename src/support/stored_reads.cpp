@@ -122,8 +122,8 @@ bool beginWhole(cCloudHandler& h, cBuffer* handle, const CloudNode* node, bool r
 // cache cannot serve, in one request on a download worker's kept connection;
 // its reads are then served from the bytes the handle holds. False when the
 // back-end cannot (the read-ahead serves then).
-bool readSmallFile(cCloudHandler& h, cBuffer* handle, CloudNode* node, CacheEntry* cached,
-                   uint32_t wanted, TaskCommand& cmd) {
+bool readSmallFile(cCloudHandler& h, cBuffer* handle, CloudNode* node, uint32_t wanted,
+                   TaskCommand& cmd) {
     if (!handle->download) {
         if (!beginWhole(h, handle, node, false)) return false;
         parkOnDownload(h, node, cmd);
@@ -165,8 +165,8 @@ bool readSmallFile(cCloudHandler& h, cBuffer* handle, CloudNode* node, CacheEntr
         job.held = true;
         countDownloaded(handle, node, static_cast<int64_t>(job.bytes.size()));
         // With a content cache the version was settled at open (see
-        // readStoredFile): the whole content is kept for later as it arrives.
-        if (cached != nullptr) cached->store(0, job.bytes.data(), job.bytes.size());
+        // readStoredFile): the whole content is kept for later once the
+        // handle closes (retireHandle), after the close's reply.
     }
     std::copy_n(job.bytes.begin() + handle->position, wanted, reinterpret_cast<uint8_t*>(cmd.arg2));
     deliver(handle, cmd, wanted);
@@ -174,8 +174,19 @@ bool readSmallFile(cCloudHandler& h, cBuffer* handle, CloudNode* node, CacheEntr
 }
 } // namespace
 
+void beginSmallFileAtOpen(cCloudHandler& h, cBuffer* handle, CloudNode* node) {
+    if (handle->mode != HANDLE_READ || node->pending || node->fileSize <= 0 ||
+        node->fileSize > kWholeAtOnce || node->downloadUrl.empty() || handle->download)
+        return;
+    CacheEntry* cached = cacheEntryFor(h, handle, node);
+    if (cached != nullptr && cached->complete()) return;
+    beginWhole(h, handle, node, false);
+}
+
 void readStoredFile(cCloudHandler& h, cBuffer* handle, CloudNode* node, TaskCommand& cmd) {
     auto* destination = reinterpret_cast<uint8_t*>(cmd.arg2);
+    handle->readFrom = true;
+    h.readingPrograms.read(TaskName(cmd.sender));
     int32_t length = static_cast<int32_t>(cmd.arg3);
     if (handle->stale) {
         // The content this handle read is no longer the drive's.
@@ -192,7 +203,7 @@ void readStoredFile(cCloudHandler& h, cBuffer* handle, CloudNode* node, TaskComm
         return;
     }
     if (!handle->readAhead && node->fileSize <= kWholeAtOnce && !node->downloadUrl.empty() &&
-        readSmallFile(h, handle, node, cached, wanted, cmd))
+        readSmallFile(h, handle, node, wanted, cmd))
         return;
     uintptr_t key = static_cast<uintptr_t>(cmd.arg1);
     if (!handle->readAhead) {

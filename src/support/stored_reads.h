@@ -20,6 +20,11 @@ constexpr int64_t kWholeAtOnce = 1 << 20;
 // read in sequence streams in one request and costs no question at all.
 void readStoredFile(cCloudHandler& h, cBuffer* handle, CloudNode* node, TaskCommand& cmd);
 
+// At the open of node for reading by a program that reads what it opens
+// (volume/reading_programs.h): a small stored file that the content cache
+// does not hold whole has its download begun, for the first read to take.
+void beginSmallFileAtOpen(cCloudHandler& h, cBuffer* handle, CloudNode* node);
+
 // Forgets what handle's read-ahead holds and fetches, for a handle that reads
 // another content version from now on: the next read fetches afresh. A read
 // parked on the read-ahead is woken, to be served again.

@@ -2,6 +2,7 @@
 
 #include "backend/json_reader.h"
 #include "backend/json_text.h"
+#include "base/transfer_all.h"
 #include "support/private_folder.h"
 
 #include <cerrno>
@@ -106,7 +107,7 @@ bool UploadJournal::write(const JournalRecord& record) const {
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     std::string text = RecordText(record);
-    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    bool written = WriteAll(fd, text);
     close(fd);
     if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
         unlink(temporary.c_str());

@@ -80,6 +80,7 @@ void volumeCopyContent(cCloudHandler& h, TaskCommand& cmd) {
         cmd.error = ERROR_NOT_IMPLEMENTED;
         return;
     }
+    h.readingPrograms.copied(TaskName(cmd.sender));
     CloudNode made;
     made.title = target->title;
     made.driveTitle = target->driveTitle;

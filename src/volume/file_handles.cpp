@@ -1,5 +1,7 @@
 #include "volume/file_handles.h"
 
+#include "support/stored_reads.h"
+
 #include "volume/file_replace.h"
 #include "volume/item_rights.h"
 #include "volume/write_back.h"
@@ -168,11 +170,15 @@ void volumeOpen(cCloudHandler& h, TaskCommand& cmd) {
         node = openNew(h, cmd, open, *handle, error);
         created = node != nullptr;
     }
+    cBuffer* opened = handle.get();
     if (error == 0 && !attach(h, node, handle, cmd.arg1)) {
         releaseLock(h, node, handle->lock);
         if (created) withdraw(h, node);
         error = ERROR_NO_FREE_STORE;
     }
+    if (error == 0 && open.action == ACTION_FINDINPUT &&
+        h.readingPrograms.readsNext(TaskName(cmd.sender)))
+        beginSmallFileAtOpen(h, opened, node);
     cmd.error = error;
     cmd.result = error == 0 ? DOSTRUE : DOSFALSE;
 }
@@ -186,6 +192,8 @@ void volumeClose(cCloudHandler& h, TaskCommand& cmd) {
         return;
     }
     bool writer = handle->mode == HANDLE_WRITE;
+    if (handle->mode == HANDLE_READ && !handle->readFrom && !node->pending && node->fileSize > 0)
+        h.readingPrograms.notRead(TaskName(cmd.sender));
     // What a writer changed reaches the drive at close at the latest (the
     // writer learns when it did not), or goes into the write-back queue at the
     // last writer's close.

@@ -1,5 +1,6 @@
 #include "volume/lock_rules.h"
 
+#include "backend/background_download.h"
 #include "backend/read_ahead.h"
 
 #include <algorithm>
@@ -30,12 +31,25 @@ void retireHandle(cCloudHandler& h, cBuffer* handle) {
     h.liveHandles.erase(handle);
     std::unique_ptr<cBuffer> owned(handle);
     retireReadAhead(h, std::move(owned->readAhead));
+    if (owned->cached) {
+        std::shared_ptr<BackgroundDownload> whole;
+        if (owned->download && owned->download->held) whole = std::move(owned->download);
+        h.closedReaders.push_back({std::move(owned->cached), std::move(whole)});
+    }
     owned->download.reset(); // a download still running ends on its worker
-    owned->cached.reset();
     owned->clear();
     owned->lock = nullptr;
     h.retiredHandles.push_back(std::move(owned));
     if (h.retiredHandles.size() > kRetiredRecords) h.retiredHandles.pop_front();
+}
+
+void settleClosedReaders(cCloudHandler& h) {
+    while (!h.closedReaders.empty()) {
+        cCloudHandler::ClosedReader reader = std::move(h.closedReaders.front());
+        h.closedReaders.pop_front();
+        if (reader.whole)
+            reader.entry->store(0, reader.whole->bytes.data(), reader.whole->bytes.size());
+    }
 }
 
 bool lockAllowed(const CloudNode* node, LONG access) {

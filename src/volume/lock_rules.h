@@ -27,6 +27,10 @@ void releaseAllLocks(cCloudHandler& h, CloudNode* node);
 // kind followed it, so that a stale address is not soon handed out again.
 void retireLock(cCloudHandler& h, FileLock* lock);
 void retireHandle(cCloudHandler& h, cBuffer* handle);
+// Stores and releases the cache entries of readers that closed
+// (h.closedReaders), in the order they closed: run by the task process after
+// each reply and before each command, so that every command sees them done.
+void settleClosedReaders(cCloudHandler& h);
 // Lets a read-ahead go without waiting for its transfer to end (it is told to
 // stop and kept in h.endingReadAheads until it has); those that ended since
 // go now. Task process only.

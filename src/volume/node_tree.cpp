@@ -107,6 +107,10 @@ void dropCyclicEntries(cCloudHandler& h, CloudNode* folder, uint32_t firstIndex)
 
 bool ensureListed(cCloudHandler& h, CloudNode* node) {
     if (node == nullptr || !node->isFolder || node->listed) return true;
+    // A command that waits already runs again from the start: a listing that
+    // ended since it began waiting is taken then, never by a later step of
+    // this run, whose answer and changes would be those of a run dropped.
+    if (h.waitKey != 0) return false;
     uint32_t before = h.nodes.count();
     uint64_t firstNew = before > 0 ? h.nodes[before - 1]->poolSeq + 1 : 0;
     cString folderId = node == &h.rootNode ? cString("root") : node->id;

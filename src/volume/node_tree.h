@@ -8,7 +8,9 @@
 
 // Lists the folder unless it is none, not a folder or listed already, and names
 // what the listing brought (folder_names.h). True on success; a failed listing
-// leaves it unlisted (the next need lists it again).
+// leaves it unlisted (the next need lists it again). False, listing nothing,
+// for a folder not yet listed once the command has begun to wait
+// (cCloudHandler::waitKey): a parked command acts only when it runs again.
 bool ensureListed(cCloudHandler& h, CloudNode* node);
 // First node in pool order inside folder (listing it first), or none.
 CloudNode* firstChild(cCloudHandler& h, CloudNode* folder);

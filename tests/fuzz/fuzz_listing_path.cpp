@@ -8,19 +8,15 @@
 // children may name a folder on the way to it.
 #include "backend/google_drive_handler.h"
 #include "base/log.h"
+#include "fuzz/listed_tree_walk.h"
 #include "support/scripted_server.h"
-#include "volume/node_tree.h"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace {
-constexpr int kDeepest = 3;
-constexpr size_t kFoldersPerLevel = 4;
-
 std::mutex replyLock;
 std::string replyText; // guarded by replyLock
 
@@ -30,27 +26,6 @@ ScriptedServer& server() {
         res.set_content(replyText, "application/json");
     });
     return s;
-}
-
-void walk(cGoogleDriveHandler& h, CloudNode* folder, std::vector<std::string>& above, int depth) {
-    ensureListed(h, folder);
-    if (!h.isLiveNode(folder)) __builtin_trap();
-    std::vector<std::string> folders;
-    for (CloudNode* child = firstChild(h, folder); child != nullptr;
-         child = nextSibling(h, child)) {
-        for (const std::string& id : above)
-            if (id == child->id.c_str()) __builtin_trap();
-        if (child->isFolder && folders.size() < kFoldersPerLevel)
-            folders.emplace_back(child->id.c_str());
-    }
-    if (depth >= kDeepest) return;
-    for (const std::string& id : folders) {
-        CloudNode* next = nodeWithId(h, cString(id.c_str()));
-        if (next == nullptr || !next->isFolder) continue;
-        above.push_back(id);
-        walk(h, next, above, depth + 1);
-        above.pop_back();
-    }
 }
 } // namespace
 
@@ -69,7 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h.authorised = true;
     h.expiry = INT64_MAX;
     h.logSink = [](const std::string&) {};
-    std::vector<std::string> above;
-    walk(h, &h.rootNode, above, 0);
+    WalkListedTree(h);
     return 0;
 }
