@@ -167,7 +167,14 @@ bool UploadQueue::put(uint64_t key, const UploadOrder& order, const std::string&
         record.order.id = found->second.record.order.id;
     if (found != entries_.end() && record.order.id.empty() && record.order.newId.empty())
         record.order.newId = found->second.record.order.newId;
-    if (!journal_.write(record)) return false;
+    if (!journal_.write(record)) {
+        // A stream not put yet ends: nothing would ever make it whole.
+        if (found != entries_.end() && found->second.generation == 0) {
+            found->second.givenUp = true;
+            wake_.notify_all();
+        }
+        return false;
+    }
     Entry& e = entries_[key];
     e.record = std::move(record);
     e.generation++;
@@ -364,7 +371,7 @@ std::vector<UploadState> UploadQueue::states() const {
     std::lock_guard<std::mutex> guard(lock_);
     std::vector<UploadState> out;
     for (const auto& [key, e] : entries_) {
-        if (e.cancelled) continue;
+        if (e.cancelled || (e.generation == 0 && !e.stream)) continue;
         // Waiting, the entry's size is that of its queued data.
         int64_t total = e.total;
         struct stat st {};
