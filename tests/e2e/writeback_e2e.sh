@@ -164,7 +164,7 @@ import json, sys
 print(sum(1 for r in json.load(sys.stdin) if "upload_id=" in (r["query"] or "")))'
 }
 for rewrite in 0 1; do
-    forget_requests
+    cv_forget_requests
     rm -f "$work/paused" "$work/puts"
     slow_write "$work/stream" "$mnt/stream$rewrite.bin" "$rewrite" &
     writer=$!
