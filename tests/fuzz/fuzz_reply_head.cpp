@@ -9,6 +9,7 @@
 #include "backend/reply_text.h"
 #include "backend/server_numbers.h"
 #include "base/log.h"
+#include "base/transfer_all.h"
 
 #include <arpa/inet.h>
 #include <cstdint>
@@ -66,11 +67,7 @@ class LoopbackServer {
                 std::lock_guard<std::mutex> guard(lock_);
                 reply = reply_;
             }
-            for (size_t done = 0; done < reply.size();) {
-                ssize_t n = write(fd, reply.data() + done, reply.size() - done);
-                if (n <= 0) break;
-                done += static_cast<size_t>(n);
-            }
+            WriteAll(fd, reply);
             shutdown(fd, SHUT_WR);
             close(fd);
         }
