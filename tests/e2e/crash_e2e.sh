@@ -33,8 +33,7 @@ holding=(-o write_back_delay=30,poll_interval=0)
 # NAME LINES COMMAND: runs COMMAND in the mount's folder NAME with its output in
 # $work/NAME.log and kills the mount (kill -9) once the log has LINES lines: the
 # command is then in the middle of its work. Waits for the command to end (its
-# calls fail once the mount is gone), then mounts again with no delay and waits
-# for the queue.
+# calls fail once the mount is gone), then mounts again and sends the queue.
 killed_during() {
     local name=$1 lines=$2 job
     shift 2
@@ -47,7 +46,7 @@ killed_during() {
     cv_wait_mount_ended 50
     wait "$job"
     fusermount3 -u "$mnt" 2>/dev/null
-    cv_mount -o write_back_delay=0,poll_interval=0 || exit 1
+    cv_mount "${holding[@]}" || exit 1
     cv_sync
 }
 # The files of the drive's folder NAME, as "PATH SIZE MD5 MODE" lines.
@@ -82,14 +81,14 @@ check "tar x: each member closed before the kill is whole on the drive" \
 # --- git commit in a loop: every commit made is in the repository ---
 git init -q "$work/repo" && (cd "$work/repo" && echo 0 >n && git add n &&
     git -c user.name=t -c user.email=t@example.invalid commit -qm c0)
-mkdir -p "$mnt/gitc" && git clone -q "$work/repo" "$mnt/gitc/gitc"
+mkdir -p "$mnt/gitc" && git clone -q "$work/repo" "$mnt/gitc/repo"
 cv_sync
-killed_during gitc 8 'cd gitc && for i in $(seq 1 200); do echo $i >>n &&
+killed_during gitc 8 'cd repo && for i in $(seq 1 200); do echo $i >>n &&
     git -c user.name=t -c user.email=t@example.invalid commit -qam "c$i" && echo "made c$i"; done'
 last=$(grep -o 'made c[0-9]*' "$work/gitc.log" | tail -1 | cut -c6-)
-check "git: the repository is sound after the kill" git -C "$mnt/gitc/gitc" fsck --no-progress
+check "git: the repository is sound after the kill" git -C "$mnt/gitc/repo" fsck --no-progress
 check "git: the last commit made before the kill is there" bash -c "
-    git -C '$mnt/gitc/gitc' log --format=%s | grep -qx '$last'"
+    git -C '$mnt/gitc/repo' log --format=%s | grep -qx '$last'"
 check "git: the drive holds what the mount shows" bash -c "
     cd '$here' && diff <(python3 drive_side.py '$base' '$settings' tree gitc) \
         <(python3 drive_side.py '$base' '$settings' local-tree '$mnt/gitc')"
@@ -110,9 +109,10 @@ check "sqlite3: the drive holds that database" bash -c "
 killed_during rs 40 "rsync -av '$work/src/tree' ."
 rsync -a "$work/src/tree" "$mnt/rs/"
 cv_sync
+# The temporary file rsync was writing at the kill stays, as on a local disk.
 check "rsync -a: the copy ends whole after the kill" bash -c "
     cd '$here' && diff <(python3 drive_side.py '$base' '$settings' local-tree '$work/src') \
-        <(python3 drive_side.py '$base' '$settings' tree rs)"
+        <(python3 drive_side.py '$base' '$settings' tree rs | grep -Ev '^tree/\.f[0-9]+\.[[:alnum:]]{6} ')"
 drive forget-requests
 check "rsync -a: another run finds nothing to send" bash -c "[ -z \"\$(rsync -ai '$work/src/tree' '$mnt/rs/')\" ]"
 cv_sync
@@ -122,9 +122,10 @@ check "rsync -a: and sends nothing to the drive" bash -c "cd '$here' && ! python
 touch -d '2001-02-03 04:05:06' "$work/src/tree"/f1*
 chmod +x "$work/src/tree"/f2*
 killed_during cpa 60 "cp -av '$work/src/tree' ."
-# cp -v names a file once it is copied; its date and mode follow at once, so
-# the last named may lack them.
-sed -n "s|^'$work/src/\(tree/f[0-9]*\)' -> .*|\1|p" "$work/cpa.log" | sed '$d' >"$work/cpa.done"
+# cp -v names a file before it copies it, and sets its date and mode before
+# naming the next: the names before its first error, less the last, are done.
+awk '/^cp: /{exit} {print}' "$work/cpa.log" | sed -n "s|^'$work/src/\(tree/f[0-9]*\)' -> .*|\1|p" |
+    sed '$d' >"$work/cpa.done"
 check "cp -a: each file copied before the kill is whole, with its mode" \
     all_whole "$work/src" cpa "$work/cpa.done"
 check "cp -a: and with its date" bash -c "
@@ -138,7 +139,7 @@ head -c 300000 /dev/zero >"$mnt/edits/patched.bin"
 : >"$mnt/edits/both.txt"
 cv_sync
 killed_during edits 40 '
-    for i in $(seq 1 500); do vim -es -u NONE -c "\$put =\"line $i\"" -c wq v.txt && echo "vim $i"; done &
+    for i in $(seq 1 500); do vim -es -u NONE -c "call append(\"\$\", \"line $i\")" -c wq v.txt && echo "vim $i"; done &
     for i in $(seq 1 500); do printf "%06d" $i | dd of=patched.bin bs=6 seek=$((i * 97)) conv=notrunc status=none && echo "dd $i"; done &
     for i in $(seq 1 5000); do echo "a$i" >>both.txt && echo "a $i"; done &
     for i in $(seq 1 5000); do echo "b$i" >>both.txt && echo "b $i"; done &
@@ -205,9 +206,11 @@ check "the next mount ends the big upload, whole" bash -c "
 check "and it reads back whole through a cache smaller than it" cmp "$work/big.bin" "$mnt/big.bin"
 
 # --- the server killed in the middle of a copy, started again on its port ---
+# Files only: a new folder needs the server.
+mkdir -p "$work/flat/files" "$mnt/during"
+cp "$work/src/tree"/f* "$work/flat/files/"
 fault '{"path": "/upload/*", "kind": "stall", "stallMs": 100, "times": 0}'
-mkdir -p "$mnt/during"
-cp -r "$work/src/tree" "$mnt/during/" &
+cp -r "$work/flat/files" "$mnt/during/" &
 copy=$!
 within 300 bash -c "'$cv_build/cirrusvol' status '$mnt' | grep -q 'running'" || echo "no upload ran"
 kill -9 "$cv_emulator_pid"
@@ -217,6 +220,6 @@ check "cp finishes while the server is gone" test "$?" = 0
 cv_start_emulator --seed empty --state "$state" --listen "127.0.0.1:$port" || exit 1
 check "once the server is back every file copied reaches it, whole" within 1200 bash -c "
     '$cv_build/cirrusvol' sync '$mnt' && cd '$here' &&
-    diff <(python3 drive_side.py '$base' '$settings' local-tree '$work/src') \
+    diff <(python3 drive_side.py '$base' '$settings' local-tree '$work/flat') \
          <(python3 drive_side.py '$base' '$settings' tree during)"
 cv_report
