@@ -11,7 +11,7 @@ Commands:
   requested PATH_START                  exits 0 when the emulator got a request to such a path
   forget-requests                       empties the emulator's request log
   tree PARENT_TITLE                     every entry below the folder (untrashed) as "PATH SIZE MD5
-                                        MODE" lines, sorted; a folder's line is "PATH/ - - MODE"
+                                        MODE" lines, sorted; a folder's line is "PATH/ - - -"
                                         (MODE: "x" for the owner's execute bit kept by the mount, else "-")
   local-tree DIR                        the same lines for a local folder, to diff against tree
 """
@@ -19,22 +19,11 @@ import json
 import sys
 import urllib.request
 
+from drive_client import DriveClient
+
 base, settings, command, args = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
-token = open(settings + "/google_drive_access_token").read().strip()
-
-
-def call(method, path, body=None, content_type="application/json"):
-    request = urllib.request.Request(base + path, data=body, method=method)
-    request.add_header("Authorization", "Bearer " + token)
-    if body is not None:
-        request.add_header("Content-Type", content_type)
-    with urllib.request.urlopen(request) as reply:
-        return reply.read()
-
-
-def state():
-    with urllib.request.urlopen(base + "/_admin/state") as reply:
-        return json.loads(reply.read())
+client = DriveClient(base, settings)
+call, admin, state = client.call, client.admin, client.state
 
 
 def folder_id(title):
@@ -73,15 +62,14 @@ elif command == "export":
     links = [link for link in resource["exportLinks"].values()
              if link.split("exportFormat=")[-1] == args[1]]
     request = urllib.request.Request(links[0])
-    request.add_header("Authorization", "Bearer " + token)
+    request.add_header("Authorization", "Bearer " + client.token)
     with urllib.request.urlopen(request) as reply:
         open(args[2], "wb").write(reply.read())
 elif command == "requested":
-    with urllib.request.urlopen(base + "/_admin/requests") as reply:
-        paths = [r["path"] for r in json.loads(reply.read())]
+    paths = [r["path"] for r in json.loads(admin("GET", "/_admin/requests"))]
     sys.exit(0 if any(p.startswith(args[0]) for p in paths) else 1)
 elif command == "forget-requests":
-    urllib.request.urlopen(urllib.request.Request(base + "/_admin/requests", method="DELETE"))
+    admin("DELETE", "/_admin/requests")
 elif command == "tree":
     files = [f for f in state()["files"] if not f["trashed"]]
     top = folder_id(args[0])
