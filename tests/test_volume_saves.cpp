@@ -541,6 +541,9 @@ TEST(Racing, EachChangeDuringAnUploadReachesTheDrive) {
         std::string content; // its bytes
         const char* mode;    // its mode property ("" none)
         int uploads;
+        // A stored file renamed while its upload runs: the drive refuses that
+        // upload as replacing the version before the rename, and it goes again.
+        int storedUploads = -1; // -1: as uploads
     } cases[] = {
         {"nothing", [](DosDevice&) {}, "q", "0123456789", "", 1},
         {"chmod +x", [](DosDevice& dos) { ok(dos.SetProtection(0, "q", 0), "protect"); }, "q",
@@ -556,7 +559,7 @@ TEST(Racing, EachChangeDuringAnUploadReachesTheDrive) {
         {"written again with other bytes", [](DosDevice& dos) { writeFile(dos, "q", "new"); }, "q",
          "new", "", 2},
         {"renamed", [](DosDevice& dos) { ok(dos.Rename(0, "q", 0, "r"), "rename"); }, "r",
-         "0123456789", "", 1},
+         "0123456789", "", 1, 2},
         {"removed", [](DosDevice& dos) { ok(dos.DeleteFile(0, "q"), "delete"); }, "", "", "", 1},
     };
     for (bool stored : {false, true}) {
@@ -575,7 +578,8 @@ TEST(Racing, EachChangeDuringAnUploadReachesTheDrive) {
                 EXPECT_TRUE(running.finish());
             }
             s.flushAll();
-            EXPECT_EQ(c.uploads, static_cast<int>(requestsTo(s.f.emulator, "/upload/*").size()));
+            int uploads = stored && c.storedUploads >= 0 ? c.storedUploads : c.uploads;
+            EXPECT_EQ(uploads, static_cast<int>(requestsTo(s.f.emulator, "/upload/*").size()));
             if (!*c.title) {
                 // A stored file goes to the trash; a new one leaves nothing.
                 EXPECT_EQ(all, static_cast<int>(s.f.emulator.state().summary().size()))

@@ -134,9 +134,11 @@ bool UploadQueue::put(uint64_t key, const UploadOrder& order, const std::string&
         // of the execute bit not sent yet.
         if (!before.id.empty() && before.id == record.order.id) {
             record.order.setMode = record.order.setMode || before.setMode;
-            record.order.heldMd5 = before.heldMd5;
-            record.order.heldDate = before.heldDate;
-            record.order.heldSize = before.heldSize;
+            if (record.order.heldMd5.empty()) {
+                record.order.heldMd5 = before.heldMd5;
+                record.order.heldDate = before.heldDate;
+                record.order.heldSize = before.heldSize;
+            }
         }
     }
     if (!journal_.write(record)) return false;
@@ -380,7 +382,11 @@ void UploadQueue::attempt(Thread& t, uint64_t key) {
                 std::lock_guard<std::mutex> guard(lock_);
                 entries_[key].done = done;
             };
-            end = work_.send(*t.handle, t.reply, order, content, progress, cancelled_);
+            auto withdrawn = [this, key] {
+                std::lock_guard<std::mutex> guard(lock_);
+                return entries_[key].cancelled;
+            };
+            end = work_.send(*t.handle, t.reply, order, content, progress, cancelled_, withdrawn);
             unlink(sending.c_str());
         }
     }

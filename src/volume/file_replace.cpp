@@ -47,7 +47,14 @@ int32_t takeContent(cCloudHandler& h, CloudNode* source, std::unique_ptr<Pending
 // then; when the rename fails, the target keeps its own content and entry.
 int32_t giveContent(cCloudHandler& h, CloudNode* target, std::unique_ptr<PendingContent> content) {
     // The content replaces the target's version as this volume saw it.
-    content->baseEtag = target->pending ? target->pending->baseEtag : target->etag;
+    if (target->pending) {
+        content->baseEtag = target->pending->baseEtag;
+        content->baseMd5 = target->pending->baseMd5;
+        content->baseDate = target->pending->baseDate;
+        content->baseSize = target->pending->baseSize;
+    } else {
+        takeBase(*content, target);
+    }
     content->besideId = "";
     uint64_t key = target->pending ? target->pending->queueKey : 0;
     if (key != 0) {
