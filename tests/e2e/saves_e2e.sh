@@ -132,7 +132,7 @@ saves 1
 
 # --- an editor keeping its backup saves twice within the write-back delay ---
 printf 'first\n' >"$mnt/quick.txt"
-fsync_file "$mnt/quick.txt"
+cv_fsync "$mnt/quick.txt"
 quick_id=$(drive id "f['title'] == 'quick.txt' and not f['trashed']")
 trash_before=$(trashed_count)
 sleep 2.1 # the file is no scratch file when the saves begin
