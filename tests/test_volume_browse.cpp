@@ -292,6 +292,39 @@ TEST(VolumeBrowse, SizesOfDocumentsEmptyAndLargeFiles) {
     }
 }
 
+// A drive larger than 2^31 blocks of 1 KiB (2 TiB; plans of 5 TB and more
+// exist) is told in larger blocks: its size and use stay right, never wrap.
+TEST(VolumeBrowse, InfoTellsLargeDrivesInLargerBlocks) {
+    struct Case {
+        int64_t total;
+        LONG bytesPerBlock;
+    };
+    const Case cases[] = {
+        {(2LL << 40) - 1024, 1024}, // the most that 1 KiB blocks tell
+        {5LL << 40, 4096},          // 5 TiB
+        {30LL << 40, 16384},        // 30 TiB
+        {1LL << 62, 1 << 30},       // beyond what the counts hold: they stop
+    };
+    for (const Case& c : cases) {
+        DriveFixture f;
+        f.emulator.state().quotaTotal = c.total;
+        DosDevice& dos = f.mount();
+        InfoData info;
+        ASSERT_EQ(DOSTRUE, dos.Info(0, &info).res1);
+        SCOPED_TRACE(c.total);
+        EXPECT_EQ(c.bytesPerBlock, info.id_BytesPerBlock);
+        int64_t shown = int64_t{info.id_NumBlocks} * info.id_BytesPerBlock;
+        if (c.total / c.bytesPerBlock <= 0x7FFFFFFF) {
+            EXPECT_LE(shown, c.total);
+            EXPECT_GT(shown + info.id_BytesPerBlock, c.total);
+        } else {
+            EXPECT_EQ(0x7FFFFFFF, info.id_NumBlocks);
+        }
+        EXPECT_GE(info.id_NumBlocksUsed, 0);
+        EXPECT_LE(info.id_NumBlocksUsed, info.id_NumBlocks);
+    }
+}
+
 TEST(VolumeBrowse, InfoReportsTheQuotaInBlocks) {
     DriveFixture f;
     f.emulator.state().quotaTotal = 15LL << 30;

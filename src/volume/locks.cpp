@@ -219,15 +219,27 @@ void volumeExamineFh(cCloudHandler& h, TaskCommand& cmd) {
     cmd.result = DOSTRUE;
 }
 
+// The counts of InfoData are LONGs: a drive too large for them in blocks of
+// h.blockSize is told in larger blocks (doubling, at most 1 GiB), so that its
+// size stays right instead of wrapping; beyond that the counts stop at the
+// largest LONG.
 void volumeInfo(cCloudHandler& h, TaskCommand& cmd) {
     auto* info = reinterpret_cast<InfoData*>(cmd.arg2);
     if (info == nullptr) return;
+    constexpr int64_t kMostBlocks = 0x7FFFFFFF;
+    int64_t bytesPerBlock = h.blockSize;
+    while (bytesPerBlock < (int64_t{1} << 30) &&
+           std::max(h.quotaTotal, h.quotaUsed) / bytesPerBlock > kMostBlocks)
+        bytesPerBlock *= 2;
+    auto blocks = [&](int64_t bytes) {
+        return static_cast<LONG>(std::clamp<int64_t>(bytes / bytesPerBlock, 0, kMostBlocks));
+    };
     info->id_NumSoftErrors = 0;
     info->id_UnitNumber = 0;
     info->id_DiskState = ID_VALIDATED;
-    info->id_NumBlocks = static_cast<LONG>(static_cast<uint32_t>(h.quotaTotal / h.blockSize));
-    info->id_NumBlocksUsed = static_cast<LONG>(static_cast<uint32_t>(h.quotaUsed / h.blockSize));
-    info->id_BytesPerBlock = h.blockSize;
+    info->id_NumBlocks = blocks(h.quotaTotal);
+    info->id_NumBlocksUsed = blocks(h.quotaUsed);
+    info->id_BytesPerBlock = static_cast<LONG>(bytesPerBlock);
     info->id_DiskType = ID_DOS_DISK;
     info->id_InUse = h.lockCount > 1 ? DOSTRUE : 0;
 }

@@ -104,6 +104,22 @@ df_after_write() {
     rm "$mnt/hundred.bin"
 }
 check "df shows a 100 MiB write within a few seconds, as the drive counts it" df_after_write
+# A drive of more than 2^31 KiB (plans of 5 TB and more) keeps its size in df.
+df_large_drive() {
+    local i size
+    curl -s -X PUT -d '{"quotaBytesTotal": 5497558138880}' "$base/_admin/quota" >/dev/null
+    echo "grown" >"$mnt/grown.txt" && cv_sync || return 1
+    for i in $(seq 100); do
+        size=$(df -B1 --output=size "$mnt" | tail -1 | tr -d ' ')
+        [ "$size" = 5497558138880 ] && break
+        sleep 0.1
+    done
+    curl -s -X PUT -d '{"quotaBytesTotal": 16106127360}' "$base/_admin/quota" >/dev/null
+    rm "$mnt/grown.txt"
+    echo "df: $size bytes"
+    [ "$size" = 5497558138880 ]
+}
+check "df shows a 5 TiB drive as 5 TiB" df_large_drive
 
 # --- progress in the log: a line per quarter of a transfer, not per chunk ---
 log="$cv_settings/cirrusvol.log"
