@@ -3,6 +3,8 @@
 # for a server that does not answer, `ls`, `stat` and `cat` of a cached file
 # answer; a `cat` killed while its download stalls ends at once, by SIGINT and by
 # SIGKILL, and the mount keeps serving; once the stall ends the file reads whole.
+# An unmount while downloads stall ends at once, and what was written before it
+# reaches the drive.
 # Usage: stall_e2e.sh BUILD_DIR
 set -uo pipefail
 # shellcheck source=scripts/lib.sh
@@ -30,7 +32,7 @@ no_faults() { curl -s -X DELETE "$base/_admin/faults" >/dev/null; }
 # hanging it (the bound only catches a hang; it measures no speed).
 answers() { timeout 5 "$@" >/dev/null; }
 
-for name in cold one two three; do
+for name in cold one two three last; do
     head -c $((3 << 20)) /dev/urandom >"$work/$name"
     create_file "$name.bin" "@$work/$name" || exit 1
 done
@@ -99,5 +101,33 @@ kill "$cold" 2>/dev/null
 check "once the server answers, a killed cat's file reads whole" timeout 120 cmp "$work/one" "$mnt/one.bin"
 check "and so does the other" timeout 120 cmp "$work/two" "$mnt/two.bin"
 check "the mount still serves" answers ls "$mnt"
+
+# The end of the mount gives up the reads that wait for stalled downloads
+# (they only read, so nothing is lost): the unmount does not wait for the
+# stall, and a file written just before it reaches the drive all the same.
+fault '{"path": "/docs/securesc/*", "kind": "stall", "stallMs": 60000, "times": 0}'
+cat "$mnt/last.bin" >/dev/null 2>&1 &
+last=$!
+cv_track "$last"
+sleep 1
+{ kill -KILL "$last" && wait "$last"; } 2>/dev/null
+head -c 100000 /dev/urandom >"$work/kept"
+cp "$work/kept" "$mnt/kept.bin"
+# MD5s of the live files titled TITLE on the drive, one a line.
+md5s_on_drive() {
+    curl -s "$base/_admin/state" | python3 -c '
+import json, sys
+for f in json.load(sys.stdin)["files"]:
+    if f["title"] == sys.argv[1] and not f["trashed"]:
+        print(f["md5"])' "$1"
+}
+unmount_ends_soon() {
+    fusermount3 -u "$mnt" || return 1
+    # shellcheck disable=SC2086 # one word per pid
+    cv_wait_mount_ended 50 $cv_mount_pids || { echo "the mount still runs 5 s after the unmount"; return 1; }
+}
+check "an unmount while downloads stall ends within 5 s" unmount_ends_soon
+check "a file written before the unmount is on the drive" \
+    test "$(md5s_on_drive kept.bin)" = "$(md5sum <"$work/kept" | cut -d' ' -f1)"
 
 cv_report
