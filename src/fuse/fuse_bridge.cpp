@@ -421,6 +421,9 @@ int openWith(const char* path, LONG action, fuse_file_info* fi) {
     // The kernel keeps what it read of a stored file from one open to the
     // next: a change of the file, here or seen at a poll, invalidates it.
     if (!file->writing && !document) fi->keep_cache = 1;
+    // A reader's close has nothing to flush (opFlush): the kernel is told not
+    // to ask, which spares every close(2) of it a trip here.
+    if (!file->writing) fi->noflush = 1;
     if (document) {
         fi->direct_io = 1;
         int exported = exportOpened(path, file.get());
