@@ -1,5 +1,6 @@
 // The content cache: which bytes it holds, what it keeps across mounts, what it
 // evicts and when, and what it refuses.
+#include "support/cache_writer.h"
 #include "support/content_cache.h"
 #include "support/direct_writes.h"
 #include "support/range_set.h"
@@ -8,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -339,6 +342,74 @@ TEST_F(CacheFolder, DirectWritesPutEveryByteAtItsPlace) {
             << std::mismatch(back.begin(), back.end(), expected.begin()).first - back.begin();
         close(fd);
     }
+}
+
+// Stores return before their bytes are on the disk; a read of them right
+// after, and a mount after the release, get every byte. More is stored than
+// the writer takes at once, in pieces that are not aligned to the disk.
+TEST_F(CacheFolder, StoredBytesReadBackAtOnceThoughWrittenBehind) {
+    const size_t piece = (4u << 20) + 1000;
+    const int pieces = static_cast<int>(3 * CacheWriter::kQueuedBytes / piece);
+    const int64_t size = static_cast<int64_t>(piece) * pieces;
+    auto byteAt = [](int64_t at) { return static_cast<char>('a' + (at * 7 + at / 4099) % 26); };
+    std::string bytes(piece, 0), got(piece, 0);
+    {
+        auto cache = open(size);
+        CacheEntry* e = cache->acquire("big", "v1", size);
+        ASSERT_NE(nullptr, e);
+        for (int i = 0; i < pieces; ++i) {
+            int64_t at = static_cast<int64_t>(piece) * i;
+            for (size_t k = 0; k < piece; ++k) bytes[k] = byteAt(at + static_cast<int64_t>(k));
+            ASSERT_TRUE(e->store(at, bytes.data(), piece));
+            // The caller's memory is its own again at once.
+            std::fill(bytes.begin(), bytes.end(), '!');
+            ASSERT_TRUE(e->read(at, got.data(), piece));
+            ASSERT_EQ(byteAt(at), got.front());
+            ASSERT_EQ(byteAt(at + static_cast<int64_t>(piece) - 1), got.back());
+        }
+        cache->release(e);
+    }
+    auto again = open(size);
+    CacheEntry* e = again->acquire("big", "v1", size);
+    ASSERT_NE(nullptr, e);
+    EXPECT_TRUE(e->complete());
+    for (int i = 0; i < pieces; ++i) {
+        int64_t at = static_cast<int64_t>(piece) * i;
+        ASSERT_TRUE(e->read(at, got.data(), piece));
+        for (size_t k = 0; k < piece; k += 4093)
+            ASSERT_EQ(byteAt(at + static_cast<int64_t>(k)), got[k]) << at + static_cast<int64_t>(k);
+    }
+    again->release(e);
+}
+
+// A write the disk refuses (here: past the process's file size limit) leaves
+// nothing held: reads of the entry find nothing, stores are refused, and its
+// release removes it; other entries go on.
+TEST_F(CacheFolder, AStoreTheDiskRefusesLeavesNothingHeld) {
+    auto cache = open(1 << 20);
+    fill(*cache, "before", 100, 'b');
+    CacheEntry* e = cache->acquire("refused", "v1", 40000);
+    ASSERT_NE(nullptr, e);
+    std::string bytes(40000, 'r');
+    struct rlimit was {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &was));
+    auto formerSignal = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = was;
+    small.rlim_cur = 8192;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    bool stored = e->store(0, bytes.data(), bytes.size());
+    char got[100];
+    bool readBack = e->read(0, got, sizeof got);
+    setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, formerSignal);
+    EXPECT_TRUE(stored) << "the store itself returns before the write";
+    EXPECT_FALSE(readBack) << "bytes the disk refused are not read";
+    EXPECT_FALSE(e->store(0, bytes.data(), 100)) << "nor is more taken";
+    cache->release(e);
+    EXPECT_EQ(100, cache->bytesHeld());
+    EXPECT_FALSE(holds(*cache, "refused", 40000));
+    EXPECT_TRUE(holds(*cache, "before", 100));
+    for (const std::string& name : files()) EXPECT_EQ(std::string::npos, name.find(".have.new"));
 }
 
 TEST_F(CacheFolder, EntriesUnusedPastTheAgeLimitGo) {

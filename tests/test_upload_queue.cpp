@@ -21,6 +21,8 @@ struct FakeDrive {
     std::vector<std::pair<UploadOrder, std::string>> sent; // order, content
     std::atomic<bool> failing{false};
     std::atomic<int> ids{0};
+    // Runs on the upload thread before each send (may wait there).
+    std::function<void()> beforeSend;
 
     UploadWork work() {
         UploadWork w;
@@ -31,6 +33,7 @@ struct FakeDrive {
         w.send = [this](HttpHandle&, cReplyText&, const UploadOrder& order,
                         const ContentSource& content, const std::function<void(int64_t)>&,
                         const std::function<bool()>&) {
+            if (beforeSend) beforeSend();
             UploadEnd end;
             if (failing) {
                 end.failure = CloudFailure::Network;
@@ -43,6 +46,9 @@ struct FakeDrive {
             end.ok = true;
             end.item.id = order.id.empty() ? order.newId : order.id;
             end.item.fileSize = content.contentLength();
+            end.item.md5Checksum = "md5 of " + bytes;
+            end.item.modifiedDate = "2026-12-15T01:02:03.000Z";
+            end.item.executable = order.executable;
             return end;
         };
         return w;
@@ -161,6 +167,59 @@ TEST(UploadQueue, AFailedUploadStaysQueuedAndIsTriedAgainAfterItsBackOff) {
     EXPECT_EQ(1u, f.drive.count());
 }
 
+// A new file queued again while its creation runs (here: its execute bit
+// changed, the content the same) is updated next, and that update knows what
+// the drive holds under the id, so that content the same is not sent again and
+// the bit is set; a crash before it loses neither (the next mount's queue
+// sends the same order).
+TEST(UploadQueue, QueuedAgainWhileItsCreationRunsItIsUpdatedKnowingWhatTheDriveHolds) {
+    for (bool crash : {false, true}) {
+        SCOPED_TRACE(crash ? "the mount dies before the update" : "in one mount");
+        QueueFixture f;
+        std::mutex lock;
+        std::condition_variable wake;
+        bool sending = false, go = false;
+        f.drive.beforeSend = [&] {
+            std::unique_lock<std::mutex> guard(lock);
+            sending = true;
+            wake.notify_all();
+            wake.wait(guard, [&] { return go; });
+        };
+        f.start(3600);
+        UploadOrder order = newFile("a.sh");
+        uint64_t key = f.put("echo", order);
+        f.clock.now = f.clock.now + 3601;
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            ASSERT_TRUE(wake.wait_for(guard, std::chrono::seconds(10), [&] { return sending; }));
+        }
+        order.executable = true;
+        f.put("echo", order, key);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            go = true;
+            wake.notify_all();
+        }
+        ASSERT_TRUE(waitFor([&] { return !f.queue->takeEnded().empty(); }));
+        EXPECT_EQ(1u, f.drive.count()) << "the update waits its delay";
+        if (crash) {
+            f.queue.reset();
+            f.start(3600);
+        } else {
+            f.clock.now = f.clock.now + 3601;
+        }
+        ASSERT_TRUE(waitFor([&] { return f.queue->size() == 0; }));
+        ASSERT_EQ(2u, f.drive.count());
+        const UploadOrder& update = f.drive.sent[1].first;
+        EXPECT_EQ("gen1", update.id) << "the file the creation made";
+        EXPECT_TRUE(update.setMode);
+        EXPECT_TRUE(update.executable);
+        EXPECT_EQ("md5 of echo", update.heldMd5);
+        EXPECT_EQ(4, update.heldSize);
+        EXPECT_EQ("2026-12-15T01:02:03.000Z", update.heldDate);
+    }
+}
+
 TEST(UploadQueue, TheJournalOutlivesTheQueueAndTheNextOneSendsWhatWaits) {
     QueueFixture f;
     f.start(3600);
@@ -237,12 +296,36 @@ TEST(UploadJournal, RecordsReadBackAndBrokenOnesAreRefused) {
     ASSERT_TRUE(ReadRecord(RecordText(existing), back));
     EXPECT_EQ("\"etag-1\"", back.order.ifMatch);
     EXPECT_EQ("file0", back.order.besideOf);
+    EXPECT_EQ(-1, back.order.heldSize) << "nothing known of what the drive holds";
+    // An update that follows an upload keeps what that upload stored, and
+    // the execute bit it sets.
+    existing.order.setMode = true;
+    existing.order.heldMd5 = "0cc175b9c0f1b6a831c399e269772661";
+    existing.order.heldDate = "2026-12-15T01:02:03.000Z";
+    existing.order.heldSize = 12345678901;
+    ASSERT_TRUE(ReadRecord(RecordText(existing), back));
+    EXPECT_EQ(RecordText(existing), RecordText(back));
+    EXPECT_TRUE(back.order.setMode);
+    EXPECT_EQ(12345678901, back.order.heldSize);
+    // A record an earlier version wrote, without them.
+    ASSERT_TRUE(ReadRecord("{\"kind\": \"cirrusvol#upload\", \"key\": 3, \"executable\": false, "
+                           "\"id\": \"x\"}",
+                           back));
+    EXPECT_FALSE(back.order.setMode);
+    EXPECT_EQ(-1, back.order.heldSize);
+    EXPECT_EQ("", back.order.heldMd5);
     const char* broken[] = {
         "",
         "{\"kind\": \"cirrusvol#upload\"}",
         "{\"kind\": \"other\", \"key\": 1, \"executable\": false, \"id\": \"x\"}",
         "{\"kind\": \"cirrusvol#upload\", \"key\": 1, \"executable\": false}", // no id, no title
         "{\"kind\": \"cirrusvol#upload\", \"key\": 0, \"executable\": false, \"id\": \"x\"}",
+        "{\"kind\": \"cirrusvol#upload\", \"key\": 1, \"executable\": false, \"id\": \"x\", "
+        "\"heldSize\": \"12\"}",
+        "{\"kind\": \"cirrusvol#upload\", \"key\": 1, \"executable\": false, \"id\": \"x\", "
+        "\"heldSize\": -2}",
+        "{\"kind\": \"cirrusvol#upload\", \"key\": 1, \"executable\": false, \"id\": \"x\", "
+        "\"setMode\": 1}",
     };
     for (const char* text : broken) EXPECT_FALSE(ReadRecord(text, back)) << text;
 }

@@ -1,10 +1,13 @@
 // Saves, scratch files and files waiting in the write-back queue, through the
 // DOS client, each checked on what the emulator holds afterwards: ids, the
 // revisions of each, the trash and the bytes.
+#include "backend/upload_queue.h"
 #include "support/drive_fixture.h"
 #include "support/request_log.h"
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -442,4 +445,110 @@ TEST(Queued, ARenameOverAQueuedFileReplacesWhatWaits) {
     EXPECT_EQ(uploads + 1, requestsTo(s.f.emulator, "/upload/*").size());
     EXPECT_FALSE(s.find(".doc.txt.tmp"));
     EXPECT_EQ(0, s.trashed());
+}
+
+namespace {
+// A flush of the whole volume on a thread of its own while the drive holds
+// each upload request for stallMs before it acts: constructed, the first
+// upload is running (its request on its way); finish() waits for the flush.
+class RunningUpload {
+  public:
+    RunningUpload(SavesFixture& s, int stallMs) : s_(s) {
+        emu::Fault stall;
+        stall.pattern = "/upload/*";
+        stall.kind = emu::Fault::Stall;
+        stall.stallMs = stallMs;
+        stall.times = 1;
+        s.f.emulator.addFault(stall);
+        flush_ = std::thread([this] { flushed_ = s_.f.device->Packet(ACTION_FLUSH).ok(); });
+        for (int i = 0; i < 500 && !running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(running()) << "no upload started";
+    }
+    ~RunningUpload() { finish(); }
+    RunningUpload(const RunningUpload&) = delete;
+    RunningUpload& operator=(const RunningUpload&) = delete;
+    // Waits for the flush; its outcome.
+    bool finish() {
+        if (flush_.joinable()) flush_.join();
+        return flushed_;
+    }
+
+  private:
+    bool running() const {
+        for (const UploadState& state : s_.f.handler->uploads->states())
+            if (state.running) return true;
+        return false;
+    }
+    SavesFixture& s_;
+    std::thread flush_;
+    bool flushed_ = false;
+};
+
+std::string modeOf(const emu::FileSummary& file) {
+    for (const auto& p : file.properties)
+        if (p.key == "cirrusvol.mode") return p.value;
+    return "";
+}
+} // namespace
+
+// Each change of a new file made while its first upload runs (the create on
+// its way to the drive): what the drive holds once the queue is done, and the
+// uploads it took. Content the drive holds already is not sent again; a
+// change of the file's metadata alone goes as metadata.
+TEST(Racing, EachChangeDuringTheFirstUploadOfANewFileReachesTheDrive) {
+    struct Case {
+        const char* name;
+        std::function<void(DosDevice&)> change;
+        const char* title;   // on the drive afterwards ("": nothing, not even in the trash)
+        std::string content; // its bytes
+        const char* mode;    // its mode property ("" none)
+        int uploads;
+    } cases[] = {
+        {"nothing", [](DosDevice&) {}, "q", "0123456789", "", 1},
+        {"chmod +x", [](DosDevice& dos) { ok(dos.SetProtection(0, "q", 0), "protect"); }, "q",
+         "0123456789", "755", 1},
+        {"a date set",
+         [](DosDevice& dos) {
+             DateStamp stamp{16000, 600, 1234};
+             ok(dos.SetFileDate(0, "q", &stamp), "date");
+         },
+         "q", "0123456789", "", 1},
+        {"written again with the same bytes",
+         [](DosDevice& dos) { writeFile(dos, "q", "0123456789"); }, "q", "0123456789", "", 1},
+        {"written again with other bytes", [](DosDevice& dos) { writeFile(dos, "q", "new"); }, "q",
+         "new", "", 2},
+        {"renamed", [](DosDevice& dos) { ok(dos.Rename(0, "q", 0, "r"), "rename"); }, "r",
+         "0123456789", "", 1},
+        {"removed", [](DosDevice& dos) { ok(dos.DeleteFile(0, "q"), "delete"); }, "", "", "", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SavesFixture s(true);
+        DosDevice& dos = s.mount();
+        writeFile(dos, "q", "0123456789");
+        int files = s.onDrive(), trash = s.trashed();
+        {
+            RunningUpload running(s, 1500);
+            c.change(dos);
+            EXPECT_TRUE(running.finish());
+        }
+        s.flushAll();
+        EXPECT_EQ(c.uploads, static_cast<int>(requestsTo(s.f.emulator, "/upload/*").size()));
+        EXPECT_EQ(trash, s.trashed()) << "nothing in the trash";
+        if (!*c.title) {
+            EXPECT_EQ(files, static_cast<int>(s.f.emulator.state().summary().size()))
+                << "nothing left on the drive";
+            continue;
+        }
+        auto file = s.find(c.title);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(files + 1, s.onDrive());
+        EXPECT_EQ(c.content, s.content(file->id));
+        EXPECT_EQ(c.mode, modeOf(*file));
+        if (std::string(c.name) == "a date set") {
+            EXPECT_EQ("2021-10-22T10:00:24.680Z", file->modifiedDate);
+        }
+        EXPECT_EQ(c.content, readFile(dos, c.title)) << "the mount shows it";
+    }
 }

@@ -71,17 +71,23 @@ struct ReadAhead::State {
     // The first growth maps room for the largest window at once: the ring then
     // grows within it, and only the pages it uses are ever touched (each fresh
     // mapping costs a page fault per page as it is filled).
+    // Within the mapping, held bytes that wrap past the old end move their
+    // wrapped part to just past it (a copy of that part only); the rest stays.
     void resize(std::unique_lock<std::mutex>& guard, size_t capacity) {
         changed.wait(guard, [&] { return !storing; });
-        if (ring.size() >= capacity) {
+        if (ring.size() >= capacity && head + filled <= capacity) {
+            if (head + filled > ringSize)
+                std::memcpy(ring.data() + ringSize, ring.data(), head + filled - ringSize);
+        } else if (ring.size() >= capacity) {
             std::rotate(ring.data(), ring.data() + head, ring.data() + ringSize);
+            head = 0;
         } else {
             BulkBuffer grown(ringSize == 0 ? capacity : std::max(capacity, largestCapacity()));
             copyOut(start, filled, grown.data());
             ring = std::move(grown);
+            head = 0;
         }
         ringSize = capacity;
-        head = 0;
     }
     size_t largestCapacity() const {
         return static_cast<size_t>(settings.largestWindow) + settings.keptBehind;

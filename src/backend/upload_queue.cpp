@@ -120,11 +120,25 @@ bool UploadQueue::put(uint64_t key, const UploadOrder& order, const std::string&
     std::lock_guard<std::mutex> guard(lock_);
     auto found = entries_.find(key);
     JournalRecord record{key, order, label};
-    // A new file that an earlier attempt made on the drive is updated from now on.
-    if (found != entries_.end() && !found->second.record.order.id.empty())
-        record.order.id = found->second.record.order.id;
-    if (found != entries_.end() && record.order.id.empty() && record.order.newId.empty())
-        record.order.newId = found->second.record.order.newId;
+    if (found != entries_.end()) {
+        const UploadOrder& before = found->second.record.order;
+        // A new file that an earlier attempt made on the drive is updated from
+        // now on, with the execute bit wanted since its creation went.
+        if (!before.id.empty() && record.order.id.empty()) {
+            record.order.id = before.id;
+            record.order.setMode = before.executable != record.order.executable;
+        }
+        if (record.order.id.empty() && record.order.newId.empty())
+            record.order.newId = before.newId;
+        // What the drive holds under the id stays known, and so does a change
+        // of the execute bit not sent yet.
+        if (!before.id.empty() && before.id == record.order.id) {
+            record.order.setMode = record.order.setMode || before.setMode;
+            record.order.heldMd5 = before.heldMd5;
+            record.order.heldDate = before.heldDate;
+            record.order.heldSize = before.heldSize;
+        }
+    }
     if (!journal_.write(record)) return false;
     Entry& e = entries_[key];
     e.record = std::move(record);
@@ -396,6 +410,14 @@ void UploadQueue::ended(uint64_t key, UploadEnd end, const UploadOrder& sent) {
             // to the copy beside the file).
             e.record.order.id = end.item.id;
             e.record.order.newId.clear();
+            // The drive holds what this attempt sent: the same content is not
+            // sent again, and a new file's execute bit changed since its
+            // creation went is set by the next one.
+            if (sent.id.empty())
+                e.record.order.setMode = e.record.order.executable != end.item.executable;
+            e.record.order.heldMd5 = end.item.md5Checksum;
+            e.record.order.heldDate = end.item.modifiedDate;
+            e.record.order.heldSize = end.item.fileSize;
             if (!end.besideOf.empty()) {
                 e.record.order.besideOf = end.besideOf;
                 e.record.order.ifMatch.clear();

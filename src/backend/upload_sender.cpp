@@ -57,10 +57,14 @@ class Upload {
         : link_(link), order_(order), content_(content), total_(content.contentLength()) {}
 
     UploadEnd run() {
-        bool sent = total_ > link_.settings.resumableThreshold ? resumable()
-                    : order_.id.empty()                        ? multipart()
-                    : order_.modifiedDate.empty()              ? media()
-                                                               : multipartUpdate();
+        if (held() && metadataOnly()) {
+            end_.besideOf = order_.besideOf;
+            return std::move(end_);
+        }
+        bool sent = total_ > link_.settings.resumableThreshold       ? resumable()
+                    : order_.id.empty()                              ? multipart()
+                    : order_.modifiedDate.empty() && !order_.setMode ? media()
+                                                                     : multipartUpdate();
         if (sent) keepDate();
         end_.besideOf = order_.besideOf;
         return std::move(end_);
@@ -125,10 +129,54 @@ class Upload {
             member("\"parents\": [{\"id\":\"" +
                    encodeJsonString(order_.parentId.empty() ? "root" : order_.parentId) + "\"}]");
             if (order_.executable) member(modePropertyMember(true));
+        } else if (order_.setMode) {
+            member(modePropertyMember(order_.executable));
         }
         if (withDate && !order_.modifiedDate.empty())
             member("\"modifiedDate\": \"" + encodeJsonString(order_.modifiedDate) + "\"");
         return body + "\n}";
+    }
+
+    // The drive holds this very content under the file's id, as the order
+    // says an earlier upload left it.
+    bool held() const {
+        return !order_.id.empty() && !order_.heldMd5.empty() && order_.heldSize == total_ &&
+               ContentMd5(content_) == order_.heldMd5;
+    }
+
+    // Content the drive holds: only the date and the execute bit go, as one
+    // patch of the version the order names (or, with nothing to change, a
+    // look at the file). True when that ended the upload (done or failed);
+    // false when the file changed on the drive since, and the content goes
+    // its usual way.
+    bool metadataOnly() {
+        bool date = !order_.modifiedDate.empty() &&
+                    !sameInstant(order_.heldDate.c_str(), order_.modifiedDate.c_str());
+        std::string body = "{";
+        if (date) body += "\n \"modifiedDate\": \"" + encodeJsonString(order_.modifiedDate) + "\"";
+        if (order_.setMode)
+            body += std::string(date ? "," : "") + "\n " + modePropertyMember(order_.executable);
+        body += "\n}";
+        std::string url = link_.apiHost + "/drive/v2/files/" + percentEncode(order_.id.c_str()) +
+                          "?" +
+                          (date ? "setModifiedDate=true&" : "modifiedDateBehavior=noChange&") +
+                          link_.keyParameter;
+        std::vector<std::string> headers = {link_.bearerLine};
+        bool patch = date || order_.setMode;
+        if (patch) {
+            headers.push_back(kJsonUtf8Line);
+            addVersionLine(headers);
+        }
+        HttpResult r = link_.run(patch ? HttpRequest::patch(url, body, std::move(headers))
+                                       : HttpRequest::get(url, std::move(headers)));
+        if (r.completed && r.status == 412) return false;
+        if (!takeReply(r)) return true;
+        const DriveItem& item = end_.item;
+        if (item.md5Checksum == order_.heldMd5 && item.fileSize == total_ &&
+            (patch || order_.ifMatch.empty() || item.etag == order_.ifMatch))
+            return true;
+        end_ = UploadEnd{};
+        return false;
     }
 
     // After a request that may have been carried out but brought no usable

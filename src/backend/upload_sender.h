@@ -34,6 +34,15 @@ struct UploadOrder {
     // The content goes to id as the copy kept beside this file (a conflict);
     // carried into the end. "" for an upload of the file's own content.
     std::string besideOf;
+    // An existing file: the upload sets its owner's execute bit to executable
+    // too (changed here since the file was made or last sent).
+    bool setMode = false;
+    // An existing file: what an earlier upload of this file stored under id
+    // (the version ifMatch names), held there since. Content of that size
+    // and MD5 is not sent again: only the date and the execute bit, when
+    // they differ, go as metadata. heldSize -1: nothing known.
+    std::string heldMd5, heldDate;
+    int64_t heldSize = -1;
 };
 
 // How an upload ended.

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/transfer_all.h"
+#include "support/cache_writer.h"
 #include "support/direct_writes.h"
 #include "support/private_folder.h"
 #include "support/range_set.h"
@@ -108,13 +109,17 @@ int64_t DefaultCacheCap(const std::string& cacheFolder) {
 
 struct CacheEntry::State {
     std::string id, version, key;
-    Fd data;                              // made by the first store of a new entry (none before)
-    std::unique_ptr<DirectWrites> writes; // into data, made by the first store
+    Fd data; // made by the first store of a new entry (none before)
+    // Into data, made by the first store; its writes run on the cache's
+    // writer, counted on lane, and have names their bytes from the store on.
+    std::shared_ptr<DirectWrites> writes;
+    std::shared_ptr<WriteLane> lane = std::make_shared<WriteLane>();
     RangeSet have;
     int opens = 0;
     int64_t lastUse = 0;
     bool dirty = false;   // holds bytes its .have does not name yet
     bool dropped = false; // forgotten while open: goes at its last release
+    bool broken = false;  // a write was refused: nothing it holds is trusted
 };
 
 struct ContentCache::Impl {
@@ -124,6 +129,9 @@ struct ContentCache::Impl {
     bool on = false;
     int64_t held = 0;
     std::map<std::string, std::unique_ptr<CacheEntry>> byKey;
+    // Made by the first store; goes before the entries, whose files its
+    // writes use, after finishing them.
+    std::unique_ptr<CacheWriter> writer;
     // The second (on now()) of the last look for aged entries: within it none
     // can age (a use only makes an entry younger), so that looks that need no
     // room cost nothing more that second.
@@ -139,6 +147,11 @@ struct ContentCache::Impl {
         unlink(path(key, ".have").c_str());
         unlink(path(key, ".data").c_str());
     }
+    // Waits for entry's writes under way; false when one was refused.
+    bool settle(CacheEntry& entry) {
+        if (writer && !writer->settle(*entry.s_->lane)) entry.s_->broken = true;
+        return !entry.s_->broken;
+    }
     bool save(CacheEntry& entry, bool sync);
     bool makeData(CacheEntry::State& s) const;
     void drop(const std::string& key);
@@ -152,13 +165,14 @@ CacheEntry::~CacheEntry() = default;
 
 bool CacheEntry::read(int64_t offset, void* data, size_t n) {
     if (offset < 0 || !s_->have.covers(offset, offset + static_cast<int64_t>(n))) return false;
+    if (!cache_->impl_->settle(*this)) return false;
     if (!ReadAllAt(s_->data.fd, offset, data, n)) return false;
     s_->lastUse = cache_->impl_->now();
     return true;
 }
 
 bool CacheEntry::store(int64_t offset, const void* data, size_t n) {
-    if (offset < 0 || offset >= size_ || n == 0 || s_->dropped) return false;
+    if (offset < 0 || offset >= size_ || n == 0 || s_->dropped || s_->broken) return false;
     n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size_ - offset));
     int64_t before = s_->have.bytes();
     RangeSet probe = s_->have;
@@ -170,9 +184,9 @@ bool CacheEntry::store(int64_t offset, const void* data, size_t n) {
     if (cache.held + growth > cache.settings.maxBytes) return false;
     if (s_->data.fd < 0 && !cache.makeData(*s_)) return false;
     if (!s_->writes)
-        s_->writes = std::make_unique<DirectWrites>(cache.path(s_->key, ".data"), s_->data.fd);
-    // A full disk: the bytes are simply not kept.
-    if (!s_->writes->writeAt(offset, data, n)) return false;
+        s_->writes = std::make_shared<DirectWrites>(cache.path(s_->key, ".data"), s_->data.fd);
+    if (!cache.writer) cache.writer = std::make_unique<CacheWriter>();
+    cache.writer->submit(s_->lane, s_->writes, offset, data, n);
     s_->have = std::move(probe);
     s_->dirty = true;
     cache.held += growth;
@@ -198,6 +212,7 @@ bool ContentCache::Impl::makeData(CacheEntry::State& s) const {
 
 bool ContentCache::Impl::save(CacheEntry& entry, bool sync) {
     CacheEntry::State& s = *entry.s_;
+    if (!settle(entry)) return false;
     if (!s.dirty || s.dropped) return true;
     // With sync the bytes reach the disk before the list that names them.
     // Without, the list says since which boot of the machine its bytes wait in
@@ -220,6 +235,7 @@ bool ContentCache::Impl::save(CacheEntry& entry, bool sync) {
 void ContentCache::Impl::drop(const std::string& key) {
     auto it = byKey.find(key);
     if (it == byKey.end()) return;
+    settle(*it->second);
     held -= it->second->s_->have.bytes();
     removeFiles(key);
     byKey.erase(it);
@@ -441,6 +457,13 @@ void ContentCache::release(CacheEntry* entry) {
     CacheEntry::State& s = *entry->s_;
     if (s.opens > 0) s.opens--;
     if (s.opens > 0) return;
+    if (!c.settle(*entry) && !s.dropped) {
+        // A full disk: the bytes are simply not kept.
+        LogWarning("the content cache could not keep what it read of %s: the disk refused it",
+                   s.key.c_str());
+        c.removeFiles(s.key);
+        s.dropped = true;
+    }
     if (s.dropped) {
         // Its files went when it was forgotten; only the record is left.
         c.held -= s.have.bytes();

@@ -37,7 +37,8 @@
 // until some close (reads then come from the drive as without a cache).
 //
 // Task process only (the transfers hand their bytes to the reads that take
-// them, which store them here).
+// them, which store them here); the writes into the data files run on a
+// thread of the cache's own (cache_writer.h).
 #include "backend/content_source.h"
 
 #include <cstdint>
@@ -70,8 +71,11 @@ class CacheEntry {
     // false otherwise (nothing is read from the drive here).
     bool read(int64_t offset, void* data, size_t n);
     // Keeps n bytes from offset; false when they are not kept (the cache is
-    // full of open entries, or the disk refused them). Bytes past the
-    // version's size are never kept.
+    // full of open entries, or the disk refused an earlier store). The bytes
+    // are copied and written later, off the caller's thread (cache_writer.h);
+    // a read of them waits for that. A refused write makes the entry hold
+    // nothing for its readers, and it goes at its last release. Bytes past
+    // the version's size are never kept.
     bool store(int64_t offset, const void* data, size_t n);
     // True when the whole content is held.
     bool complete() const;

@@ -2,6 +2,7 @@
 
 #include "backend/json_reader.h"
 #include "backend/json_text.h"
+#include "backend/server_numbers.h"
 #include "base/transfer_all.h"
 #include "support/private_folder.h"
 
@@ -50,7 +51,11 @@ std::string RecordText(const JournalRecord& r) {
            ", \"parent\": " + quoted(o.parentId) + ", \"title\": " + quoted(o.title) +
            ", \"executable\": " + (o.executable ? "true" : "false") +
            ", \"modifiedDate\": " + quoted(o.modifiedDate) + ", \"ifMatch\": " + quoted(o.ifMatch) +
-           ", \"besideOf\": " + quoted(o.besideOf) + ", \"label\": " + quoted(r.label) + "}\n";
+           ", \"besideOf\": " + quoted(o.besideOf) +
+           ", \"setMode\": " + (o.setMode ? "true" : "false") +
+           ", \"heldMd5\": " + quoted(o.heldMd5) + ", \"heldDate\": " + quoted(o.heldDate) +
+           ", \"heldSize\": " + std::to_string(o.heldSize) + ", \"label\": " + quoted(r.label) +
+           "}\n";
 }
 
 bool ReadRecord(const std::string& text, JournalRecord& out) {
@@ -73,6 +78,23 @@ bool ReadRecord(const std::string& text, JournalRecord& out) {
         !optionalString(v, "ifMatch", r.order.ifMatch) ||
         !optionalString(v, "besideOf", r.order.besideOf) || !optionalString(v, "label", r.label))
         return false;
+    // Records of earlier mounts may lack what the drive held under the id.
+    const JsonValue* setMode = v.member("setMode");
+    const JsonValue* heldSize = v.member("heldSize");
+    if (setMode != nullptr && !setMode->is(JsonValue::Type::Bool)) return false;
+    r.order.setMode = setMode != nullptr && setMode->boolean;
+    if (!optionalString(v, "heldMd5", r.order.heldMd5) ||
+        !optionalString(v, "heldDate", r.order.heldDate))
+        return false;
+    if (heldSize != nullptr) {
+        std::optional<uint64_t> size;
+        if (heldSize->is(JsonValue::Type::Number)) size = decimalValue(heldSize->text);
+        if (size) {
+            r.order.heldSize = static_cast<int64_t>(*size);
+        } else if (!heldSize->is(JsonValue::Type::Number) || heldSize->text != "-1") {
+            return false;
+        }
+    }
     // A new file needs a folder and a title; an id names the file otherwise.
     if (r.order.id.empty() && (r.order.parentId.empty() || r.order.title.empty())) return false;
     out = std::move(r);

@@ -27,14 +27,15 @@ void volumeSetProtect(cCloudHandler& h, TaskCommand& cmd) {
         // nothing to keep
     } else if ((error = refusalOf(h, node, ItemChange::Attributes)) != 0) {
         // the account may only read it
-    } else if (node->id.empty()) {
-        node->executable = executable; // sent with the file's creation
-        // Closed and queued already: the queued creation takes the bit (its
-        // content is not sent yet, so queueing it again costs nothing).
-        if (node->pending && node->pending->queueKey != 0 && node->handles.count() == 0) {
-            node->pending->changed = true;
+    } else if (node->id.empty() || (node->pending && node->pending->queueKey != 0)) {
+        // Sent with the file's creation, or with its queued upload (the
+        // upload's own metadata, whose creation or If-Match a patch here
+        // would race). Closed and queued already: queued again at once
+        // (content the drive holds then is not sent again).
+        node->executable = executable;
+        if (node->pending) node->pending->setMode = true;
+        if (node->pending && node->pending->queueKey != 0 && node->handles.count() == 0)
             error = queueNode(h, node);
-        }
     } else if (!h.setExecutable(node, executable)) {
         error = writeFailureError(h);
     } else {

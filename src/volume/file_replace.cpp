@@ -20,7 +20,7 @@ bool busy(const CloudNode* node) {
 }
 
 // The source's content leaves it: the queued data (its entry withdrawn; an
-// upload of a new file that runs makes a file the queue then trashes) or, once
+// upload of a new file that runs makes a file deleted for good once it ends) or, once
 // uploaded, the stored content fetched back. Returns 0 or the DOS error.
 int32_t takeContent(cCloudHandler& h, CloudNode* source, std::unique_ptr<PendingContent>& content) {
     if (!source->pending) {

@@ -18,6 +18,9 @@ struct PendingContent {
     // A modification date set while the content was pending, kept on the drive
     // by the commit; empty when none is waiting.
     cString modifiedDate;
+    // Write-back: the execute bit was changed while the content was queued;
+    // the queued upload (or creation) sets it (node->executable).
+    bool setMode = false;
     // The key of the write-back queue's entry that uploads this content, 0
     // while none (volume/write_back.h). The spool file then lies in the queue
     // and is kept on disk until the entry settles.

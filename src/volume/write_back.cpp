@@ -41,9 +41,15 @@ void takeOwnAnswer(cCloudHandler& h, CloudNode* node, const UploadAttempt& a) {
                     std::string(parent.empty() ? "root" : parent.c_str()) != a.order.parentId);
     int64_t size = a.settled ? a.end.item.fileSize : contentLength(node);
     cString date = node->modifiedDate;
+    bool executable = node->executable;
     TakeUploadedItem(h, node, a.end.item, size);
     node->writtenHere = true;
-    if (!a.settled) node->modifiedDate = date;
+    // Queued again meanwhile: the date and execute bit that follow are the
+    // file's (the next upload sets them).
+    if (!a.settled) {
+        node->modifiedDate = date;
+        node->executable = executable;
+    }
     node->title = title;
     node->lowerTitle = lower;
     node->driveTitle = driveTitle;
@@ -76,11 +82,13 @@ void takeAnswer(cCloudHandler& h, CloudNode* node, const UploadAttempt& a) {
     }
 }
 
-// A new file that an upload made after it was withdrawn here goes to the trash.
-void trashWithdrawn(cCloudHandler& h, const UploadAttempt& a) {
+// A new file that an upload made after it was withdrawn here (removed, or its
+// content given to another file) is deleted for good: this mount alone made
+// it, nobody else has seen it (the change feed never shows its id).
+void deleteWithdrawn(cCloudHandler& h, const UploadAttempt& a) {
     CloudNode made;
     made.id = a.end.item.id.c_str();
-    if (!h.updateEntry(&made, kUpdateTrash))
+    if (!h.deleteEntry(&made))
         h.logLine("'" + a.label + "' was removed while it was uploaded, and the drive keeps it (" +
                   a.end.item.id + ")");
 }
@@ -94,7 +102,8 @@ void settle(cCloudHandler& h, uint64_t key, CloudNode* node) {
     h.queuedNodes.erase(key);
     if (node == nullptr || !node->pending) return;
     node->pending->spool->discard();
-    if (hasWriter(node) || node->pending->changed || !node->pending->modifiedDate.empty()) {
+    if (hasWriter(node) || node->pending->changed || !node->pending->modifiedDate.empty() ||
+        node->pending->setMode) {
         node->pending->queueKey = 0;
         if (!hasWriter(node) && queueNode(h, node) != 0)
             keepPendingSpool(node, "it could not be queued again");
@@ -114,6 +123,7 @@ UploadOrder UploadOrderFor(cCloudHandler& h, CloudNode* node, const cString& mod
     order.title = node->driveTitle.c_str();
     order.parentId = node->parentId.empty() ? "root" : node->parentId.c_str();
     order.executable = node->executable;
+    order.setMode = node->pending != nullptr && node->pending->setMode;
     order.modifiedDate = modifiedDate.c_str();
     const PendingContent* pending = node->pending.get();
     if (!node->id.empty() && h.keepConflicts) {
@@ -143,7 +153,7 @@ int32_t queueNode(cCloudHandler& h, CloudNode* node) {
     PendingContent* p = node->pending.get();
     if (p == nullptr) return 0;
     // Nothing new since it was queued (or committed): what waits may go.
-    if (!p->changed && p->modifiedDate.empty()) {
+    if (!p->changed && p->modifiedDate.empty() && !p->setMode) {
         if (p->queueKey != 0) h.uploads->letGo(p->queueKey);
         return 0;
     }
@@ -163,9 +173,11 @@ int32_t queueNode(cCloudHandler& h, CloudNode* node) {
     if (!h.uploads->put(p->queueKey, UploadOrderFor(h, node, node->modifiedDate),
                         node->title.c_str()))
         return writeFailureError(h, errno != 0 ? errno : EIO);
-    // The order carries the date; a later change of the content drops it.
+    // The order carries the date and the bit; a later change of the content
+    // drops the date.
     p->changed = false;
     p->modifiedDate = "";
+    p->setMode = false;
     return 0;
 }
 
@@ -206,7 +218,7 @@ void applyUploads(cCloudHandler& h) {
         CloudNode* node =
             found != h.queuedNodes.end() && h.isLiveNode(found->second) ? found->second : nullptr;
         if (a.cancelled) {
-            if (a.end.ok && a.order.id.empty()) trashWithdrawn(h, a);
+            if (a.end.ok && a.order.id.empty()) deleteWithdrawn(h, a);
             continue;
         }
         if (!a.end.ok) {

@@ -30,7 +30,7 @@ void holdQueued(cCloudHandler& h, CloudNode* node);
 
 // node goes from the volume (deleted or replaced): its queued upload is
 // withdrawn; a new file never reaches the drive (or, when its upload is
-// running, goes to the trash once it ends). Its pending content goes.
+// running, is deleted for good once it ends). Its pending content goes.
 void withdrawQueued(cCloudHandler& h, CloudNode* node);
 
 // A change of node's metadata made by this volume moved its version from

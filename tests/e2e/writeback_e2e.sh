@@ -101,6 +101,37 @@ check "the file still reads from the queue" grep -q "kept through failures" "$mn
 curl -s -X DELETE "$base/_admin/faults" >/dev/null
 check "once the server recovers the queue sends it" within 300 on_drive "failing.txt"
 
+# --- changes while the first upload runs (each request held 4 s) ---
+curl -s -X POST -d '{"path": "/upload/*", "kind": "stall", "stallMs": 4000, "times": 0}' \
+    "$base/_admin/faults" >/dev/null
+forget_requests
+for n in x date gone same; do echo "$n" >"$mnt/run-$n"; done
+check "four first uploads run" within 200 bash -c "'$cv_build/cirrusvol' status '$mnt' | grep -q '4 running'"
+chmod +x "$mnt/run-x"
+touch -d '2020-01-02 03:04:05Z' "$mnt/run-date"
+rm "$mnt/run-gone"
+echo same >"$mnt/run-same"
+curl -s -X DELETE "$base/_admin/faults" >/dev/null
+cv_sync
+# title mode date trashed of the run-* files on the drive
+run_files() {
+    curl -s "$base/_admin/state" | python3 -c '
+import json, sys
+for f in json.load(sys.stdin)["files"]:
+    if f["title"].startswith("run-"):
+        print(f["title"], f["properties"].get("cirrusvol.mode", "-"), f["modifiedDate"], f["trashed"])'
+}
+check "chmod +x during the upload reaches the drive" bash -c "
+    $(declare -f run_files); base=$base; run_files | grep -q '^run-x 755 .* False$' && [ -x '$mnt/run-x' ]"
+check "a date set during the upload reaches the drive" bash -c "
+    $(declare -f run_files); base=$base; run_files | grep -q '^run-date - 2020-01-02T03:04:05.000Z False$'"
+check "a file removed during its upload leaves nothing, not even in the trash" bash -c "
+    $(declare -f run_files); base=$base; ! run_files | grep -q '^run-gone '"
+check "content the drive holds already is not sent again" bash -c "
+    [ \$(curl -s '$base/_admin/requests' | python3 -c '
+import json, sys
+print(sum(1 for r in json.load(sys.stdin) if r[\"path\"].startswith(\"/upload/\")))') = 4 ]"
+
 # --- kill -9 right after cp: the next mount resumes ---
 mkdir -p "$work/crash"
 for i in $(seq 1 10); do head -c 10000 /dev/urandom >"$work/crash/c$i.bin"; done
