@@ -186,6 +186,25 @@ void holdQueued(cCloudHandler& h, CloudNode* node) {
         h.uploads->hold(node->pending->queueKey);
 }
 
+void contentChanged(cCloudHandler& h, CloudNode* node, int64_t from, int64_t to) {
+    PendingContent* p = node->pending.get();
+    if (!h.uploads || p == nullptr) return;
+    int64_t length = p->spool->contentLength();
+    if (p->queueKey != 0) {
+        h.uploads->changed(p->queueKey, from, length);
+        return;
+    }
+    if (to != length || !h.uploads->mayStream(length)) return;
+    uint64_t key = h.uploads->newKey();
+    if (!p->spool->moveTo(h.uploads->journal().dataPath(key))) return;
+    p->spool->keep();
+    p->queueKey = key;
+    h.queuedNodes[key] = node;
+    // Refused after all (another stream began): the close queues it as any.
+    h.uploads->stream(key, UploadOrderFor(h, node, node->modifiedDate), node->title.c_str(),
+                      length);
+}
+
 void withdrawQueued(cCloudHandler& h, CloudNode* node) {
     if (!h.uploads || !node->pending || node->pending->queueKey == 0) return;
     uint64_t key = node->pending->queueKey;

@@ -95,8 +95,7 @@ for i in reversed(range(5)):  # 1 MiB in sequence streams on; the next seek drop
 ' '$mnt/seek.bin' && sleep 1 && ! grep 'HTTP GET' '$settings/cirrusvol.log'"
 
 # --- the server gone: a cached file reads whole ---
-kill -9 "$cv_emulator_pid"
-wait "$cv_emulator_pid" 2>/dev/null
+cv_kill_emulator || exit 1
 drop_page_cache
 check "with the server gone a cached file reads whole" timeout 10 cmp "$work/three" "$mnt/three.bin"
 cv_start_emulator --seed demo --state "$state" --listen "127.0.0.1:$port" || exit 1

@@ -100,17 +100,18 @@ api POST "/drive/v2/files/$folder_id/trash" "" >/dev/null
 check "a trashed folder disappears with what it holds" eventually bash -c "
     $(declare -f listed); ! listed '$mnt/Documents' Fresh && [ ! -e '$mnt/Documents/Fresh/renamed.txt' ]"
 
+# The mount's own changes on the drive (sync), then back from the feed.
 mkdir "$mnt/Made here" && cp "$work/x70000" "$mnt/Made here/copy.bin" &&
     mv "$mnt/Made here/copy.bin" "$mnt/Made here/moved.bin"
-sleep 2.5 # two polls bring the mount's own changes back from the feed
+cv_sync && cv_feed_caught_up; back=$?
 check "the mount's own changes come back without doubles" bash -c "
-    [ \"\$(ls '$mnt/Made here')\" = moved.bin ] && [ -z \"\$(ls '$mnt' | sort | uniq -d)\" ] &&
-    cmp '$work/x70000' '$mnt/Made here/moved.bin'"
+    [ $back = 0 ] && [ \"\$(ls '$mnt/Made here')\" = moved.bin ] &&
+    [ -z \"\$(ls '$mnt' | sort | uniq -d)\" ] && cmp '$work/x70000' '$mnt/Made here/moved.bin'"
 
 mv "$mnt/Documents/Slides.pptx" "$mnt/Documents/Deck"
-sleep 2.5 # two polls bring the rename back
+cv_sync && cv_feed_caught_up; back=$?
 check "a document renamed here without its extension keeps that name" bash -c "
-    [ \"\$(ls '$mnt/Documents' | grep Deck)\" = Deck ] && [ -s '$mnt/Documents/Deck' ]"
+    [ $back = 0 ] && [ \"\$(ls '$mnt/Documents' | grep Deck)\" = Deck ] && [ -s '$mnt/Documents/Deck' ]"
 
 # A reader across a rewrite: the old content whole, or ESTALE, never a mix, and
 # never an early end. One request streams the old content; a poll that sees the
@@ -183,10 +184,12 @@ check "opened again after the poll, the new content whole; the log names a confl
 check "unmount" cv_unmount
 
 # Polling off (the mount option over the file's 1): nothing new shows until
-# SIGUSR1 asks for a poll.
+# SIGUSR1 asks for a poll, not even after an upload of the mount's own ends.
 check "mount with -o poll_interval=0" cv_mount -o poll_interval=0
 ls -l "$mnt" > /dev/null
+echo mine > "$mnt/mine.txt"
 create_file quiet.txt root q >/dev/null
+cv_sync
 sleep 3 # three polls' worth of time, were any running
 check "with polling off a new file does not show by itself" bash -c "
     ! ls '$mnt' | grep -qx quiet.txt && [ ! -e '$mnt/quiet.txt' ]"

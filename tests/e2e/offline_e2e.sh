@@ -38,8 +38,7 @@ fails_with() { # TEXT COMMAND...: fails within 20 s saying TEXT
 }
 
 # --- the server gone ---
-kill -9 "$cv_emulator_pid"
-wait "$cv_emulator_pid" 2>/dev/null
+cv_kill_emulator || exit 1
 check "ls of a listed folder answers while the server is gone" answers ls -l "$mnt/Photos"
 check "stat of a listed file answers" answers stat "$mnt/Readme.txt"
 check "df answers" answers df "$mnt"

@@ -67,8 +67,11 @@ curl -s -X POST -d '{"path": "/upload/drive/v2/files*", "status": 500, "times": 
 printf 'kept\n' >"$mnt/fail.txt"
 check "sync exits 1 and names the failed upload with its error" answers 1 \
     "^  fail.txt: the service failed \(1 attempt failed\)$" "$cv" sync "$mnt"
+# The queue tries again a second after a failure: by the time status asks,
+# more attempts may have failed.
 check "status shows its attempts and last error" answers 0 \
-    "^  fail.txt: 5 B waiting, 1 attempt failed, last error: the service failed$" "$cv" status "$mnt"
+    "^  fail.txt: 5 B waiting, [1-9][0-9]* attempts? failed, last error: the service failed$" \
+    "$cv" status "$mnt"
 check "the drive does not hold it" bash -c "$(declare -f drive); base=$base; ! drive | grep -q '^fail.txt '"
 check "it still reads from the queue" grep -qx kept "$mnt/fail.txt"
 curl -s -X DELETE "$base/_admin/faults" >/dev/null
@@ -76,11 +79,12 @@ check "once the server recovers, sync sends it" answers 0 "every upload is done"
 check "and the drive holds it" bash -c "$(declare -f drive); base=$base; drive | grep -qx 'fail.txt 5'"
 
 # --- the server's state ---
-kill -9 "$cv_emulator_pid"
-wait "$cv_emulator_pid" 2>/dev/null
+cv_kill_emulator || exit 1
 check "a drive that is gone shows offline" within 300 answers 0 \
     "^server: offline since .*ago\): " "$cv" status "$mnt"
-check "and the polls failing" answers 0 "^poll: last .*, failing" "$cv" status "$mnt"
+# The server shows offline at the first request refused; the poll that met it
+# is counted once its read has ended.
+check "and the polls failing" within 300 answers 0 "^poll: last .*, failing" "$cv" status "$mnt"
 cv_start_emulator --seed empty --state "$state" --listen "127.0.0.1:$port" || exit 1
 check "and online again once it answers" within 300 answers 0 "^server: online since " \
     "$cv" status "$mnt"

@@ -3,7 +3,8 @@
 # each file once after the delay, kill -9 after `cp` loses nothing (the next
 # mount resumes), a file written in pieces through one descriptor is sent once,
 # temporary files removed before their upload never reach the drive, fsync
-# waits and reports a failing upload, and an unmount waits for the queue.
+# waits and reports a failing upload, a large file written in sequence is sent
+# while it is written, and an unmount waits for the queue.
 # Every check looks at what the drive holds (the emulator's state).
 # Usage: writeback_e2e.sh BUILD_DIR
 set -uo pipefail
@@ -148,6 +149,49 @@ cv_mount -o write_back=1,write_back_delay=0 || exit 1
 check "the next mount sends what was queued" within 300 bash -c "
     $(declare -f drive); base=$base; [ \$(drive | grep -c '^c[0-9]*.bin 10000 False') = 10 ]"
 check "with its bytes" within 100 diff -r "$work/crash" "$mnt/crash"
+
+# --- a large file written in sequence goes as it is written ---
+# With 256 KiB chunks: a writer that pauses after 2 MiB has its chunks on the
+# way before its close; one that then goes back and changes them has its file
+# sent whole after the close. The drive holds the last bytes, once.
+cv_unmount || exit 1
+cv_mount -o write_back=1,write_back_delay=60,upload_chunk_size=256K,resumable_threshold=256K || exit 1
+head -c $((3 << 20)) /dev/urandom >"$work/stream"
+slow_write() { # SOURCE TARGET REWRITE(0|1): 2 MiB, a pause, [a change at 10], the rest
+    python3 -c 'import sys, time
+src = open(sys.argv[1], "rb").read()
+with open(sys.argv[2], "wb") as out:
+    out.write(src[:2 << 20]); out.flush()
+    time.sleep(2)
+    open(sys.argv[4], "w").close()  # the pause is over
+    if sys.argv[3] == "1":
+        out.seek(10); out.write(b"changed"); out.seek(2 << 20)
+    out.write(src[2 << 20:])' "$@" "$work/paused"
+}
+chunk_puts() { # chunks of sessions logged so far
+    curl -s "$base/_admin/requests" | python3 -c '
+import json, sys
+print(sum(1 for r in json.load(sys.stdin) if "upload_id=" in (r["query"] or "")))'
+}
+for rewrite in 0 1; do
+    forget_requests
+    rm -f "$work/paused" "$work/puts"
+    slow_write "$work/stream" "$mnt/stream$rewrite.bin" "$rewrite" &
+    writer=$!
+    while [ ! -e "$work/paused" ] && kill -0 $writer 2>/dev/null; do
+        [ -e "$work/puts" ] || { [ "$(chunk_puts)" -gt 0 ] && touch "$work/puts"; }
+        sleep 0.1
+    done
+    wait $writer
+    cp "$work/stream" "$work/expected"
+    if [ "$rewrite" = 1 ]; then printf changed | dd of="$work/expected" bs=1 seek=10 conv=notrunc status=none; fi
+    cv_sync
+    check "stream $rewrite: chunks went while the file was written" test -e "$work/puts"
+    check "stream $rewrite: the drive holds the last bytes, once" bash -c "
+        [ \"\$(curl -s '$base/_admin/state' | python3 -c '
+import json, sys
+print([(f[\"size\"], f[\"md5\"]) for f in json.load(sys.stdin)[\"files\"] if f[\"title\"] == \"stream$rewrite.bin\"])')\" = \"[($((3 << 20)), '$(md5sum <"$work/expected" | cut -d' ' -f1)')]\" ]"
+done
 
 # --- unmount waits for the queue ---
 cv_unmount || exit 1
