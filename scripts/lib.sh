@@ -1,8 +1,9 @@
 # shellcheck shell=bash
-# Shared by tests/e2e/fuse_e2e.sh, scripts/demo.sh and bench/run.sh (sourced):
+# Shared by the end-to-end tests, scripts/demo.sh and the benchmarks (sourced):
 # a work folder, the emulator on a free loopback port, one background mount at a
-# time, and an exit trap that always unmounts, stops what was started and removes
-# the work folder. Works with and without `set -euo pipefail`.
+# time, an exit trap that always unmounts, stops what was started and removes
+# the work folder, and what the tests ask of the emulator (faults, its request
+# log, a second client of the drive). Works with and without `set -euo pipefail`.
 #
 # Finding the mount's process: `cirrusvol mount` forks the process that serves the
 # mount and returns once the volume is usable; that child calls setsid and is
@@ -21,7 +22,8 @@
 #
 # Set by these functions: cv_build (absolute build folder), cv_work, cv_mnt,
 # cv_settings, cv_base (the emulator's base URL), cv_emulator_pid (and
-# cv_emulator_start, its start time), cv_mount_pids.
+# cv_emulator_start, its start time), cv_mount_pids, cv_token (the second
+# client's).
 
 # BUILD_DIR KIND [MOUNT_NAME]: makes /tmp/cirrusvol-KIND-XXXXXX with the mount
 # point and the settings folder in it (and the cache folder, $XDG_CACHE_HOME/cirrusvol),
@@ -238,6 +240,49 @@ cv_wait_mount_ended() {
 # failed. Checks of the drive after a write run it first.
 cv_sync() {
     "$cv_build/cirrusvol" sync "$cv_mnt" >/dev/null
+}
+
+# TENTHS COMMAND...: true once COMMAND succeeds (its output dropped), trying
+# every tenth of a second; false when it has not after TENTHS tries.
+cv_within() {
+    local tenths=$1 i
+    shift
+    for ((i = 0; i < tenths; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+    return 1
+}
+
+# Empties the emulator's request log.
+cv_forget_requests() { curl -s -X DELETE "$cv_base/_admin/requests" >/dev/null; }
+
+# RULES (a JSON rule or a list of them): faults the emulator answers with from
+# now on; cv_no_faults ends them all.
+cv_fault() { curl -s -X POST -d "$1" "$cv_base/_admin/faults" >/dev/null; }
+cv_no_faults() { curl -s -X DELETE "$cv_base/_admin/faults" >/dev/null; }
+
+# FILE: fsync(2) of FILE opened read-only, as an editor's save or a database's
+# commit asks; false when it fails.
+cv_fsync() { python3 -c 'import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+os.fsync(fd)' "$1"; }
+
+# A second client of the same drive (another machine, the web page): its own
+# token from the emulator, in cv_token; false when none comes.
+cv_second_client() { cv_token=$(curl -sf -X POST --data-binary "" "$cv_base/_admin/tokens"); }
+
+# METHOD PATH [BODY [TYPE]]: the second client's request (the body JSON unless
+# TYPE says otherwise); the reply's body, false on an error status.
+cv_api() {
+    curl -sf -X "$1" "$cv_base$2" -H "Authorization: Bearer $cv_token" \
+        -H "Content-Type: ${4:-application/json}" --data-binary "${3-}"
+}
+
+# TITLE PARENT_ID CONTENT (or @FILE): a new file the second client makes; its id.
+cv_create_file() {
+    local id
+    id=$(cv_api POST /drive/v2/files "{\"title\": \"$1\", \"parents\": [{\"id\": \"$2\"}]}" |
+        python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])') &&
+        cv_api PUT "/upload/drive/v2/files/$id?uploadType=media" "$3" application/octet-stream >/dev/null &&
+        echo "$id"
 }
 
 # True while cv_mnt is a mount point (also when its process has gone).

@@ -72,14 +72,7 @@ void takeAnswer(cCloudHandler& h, CloudNode* node, const UploadAttempt& a) {
     } else {
         takeOwnAnswer(h, node, a);
     }
-    h.changedDuringRead.insert(node->id.c_str());
-    std::string version = contentVersion(node);
-    // What a handle read or cached of the content before is not this content.
-    for (cBuffer* handle : node->handles) {
-        handle->pinnedVersion = version;
-        handle->downloads = 0;
-        dropReadAhead(h, handle);
-    }
+    takeOwnContent(h, node);
 }
 
 // A new file that an upload made after it was withdrawn here (removed, or its

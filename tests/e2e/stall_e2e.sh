@@ -14,35 +14,22 @@ work=$cv_work; mnt=$cv_mnt; settings=$cv_settings
 check() { cv_check "$@"; }
 
 cv_start_emulator --seed demo || exit 1
-base=$cv_base
-token=$(curl -sf -X POST --data-binary "" "$base/_admin/tokens") || { echo "no second token"; exit 1; }
-api() { # METHOD PATH [BODY [TYPE]]: the second client's request
-    curl -sf -X "$1" "$base$2" -H "Authorization: Bearer $token" \
-        -H "Content-Type: ${4:-application/json}" --data-binary "${3-}"
-}
-id_of() { python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])'; }
-create_file() { # TITLE CONTENT(@FILE): a new file in the root
-    local id
-    id=$(api POST /drive/v2/files "{\"title\": \"$1\", \"parents\": [{\"id\": \"root\"}]}" | id_of) &&
-        api PUT "/upload/drive/v2/files/$id?uploadType=media" "$2" application/octet-stream >/dev/null
-}
-fault() { curl -s -X POST -d "$1" "$base/_admin/faults" >/dev/null; }
-no_faults() { curl -s -X DELETE "$base/_admin/faults" >/dev/null; }
+cv_second_client || { echo "no second token"; exit 1; }
 # A call that would wait for the stalled download fails the check instead of
 # hanging it (the bound only catches a hang; it measures no speed).
 answers() { timeout 5 "$@" >/dev/null; }
 
 for name in cold one two three last; do
     head -c $((3 << 20)) /dev/urandom >"$work/$name"
-    create_file "$name.bin" "@$work/$name" || exit 1
+    cv_create_file "$name.bin" root "@$work/$name" >/dev/null || exit 1
 done
 head -c 65536 /dev/urandom >"$work/small"
-for i in $(seq 1 16); do create_file "many$i.bin" "@$work/small" || exit 1; done
+for i in $(seq 1 16); do cv_create_file "many$i.bin" root "@$work/small" >/dev/null || exit 1; done
 cv_mount -o poll_interval=0 || exit 1
 cat "$mnt/Readme.txt" >"$work/readme" || exit 1
 
 # Every download of content stalls for a minute, well within the stall limit.
-fault '{"path": "/docs/securesc/*", "kind": "stall", "stallMs": 60000, "times": 0}'
+cv_fault '{"path": "/docs/securesc/*", "kind": "stall", "stallMs": 60000, "times": 0}'
 cat "$mnt/cold.bin" >"$work/cold.out" 2>&1 &
 cold=$!
 cold_start=$(cv_start_time "$cold")
@@ -99,7 +86,7 @@ check "ls answers after the kills" answers ls "$mnt"
 check "stat answers after the kills" answers stat "$mnt/one.bin"
 check "a cached file reads after the kills" answers cmp "$work/readme" "$mnt/Readme.txt"
 
-no_faults
+cv_no_faults
 cv_stop "$cold" "$cold_start"
 check "once the server answers, a killed cat's file reads whole" timeout 120 cmp "$work/one" "$mnt/one.bin"
 check "and so does the other" timeout 120 cmp "$work/two" "$mnt/two.bin"

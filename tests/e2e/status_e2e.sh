@@ -25,12 +25,6 @@ import json, sys
 for f in json.load(sys.stdin)["files"]:
     if not f["trashed"]: print(f["title"], f["size"])'
 }
-within() { # TENTHS COMMAND...
-    local tenths=$1 i
-    shift
-    for ((i = 0; i < tenths; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-    return 1
-}
 # STATUS PATTERN COMMAND...: COMMAND exits with STATUS and its output matches PATTERN.
 answers() {
     local want=$1 pattern=$2 out status=0
@@ -80,13 +74,13 @@ check "and the drive holds it" bash -c "$(declare -f drive); base=$base; drive |
 
 # --- the server's state ---
 cv_kill_emulator || exit 1
-check "a drive that is gone shows offline" within 300 answers 0 \
+check "a drive that is gone shows offline" cv_within 300 answers 0 \
     "^server: offline since .*ago\): " "$cv" status "$mnt"
 # The server shows offline at the first request refused; the poll that met it
 # is counted once its read has ended.
-check "and the polls failing" within 300 answers 0 "^poll: last .*, failing" "$cv" status "$mnt"
+check "and the polls failing" cv_within 300 answers 0 "^poll: last .*, failing" "$cv" status "$mnt"
 cv_start_emulator --seed empty --state "$state" --listen "127.0.0.1:$port" || exit 1
-check "and online again once it answers" within 300 answers 0 "^server: online since " \
+check "and online again once it answers" cv_within 300 answers 0 "^server: online since " \
     "$cv" status "$mnt"
 
 # --- who may ask ---
@@ -127,7 +121,7 @@ curl -s -X POST -d '{"path": "/docs/securesc/*", "kind": "stall", "stallMs": 400
     "$base/_admin/faults" >/dev/null
 cat "$mnt/b.bin" >"$work/b.read" &
 reader=$!
-check "status shows the file being read, with its bytes" within 30 answers 0 \
+check "status shows the file being read, with its bytes" cv_within 30 answers 0 \
     "^  b.bin: 0 B of 2.9 KiB arrived$" "$cv" status "$mnt"
 wait $reader
 check "and none once it has arrived" answers 0 "^downloads: none in progress$" "$cv" status "$mnt"

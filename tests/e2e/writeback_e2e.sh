@@ -30,28 +30,18 @@ uploads_bytes() { # the bytes sent to upload endpoints since the log was cleared
 import json, sys
 print(sum(r.get("bodySize", 0) for r in json.load(sys.stdin) if r["path"].startswith("/upload/")))'
 }
-forget_requests() { curl -s -X DELETE "$base/_admin/requests" >/dev/null; }
-within() { # TENTHS COMMAND...
-    local tenths=$1 i
-    shift
-    for ((i = 0; i < tenths; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-    return 1
-}
-fsync_file() { python3 -c 'import os, sys
-fd = os.open(sys.argv[1], os.O_RDONLY)
-os.fsync(fd)' "$1"; }
 
 mkdir -p "$work/src"
 for i in $(seq 1 30); do head -c 4096 /dev/urandom >"$work/src/f$i.bin"; done
 cv_mount -o poll_interval=1,write_back=1,write_back_delay=3 || exit 1
 
 # --- cp returns first; the queue sends everything once ---
-forget_requests
+cv_forget_requests
 cp -r "$work/src" "$mnt/small"
 check "cp returned before any upload reached the drive" bash -c "
     $(declare -f drive); base=$base; ! drive | grep -q '^f1.bin '"
 check "the files read back at once from the queue" diff -r "$work/src" "$mnt/small"
-check "and reach the drive after the delay" within 300 bash -c "
+check "and reach the drive after the delay" cv_within 300 bash -c "
     $(declare -f drive); base=$base; [ \$(drive | grep -c '^f[0-9]*.bin 4096 False') = 30 ]"
 check "each new file went as one request" bash -c "
     [ \$(curl -s '$base/_admin/requests' | python3 -c '
@@ -60,10 +50,10 @@ print(sum(1 for r in json.load(sys.stdin) if r[\"path\"].startswith(\"/upload/\"
 
 # --- a file written in pieces through one descriptor is sent once ---
 head -c $((8 << 20)) /dev/urandom >"$work/big"
-forget_requests
+cv_forget_requests
 for i in $(seq 0 7); do dd if="$work/big" bs=1M skip="$i" count=1 status=none; done >"$mnt/pieces.bin"
 check "the pieces read back whole" cmp "$work/big" "$mnt/pieces.bin"
-fsync_file "$mnt/pieces.bin"
+cv_fsync "$mnt/pieces.bin"
 check "fsync returns once the drive holds it" on_drive "pieces.bin $((8 << 20)) False"
 check "and it was uploaded about once" bash -c "
     $(declare -f uploads_bytes); base=$base; [ \$(uploads_bytes) -le $(((8 << 20) * 11 / 10)) ]"
@@ -71,7 +61,7 @@ check "and it was uploaded about once" bash -c "
 # A shell's redirection around commands that pause longer than the delay: each
 # command's close of its copy of the descriptor journals what is there, and the
 # upload waits for the redirection's own close.
-forget_requests
+cv_forget_requests
 { echo one; sleep 4; echo two; } >"$mnt/paused.txt"
 cv_sync
 check "a redirection that pauses past the delay is sent once, whole" bash -c "
@@ -81,7 +71,7 @@ import json, sys
 print(sum(1 for r in json.load(sys.stdin) if r[\"path\"].startswith(\"/upload/\")))') = 1 ]"
 
 # --- files removed before their upload never reach the drive ---
-forget_requests
+cv_forget_requests
 for i in 1 2 3; do
     echo "swap $i" >"$mnt/.doc.txt.swp"
     rm "$mnt/.doc.txt.swp"
@@ -89,7 +79,7 @@ done
 sqlite3 "$mnt/db.sqlite" "create table t(x);" >/dev/null
 for i in $(seq 1 40); do sqlite3 "$mnt/db.sqlite" "insert into t values($i);"; done
 check "the database holds every row" bash -c "[ \$(sqlite3 '$mnt/db.sqlite' 'select count(*) from t') = 40 ]"
-check "the database reaches the drive" within 300 on_drive "db.sqlite"
+check "the database reaches the drive" cv_within 300 on_drive "db.sqlite"
 check "no swap file removed before its upload reached the drive or its trash" bash -c "
     $(declare -f drive); base=$base; ! drive | grep -E '^\\.doc\\.txt\\.swp '"
 
@@ -97,17 +87,17 @@ check "no swap file removed before its upload reached the drive or its trash" ba
 curl -s -X POST -d '{"path": "/upload/drive/v2/files", "status": 500, "times": 0}' "$base/_admin/faults" >/dev/null
 echo "kept through failures" >"$mnt/failing.txt"
 check "fsync reports the failing upload" bash -c "
-    $(declare -f fsync_file); ! fsync_file '$mnt/failing.txt'"
+    $(declare -f cv_fsync); ! cv_fsync '$mnt/failing.txt'"
 check "the file still reads from the queue" grep -q "kept through failures" "$mnt/failing.txt"
 curl -s -X DELETE "$base/_admin/faults" >/dev/null
-check "once the server recovers the queue sends it" within 300 on_drive "failing.txt"
+check "once the server recovers the queue sends it" cv_within 300 on_drive "failing.txt"
 
 # --- changes while the first upload runs (each request held 4 s) ---
 curl -s -X POST -d '{"path": "/upload/*", "kind": "stall", "stallMs": 4000, "times": 0}' \
     "$base/_admin/faults" >/dev/null
-forget_requests
+cv_forget_requests
 for n in x date gone same; do echo "$n" >"$mnt/run-$n"; done
-check "four first uploads run" within 200 bash -c "'$cv_build/cirrusvol' status '$mnt' | grep -q '4 running'"
+check "four first uploads run" cv_within 200 bash -c "'$cv_build/cirrusvol' status '$mnt' | grep -q '4 running'"
 chmod +x "$mnt/run-x"
 touch -d '2020-01-02 03:04:05Z' "$mnt/run-date"
 rm "$mnt/run-gone"
@@ -146,9 +136,9 @@ fusermount3 -u "$mnt" 2>/dev/null
 check "nothing reached the drive before the crash" bash -c "
     $(declare -f drive); base=$base; ! drive | grep -q '^c1.bin '"
 cv_mount -o write_back=1,write_back_delay=0 || exit 1
-check "the next mount sends what was queued" within 300 bash -c "
+check "the next mount sends what was queued" cv_within 300 bash -c "
     $(declare -f drive); base=$base; [ \$(drive | grep -c '^c[0-9]*.bin 10000 False') = 10 ]"
-check "with its bytes" within 100 diff -r "$work/crash" "$mnt/crash"
+check "with its bytes" cv_within 100 diff -r "$work/crash" "$mnt/crash"
 
 # --- a large file written in sequence goes as it is written ---
 # With 256 KiB chunks: a writer that pauses after 2 MiB has its chunks on the
@@ -174,7 +164,7 @@ import json, sys
 print(sum(1 for r in json.load(sys.stdin) if "upload_id=" in (r["query"] or "")))'
 }
 for rewrite in 0 1; do
-    forget_requests
+    cv_forget_requests
     rm -f "$work/paused" "$work/puts"
     slow_write "$work/stream" "$mnt/stream$rewrite.bin" "$rewrite" &
     writer=$!
