@@ -95,17 +95,19 @@ check "the mount still serves" answers ls "$mnt"
 # The end of the mount gives up the reads that wait for stalled downloads
 # (they only read, so nothing is lost): the unmount does not wait for the
 # stall, and a file written just before it reaches the drive all the same.
-fault '{"path": "/docs/securesc/*", "kind": "stall", "stallMs": 60000, "times": 0}'
+cv_fault '{"path": "/docs/securesc/*", "kind": "stall", "stallMs": 60000, "times": 0}'
 cat "$mnt/last.bin" >/dev/null 2>&1 &
 last=$!
+last_start=$(cv_start_time "$last")
 cv_track "$last"
 sleep 1
+check "a read before the unmount waits for its stalled download" cv_running "$last" "$last_start"
 { kill -KILL "$last" && wait "$last"; } 2>/dev/null
 head -c 100000 /dev/urandom >"$work/kept"
 cp "$work/kept" "$mnt/kept.bin"
 # MD5s of the live files titled TITLE on the drive, one a line.
 md5s_on_drive() {
-    curl -s "$base/_admin/state" | python3 -c '
+    curl -s "$cv_base/_admin/state" | python3 -c '
 import json, sys
 for f in json.load(sys.stdin)["files"]:
     if f["title"] == sys.argv[1] and not f["trashed"]:
