@@ -79,6 +79,8 @@ cv_start_time() {
     stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
     # The fields after the name, from the state on.
     read -ra fields <<<"${stat##*) }"
+    # A process ending while it is read may leave the line empty or short.
+    [ "${#fields[@]}" -gt 19 ] || return 0
     if [ "${fields[0]}" != Z ]; then echo "${fields[19]}"; fi
 }
 
