@@ -35,8 +35,6 @@ id_of() {
     python3 -c "import json,sys; print([f['id'] for f in json.load(open(sys.argv[1]))['files'] if f['title']==sys.argv[2]][0])" \
         "$cv_work/state.json" "$1"
 }
-# Empties the emulator's request log.
-forget_requests() { curl -s -X DELETE "$base/_admin/requests" >/dev/null; }
 
 # EMULATOR OPTIONS... [-- MOUNT OPTIONS...]: a fresh emulator (the tokens of an
 # earlier one mean nothing to it), the mount on it, and curl's own token. Ends

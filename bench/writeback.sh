@@ -108,7 +108,7 @@ echo "the dd loop ..." >&2
 for wb in 1 0; do
     mount_options="write_back=$wb"
     start
-    forget_requests
+    cv_forget_requests
     for i in $(seq 0 19); do dd if="$work/pieces.src" bs=1M skip="$i" count=1 status=none; done >"$mnt/pieces.bin"
     "$cv_build/cirrusvol" sync "$mnt" >/dev/null
     cmp "$work/pieces.src" "$mnt/pieces.bin"

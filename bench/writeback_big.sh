@@ -116,11 +116,11 @@ cp_ratios=(); sync_ratios=(); upload_ratios=(); locals=(); raws=(); cps=(); sync
 for ((r = 1; r <= rounds; r++)); do
     if ((r % 2)); then
         local_s=$(local_copy "local$r.bin")
-        forget_requests; raw_s=$(raw_upload "raw$r.bin"); raw_shape=$(upload_shape)
-        forget_requests; read -r cp_s sync_s <<<"$(mount_copy "mnt$r.bin")"; mount_shape=$(upload_shape)
+        cv_forget_requests; raw_s=$(raw_upload "raw$r.bin"); raw_shape=$(upload_shape)
+        cv_forget_requests; read -r cp_s sync_s <<<"$(mount_copy "mnt$r.bin")"; mount_shape=$(upload_shape)
     else
-        forget_requests; read -r cp_s sync_s <<<"$(mount_copy "mnt$r.bin")"; mount_shape=$(upload_shape)
-        forget_requests; raw_s=$(raw_upload "raw$r.bin"); raw_shape=$(upload_shape)
+        cv_forget_requests; read -r cp_s sync_s <<<"$(mount_copy "mnt$r.bin")"; mount_shape=$(upload_shape)
+        cv_forget_requests; raw_s=$(raw_upload "raw$r.bin"); raw_shape=$(upload_shape)
         local_s=$(local_copy "local$r.bin")
     fi
     if [ "$raw_shape" != "$mount_shape" ]; then

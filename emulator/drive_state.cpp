@@ -110,10 +110,14 @@ std::string DriveState::add(const std::string& title, const std::string& mimeTyp
     file.data = std::make_shared<const std::string>(content);
     file.md5 = md5Hex(content);
     file.createdDate = file.modifiedDate = date.empty() ? nowDate() : date;
+    dirty_.insert(file.id);
+    return storeNewLocked(std::move(file));
+}
+
+std::string DriveState::storeNewLocked(DriveFile file) {
     file.order = ++order_;
     std::string id = file.id;
     files_[id] = std::move(file);
-    dirty_.insert(id);
     recordChangeLocked(id);
     save();
     return id;
@@ -170,13 +174,8 @@ std::string DriveState::insert(const MetadataChange& change) {
     file.md5 = md5Hex(file.content());
     file.createdDate = nowDate();
     file.modifiedDate = change.modifiedDate.value_or(file.createdDate);
-    file.order = ++order_;
-    std::string id = file.id;
-    files_[id] = std::move(file);
-    dirty_.insert(id);
-    recordChangeLocked(id);
-    save();
-    return id;
+    dirty_.insert(file.id);
+    return storeNewLocked(std::move(file));
 }
 
 std::optional<DriveFile> DriveState::get(const std::string& id) const {
@@ -254,6 +253,8 @@ void DriveState::applyLocked(DriveFile& file, const MetadataChange& change) {
     }
     if (change.starred) file.starred = *change.starred;
     if (change.properties) mergeProperties(file.properties, *change.properties);
+    if (change.exportFormats) file.exportFormats = *change.exportFormats;
+    if (change.exportBytes) file.exportBytes = *change.exportBytes;
     if (change.trashed && (*change.trashed ? !file.explicitlyTrashed : file.trashed))
         setTrashed(file, *change.trashed);
     if (change.content) {
@@ -355,14 +356,7 @@ std::optional<std::string> DriveState::copy(const std::string& id, const Metadat
 }
 
 bool DriveState::touch(const std::string& id) {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = files_.find(id);
-    if (it == files_.end()) return false;
-    it->second.version++;
-    it->second.modifiedDate = nowDate();
-    recordChangeLocked(id);
-    save();
-    return true;
+    return apply(id, MetadataChange());
 }
 
 void DriveState::erase(const std::vector<std::string>& ids) {
@@ -408,37 +402,25 @@ bool DriveState::setContent(const std::string& id, std::string content) {
 }
 
 bool DriveState::setDescription(const std::string& id, std::string description) {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = files_.find(id);
-    if (it == files_.end()) return false;
-    it->second.description = std::move(description);
-    it->second.version++;
-    recordChangeLocked(id);
-    save();
-    return true;
+    MetadataChange change;
+    change.description = std::move(description);
+    change.keepDate = true;
+    return apply(id, change);
 }
 
 bool DriveState::setExportFormats(const std::string& id, std::vector<std::string> formats) {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = files_.find(id);
-    if (it == files_.end()) return false;
-    it->second.exportFormats = std::move(formats);
-    it->second.version++;
-    recordChangeLocked(id);
-    save();
-    return true;
+    MetadataChange change;
+    change.exportFormats = std::move(formats);
+    change.keepDate = true;
+    return apply(id, change);
 }
 
 bool DriveState::setExportBytes(const std::string& id, int64_t bytes) {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = files_.find(id);
-    if (it == files_.end() || !it->second.isNative() || bytes < kEndlessExport) return false;
-    it->second.exportBytes = bytes;
-    it->second.modifiedDate = nowDate();
-    it->second.version++;
-    recordChangeLocked(id);
-    save();
-    return true;
+    if (bytes < kEndlessExport) return false;
+    MetadataChange change;
+    change.exportBytes = bytes;
+    change.precondition = [](const DriveFile& file) { return file.isNative(); };
+    return apply(id, change);
 }
 
 namespace {
@@ -534,12 +516,7 @@ std::string DriveState::addSharedDrive(const std::string& name) {
     root.driveId = root.id;
     root.driveRoot = true;
     root.createdDate = root.modifiedDate = nowDate();
-    root.order = ++order_;
-    std::string id = root.id;
-    files_[id] = std::move(root);
-    recordChangeLocked(id);
-    save();
-    return id;
+    return storeNewLocked(std::move(root));
 }
 
 std::vector<SharedDrive> DriveState::sharedDrives() const {
@@ -575,13 +552,8 @@ std::string DriveState::addShared(const std::string& title, const std::string& m
     file.data = std::make_shared<const std::string>(content);
     file.md5 = md5Hex(content);
     file.createdDate = file.modifiedDate = nowDate();
-    file.order = ++order_;
-    std::string id = file.id;
-    files_[id] = std::move(file);
-    dirty_.insert(id);
-    recordChangeLocked(id);
-    save();
-    return id;
+    dirty_.insert(file.id);
+    return storeNewLocked(std::move(file));
 }
 
 void DriveState::recordChangeLocked(const std::string& id, bool deleted,

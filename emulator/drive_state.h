@@ -100,6 +100,10 @@ struct MetadataChange {
     std::optional<std::vector<FileProperty>> properties;
     // New content: a new head revision. Never changed in place once given.
     std::shared_ptr<const std::string> content;
+    // What a document exports as, and the size of its exports (as a test sets
+    // them; see DriveFile).
+    std::optional<std::vector<std::string>> exportFormats;
+    std::optional<int64_t> exportBytes;
     // A new entry's id, handed out by generateIds before; "": a fresh one.
     std::string id;
     // A change of an entry is made only when this holds for the entry as it
@@ -282,6 +286,9 @@ class DriveState {
     void erase(const std::vector<std::string>& ids); // records each as deleted
     // Applies change to file, bumps version and date and records the change.
     void applyLocked(DriveFile& file, const MetadataChange& change);
+    // Takes in a new entry, last in the order, records its change and saves;
+    // its id. The caller marks content to be written (dirty_).
+    std::string storeNewLocked(DriveFile file);
     // Appends one change of id to the feed; driveId is the shared drive of an
     // entry already gone.
     void recordChangeLocked(const std::string& id, bool deleted = false,

@@ -2,6 +2,7 @@
 
 #include "tokens.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace emu {
@@ -112,8 +113,16 @@ ChunkOutcome UploadSessions::accept(const std::string& uploadId, const std::stri
             return refuse("Every chunk but the last is a multiple of 262144 bytes.");
         if (range.first > held) return refuse("The chunk starts past the bytes received.");
         if (total && *total <= kLargestReserve &&
-            s->received.capacity() < static_cast<size_t>(*total))
+            s->received.capacity() < static_cast<size_t>(*total)) {
             s->received.reserve(static_cast<size_t>(*total));
+        } else if (!total && s->received.capacity() < static_cast<size_t>(range.last + 1)) {
+            // A length not told yet: room for four chunks like this one past
+            // the bytes held (at least twice the room), so that the content
+            // is not copied again at every chunk.
+            int64_t room = std::max<int64_t>(2 * static_cast<int64_t>(s->received.capacity()),
+                                             held + 4 * length);
+            if (room <= kLargestReserve) s->received.reserve(static_cast<size_t>(room));
+        }
         if (range.last + 1 > held)
             s->received.append(body, static_cast<size_t>(held - range.first));
     }

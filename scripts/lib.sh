@@ -1,8 +1,9 @@
 # shellcheck shell=bash
-# Shared by tests/e2e/fuse_e2e.sh, scripts/demo.sh and bench/run.sh (sourced):
+# Shared by the end-to-end tests, scripts/demo.sh and the benchmarks (sourced):
 # a work folder, the emulator on a free loopback port, one background mount at a
-# time, and an exit trap that always unmounts, stops what was started and removes
-# the work folder. Works with and without `set -euo pipefail`.
+# time, an exit trap that always unmounts, stops what was started and removes
+# the work folder, and what the tests ask of the emulator (faults, its request
+# log, a second client of the drive). Works with and without `set -euo pipefail`.
 #
 # Finding the mount's process: `cirrusvol mount` forks the process that serves the
 # mount and returns once the volume is usable; that child calls setsid and is
@@ -13,8 +14,16 @@
 # marker, whatever other mounts or cirrusvol processes the machine runs, and a
 # process that has ended (even one not yet reaped) holds no file.
 #
+# A pid names a process only while it runs: once reaped, the kernel hands the
+# number to the next process when the pids wrap around (within a minute on a
+# busy machine), perhaps another test's server or mount. Processes the script
+# started are therefore known by pid and start time, and only stopped while
+# both match.
+#
 # Set by these functions: cv_build (absolute build folder), cv_work, cv_mnt,
-# cv_settings, cv_base (the emulator's base URL), cv_emulator_pid, cv_mount_pids.
+# cv_settings, cv_base (the emulator's base URL), cv_emulator_pid (and
+# cv_emulator_start, its start time), cv_mount_pids, cv_token (the second
+# client's).
 
 # BUILD_DIR KIND [MOUNT_NAME]: makes /tmp/cirrusvol-KIND-XXXXXX with the mount
 # point and the settings folder in it (and the cache folder, $XDG_CACHE_HOME/cirrusvol),
@@ -27,6 +36,8 @@ cv_setup() {
     cv_marker="$cv_work/mount.marker"
     cv_base=""
     cv_emulator_pid=""
+    cv_emulator_start=""
+    cv_port_holder=""
     cv_mount_pids=""
     cv_tracked_pids=""
     cv_passed=0
@@ -61,22 +72,39 @@ cv_report() {
     [ "$cv_failed" -eq 0 ]
 }
 
+# PID: the start time of the process (clock ticks after boot), or nothing
+# once it has ended.
+cv_start_time() {
+    local stat fields
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+    # The fields after the name, from the state on.
+    read -ra fields <<<"${stat##*) }"
+    if [ "${fields[0]}" != Z ]; then echo "${fields[19]}"; fi
+}
+
+# PID [START]: true while the process exists and has not ended; with START
+# (from cv_start_time; empty when it had ended already), only while the pid
+# still names the process that started then.
+cv_running() {
+    local now
+    now=$(cv_start_time "$1")
+    [ -n "$now" ] && { [ $# -lt 2 ] || [ "$now" = "$2" ]; }
+}
+
 # PID: stopped by the exit trap if still running (a process the script started).
 cv_track() {
-    cv_tracked_pids="$cv_tracked_pids $1"
+    cv_tracked_pids="$cv_tracked_pids $1:$(cv_start_time "$1")"
+}
+
+# PID START: stops the process (SIGTERM) and reaps it, if that pid still names
+# the process that started at START.
+cv_stop() {
+    cv_running "$1" "$2" && kill "$1" 2>/dev/null && wait "$1" 2>/dev/null
 }
 
 # A free TCP port on 127.0.0.1.
 cv_free_port() {
     python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"
-}
-
-# PID: true while the process exists and has not ended.
-cv_running() {
-    local stat
-    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-    stat=${stat##*) }
-    [ "${stat%% *}" != Z ]
 }
 
 # [EMULATOR OPTIONS]: starts the emulator on 127.0.0.1 and a port it chooses, with
@@ -88,15 +116,49 @@ cv_start_emulator() {
     "$cv_build/emulator/cirrusvol-emulator" --listen 127.0.0.1:0 --client-settings "$cv_settings" \
         "$@" >"$cv_work/emulator.out" 2>&1 &
     cv_emulator_pid=$!
+    cv_emulator_start=$(cv_start_time "$cv_emulator_pid")
     local i
     for ((i = 0; i < 6000; i++)); do
         # read fails until a whole line is there.
-        if IFS= read -r cv_base <"$cv_work/emulator.out"; then return 0; fi
-        cv_running "$cv_emulator_pid" || break
+        if IFS= read -r cv_base <"$cv_work/emulator.out"; then
+            # shellcheck disable=SC2086 # pid and start time
+            [ -n "$cv_port_holder" ] && cv_stop ${cv_port_holder/:/ }
+            cv_port_holder=""
+            return 0
+        fi
+        cv_running "$cv_emulator_pid" "$cv_emulator_start" || break
         sleep 0.05
     done
     echo "the emulator did not start:" >&2
     cat "$cv_work/emulator.out" >&2
+    return 1
+}
+
+# Ends the emulator at once (SIGKILL), a drive that is suddenly gone, and keeps
+# its port from every other program until cv_start_emulator starts the next one
+# on it (--listen 127.0.0.1:PORT): meanwhile a socket bound to the port, not
+# listening, refuses connections as a machine with no server does, and no
+# other test's server or outgoing connection can be given the port.
+cv_kill_emulator() {
+    local port=${cv_base##*:} i
+    kill -KILL "$cv_emulator_pid" 2>/dev/null
+    wait "$cv_emulator_pid" 2>/dev/null
+    cv_emulator_pid=""
+    cv_emulator_start=""
+    python3 -c 'import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+print("held", flush=True)
+time.sleep(3600)' "$port" >"$cv_work/port.held" 2>&1 &
+    cv_port_holder="$!:$(cv_start_time $!)"
+    cv_track "$!"
+    for ((i = 0; i < 200; i++)); do
+        grep -q held "$cv_work/port.held" && return 0
+        sleep 0.05
+    done
+    echo "port $port could not be held:" >&2
+    cat "$cv_work/port.held" >&2
     return 1
 }
 
@@ -111,6 +173,29 @@ cv_own_bearer() {
     echo "Authorization: Bearer $(curl -s "$cv_base/o/oauth2/token" --data-urlencode "code=$code" \
         --data-urlencode "client_id=$id" --data-urlencode "client_secret=$secret" \
         -d grant_type=authorization_code | sed -n 's/.*"access_token" : "\([^"]*\)".*/\1/p')"
+}
+
+# Waits (up to a minute) until the mount has applied every change the drive at
+# cv_base holds now, its own included: false when it has not by then. A mount
+# asks the change feed from a token past those changes only once the read that
+# brought them is applied, and the emulator's request log shows that request.
+# For a mount that polls by itself (poll_interval > 0).
+cv_feed_caught_up() {
+    local next i
+    next=$(curl -sf -H "$(cv_own_bearer)" "$cv_base/drive/v2/changes/startPageToken" |
+        python3 -c 'import json, sys; print(json.load(sys.stdin)["startPageToken"])') || return 1
+    for ((i = 0; i < 300; i++)); do
+        curl -sf "$cv_base/_admin/requests" | python3 -c '
+import json, sys, urllib.parse
+for r in json.load(sys.stdin):
+    token = urllib.parse.parse_qs(r["query"]).get("pageToken", [""])[0]
+    if r["path"] == "/drive/v2/changes" and token.isdigit() and int(token) >= int(sys.argv[1]):
+        sys.exit(0)
+sys.exit(1)' "$next" && return 0
+        sleep 0.2
+    done
+    echo "the mount did not read the change feed past change $next within a minute" >&2
+    return 1
 }
 
 # The pids of the processes holding the marker open, one a line.
@@ -157,6 +242,49 @@ cv_sync() {
     "$cv_build/cirrusvol" sync "$cv_mnt" >/dev/null
 }
 
+# TENTHS COMMAND...: true once COMMAND succeeds (its output dropped), trying
+# every tenth of a second; false when it has not after TENTHS tries.
+cv_within() {
+    local tenths=$1 i
+    shift
+    for ((i = 0; i < tenths; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+    return 1
+}
+
+# Empties the emulator's request log.
+cv_forget_requests() { curl -s -X DELETE "$cv_base/_admin/requests" >/dev/null; }
+
+# RULES (a JSON rule or a list of them): faults the emulator answers with from
+# now on; cv_no_faults ends them all.
+cv_fault() { curl -s -X POST -d "$1" "$cv_base/_admin/faults" >/dev/null; }
+cv_no_faults() { curl -s -X DELETE "$cv_base/_admin/faults" >/dev/null; }
+
+# FILE: fsync(2) of FILE opened read-only, as an editor's save or a database's
+# commit asks; false when it fails.
+cv_fsync() { python3 -c 'import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+os.fsync(fd)' "$1"; }
+
+# A second client of the same drive (another machine, the web page): its own
+# token from the emulator, in cv_token; false when none comes.
+cv_second_client() { cv_token=$(curl -sf -X POST --data-binary "" "$cv_base/_admin/tokens"); }
+
+# METHOD PATH [BODY [TYPE]]: the second client's request (the body JSON unless
+# TYPE says otherwise); the reply's body, false on an error status.
+cv_api() {
+    curl -sf -X "$1" "$cv_base$2" -H "Authorization: Bearer $cv_token" \
+        -H "Content-Type: ${4:-application/json}" --data-binary "${3-}"
+}
+
+# TITLE PARENT_ID CONTENT (or @FILE): a new file the second client makes; its id.
+cv_create_file() {
+    local id
+    id=$(cv_api POST /drive/v2/files "{\"title\": \"$1\", \"parents\": [{\"id\": \"$2\"}]}" |
+        python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])') &&
+        cv_api PUT "/upload/drive/v2/files/$id?uploadType=media" "$3" application/octet-stream >/dev/null &&
+        echo "$id"
+}
+
 # True while cv_mnt is a mount point (also when its process has gone).
 cv_is_mounted() {
     awk -v m="$cv_mnt" '$5 == m { found = 1 } END { exit !found }' /proc/self/mountinfo
@@ -189,9 +317,19 @@ cv_cleanup() {
     fi
     # A mount whose process was stopped is left disconnected; detach it.
     cv_is_mounted && fusermount3 -uz "$cv_mnt" 2>/dev/null
-    for pid in $cv_tracked_pids $cv_emulator_pid; do
-        kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    for pid in $cv_tracked_pids; do
+        cv_stop "${pid%%:*}" "${pid#*:}"
     done
+    if cv_running "$cv_emulator_pid" "$cv_emulator_start"; then
+        kill "$cv_emulator_pid" 2>/dev/null && wait "$cv_emulator_pid" 2>/dev/null
+    elif [ -n "$cv_emulator_pid" ] && [ -n "$cv_base" ]; then
+        # It ended by itself (a crash) or at another's hand: the test's
+        # failures start there.
+        wait "$cv_emulator_pid" 2>/dev/null
+        echo "cirrusvol: the emulator (pid $cv_emulator_pid) ended during the test, status $?;" \
+            "its last lines:" >&2
+        tail -n 20 "$cv_work/emulator.out" >&2
+    fi
     if cv_is_mounted; then
         echo "cirrusvol: $cv_mnt is still mounted; $cv_work is kept" >&2
     else

@@ -5,6 +5,7 @@
 #include "dos/scoped_dos_lock.h"
 #include "fuse/poll_request_signal.h"
 #include "handler/drive_poll.h"
+#include "handler/handler_process.h"
 #include "handler/task_process.h"
 #include "platform/interval_signal.h"
 #include "support/test_backend.h"
@@ -162,9 +163,12 @@ class Polls : public ::testing::Test {
 TEST_F(Polls, WithPollingOffNothingNewShowsUntilAPollIsAskedFor) {
     DosDevice& d = mount(0);
     publish("1", page({newFile("n", "new.txt")}, "", "2"));
-    // Packets come and go; none of them reads the feed.
-    for (int i = 0; i < 20; ++i)
+    // Packets come and go, and work beside the volume wakes its poll (as an
+    // upload's end does): none of them reads the feed.
+    for (int i = 0; i < 20; ++i) {
+        WakePoll(TheHandlerState());
         EXPECT_EQ(ERROR_OBJECT_NOT_FOUND, d.Lock(0, "new.txt", SHARED_LOCK).res2);
+    }
     EXPECT_TRUE(asked().empty());
     d.RequestPoll();
     ASSERT_TRUE(heard.waitFor(1));

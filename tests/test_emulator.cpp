@@ -1202,6 +1202,17 @@ TEST_F(Emu, DemoDocumentsOfEachKindExport) {
         EXPECT_EQ(c.formats, formats);
     }
 }
+
+TEST_F(Emu, ExportSizesAreForDocumentsOnly) {
+    start();
+    emu::DriveState& drive = emulator->state();
+    EXPECT_FALSE(drive.setExportBytes(idOf("Readme.txt"), 100)) << "a stored file exports nothing";
+    EXPECT_FALSE(drive.setExportBytes(idOf("Memo"), emu::kEndlessExport - 1));
+    EXPECT_FALSE(drive.setExportBytes("no-such-id", 100));
+    EXPECT_EQ(0, drive.get(idOf("Memo"))->exportBytes);
+    EXPECT_TRUE(drive.setExportBytes(idOf("Memo"), 100));
+    EXPECT_EQ(100, drive.get(idOf("Memo"))->exportBytes);
+}
 } // namespace
 
 namespace {

@@ -9,18 +9,46 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 // The drive as the queue's threads see it: every send recorded; failures while
 // failing is set.
+// Growing content is read in pieces of kPiece bytes as they are written; each
+// piece read counts into pieces, a stream given up into givenUp.
 struct FakeDrive {
+    static constexpr int64_t kPiece = 4;
     std::mutex lock;
     std::vector<std::pair<UploadOrder, std::string>> sent; // order, content
     std::atomic<bool> failing{false};
     std::atomic<int> ids{0};
+    std::atomic<int> pieces{0}, givenUp{0};
+
+    // The content as a session gets it; false when it was given up.
+    bool receive(const ContentSource& content, std::string& bytes) {
+        if (!content.growing()) {
+            bytes.assign(static_cast<size_t>(content.contentLength()), '\0');
+            content.readAt(0, bytes.data(), bytes.size());
+            return true;
+        }
+        for (;;) {
+            int64_t offset = static_cast<int64_t>(bytes.size());
+            ContentSource::Growth growth = content.waitFor(offset + kPiece);
+            if (growth.givenUp) return false;
+            int64_t upTo = growth.final ? growth.length : offset + kPiece;
+            std::string piece(static_cast<size_t>(upTo - offset), '\0');
+            EXPECT_EQ(upTo - offset, content.readAt(offset, piece.data(), piece.size()));
+            bytes += piece;
+            ++pieces;
+            if (growth.final) return true;
+        }
+    }
     // Runs on the upload thread before each send (may wait there).
     std::function<void()> beforeSend;
 
@@ -39,13 +67,17 @@ struct FakeDrive {
                 end.failure = CloudFailure::Network;
                 return end;
             }
-            std::string bytes(static_cast<size_t>(content.contentLength()), '\0');
-            content.readAt(0, bytes.data(), bytes.size());
+            std::string bytes;
+            if (!receive(content, bytes)) {
+                ++givenUp;
+                end.failure = CloudFailure::Interrupted;
+                return end;
+            }
             std::lock_guard<std::mutex> guard(lock);
             sent.emplace_back(order, bytes);
             end.ok = true;
             end.item.id = order.id.empty() ? order.newId : order.id;
-            end.item.fileSize = content.contentLength();
+            end.item.fileSize = static_cast<int64_t>(bytes.size());
             end.item.md5Checksum = "md5 of " + bytes;
             end.item.modifiedDate = "2026-12-15T01:02:03.000Z";
             end.item.executable = order.executable;
@@ -88,7 +120,7 @@ struct QueueFixture {
     Clock clock;
     std::unique_ptr<UploadQueue> queue;
 
-    void start(double delay = 2) {
+    void start(double delay = 2, int64_t streamFrom = 0) {
         UploadJournal journal;
         std::string error;
         ASSERT_TRUE(journal.open(dir.path(), error)) << error;
@@ -98,6 +130,7 @@ struct QueueFixture {
         UploadQueueSettings settings;
         settings.delaySeconds = delay;
         settings.transfers = 2;
+        settings.streamFrom = streamFrom;
         queue = std::make_unique<UploadQueue>(std::move(journal), resumed, settings, drive.work(),
                                               clock.fn(), nullptr);
     }
@@ -106,6 +139,17 @@ struct QueueFixture {
         std::ofstream(queue->journal().dataPath(key)) << content;
         EXPECT_TRUE(queue->put(key, order, order.title));
         return key;
+    }
+    // A writer writes text into key's data from from on, as the volume does.
+    void write(uint64_t key, int64_t from, const std::string& text) {
+        std::fstream data(queue->journal().dataPath(key), std::ios::in | std::ios::out);
+        if (!data) data.open(queue->journal().dataPath(key), std::ios::out);
+        data.seekp(from);
+        data << text;
+        data.close();
+        struct stat st {};
+        ::stat(queue->journal().dataPath(key).c_str(), &st);
+        queue->changed(key, from, st.st_size);
     }
 };
 
@@ -262,6 +306,101 @@ TEST(UploadQueue, StatesShowTheQueuedBytesTheFailuresAndWhatAnEarlierMountLeft) 
     EXPECT_EQ(5, states[1].total);
     EXPECT_EQ(0, states[1].attempts);
     EXPECT_EQ("", states[1].lastError);
+}
+
+// A file written in sequence is sent as it is written: its pieces go before
+// its put, the rest after the put's delay, once, and nothing is journalled or
+// counted as queued before the put. Reopened within the delay and appended,
+// the same upload goes on.
+TEST(UploadQueue, AStreamSendsWhatIsWrittenAndTheRestAfterThePut) {
+    QueueFixture f;
+    f.start(2, 8);
+    uint64_t key = f.queue->newKey();
+    f.write(key, 0, "0123");
+    EXPECT_FALSE(f.queue->mayStream(4)) << "below streamFrom";
+    EXPECT_FALSE(f.queue->stream(key, newFile("s.bin"), "s.bin", 4));
+    f.write(key, 4, "4567");
+    ASSERT_TRUE(f.queue->stream(key, newFile("s.bin"), "s.bin", 8));
+    EXPECT_FALSE(f.queue->mayStream(100)) << "one transfer stays for other uploads";
+    f.write(key, 8, "89ab");
+    ASSERT_TRUE(waitFor([&] { return f.drive.pieces == 3; })) << "written pieces go at once";
+    EXPECT_EQ(0u, f.queue->size()) << "not queued before its put";
+    f.queue->hurry(0);
+    EXPECT_TRUE(f.queue->hurriedAllEnded()) << "a sync does not wait for an open writer";
+    EXPECT_FALSE(std::ifstream(f.dir.path() + "/uploads/" + std::to_string(key) + ".job"))
+        << "no record before the close";
+    f.write(key, 12, "cd");
+    EXPECT_TRUE(f.queue->put(key, newFile("s.bin"), "s.bin"));
+    f.queue->hold(key); // opened again within the delay
+    f.write(key, 14, "ef");
+    EXPECT_TRUE(f.queue->put(key, newFile("s.bin"), "s.bin"));
+    f.clock.now = f.clock.now + 1.5;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(0u, f.drive.count()) << "the rest waits for the delay";
+    f.clock.now = f.clock.now + 1;
+    ASSERT_TRUE(waitFor([&] { return f.queue->size() == 0; }));
+    ASSERT_EQ(1u, f.drive.count());
+    EXPECT_EQ("0123456789abcdef", f.drive.sent[0].second);
+    EXPECT_EQ(0, f.drive.givenUp);
+    auto ended = f.queue->takeEnded();
+    ASSERT_EQ(1u, ended.size());
+    EXPECT_TRUE(ended[0].settled);
+    EXPECT_EQ("gen1", ended[0].order.newId);
+}
+
+// A stream whose content changes below what was written, or whose data is
+// replaced before its rest goes, is given up unsent; the content goes whole
+// after the put, once. A cancelled stream sends nothing.
+TEST(UploadQueue, AStreamChangedBelowItsEndGoesWholeAfterItsPut) {
+    struct Case {
+        const char* name;
+        std::function<void(QueueFixture&, uint64_t)> change;
+        std::string content;
+    } cases[] = {
+        {"rewritten", [](QueueFixture& f, uint64_t key) { f.write(key, 2, "XY"); }, "01XY4567"},
+        {"cut",
+         [](QueueFixture& f, uint64_t key) {
+             ::truncate(f.queue->journal().dataPath(key).c_str(), 6);
+             f.queue->changed(key, 6, 6);
+         },
+         "012345"},
+        {"replaced at the put",
+         [](QueueFixture& f, uint64_t key) {
+             std::string other = f.queue->journal().dataPath(key) + ".other";
+             std::ofstream(other) << "saved over";
+             ::rename(other.c_str(), f.queue->journal().dataPath(key).c_str());
+         },
+         "saved over"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueueFixture f;
+        f.start(0, 8);
+        uint64_t key = f.queue->newKey();
+        f.write(key, 0, "01234567");
+        ASSERT_TRUE(f.queue->stream(key, newFile("s.bin"), "s.bin", 8));
+        ASSERT_TRUE(waitFor([&] { return f.drive.pieces == 2; }));
+        c.change(f, key);
+        EXPECT_TRUE(f.queue->put(key, newFile("s.bin"), "s.bin"));
+        ASSERT_TRUE(waitFor([&] { return f.queue->size() == 0; }));
+        EXPECT_EQ(1, f.drive.givenUp);
+        ASSERT_EQ(1u, f.drive.count());
+        EXPECT_EQ(c.content, f.drive.sent[0].second);
+        auto ended = f.queue->takeEnded();
+        ASSERT_EQ(1u, ended.size()) << "a stream given up tells nothing";
+        EXPECT_TRUE(ended[0].settled);
+    }
+    QueueFixture f;
+    f.start(0, 8);
+    uint64_t key = f.queue->newKey();
+    f.write(key, 0, "01234567");
+    ASSERT_TRUE(f.queue->stream(key, newFile("s.bin"), "s.bin", 8));
+    ASSERT_TRUE(waitFor([&] { return f.drive.pieces == 2; }));
+    EXPECT_TRUE(f.queue->cancel(key));
+    ASSERT_TRUE(waitFor([&] { return f.drive.givenUp == 1; }));
+    ASSERT_TRUE(waitFor([&] { return !f.queue->takeEnded().empty(); }));
+    EXPECT_EQ(0u, f.drive.count());
+    EXPECT_TRUE(f.queue->states().empty());
 }
 
 TEST(UploadQueue, BackOffDoublesUpToItsLongest) {

@@ -552,3 +552,95 @@ TEST(Racing, EachChangeDuringTheFirstUploadOfANewFileReachesTheDrive) {
         EXPECT_EQ(c.content, readFile(dos, c.title)) << "the mount shows it";
     }
 }
+
+// A large file written in sequence goes to the drive as it is written: chunks
+// of its session are sent before its close, and the drive holds the last
+// content once, as one file (or one more revision of the stored file),
+// whatever the writer does after the first chunks went: rewrites their bytes,
+// cuts the file, fsyncs it on the way.
+TEST(Streamed, ALargeFileGoesAsItIsWrittenAndTheDriveHoldsItsLastBytesOnce) {
+    constexpr LONG kPiece = 262144;
+    struct Case {
+        const char* name;
+        bool stored; // the file is on the drive before
+        // Run after the first three pieces went; may change what the file holds.
+        std::function<void(DosDevice&, FileHandle*, std::string&)> then;
+    } cases[] = {
+        {"written in sequence", false, nullptr},
+        {"a stored file written anew", true, nullptr},
+        {"rewritten at its start", false,
+         [](DosDevice& dos, FileHandle* fh, std::string& content) {
+             ok(dos.ChangeFilePosition(fh, 10, OFFSET_BEGINNING), "seek");
+             ASSERT_EQ(4, dos.Write(fh, "XXXX", 4).res1);
+             content.replace(10, 4, "XXXX");
+             ok(dos.ChangeFilePosition(fh, 0, OFFSET_END), "seek to the end");
+         }},
+        {"cut", false,
+         [](DosDevice& dos, FileHandle* fh, std::string& content) {
+             ok(dos.ChangeFileSize(fh, 100000, OFFSET_BEGINNING), "cut");
+             content.resize(100000);
+             ok(dos.ChangeFilePosition(fh, 0, OFFSET_END), "seek to the end");
+         }},
+        {"fsynced on the way", false,
+         [](DosDevice& dos, FileHandle* fh, std::string&) { ok(dos.Flush(fh), "fsync"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SavesFixture s(true);
+        s.f.config.resumableThreshold = "256K";
+        s.f.config.uploadChunkSize = "256K";
+        DosDevice& dos = s.mount();
+        std::string id;
+        if (c.stored) {
+            writeFile(dos, "stream.bin", "old");
+            s.flushAll();
+            id = s.find("stream.bin")->id;
+        }
+        s.f.emulator.clearRequests();
+        std::string content;
+        for (int i = 0; i < 5 * kPiece + 1000; ++i) content += static_cast<char>(i * 7 + (i >> 12));
+        FileHandle* fh = nullptr;
+        ASSERT_TRUE(dos.Open(0, "stream.bin", ACTION_FINDOUTPUT, &fh).ok());
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(kPiece, dos.Write(fh, content.data() + i * kPiece, kPiece).res1);
+        auto chunks = [&] {
+            std::vector<emu::RequestRecord> out;
+            for (const auto& r : requestsTo(s.f.emulator, "/upload/*", "PUT"))
+                if (r.query.find("upload_id=") != std::string::npos) out.push_back(r);
+            return out;
+        };
+        for (int i = 0; i < 300 && chunks().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_FALSE(chunks().empty()) << "the first chunk goes while the file is written";
+        EXPECT_EQ("bytes 0-262143/*", headerOf(chunks()[0], "Content-Range"));
+        std::string written = content.substr(0, 3 * kPiece);
+        if (c.then) c.then(dos, fh, written);
+        written += content.substr(3 * kPiece);
+        ASSERT_EQ(static_cast<LONG>(content.size() - 3 * kPiece),
+                  dos.Write(fh, content.data() + 3 * kPiece,
+                            static_cast<LONG>(content.size() - 3 * kPiece))
+                      .res1);
+        ok(dos.Close(fh), "close");
+        s.flushAll();
+        auto file = s.find("stream.bin");
+        ASSERT_TRUE(file);
+        EXPECT_EQ(written, s.content(file->id));
+        if (c.stored) {
+            EXPECT_EQ(id, file->id);
+            EXPECT_EQ(2, file->revisions);
+        }
+        int named = 0;
+        for (const auto& f : s.f.emulator.state().summary()) named += f.title == "stream.bin";
+        EXPECT_EQ(1, named);
+        EXPECT_EQ(0, s.trashed());
+        // The stream's session, opened before the length was known, declares none.
+        std::vector<emu::RequestRecord> starts;
+        for (const auto& r : requestsTo(s.f.emulator, "/upload/*", c.stored ? "PUT" : "POST"))
+            if (r.query.find("upload_id=") == std::string::npos) starts.push_back(r);
+        ASSERT_FALSE(starts.empty());
+        EXPECT_EQ("", headerOf(starts[0], "X-Upload-Content-Length"));
+        if (!c.then) {
+            EXPECT_EQ(1u, starts.size()) << "one session sent it all";
+        }
+    }
+}

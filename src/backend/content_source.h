@@ -1,7 +1,8 @@
 #pragma once
 // ContentSource: the bytes a request sends, read at any offset. The HTTP layer
 // reads request bodies from one; the byte buffer and the spool files of files
-// being written are sources. ContentSink: where a reply's body is written as it
+// being written are sources; a file still being written while it is uploaded is
+// a growing source. ContentSink: where a reply's body is written as it
 // arrives (an export's spool file). Used by the thread that runs the request.
 #include <algorithm>
 #include <cstddef>
@@ -17,6 +18,21 @@ class ContentSource {
     // Copies up to n bytes from offset into data. Returns the bytes copied (0 at
     // or past the end), or -1 when the source cannot be read.
     virtual int64_t readAt(int64_t offset, void* data, size_t n) const = 0;
+
+    // What a growing source holds: length bytes that no longer change, all of
+    // it once final; givenUp when the content changed below what it held (the
+    // bytes sent from it are worth nothing).
+    struct Growth {
+        int64_t length = 0;
+        bool final = false;
+        bool givenUp = false;
+    };
+    // True for content still being written while it is sent: its length is
+    // known only once waitFor says final.
+    virtual bool growing() const { return false; }
+    // Waits until the content holds at least upTo bytes, is final or is given
+    // up. Whole content is final at once.
+    virtual Growth waitFor(int64_t) const { return {contentLength(), true, false}; }
 };
 
 class ContentSink {

@@ -224,6 +224,8 @@ void cGoogleDriveHandler::startUploads() {
     settings.delaySeconds = config_.writeBackDelay;
     settings.keepConflicts = keepConflicts;
     settings.transfers = static_cast<int>(config_.transfers);
+    // A file that has one whole chunk of a session written goes as it is written.
+    settings.streamFrom = std::max(uploadSettings.chunkSize, uploadSettings.resumableThreshold + 1);
     settings.http = http.settings();
     // The queue tries a failed upload again itself, with its own back-off: one
     // attempt repeats a request only briefly, so that it ends (and is told) soon.

@@ -47,6 +47,48 @@ bool copyFile(const std::string& from, const std::string& to) {
     return ok;
 }
 
+// A streamed entry's data as its attempt reads it: the data file itself (fd,
+// owned), as far as the queue says it was written. Each wait has the bytes
+// written so far go to the disk in the background, so that the flush before
+// the last chunk has little left to do. Upload thread only.
+class StreamedData : public ContentSource {
+  public:
+    using Wait = std::function<Growth(int64_t upTo)>;
+    StreamedData(int fd, Wait wait) : fd_(fd), wait_(std::move(wait)) {}
+    StreamedData(const StreamedData&) = delete;
+    StreamedData& operator=(const StreamedData&) = delete;
+    ~StreamedData() override { close(fd_); }
+    int64_t contentLength() const override { return length_; }
+    int64_t readAt(int64_t offset, void* data, size_t n) const override {
+        if (offset < 0 || offset >= length_) return 0;
+        n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), length_ - offset));
+        size_t done = 0;
+        while (done < n) {
+            ssize_t got = pread(fd_, static_cast<char*>(data) + done, n - done,
+                                static_cast<off_t>(offset + static_cast<int64_t>(done)));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return -1;
+            done += static_cast<size_t>(got);
+        }
+        return static_cast<int64_t>(done);
+    }
+    bool growing() const override { return true; }
+    Growth waitFor(int64_t upTo) const override {
+        Growth growth = wait_(upTo);
+        if (growth.givenUp) return growth;
+        length_ = growth.length;
+        if (length_ > synced_ && !growth.final)
+            sync_file_range(fd_, synced_, length_ - synced_, SYNC_FILE_RANGE_WRITE);
+        synced_ = length_;
+        return growth;
+    }
+
+  private:
+    int fd_;
+    Wait wait_;
+    mutable int64_t length_ = 0, synced_ = 0;
+};
+
 } // namespace
 
 const char* UploadFailureText(CloudFailure kind) {
@@ -139,7 +181,14 @@ bool UploadQueue::put(uint64_t key, const UploadOrder& order, const std::string&
             record.order.heldSize = before.heldSize;
         }
     }
-    if (!journal_.write(record)) return false;
+    if (!journal_.write(record)) {
+        // A stream not put yet ends: nothing would ever make it whole.
+        if (found != entries_.end() && found->second.generation == 0) {
+            found->second.givenUp = true;
+            wake_.notify_all();
+        }
+        return false;
+    }
     Entry& e = entries_[key];
     e.record = std::move(record);
     e.generation++;
@@ -192,7 +241,7 @@ void UploadQueue::retitle(uint64_t key, const std::string& parentId, const std::
         record.order.parentId = parentId;
         record.order.title = title;
     }
-    journal_.write(record);
+    if (found->second.generation > 0) journal_.write(record);
 }
 
 void UploadQueue::rematch(uint64_t key, const std::string& before, const std::string& now) {
@@ -202,14 +251,14 @@ void UploadQueue::rematch(uint64_t key, const std::string& before, const std::st
     JournalRecord& record = found->second.record;
     if (record.order.ifMatch.empty() || record.order.ifMatch != before) return;
     record.order.ifMatch = now;
-    journal_.write(record);
+    if (found->second.generation > 0) journal_.write(record);
 }
 
 void UploadQueue::hurry(uint64_t key) {
     std::lock_guard<std::mutex> guard(lock_);
     double now = clock_();
     for (auto& [k, e] : entries_) {
-        if (key != 0 && k != key) continue;
+        if ((key != 0 && k != key) || e.generation == 0) continue;
         e.hurried = true;
         e.held = false;
         if (!e.running) e.dueAt = now;
@@ -245,7 +294,86 @@ bool UploadQueue::hurriedAllEnded() const {
 
 size_t UploadQueue::size() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return entries_.size();
+    size_t queued = 0;
+    for (const auto& [key, e] : entries_) queued += e.generation > 0 ? 1 : 0;
+    return queued;
+}
+
+bool UploadQueue::mayStream(int64_t length) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return settings_.streamFrom > 0 && length >= settings_.streamFrom &&
+           streamsLocked() < settings_.transfers - 1;
+}
+
+int UploadQueue::streamsLocked() const {
+    int streams = 0;
+    for (const auto& [key, e] : entries_) streams += e.stream ? 1 : 0;
+    return streams;
+}
+
+bool UploadQueue::stream(uint64_t key, const UploadOrder& order, const std::string& label,
+                         int64_t length) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (settings_.streamFrom <= 0 || length < settings_.streamFrom ||
+        streamsLocked() >= settings_.transfers - 1 || entries_.count(key) != 0)
+        return false;
+    Entry& e = entries_[key];
+    e.record = {key, order, label};
+    e.stream = true;
+    e.held = true;
+    e.streamed = e.total = length;
+    e.dueAt = clock_();
+    wake_.notify_all();
+    return true;
+}
+
+void UploadQueue::changed(uint64_t key, int64_t from, int64_t length) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = entries_.find(key);
+    if (found == entries_.end()) return;
+    Entry& e = found->second;
+    if (!e.stream || e.final || e.givenUp) return;
+    if (from < e.streamed) {
+        e.givenUp = true;
+    } else {
+        e.streamed = e.total = length;
+        if (length < e.wantedUpTo) return;
+    }
+    wake_.notify_all();
+}
+
+ContentSource::Growth UploadQueue::awaitStream(uint64_t key, int64_t upTo, UploadOrder& order,
+                                               int fd) {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+        Entry& e = entries_[key];
+        if (stopping_ || e.cancelled || e.givenUp) return {e.streamed, false, true};
+        double now = clock_();
+        bool closed = e.generation > 0 && !e.held;
+        if (closed && (e.hurried || e.dueAt <= now)) {
+            // The data file must still be the one read, as long as written:
+            // data put in its place (a save over the file) goes whole.
+            struct stat reading {
+            }, named{};
+            if (fstat(fd, &reading) != 0 || stat(journal_.dataPath(key).c_str(), &named) != 0 ||
+                reading.st_ino != named.st_ino || reading.st_dev != named.st_dev ||
+                reading.st_size != e.streamed) {
+                e.givenUp = true;
+                return {e.streamed, false, true};
+            }
+            e.final = true;
+            e.sentGeneration = e.generation;
+            order.modifiedDate = e.record.order.modifiedDate;
+            ContentSource::Growth growth{e.streamed, true, false};
+            guard.unlock();
+            journal_.sync(key);
+            return growth;
+        }
+        if (e.streamed >= upTo) return {e.streamed, false, false};
+        e.wantedUpTo = upTo;
+        double wait = closed ? std::max(0.01, e.dueAt - now) : 1.0;
+        wake_.wait_for(guard, std::chrono::duration<double>(std::min(wait, 1.0)));
+    }
 }
 
 std::vector<UploadAttempt> UploadQueue::takeEnded() {
@@ -257,7 +385,7 @@ std::vector<UploadState> UploadQueue::states() const {
     std::lock_guard<std::mutex> guard(lock_);
     std::vector<UploadState> out;
     for (const auto& [key, e] : entries_) {
-        if (e.cancelled) continue;
+        if (e.cancelled || (e.generation == 0 && !e.stream)) continue;
         // Waiting, the entry's size is that of its queued data.
         int64_t total = e.total;
         struct stat st {};
@@ -274,7 +402,8 @@ size_t UploadQueue::drain(double seconds, const std::function<void(const std::st
     double start = clock_(), told = start;
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
-        size_t left = entries_.size();
+        size_t left = 0;
+        for (const auto& [key, e] : entries_) left += e.generation > 0 ? 1 : 0;
         double now = clock_();
         if (left == 0 || now - start >= seconds) return left;
         if (now - told >= 5) {
@@ -304,7 +433,9 @@ uint64_t UploadQueue::nextDue(double now, double& wait) const {
     uint64_t best = 0;
     double bestDue = 0;
     for (const auto& [key, e] : entries_) {
-        if (e.running || e.held || e.cancelled) continue;
+        if (e.running || e.cancelled) continue;
+        if (e.stream) return key; // at once: the writer is writing it
+        if (e.held || e.generation == 0) continue;
         if (e.dueAt <= now) {
             if (best == 0 || e.dueAt < bestDue) {
                 best = key;
@@ -338,19 +469,22 @@ void UploadQueue::run(Thread& t) {
 
 void UploadQueue::attempt(Thread& t, uint64_t key) {
     UploadOrder order;
+    bool streamed = false;
     {
         std::lock_guard<std::mutex> guard(lock_);
         order = entries_[key].record.order;
+        streamed = entries_[key].stream;
     }
     UploadEnd end;
     if (order.id.empty() && order.newId.empty()) {
         order.newId = work_.takeId(*t.handle, t.reply, end.failure);
         std::lock_guard<std::mutex> guard(lock_);
         Entry& e = entries_[key];
-        // Kept before the first create is sent, so that no repeat makes a second file.
+        // Kept before the first create is sent, so that no repeat makes a
+        // second file (a stream not put yet has no record: its put keeps it).
         if (!order.newId.empty() && !e.cancelled) {
             e.record.order.newId = order.newId;
-            journal_.write(e.record);
+            if (e.generation > 0) journal_.write(e.record);
         }
         // Withdrawn meanwhile: no file is made whose id nobody knows.
         if (e.cancelled) order.newId.clear();
@@ -358,30 +492,38 @@ void UploadQueue::attempt(Thread& t, uint64_t key) {
     if (!order.id.empty() || !order.newId.empty()) {
         std::string data = journal_.dataPath(key);
         std::string sending = data + ".send";
-        journal_.sync(key);
-        // The copy is read as any spool file (kept: removed below by name).
-        std::unique_ptr<SpoolFile> copy;
-        if (copyFile(data, sending)) copy = SpoolFile::adopt(sending);
-        if (!copy) {
+        // A stream reads the data itself; other uploads a copy, read as any
+        // spool file (kept: removed below by name).
+        std::unique_ptr<ContentSource> content;
+        if (streamed) {
+            int fd = ::open(data.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0)
+                content = std::make_unique<StreamedData>(fd, [this, key, &order, fd](int64_t upTo) {
+                    return awaitStream(key, upTo, order, fd);
+                });
+        } else {
+            journal_.sync(key);
+            if (copyFile(data, sending)) content = SpoolFile::adopt(sending);
+        }
+        if (!content) {
             end.failure = CloudFailure::Service;
             end.logLines.push_back("the queued content " + data +
                                    " cannot be read: " + std::strerror(errno));
         } else {
-            const ContentSource& content = *copy;
             std::string label;
             {
                 std::lock_guard<std::mutex> guard(lock_);
-                entries_[key].total = content.contentLength();
+                if (!streamed) entries_[key].total = content->contentLength();
                 label = entries_[key].record.label;
             }
-            TransferProgress lines(TransferDirection::Upload, label, content.contentLength());
+            TransferProgress lines(TransferDirection::Upload, label, content->contentLength());
             auto progress = [this, key, &lines](int64_t done) {
                 lines.reached(done);
                 std::lock_guard<std::mutex> guard(lock_);
                 entries_[key].done = done;
             };
-            end = work_.send(*t.handle, t.reply, order, content, progress, cancelled_);
-            unlink(sending.c_str());
+            end = work_.send(*t.handle, t.reply, order, *content, progress, cancelled_);
+            if (!streamed) unlink(sending.c_str());
         }
     }
     if (!end.ok) t.handle = std::make_unique<HttpHandle>(settings_.http);
@@ -393,6 +535,15 @@ void UploadQueue::ended(uint64_t key, UploadEnd end, const UploadOrder& sent) {
     std::lock_guard<std::mutex> guard(lock_);
     Entry& e = entries_[key];
     e.running = false;
+    bool givenUp = e.stream && !end.ok && e.givenUp && !e.cancelled;
+    e.stream = e.givenUp = e.final = false;
+    e.streamed = e.wantedUpTo = 0;
+    if (givenUp) {
+        // Nothing to tell: the data goes whole once put (or at once, if it was).
+        if (e.hurried) e.dueAt = clock_();
+        wake_.notify_all();
+        return;
+    }
     UploadAttempt a{key, sent, e.record.label, false, e.cancelled, end};
     if (e.cancelled) {
         entries_.erase(key);

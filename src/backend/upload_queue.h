@@ -6,7 +6,16 @@
 // A file queued again while it waits is sent once, with its last content; one
 // queued again while it uploads is sent again afterwards, only for its last
 // content. Each upload sends a copy of the data taken as it starts, so the
-// volume may change the data meanwhile. A failed upload stays queued and is
+// volume may change the data meanwhile.
+//
+// A large file written in sequence is streamed: its upload starts while it is
+// still being written (stream), before its first put, and sends each chunk of
+// the data as the writer passes it; the put that queues it lets the upload send
+// the rest, after write_back_delay as any put (a writer that opens it again
+// within the delay and appends goes on in the same upload). A change below
+// what the writer had passed gives the stream up: its session stays
+// unfinished, and the data is sent whole after the put as any queued data.
+// A stream reads the data file itself, not a copy. A failed upload stays queued and is
 // tried again after a back-off (1 s, doubling, at most longestWait); nothing
 // leaves the queue but a finished upload of the latest content or a cancel.
 //
@@ -37,6 +46,9 @@ struct UploadQueueSettings {
     // conflicts=keep: content queued again while an upload ran names the
     // version that upload made (UploadOrder::ifMatch).
     bool keepConflicts = true;
+    // Data of at least this many bytes may be streamed (0: never); at most
+    // transfers - 1 streams run at a time.
+    int64_t streamFrom = 0;
     HttpSettings http; // of each upload thread's handle
 };
 
@@ -98,6 +110,17 @@ class UploadQueue {
     // A writer has key's file open: it does not start until it is put again
     // or let go (the writer changed nothing).
     void hold(uint64_t key);
+    // True when data of length bytes written in sequence may be streamed now.
+    bool mayStream(int64_t length) const;
+    // Streams key, not queued yet, whose writer has written length bytes of its
+    // data (at journal().dataPath(key)) and holds it open: an attempt starts
+    // at once with order. False when it cannot (see mayStream); key is then
+    // queued by its put as any.
+    bool stream(uint64_t key, const UploadOrder& order, const std::string& label, int64_t length);
+    // The writer changed key's data from offset from on; it now holds length
+    // bytes. A stream of key goes on with a change at or past what the writer
+    // had written, and is given up for one below.
+    void changed(uint64_t key, int64_t from, int64_t length);
     void letGo(uint64_t key);
     // Withdraws key. True when an attempt was running: its end comes with
     // cancelled (and, for a new file it made, the file's id). madeId, when
@@ -136,7 +159,7 @@ class UploadQueue {
   private:
     struct Entry {
         JournalRecord record;
-        uint64_t generation = 0;     // bumped by each put
+        uint64_t generation = 0;     // bumped by each put; 0 for a stream not put yet
         uint64_t sentGeneration = 0; // of the attempt running or last run
         double dueAt = 0;
         bool held = false;
@@ -144,6 +167,14 @@ class UploadQueue {
         bool cancelled = false;
         bool hurried = false;
         bool resumed = false; // from the journal at the start
+        // Streamed: the attempt that sends the data as it is written is due or
+        // running; streamed is the length written, givenUp set by a change
+        // below it, final once the attempt sends the rest.
+        bool stream = false;
+        bool givenUp = false;
+        bool final = false;
+        int64_t streamed = 0;
+        int64_t wantedUpTo = 0; // what the stream's attempt waits for
         int failuresInRow = 0;
         CloudFailure lastFailure = CloudFailure::None;
         std::string lastError;
@@ -163,6 +194,12 @@ class UploadQueue {
     uint64_t nextDue(double now, double& wait) const;
     void attempt(Thread& t, uint64_t key);
     void ended(uint64_t key, UploadEnd end, const UploadOrder& sent);
+    // A stream's attempt: waits until key's data holds upTo bytes, is final or
+    // is given up (see ContentSource::Growth). Final takes the put's date into
+    // order and flushes the data (fd, the attempt's) and record to the disk.
+    ContentSource::Growth awaitStream(uint64_t key, int64_t upTo, UploadOrder& order, int fd);
+    // The caller holds lock_: the streams running or due.
+    int streamsLocked() const;
 
     UploadJournal journal_;
     UploadQueueSettings settings_;

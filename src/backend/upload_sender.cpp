@@ -25,21 +25,27 @@ constexpr const char* kAllDrives = "&supportsAllDrives=true";
 // on before it is given up.
 constexpr int kChunkFailuresInARow = 5;
 
-// The bytes a session of total bytes holds, from the Range header of a 308
-// ("bytes=0-N", N below total); 0 without one, -1 for any other value.
+// The bytes a session of total bytes (-1: not known yet) holds, from the Range
+// header of a 308 ("bytes=0-N", N below total); 0 without one, -1 for any other
+// value.
 int64_t heldBytes(const HttpResult& r, int64_t total) {
     std::string range = r.header("range");
     if (range.empty()) return 0;
     const std::string prefix = "bytes=0-";
     if (range.rfind(prefix, 0) != 0) return -1;
     std::optional<uint64_t> last = decimalValue(std::string_view(range).substr(prefix.size()));
-    if (!last || *last >= static_cast<uint64_t>(total)) return -1;
+    if (!last || (total >= 0 && *last >= static_cast<uint64_t>(total))) return -1;
     return static_cast<int64_t>(*last) + 1;
+}
+
+// The total of a Content-Range: '*' while the content is still growing.
+std::string totalText(int64_t total) {
+    return total < 0 ? "*" : std::to_string(total);
 }
 
 std::string contentRange(int64_t first, int64_t last, int64_t total) {
     return "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-           std::to_string(total);
+           totalText(total);
 }
 
 // A status that says where a session stands: stored (200, 201), held (308) or
@@ -54,17 +60,20 @@ enum class SessionEnd { Stored, Expired, Failed, Lost };
 class Upload {
   public:
     Upload(const UploadLink& link, const UploadOrder& order, const ContentSource& content)
-        : link_(link), order_(order), content_(content), total_(content.contentLength()) {}
+        : link_(link), order_(order), content_(content),
+          total_(content.growing() ? -1 : content.contentLength()) {}
 
+    // Growing content goes in a session whatever its size: its chunks go as
+    // they are written, its length is told with the last one.
     UploadEnd run() {
         if (held() && metadataOnly()) {
             end_.besideOf = order_.besideOf;
             return std::move(end_);
         }
-        bool sent = total_ > link_.settings.resumableThreshold       ? resumable()
-                    : order_.id.empty()                              ? multipart()
-                    : order_.modifiedDate.empty() && !order_.setMode ? media()
-                                                                     : multipartUpdate();
+        bool sent = total_ < 0 || total_ > link_.settings.resumableThreshold ? resumable()
+                    : order_.id.empty()                                      ? multipart()
+                    : order_.modifiedDate.empty() && !order_.setMode         ? media()
+                                                                             : multipartUpdate();
         if (sent) keepDate();
         end_.besideOf = order_.besideOf;
         return std::move(end_);
@@ -74,7 +83,8 @@ class Upload {
     const UploadLink& link_;
     const UploadOrder& order_;
     const ContentSource& content_;
-    const int64_t total_;
+    int64_t total_; // -1 while growing content is not final
+
     UploadEnd end_;
 
     const std::string& fileId() const { return order_.id.empty() ? order_.newId : order_.id; }
@@ -275,9 +285,10 @@ class Upload {
                                  : "/" + percentEncode(order_.id.c_str()) + "?uploadType=resumable";
         url += kAllDrives;
         if (!order_.id.empty() && !order_.modifiedDate.empty()) url += "&setModifiedDate=true";
-        std::vector<std::string> headers = {
-            link_.bearerLine, kJsonUtf8Line, "X-Upload-Content-Type: application/octet-stream",
-            "X-Upload-Content-Length: " + std::to_string(total_), kNoExpectLine};
+        std::vector<std::string> headers = {link_.bearerLine, kJsonUtf8Line,
+                                            "X-Upload-Content-Type: application/octet-stream",
+                                            kNoExpectLine};
+        if (total_ >= 0) headers.push_back("X-Upload-Content-Length: " + std::to_string(total_));
         addVersionLine(headers);
         HttpResult r = order_.id.empty()
                            ? link_.run(HttpRequest::post(url, metadata(true), headers))
@@ -297,7 +308,7 @@ class Upload {
     HttpResult statusQuery(const std::string& location) {
         return link_.run(HttpRequest::putText(
             location, "",
-            {link_.bearerLine, "Content-Range: bytes */" + std::to_string(total_), kNoExpectLine}));
+            {link_.bearerLine, "Content-Range: bytes */" + totalText(total_), kNoExpectLine}));
     }
 
     SessionEnd sendChunks(const std::string& location);
@@ -307,7 +318,8 @@ class Upload {
     void tellSending(HttpRequest& request, int64_t from) const {
         if (!link_.progress) return;
         request.sending = [this, from](int64_t sent) {
-            link_.progress(std::max<int64_t>(0, std::min(total_, from + sent)));
+            int64_t done = total_ < 0 ? from + sent : std::min(total_, from + sent);
+            link_.progress(std::max<int64_t>(0, done));
         };
     }
 
@@ -339,9 +351,19 @@ SessionEnd Upload::sendChunks(const std::string& location) {
     int64_t offset = 0;
     int failures = 0;
     for (;;) {
+        // Growing content: the next chunk once it is written, else the rest once final.
+        if (total_ < 0) {
+            ContentSource::Growth growth = content_.waitFor(offset + link_.settings.chunkSize);
+            if (growth.givenUp || (growth.final && growth.length < offset)) {
+                fail(CloudFailure::Interrupted);
+                return SessionEnd::Failed;
+            }
+            if (growth.final) total_ = growth.length;
+        }
         HttpResult r;
-        if (offset < total_) {
-            int64_t n = std::min(link_.settings.chunkSize, total_ - offset);
+        if (total_ < 0 || offset < total_) {
+            int64_t n = total_ < 0 ? link_.settings.chunkSize
+                                   : std::min(link_.settings.chunkSize, total_ - offset);
             HttpRequest chunk =
                 HttpRequest::put(location, &content_, offset, n,
                                  {link_.bearerLine, kOctetStreamLine,

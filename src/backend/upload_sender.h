@@ -3,7 +3,11 @@
 // file up to the resumable threshold goes as one multipart request (metadata and
 // content), the content of an existing file up to it as one media request (a
 // multipart one, metadata and content, when the order names a date), and
-// anything larger in a resumable session, in chunks. A new file always carries
+// anything larger in a resumable session, in chunks. Growing content (a file
+// still being written, ContentSource::growing) always goes in a session: each
+// chunk as soon as it is written, with the total told as unknown ('*'), and the
+// rest once the content is final; given up, the session is left unfinished, so
+// that the drive never holds what was sent of it. A new file always carries
 // an id the service generated, so that a create whose answer was lost can be
 // sent again (the service refuses the repeat as existing) and looked up by id.
 // Runs on whichever thread owns the handle behind run: the task process's for

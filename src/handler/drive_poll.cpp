@@ -101,9 +101,10 @@ void PollDrive(HandlerState& state, cCloudHandler& h, TaskCommand& cmd) {
         applied = true;
     }
     // The poll that applies a read came from the read's end: it begins the
-    // next one only when asked meanwhile.
+    // next one only when asked meanwhile. Other work wakes a poll too (an
+    // upload's end, for what it changed): with polling off that begins none.
     bool asked = state.pollAsked.exchange(false);
-    if (!asked && (applied || now(state) < feed.retryAt)) return;
+    if (!asked && (applied || !state.timedPolls || now(state) < feed.retryAt)) return;
     if (h.changeToken.empty()) {
         state.feedReadsBegun++;
         TakeChangeToken(h);

@@ -20,8 +20,9 @@ double FeedBackoffSeconds(double pollSeconds, int failures);
 // feed read that has finished, if any (each page to the node pool, the token
 // that follows kept, what altered what shows handed to the change sink, the
 // quota read again when changes came: RefreshQuota); then
-// begins the next read when one is due: asked for (RequestPoll), or timed and
-// not within the back-off of failed reads. Without a token it only takes one.
+// begins the next read when one is due: asked for (RequestPoll), or, with
+// polling on, woken (by the timer or finished work) and not within the back-off
+// of failed reads; with polling off only asked. Without a token it only takes one.
 // result: the number of changes applied; -1 with ERROR_DISK_NOT_VALIDATED when
 // the read applied now failed (what it read before stays, the next read goes on
 // from there, and the failure is logged once until a read succeeds again).

@@ -157,6 +157,7 @@ void startPolls(HandlerState& state) {
         state.pollSignalMask = mask;
         seconds = state.pollSeconds;
     }
+    state.timedPolls = seconds > 0;
     if (seconds > 0)
         state.pollTimer = std::make_unique<IntervalSignal>(
             state.handlerProcess, mask,

@@ -78,6 +78,10 @@ struct HandlerState {
     // A poll was asked for (RequestPoll): the next poll reads the feed whatever
     // its back-off. Set by any thread, cleared by the task process.
     std::atomic<bool> pollAsked{false};
+    // The timer sets the poll signal (pollSeconds was above 0 at start-up); else
+    // a poll reads the feed only when asked. Set by the handler process before
+    // its first poll, read by the task process.
+    std::atomic<bool> timedPolls{false};
     // Reads of the change feed begun and applied (or failed) since the program
     // started: written by the task process, read by anyone waiting for a poll.
     std::atomic<uint64_t> feedReadsBegun{0};

@@ -3,14 +3,17 @@
 // uploaded, in the cache folder's uploads/ (see content_cache.h for the whole
 // folder):
 //   uploads/K.data  the file's content to send (a spool file moved here at the
-//                   close that queued it; its SpoolFile owns it);
+//                   close that queued it, or earlier for a streamed upload;
+//                   its SpoolFile owns it);
 //   uploads/K.job   the record: one JSON object with what the upload sends
 //                   besides the content (the file's id, or a new file's
 //                   generated id, folder, title and execute bit; the date to
 //                   keep) and the file's local name for the log; written
 //                   beside and renamed over, so a record is whole or absent.
 // K is the entry's number. A record survives kill -9 as soon as it is written;
-// it and its data reach the disk (fsync) before its upload starts, so a crash
+// it and its data reach the disk (fsync) before its upload starts (a streamed
+// upload, which starts before the file's close and its record: before its last
+// chunk, the one that makes the content whole on the drive), so a crash
 // of the machine loses at most what was closed within the write-back delay, as
 // with a local file system's own write-back. The queue (upload_queue.h) writes
 // and removes records; whoever holds K.data removes it.

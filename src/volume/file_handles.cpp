@@ -125,6 +125,7 @@ int32_t openExisting(cCloudHandler& h, CloudNode* node, const OpenMode& open, cB
         return error;
     }
     markChanged(node);
+    if (writeBackOn(h)) contentChanged(h, node, 0, 0);
     node->cuts++;
     handle.cutsSeen = node->cuts;
     return 0;
@@ -281,8 +282,9 @@ void volumeWrite(cCloudHandler& h, TaskCommand& cmd) {
         cmd.error = writeFailureError(h, errno != 0 ? errno : EIO);
         return;
     }
-    handle->position += length;
     markChanged(node);
+    if (writeBackOn(h)) contentChanged(h, node, handle->position, handle->position + length);
+    handle->position += length;
     cmd.result = length;
 }
 

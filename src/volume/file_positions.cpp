@@ -2,6 +2,7 @@
 
 #include "volume/file_handles.h"
 #include "volume/pending_content.h"
+#include "volume/write_back.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -38,12 +39,14 @@ int32_t resizeContent(cCloudHandler& h, CloudNode* node, cBuffer* handle, int64_
     if (handle->mode != HANDLE_WRITE) return ERROR_WRITE_PROTECTED;
     if (size < 0) return ERROR_SEEK_ERROR;
     if (!node->pending && size == node->fileSize) return 0; // nothing changes
-    bool cut = size < contentLength(node);
+    int64_t before = contentLength(node);
+    bool cut = size < before;
     int32_t error = preparePending(h, node, size);
     if (error != 0) return error;
     errno = 0;
     if (!node->pending->spool->resize(size)) return writeFailureError(h, errno != 0 ? errno : EIO);
     markChanged(node);
+    if (writeBackOn(h)) contentChanged(h, node, std::min(before, size), size);
     if (cut) {
         node->cuts++;
         handle->cutsSeen = node->cuts;

@@ -124,17 +124,18 @@ int32_t commitNode(cCloudHandler& h, CloudNode* node) {
             return writeFailureError(h);
         pending->modifiedDate = "";
     }
-    // A change read begun before this commit must not bring back what it replaced.
+    takeOwnContent(h, node);
+    return 0;
+}
+
+void takeOwnContent(cCloudHandler& h, CloudNode* node) {
     h.changedDuringRead.insert(node->id.c_str());
-    // What this volume wrote is the content its own handles read from now on:
-    // no conflict with what they read before.
     std::string version = contentVersion(node);
     for (cBuffer* handle : node->handles) {
         handle->pinnedVersion = version;
         handle->downloads = 0;
         dropReadAhead(h, handle);
     }
-    return 0;
 }
 
 bool settleNode(cCloudHandler& h, CloudNode* node, int32_t error) {

@@ -57,6 +57,12 @@ void markChanged(CloudNode* node);
 // pending content stays as it is after a failure, to be committed later.
 int32_t commitNode(cCloudHandler& h, CloudNode* node);
 
+// Once content this volume wrote is on the drive (a commit, a queued upload's
+// answer): a change read begun before must not bring back what it replaced,
+// and node's open handles read this content as theirs from now on (no conflict
+// with what they read before, nothing read ahead of the old content).
+void takeOwnContent(cCloudHandler& h, CloudNode* node);
+
 // After the last handle writing node has gone (with error the outcome of its
 // last commit): pending content that is committed goes with its spool file;
 // content that is not stays in its spool file, whose name the log gives, and

@@ -72,14 +72,7 @@ void takeAnswer(cCloudHandler& h, CloudNode* node, const UploadAttempt& a) {
     } else {
         takeOwnAnswer(h, node, a);
     }
-    h.changedDuringRead.insert(node->id.c_str());
-    std::string version = contentVersion(node);
-    // What a handle read or cached of the content before is not this content.
-    for (cBuffer* handle : node->handles) {
-        handle->pinnedVersion = version;
-        handle->downloads = 0;
-        dropReadAhead(h, handle);
-    }
+    takeOwnContent(h, node);
 }
 
 // A new file that an upload made after it was withdrawn here (removed, or its
@@ -184,6 +177,25 @@ int32_t queueNode(cCloudHandler& h, CloudNode* node) {
 void holdQueued(cCloudHandler& h, CloudNode* node) {
     if (h.uploads && node->pending && node->pending->queueKey != 0)
         h.uploads->hold(node->pending->queueKey);
+}
+
+void contentChanged(cCloudHandler& h, CloudNode* node, int64_t from, int64_t to) {
+    PendingContent* p = node->pending.get();
+    if (!h.uploads || p == nullptr) return;
+    int64_t length = p->spool->contentLength();
+    if (p->queueKey != 0) {
+        h.uploads->changed(p->queueKey, from, length);
+        return;
+    }
+    if (to != length || !h.uploads->mayStream(length)) return;
+    uint64_t key = h.uploads->newKey();
+    if (!p->spool->moveTo(h.uploads->journal().dataPath(key))) return;
+    p->spool->keep();
+    p->queueKey = key;
+    h.queuedNodes[key] = node;
+    // Refused after all (another stream began): the close queues it as any.
+    h.uploads->stream(key, UploadOrderFor(h, node, node->modifiedDate), node->title.c_str(),
+                      length);
 }
 
 void withdrawQueued(cCloudHandler& h, CloudNode* node) {

@@ -28,6 +28,13 @@ int32_t queueNode(cCloudHandler& h, CloudNode* node);
 // A writer opened node: a queued upload of it waits for its close.
 void holdQueued(cCloudHandler& h, CloudNode* node);
 
+// A writer changed node's pending content in [from, to) (to: where the change
+// ended, the content's new end for a cut); write-back only. A streamed upload
+// of it learns so (UploadQueue::changed); content not queued that a change at
+// its end has made large enough is streamed from now on: its data moves into
+// the queue, which starts its upload while the writer goes on.
+void contentChanged(cCloudHandler& h, CloudNode* node, int64_t from, int64_t to);
+
 // node goes from the volume (deleted or replaced): its queued upload is
 // withdrawn; a new file never reaches the drive (or, when its upload is
 // running, is deleted for good once it ends). Its pending content goes.

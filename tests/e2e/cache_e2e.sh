@@ -18,18 +18,7 @@ content="$XDG_CACHE_HOME/cirrusvol/content"
 cv_start_emulator --seed demo --state "$state" || exit 1
 base=$cv_base
 port=${base##*:}
-token=$(curl -sf -X POST --data-binary "" "$base/_admin/tokens") || { echo "no second token"; exit 1; }
-api() { # METHOD PATH [BODY [TYPE]]: the second client's request
-    curl -sf -X "$1" "$base$2" -H "Authorization: Bearer $token" \
-        -H "Content-Type: ${4:-application/json}" --data-binary "${3-}"
-}
-id_of() { python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])'; }
-create_file() { # TITLE CONTENT(@FILE): a new file in the root; its id
-    local id
-    id=$(api POST /drive/v2/files "{\"title\": \"$1\", \"parents\": [{\"id\": \"root\"}]}" | id_of) &&
-        api PUT "/upload/drive/v2/files/$id?uploadType=media" "$2" application/octet-stream >/dev/null &&
-        echo "$id"
-}
+cv_second_client || { echo "no second token"; exit 1; }
 # The downloads of content since the log was cleared.
 downloads() {
     curl -s "$base/_admin/requests" | python3 -c '
@@ -37,33 +26,26 @@ import json, sys
 print(sum(1 for r in json.load(sys.stdin) if r["method"] == "GET" and
           (r["path"].startswith("/docs/securesc/") or "alt=media" in r["path"])))'
 }
-forget_requests() { curl -s -X DELETE "$base/_admin/requests" >/dev/null; }
-within() { # TENTHS COMMAND...
-    local tenths=$1 i
-    shift
-    for ((i = 0; i < tenths; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-    return 1
-}
 # Drops the kernel's page cache of the mount, so that reads reach the volume.
 drop_page_cache() { sync; echo 1 >/proc/sys/vm/drop_caches; }
 
 head -c $((3 << 20)) /dev/urandom >"$work/three"
 head -c $((5 << 20)) /dev/urandom >"$work/five"
-three_id=$(create_file three.bin "@$work/three") || exit 1
-create_file five.bin "@$work/five" >/dev/null || exit 1
+three_id=$(cv_create_file three.bin root "@$work/three") || exit 1
+cv_create_file five.bin root "@$work/five" >/dev/null || exit 1
 head -c $((40 << 20)) /dev/urandom >"$work/forty"
-create_file seek.bin "@$work/forty" >/dev/null || exit 1
+cv_create_file seek.bin root "@$work/forty" >/dev/null || exit 1
 cv_mount -o poll_interval=1 || exit 1
 
 # --- read, read again, remount, read again ---
 check "a first read brings the bytes" cmp "$work/three" "$mnt/three.bin"
-forget_requests
+cv_forget_requests
 drop_page_cache
 check "a second read downloads nothing" bash -c "
     cmp '$work/three' '$mnt/three.bin' && [ \$($(declare -f downloads); base='$base' downloads) = 0 ]"
 cv_unmount || exit 1
 cv_mount -o poll_interval=1 || exit 1
-forget_requests
+cv_forget_requests
 check "after a remount the file reads with no download" bash -c "
     cmp '$work/three' '$mnt/three.bin' && [ \$($(declare -f downloads); base='$base' downloads) = 0 ]"
 check "the cache folder is the user's alone" bash -c "[ \$(stat -c %a '$content') = 700 ]"
@@ -100,28 +82,27 @@ for i in reversed(range(5)):  # 1 MiB in sequence streams on; the next seek drop
 ' '$mnt/seek.bin' && sleep 1 && ! grep 'HTTP GET' '$settings/cirrusvol.log'"
 
 # --- the server gone: a cached file reads whole ---
-kill -9 "$cv_emulator_pid"
-wait "$cv_emulator_pid" 2>/dev/null
+cv_kill_emulator || exit 1
 drop_page_cache
 check "with the server gone a cached file reads whole" timeout 10 cmp "$work/three" "$mnt/three.bin"
 cv_start_emulator --seed demo --state "$state" --listen "127.0.0.1:$port" || exit 1
-check "the mount works again" within 300 ls "$mnt/Documents"
+check "the mount works again" cv_within 300 ls "$mnt/Documents"
 
 # --- changed elsewhere: never the old bytes once a poll saw it ---
 head -c $((3 << 20)) /dev/urandom >"$work/three-new"
-api PUT "/upload/drive/v2/files/$three_id?uploadType=media" "@$work/three-new" application/octet-stream >/dev/null
-check "after a poll saw the change the new content reads" within 100 cmp "$work/three-new" "$mnt/three.bin"
+cv_api PUT "/upload/drive/v2/files/$three_id?uploadType=media" "@$work/three-new" application/octet-stream >/dev/null
+check "after a poll saw the change the new content reads" cv_within 100 cmp "$work/three-new" "$mnt/three.bin"
 
 # --- the cap: closed files go, an open one stays ---
 cv_unmount || exit 1
-for i in 1 2 3; do head -c $((2 << 20)) /dev/urandom >"$work/cap$i"; create_file "cap$i.bin" "@$work/cap$i" >/dev/null; done
+for i in 1 2 3; do head -c $((2 << 20)) /dev/urandom >"$work/cap$i"; cv_create_file "cap$i.bin" root "@$work/cap$i" >/dev/null; done
 cv_mount -o poll_interval=1 -o cache_max_size=5M || exit 1
 cached_bytes() { du -sb --apparent-size "$content" | cut -f1; }
 held_open_through_eviction() {
     exec 8<"$mnt/cap1.bin" || return 1
     cat <&8 >/dev/null            # cap1 read whole and still open
     cat "$mnt/cap2.bin" "$mnt/cap3.bin" >/dev/null
-    forget_requests
+    cv_forget_requests
     drop_page_cache
     local ok=0
     cmp "$work/cap1" <(cat "$mnt/cap1.bin") || ok=1
@@ -138,7 +119,7 @@ check "every file still reads exactly" bash -c "
 # --- off ---
 cv_unmount || exit 1
 cv_mount -o cache_max_size=0 || exit 1
-forget_requests
+cv_forget_requests
 drop_page_cache
 check "with cache_max_size=0 every open downloads" bash -c "
     cmp '$work/five' '$mnt/five.bin' && [ \$($(declare -f downloads); base='$base' downloads) -ge 1 ]"

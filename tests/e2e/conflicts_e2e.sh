@@ -54,9 +54,6 @@ import json, sys
 print(" ".join(str(r["status"]) for r in json.load(sys.stdin)
                if r["method"] == "PATCH" and r["path"] == "/drive/v2/files/" + sys.argv[1]))' "$1"
 }
-fsync_file() { python3 -c 'import os, sys
-fd = os.open(sys.argv[1], os.O_RDONLY)
-os.fsync(fd)' "$1"; }
 log="$cv_settings/cirrusvol.log"
 
 # The files of both runs are stored first, through a mount without
@@ -77,7 +74,7 @@ for wb in 0 1; do
     check "wb=$wb: another client's edit is stored" test "$(other_edit "$notes" 'theirs\n')" = 200
 
     printf 'mine\n' >"$d/notes.txt"
-    fsync_file "$d/notes.txt"
+    cv_fsync "$d/notes.txt"
     check "wb=$wb: the other edit stays under the name" bash -c "
         $(declare -f files_from); base=$base
         files_from notes.txt wb$wb | grep -qx 'notes.txt|$(md5_of_text 'theirs\n')|.*'"

@@ -16,7 +16,6 @@ check() { cv_check "$@"; }
 
 cv_start_emulator --seed empty || exit 1
 base=$cv_base
-forget_requests() { curl -s -X DELETE "$base/_admin/requests" >/dev/null; }
 # The requests since the log was cleared, as "METHOD PATH" lines, without the
 # change feed and the batches of generated ids.
 requests() {
@@ -70,7 +69,7 @@ for wb in 0 1; do
     ls -lR "$d" >/dev/null
 
     # --- one file: one request, no bytes through the machine ---
-    forget_requests
+    cv_forget_requests
     cp "$d/big.bin" "$d/copy.bin"
     check "wb=$wb: cp within the mount made one request, a files.copy" bash -c "
         $(declare -f requests); base=$base
@@ -84,7 +83,7 @@ for wb in 0 1; do
     check "wb=$wb: the copy reads back right through the mount" cmp "$work/big.bin" "$d/copy.bin"
 
     # --- cp -r of a folder: its files copied on the drive's side ---
-    forget_requests
+    cv_forget_requests
     cp -r "$d/tree" "$d/tree2"
     check "wb=$wb: cp -r copied each of the five files with files.copy" bash -c "
         $(declare -f requests); base=$base; r=\$(requests); echo \"\$r\"
@@ -102,7 +101,7 @@ for wb in 0 1; do
     echo "former $wb" >"$d/target.txt"
     sync "$d/target.txt" # its upload is done before the requests are counted
     id_before=$(drive_ids target.txt)
-    forget_requests
+    cv_forget_requests
     cp "$d/big.bin" "$d/target.txt"
     sync "$d/target.txt"
     check "wb=$wb: cp onto an existing file keeps its id, with no copy on the drive's side" bash -c "
@@ -117,7 +116,7 @@ for wb in 0 1; do
     # --- a copy the drive refuses: read and written instead ---
     curl -s -X POST "$base/_admin/faults" -d '{"path": "/drive/v2/files/*/copy", "status": 403,
         "reason": "cannotCopyFile", "times": 0}' >/dev/null
-    forget_requests
+    cv_forget_requests
     cp "$d/big.bin" "$d/refused.bin"
     python3 -c 'import os, sys
 fd = os.open(sys.argv[1], os.O_RDONLY); os.fsync(fd)' "$d/refused.bin"

@@ -15,22 +15,11 @@ import json
 import sys
 import urllib.request
 
+from drive_client import DriveClient
+
 base, settings, command, args = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
-token = open(settings + "/google_drive_access_token").read().strip()
-
-
-def call(method, path, body=None, content_type="application/json"):
-    request = urllib.request.Request(base + path, data=body, method=method)
-    request.add_header("Authorization", "Bearer " + token)
-    if body is not None:
-        request.add_header("Content-Type", content_type)
-    with urllib.request.urlopen(request) as reply:
-        return reply.read()
-
-
-def state():
-    with urllib.request.urlopen(base + "/_admin/state") as reply:
-        return json.loads(reply.read())
+client = DriveClient(base, settings)
+call, admin, state = client.call, client.admin, client.state
 
 
 def folder_id(title):
@@ -69,14 +58,13 @@ elif command == "export":
     links = [link for link in resource["exportLinks"].values()
              if link.split("exportFormat=")[-1] == args[1]]
     request = urllib.request.Request(links[0])
-    request.add_header("Authorization", "Bearer " + token)
+    request.add_header("Authorization", "Bearer " + client.token)
     with urllib.request.urlopen(request) as reply:
         open(args[2], "wb").write(reply.read())
 elif command == "requested":
-    with urllib.request.urlopen(base + "/_admin/requests") as reply:
-        paths = [r["path"] for r in json.loads(reply.read())]
+    paths = [r["path"] for r in json.loads(admin("GET", "/_admin/requests"))]
     sys.exit(0 if any(p.startswith(args[0]) for p in paths) else 1)
 elif command == "forget-requests":
-    urllib.request.urlopen(urllib.request.Request(base + "/_admin/requests", method="DELETE"))
+    admin("DELETE", "/_admin/requests")
 else:
     sys.exit("unknown command " + command)

@@ -48,7 +48,6 @@ exports() { # downloads of exports since the log was cleared
 import json, sys
 print(sum(1 for r in json.load(sys.stdin) if r["path"].startswith("/feeds/download/")))'
 }
-forget_requests() { curl -s -X DELETE "$base/_admin/requests" >/dev/null; }
 export_size() { curl -sf -X PUT "$base/_admin/files/$memo/export-size" --data-binary "$1"; }
 # The mount's resident memory now, and its peak so far, in KiB.
 rss_kib() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$cv_mount_pids/status"; }
@@ -64,7 +63,7 @@ check "the mount's peak memory grows far less than the export's size ($((grew >>
     test "$grew" -lt $(((size >> 10) / 8))
 check "the export is kept in the content cache, not in exports/" \
     test "$(files_in "$cache/exports")" -eq 0 -a "$(files_in "$cache/content")" -eq 2
-forget_requests
+cv_forget_requests
 check "read again: the same bytes" cmp "$work/expected" "$mnt/Memo.txt"
 check "read again: no export" test "$(exports)" -eq 0
 cv_unmount || exit 1

@@ -32,24 +32,11 @@ eventually() {
 cv_start_emulator --seed demo || exit 1
 base=$cv_base
 conf="$settings/cirrusvol.conf"
-token=$(curl -sf -X POST --data-binary "" "$base/_admin/tokens") || { echo "no second token"; exit 1; }
+cv_second_client || { echo "no second token"; exit 1; }
 
-# METHOD PATH [BODY [TYPE]]: the second client's request; its answer on stdout.
-# A body "@FILE" is the file's content.
-api() {
-    curl -sf -X "$1" "$base$2" -H "Authorization: Bearer $token" \
-        -H "Content-Type: ${4:-application/json}" --data-binary "${3-}"
-}
 id_of() { python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])'; }
-# TITLE FOLDER_ID CONTENT (or @FILE): a new file; its id.
-create_file() {
-    local id
-    id=$(api POST /drive/v2/files "{\"title\": \"$1\", \"parents\": [{\"id\": \"$2\"}]}" | id_of) &&
-        api PUT "/upload/drive/v2/files/$id?uploadType=media" "$3" application/octet-stream >/dev/null &&
-        echo "$id"
-}
 create_folder() {
-    api POST /drive/v2/files "{\"title\": \"$1\", \"parents\": [{\"id\": \"$2\"}],
+    cv_api POST /drive/v2/files "{\"title\": \"$1\", \"parents\": [{\"id\": \"$2\"}],
         \"mimeType\": \"application/vnd.google-apps.folder\"}" | id_of
 }
 # TITLE: the id of the entry with that title that is not trashed.
@@ -70,47 +57,48 @@ check "mount with poll_interval = 1" cv_mount
 ls -l "$mnt" "$mnt/Documents" > /dev/null
 docs=$(drive_id Documents)
 
-file_id=$(create_file new.txt root 12345)
+file_id=$(cv_create_file new.txt root 12345)
 check "a file created elsewhere appears" eventually bash -c "
     $(declare -f listed size_is); listed '$mnt' new.txt && size_is '$mnt/new.txt' 5 &&
     [ \"\$(cat '$mnt/new.txt')\" = 12345 ]"
 folder_id=$(create_folder Fresh "$docs")
 check "a folder created elsewhere appears" eventually bash -c "
     $(declare -f listed); listed '$mnt/Documents' Fresh && [ -d '$mnt/Documents/Fresh' ]"
-api PATCH "/drive/v2/files/$file_id" '{"title": "renamed.txt"}' >/dev/null
+cv_api PATCH "/drive/v2/files/$file_id" '{"title": "renamed.txt"}' >/dev/null
 check "a rename shows under the new name only" eventually bash -c "
     $(declare -f listed); listed '$mnt' renamed.txt && ! listed '$mnt' new.txt && [ ! -e '$mnt/new.txt' ]"
 ls -l "$mnt/Documents/Fresh" > /dev/null
-api PATCH "/drive/v2/files/$file_id" "{\"parents\": [{\"id\": \"$folder_id\"}]}" >/dev/null
+cv_api PATCH "/drive/v2/files/$file_id" "{\"parents\": [{\"id\": \"$folder_id\"}]}" >/dev/null
 check "a move shows in the new place only" eventually bash -c "
     $(declare -f listed); listed '$mnt/Documents/Fresh' renamed.txt && ! listed '$mnt' renamed.txt"
 ls -l "$mnt/Documents/Fresh" > /dev/null
 head -c 70000 /dev/zero | tr '\0' x > "$work/x70000"
-api PUT "/upload/drive/v2/files/$file_id?uploadType=media" "@$work/x70000" \
+cv_api PUT "/upload/drive/v2/files/$file_id?uploadType=media" "@$work/x70000" \
     application/octet-stream >/dev/null
 check "a rewrite shows its size in stat and its content in cat" eventually bash -c "
     $(declare -f size_is); size_is '$mnt/Documents/Fresh/renamed.txt' 70000 &&
     cmp -s '$work/x70000' '$mnt/Documents/Fresh/renamed.txt'"
-api POST "/drive/v2/files/$(drive_id Readme.txt)/trash" "" >/dev/null
+cv_api POST "/drive/v2/files/$(drive_id Readme.txt)/trash" "" >/dev/null
 check "a trashed file disappears" eventually bash -c "
     $(declare -f listed); ! listed '$mnt' Readme.txt && [ ! -e '$mnt/Readme.txt' ]"
-api DELETE "/drive/v2/files/$(drive_id 'Empty file.txt')" >/dev/null
+cv_api DELETE "/drive/v2/files/$(drive_id 'Empty file.txt')" >/dev/null
 check "a deleted file disappears" eventually bash -c "[ ! -e '$mnt/Empty file.txt' ]"
-api POST "/drive/v2/files/$folder_id/trash" "" >/dev/null
+cv_api POST "/drive/v2/files/$folder_id/trash" "" >/dev/null
 check "a trashed folder disappears with what it holds" eventually bash -c "
     $(declare -f listed); ! listed '$mnt/Documents' Fresh && [ ! -e '$mnt/Documents/Fresh/renamed.txt' ]"
 
+# The mount's own changes on the drive (sync), then back from the feed.
 mkdir "$mnt/Made here" && cp "$work/x70000" "$mnt/Made here/copy.bin" &&
     mv "$mnt/Made here/copy.bin" "$mnt/Made here/moved.bin"
-sleep 2.5 # two polls bring the mount's own changes back from the feed
+cv_sync && cv_feed_caught_up; back=$?
 check "the mount's own changes come back without doubles" bash -c "
-    [ \"\$(ls '$mnt/Made here')\" = moved.bin ] && [ -z \"\$(ls '$mnt' | sort | uniq -d)\" ] &&
-    cmp '$work/x70000' '$mnt/Made here/moved.bin'"
+    [ $back = 0 ] && [ \"\$(ls '$mnt/Made here')\" = moved.bin ] &&
+    [ -z \"\$(ls '$mnt' | sort | uniq -d)\" ] && cmp '$work/x70000' '$mnt/Made here/moved.bin'"
 
 mv "$mnt/Documents/Slides.pptx" "$mnt/Documents/Deck"
-sleep 2.5 # two polls bring the rename back
+cv_sync && cv_feed_caught_up; back=$?
 check "a document renamed here without its extension keeps that name" bash -c "
-    [ \"\$(ls '$mnt/Documents' | grep Deck)\" = Deck ] && [ -s '$mnt/Documents/Deck' ]"
+    [ $back = 0 ] && [ \"\$(ls '$mnt/Documents' | grep Deck)\" = Deck ] && [ -s '$mnt/Documents/Deck' ]"
 
 # A reader across a rewrite: the old content whole, or ESTALE, never a mix, and
 # never an early end. One request streams the old content; a poll that sees the
@@ -118,10 +106,10 @@ check "a document renamed here without its extension keeps that name" bash -c "
 # that the kernel asks on and the reader is told.
 head -c 16000000 /dev/zero | tr '\0' a > "$work/a4m"
 head -c 4000000 /dev/zero | tr '\0' b > "$work/b4m"
-big_id=$(create_file changing.bin root "@$work/a4m")
+big_id=$(cv_create_file changing.bin root "@$work/a4m")
 check "a reader open across a remote rewrite never gets mixed bytes" bash -c "
     $(declare -f size_is eventually); eventually size_is '$mnt/changing.bin' 16000000 || exit 1
-    python3 - '$mnt/changing.bin' '$base/upload/drive/v2/files/$big_id?uploadType=media' '$token' '$work/b4m' \
+    python3 - '$mnt/changing.bin' '$base/upload/drive/v2/files/$big_id?uploadType=media' '$cv_token' '$work/b4m' \
         '$work/reader-outcome' <<'EOF'
 import errno, sys, urllib.request
 path, url, token, new, outcome = sys.argv[1:6]
@@ -148,10 +136,10 @@ EOF"
 # A holder across a rename and a trash elsewhere: its reads and seeks go by the
 # open file (the kernel asks for the size of the open file before it reads past
 # what it knows, and for SEEK_END), not by a name that is gone.
-held_id=$(create_file held.txt root 0123456789)
+held_id=$(cv_create_file held.txt root 0123456789)
 check "an open file renamed and then trashed elsewhere reads, seeks and writes on" bash -c "
     $(declare -f listed size_is eventually); eventually size_is '$mnt/held.txt' 10 || exit 1
-    python3 - '$mnt' '$base/drive/v2/files/$held_id' '$token' <<'EOF'
+    python3 - '$mnt' '$base/drive/v2/files/$held_id' '$cv_token' <<'EOF'
 import os, sys, time, urllib.request
 mnt, url, token = sys.argv[1:4]
 def change(suffix, body):
@@ -183,10 +171,12 @@ check "opened again after the poll, the new content whole; the log names a confl
 check "unmount" cv_unmount
 
 # Polling off (the mount option over the file's 1): nothing new shows until
-# SIGUSR1 asks for a poll.
+# SIGUSR1 asks for a poll, not even after an upload of the mount's own ends.
 check "mount with -o poll_interval=0" cv_mount -o poll_interval=0
 ls -l "$mnt" > /dev/null
-create_file quiet.txt root q >/dev/null
+echo mine > "$mnt/mine.txt"
+cv_create_file quiet.txt root q >/dev/null
+cv_sync
 sleep 3 # three polls' worth of time, were any running
 check "with polling off a new file does not show by itself" bash -c "
     ! ls '$mnt' | grep -qx quiet.txt && [ ! -e '$mnt/quiet.txt' ]"

@@ -18,17 +18,8 @@ base=$cv_base
 port=${base##*:}
 cv_mount -o poll_interval=1 || exit 1
 ls "$mnt/Photos" >/dev/null && cat "$mnt/Readme.txt" >"$work/readme" || exit 1
-fault() { curl -s -X POST -d "$1" "$base/_admin/faults" >/dev/null; }
-no_faults() { curl -s -X DELETE "$base/_admin/faults" >/dev/null; }
 # COUNT TEXT: the log holds TEXT on exactly COUNT lines.
 logged() { [ "$(grep -cF -- "$2" "$log")" = "$1" ]; }
-# TENTHS COMMAND...: true once COMMAND succeeds, trying every tenth of a second.
-within() {
-    local tenths=$1 i
-    shift
-    for ((i = 0; i < tenths; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-    return 1
-}
 # A call that would wait for the network fails the check instead of hanging it.
 answers() { timeout 5 "$@" >/dev/null; }
 fails_with() { # TEXT COMMAND...: fails within 20 s saying TEXT
@@ -38,8 +29,7 @@ fails_with() { # TEXT COMMAND...: fails within 20 s saying TEXT
 }
 
 # --- the server gone ---
-kill -9 "$cv_emulator_pid"
-wait "$cv_emulator_pid" 2>/dev/null
+cv_kill_emulator || exit 1
 check "ls of a listed folder answers while the server is gone" answers ls -l "$mnt/Photos"
 check "stat of a listed file answers" answers stat "$mnt/Readme.txt"
 check "df answers" answers df "$mnt"
@@ -50,19 +40,19 @@ check "the log says once that the drive cannot be reached" logged 1 "the drive c
 
 # --- back on the same port with the same state: no remount ---
 cv_start_emulator --seed demo --state "$state" --listen "127.0.0.1:$port" || exit 1
-check "the mount works again by itself" within 300 ls "$mnt/Documents"
+check "the mount works again by itself" cv_within 300 ls "$mnt/Documents"
 check "and reads content from the drive" bash -c "cat '$mnt/Photos/holiday.jpg' | wc -c | grep -qx $((300 * 1024 + 17))"
 check "the log says once that it is back" logged 1 "the drive can be reached again"
 
 # --- the change feed failing ---
-fault '{"path": "/drive/v2/changes*", "method": "GET", "kind": "status", "status": 500, "times": 0}'
+cv_fault '{"path": "/drive/v2/changes*", "method": "GET", "kind": "status", "status": 500, "times": 0}'
 sleep 3
 check "stat answers while the feed fails" answers stat "$mnt/Readme.txt"
 check "ls answers while the feed fails" answers ls -l "$mnt/Photos"
 check "cat of content already read answers while the feed fails" answers cat "$mnt/Readme.txt"
 check "the log says once that the feed fails" logged 1 "the drive's change feed could not be read"
-no_faults
-check "and once that it can be read again" within 100 logged 1 "the drive's change feed can be read again"
+cv_no_faults
+check "and once that it can be read again" cv_within 100 logged 1 "the drive's change feed can be read again"
 
 # --- the sign-in refused, then a new login ---
 curl -s -d "token=$(cat "$settings/google_drive_refresh_token")" "$base/o/oauth2/revoke" >/dev/null
@@ -83,7 +73,7 @@ login_again() {
     wait "$pid"
 }
 check "cirrusvol login signs in again" login_again
-check "the mount takes the new sign-in without a remount" within 300 mkdir "$mnt/after-login"
+check "the mount takes the new sign-in without a remount" cv_within 300 mkdir "$mnt/after-login"
 on_drive() { curl -s "$base/_admin/state" | grep -q '"title" *: *"after-login"'; }
 check "the folder is on the drive" on_drive
 check "the log says once that it is signed in again" logged 1 "signed in to the drive again"

@@ -30,9 +30,6 @@ for f in json.load(sys.stdin)["files"]:
         print(" ".join(str(f[k]) for k in fields))' "$@"
 }
 trashed_count() { drive id 'f["trashed"]' | wc -l; }
-fsync_file() { python3 -c 'import os, sys
-fd = os.open(sys.argv[1], os.O_RDONLY)
-os.fsync(fd)' "$1"; }
 md5() { md5sum | cut -d' ' -f1; }
 export -f drive trashed_count md5
 export base
@@ -74,7 +71,7 @@ saves() {
         tmp_trash=0
         [ "$1" = 0 ] && case $p in rename_over | sed | backup) tmp_trash=1 ;; vim) tmp_trash=3 ;; esac
         printf 'first\n' >"$dir/$title"
-        fsync_file "$dir/$title"
+        cv_fsync "$dir/$title"
         id=$(drive id "f['title'] == '$title' and not f['trashed']")
         for n in 1 2; do
             revs=$(drive revisions "f['id'] == '$id'")
@@ -84,7 +81,7 @@ saves() {
             [ "$p" = backup_kept ] && sleep 2.1
             (cd "$dir" && "save_$p" "$title" "save $n")
             check "write_back=$1 $p: the mount shows save $n" grep -qx "save $n" "$dir/$title"
-            fsync_file "$dir/$title"
+            cv_fsync "$dir/$title"
             check "write_back=$1 $p: save $n keeps the id, with its content, $step revision(s) more" \
                 bash -c "[ \"\$(drive id,md5,revisions \"f['title'] == '$title' and not f['trashed']\")\" = \
                     \"$id $(printf 'save %d\n' "$n" | md5) $((revs + step))\" ]"
@@ -97,7 +94,7 @@ saves() {
     done
     check "write_back=$1: no temporary name reached the drive" \
         bash -c "! drive title 'not f[\"trashed\"]' | grep -E '^(\\..*\\.tmp|sed.*|doc-(rename_over|sed|backup|vim)-.\\.txt~|4913|\\..*\\.sw.)\$'"
-    fsync_file "$dir/doc-copy_backup-$1.txt~"
+    cv_fsync "$dir/doc-copy_backup-$1.txt~"
     check "write_back=$1: the backup an editor keeps is on the drive" \
         bash -c "[ \"\$(drive md5 \"f['title'] == 'doc-copy_backup-$1.txt~' and not f['trashed']\")\" = \
             $(printf 'save 1\n' | md5) ]"
@@ -136,7 +133,7 @@ saves 1
 # --- scratch files: a vim session and 200 sqlite transactions ---
 trash_before=$(trashed_count)
 printf 'notes\n' >"$mnt/notes.txt"
-fsync_file "$mnt/notes.txt"
+cv_fsync "$mnt/notes.txt"
 # vim keeps its swap file while it runs (and fsyncs it); a pause lets it write.
 vim -N -u NONE -i NONE -es "$mnt/notes.txt" <<<$'sleep 3\ns/notes/edited/\nwq' >/dev/null 2>&1
 check "vim edited the file" grep -qx edited "$mnt/notes.txt"
@@ -146,7 +143,7 @@ check "vim edited the file" grep -qx edited "$mnt/notes.txt"
 } | sqlite3 "$mnt/db.sqlite"
 check "the database holds its 200 rows" \
     bash -c "[ \$(sqlite3 '$mnt/db.sqlite' 'select count(*) from t') = 200 ]"
-fsync_file "$mnt/db.sqlite"
+cv_fsync "$mnt/db.sqlite"
 check "a vim edit and 200 sqlite transactions leave nothing in the trash" \
     bash -c "[ \$(trashed_count) = $trash_before ]"
 check "and no journal or swap file is left on the drive" \
@@ -155,7 +152,7 @@ check "the database is on the drive" bash -c "drive title,trashed | grep -qx 'db
 
 # --- what is removed later, or was on the drive before, goes to the trash ---
 printf 'kept a while\n' >"$mnt/later.txt"
-fsync_file "$mnt/later.txt"
+cv_fsync "$mnt/later.txt"
 sleep 2.5
 rm "$mnt/later.txt"
 check "a file made here and removed after the write-back delay goes to the trash" \

@@ -26,32 +26,13 @@ Commands:
 import hashlib
 import json
 import sys
-import urllib.request
+
+from drive_client import DriveClient
 
 base, settings, command, args = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
-token = open(settings + "/google_drive_access_token").read().strip()
+client = DriveClient(base, settings)
+call, admin, state = client.call, client.admin, client.state
 FOLDER = "application/vnd.google-apps.folder"
-
-
-def call(method, path, body=None, content_type="application/json"):
-    request = urllib.request.Request(base + path, data=body, method=method)
-    request.add_header("Authorization", "Bearer " + token)
-    if body is not None:
-        request.add_header("Content-Type", content_type)
-    with urllib.request.urlopen(request) as reply:
-        return reply.read()
-
-
-def admin(method, path, body=None):
-    request = urllib.request.Request(base + path, data=body, method=method)
-    if body is not None:
-        request.add_header("Content-Type", "application/json")
-    with urllib.request.urlopen(request) as reply:
-        return reply.read()
-
-
-def state():
-    return json.loads(admin("GET", "/_admin/state"))
 
 
 def entry(file_id):

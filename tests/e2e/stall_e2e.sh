@@ -12,49 +12,38 @@ work=$cv_work; mnt=$cv_mnt; settings=$cv_settings
 check() { cv_check "$@"; }
 
 cv_start_emulator --seed demo || exit 1
-base=$cv_base
-token=$(curl -sf -X POST --data-binary "" "$base/_admin/tokens") || { echo "no second token"; exit 1; }
-api() { # METHOD PATH [BODY [TYPE]]: the second client's request
-    curl -sf -X "$1" "$base$2" -H "Authorization: Bearer $token" \
-        -H "Content-Type: ${4:-application/json}" --data-binary "${3-}"
-}
-id_of() { python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])'; }
-create_file() { # TITLE CONTENT(@FILE): a new file in the root
-    local id
-    id=$(api POST /drive/v2/files "{\"title\": \"$1\", \"parents\": [{\"id\": \"root\"}]}" | id_of) &&
-        api PUT "/upload/drive/v2/files/$id?uploadType=media" "$2" application/octet-stream >/dev/null
-}
-fault() { curl -s -X POST -d "$1" "$base/_admin/faults" >/dev/null; }
-no_faults() { curl -s -X DELETE "$base/_admin/faults" >/dev/null; }
+cv_second_client || { echo "no second token"; exit 1; }
 # A call that would wait for the stalled download fails the check instead of
 # hanging it (the bound only catches a hang; it measures no speed).
 answers() { timeout 5 "$@" >/dev/null; }
 
 for name in cold one two three; do
     head -c $((3 << 20)) /dev/urandom >"$work/$name"
-    create_file "$name.bin" "@$work/$name" || exit 1
+    cv_create_file "$name.bin" root "@$work/$name" >/dev/null || exit 1
 done
 head -c 65536 /dev/urandom >"$work/small"
-for i in $(seq 1 16); do create_file "many$i.bin" "@$work/small" || exit 1; done
+for i in $(seq 1 16); do cv_create_file "many$i.bin" root "@$work/small" >/dev/null || exit 1; done
 cv_mount -o poll_interval=0 || exit 1
 cat "$mnt/Readme.txt" >"$work/readme" || exit 1
 
 # Every download of content stalls for a minute, well within the stall limit.
-fault '{"path": "/docs/securesc/*", "kind": "stall", "stallMs": 60000, "times": 0}'
+cv_fault '{"path": "/docs/securesc/*", "kind": "stall", "stallMs": 60000, "times": 0}'
 cat "$mnt/cold.bin" >"$work/cold.out" 2>&1 &
 cold=$!
+cold_start=$(cv_start_time "$cold")
 cv_track "$cold"
 sleep 1
-check "the cold read waits for its download" cv_running "$cold"
+check "the cold read waits for its download" cv_running "$cold" "$cold_start"
 check "ls answers while it waits" answers ls -l "$mnt"
 check "stat answers while it waits" answers stat "$mnt/Readme.txt"
 check "cat of a cached file answers while it waits" answers cmp "$work/readme" "$mnt/Readme.txt"
 check "df answers while it waits" answers df "$mnt"
 
-# MS PID: true once PID has ended, looking every 50 ms for MS milliseconds.
+# MS PID START: true once the process has ended, looking every 50 ms for MS
+# milliseconds (START, its start time: the pid may name another process then).
 ended_within() {
     local i
-    for ((i = 0; i < $1 / 50; i++)); do cv_running "$2" || return 0; sleep 0.05; done
+    for ((i = 0; i < $1 / 50; i++)); do cv_running "$2" "$3" || return 0; sleep 0.05; done
     return 1
 }
 # SIGNAL NAME: a cat of NAME, whose download stalls, is sent SIGNAL after a
@@ -63,12 +52,13 @@ killed_cat_ends() {
     # A program started in the background of a script ignores SIGINT unless
     # given its default back, as a terminal's foreground job has it.
     env --default-signal=INT cat "$mnt/$2" >/dev/null 2>&1 &
-    local pid=$!
+    local pid=$! start
+    start=$(cv_start_time "$pid")
     cv_track "$pid"
     sleep 1
-    cv_running "$pid" || { echo "the cat did not wait"; return 1; }
+    cv_running "$pid" "$start" || { echo "the cat did not wait"; return 1; }
     kill "-$1" "$pid"
-    ended_within 3000 "$pid" || { echo "still waiting 3 s after SIG$1"; return 1; }
+    ended_within 3000 "$pid" "$start" || { echo "still waiting 3 s after SIG$1"; return 1; }
 }
 check "a cat whose download stalls ends on SIGINT" killed_cat_ends INT one.bin
 check "a cat whose download stalls ends on SIGKILL" killed_cat_ends KILL two.bin
@@ -77,16 +67,16 @@ check "a cat killed before its first bytes ends on SIGKILL" killed_cat_ends KILL
 # of them go on waiting, each holding a thread of the mount, and the mount
 # still has threads for the rest.
 many_killed() {
-    local i pids=()
+    local i cats=()
     for i in $(seq 1 16); do
         cat "$mnt/many$i.bin" >/dev/null 2>&1 &
-        pids+=($!)
+        cats+=("$!:$(cv_start_time $!)")
         cv_track "$!"
     done
     sleep 1
-    kill -KILL "${pids[@]}"
-    for i in "${pids[@]}"; do
-        ended_within 3000 "$i" || { echo "a cat still waits 3 s after SIGKILL"; return 1; }
+    kill -KILL "${cats[@]%%:*}"
+    for i in "${cats[@]}"; do
+        ended_within 3000 "${i%%:*}" "${i#*:}" || { echo "a cat still waits 3 s after SIGKILL"; return 1; }
     done
 }
 check "sixteen cats whose downloads stall end on SIGKILL" many_killed
@@ -94,8 +84,8 @@ check "ls answers after the kills" answers ls "$mnt"
 check "stat answers after the kills" answers stat "$mnt/one.bin"
 check "a cached file reads after the kills" answers cmp "$work/readme" "$mnt/Readme.txt"
 
-no_faults
-kill "$cold" 2>/dev/null
+cv_no_faults
+cv_stop "$cold" "$cold_start"
 check "once the server answers, a killed cat's file reads whole" timeout 120 cmp "$work/one" "$mnt/one.bin"
 check "and so does the other" timeout 120 cmp "$work/two" "$mnt/two.bin"
 check "the mount still serves" answers ls "$mnt"

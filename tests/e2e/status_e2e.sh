@@ -25,12 +25,6 @@ import json, sys
 for f in json.load(sys.stdin)["files"]:
     if not f["trashed"]: print(f["title"], f["size"])'
 }
-within() { # TENTHS COMMAND...
-    local tenths=$1 i
-    shift
-    for ((i = 0; i < tenths; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-    return 1
-}
 # STATUS PATTERN COMMAND...: COMMAND exits with STATUS and its output matches PATTERN.
 answers() {
     local want=$1 pattern=$2 out status=0
@@ -67,8 +61,11 @@ curl -s -X POST -d '{"path": "/upload/drive/v2/files*", "status": 500, "times": 
 printf 'kept\n' >"$mnt/fail.txt"
 check "sync exits 1 and names the failed upload with its error" answers 1 \
     "^  fail.txt: the service failed \(1 attempt failed\)$" "$cv" sync "$mnt"
+# The queue tries again a second after a failure: by the time status asks,
+# more attempts may have failed.
 check "status shows its attempts and last error" answers 0 \
-    "^  fail.txt: 5 B waiting, 1 attempt failed, last error: the service failed$" "$cv" status "$mnt"
+    "^  fail.txt: 5 B waiting, [1-9][0-9]* attempts? failed, last error: the service failed$" \
+    "$cv" status "$mnt"
 check "the drive does not hold it" bash -c "$(declare -f drive); base=$base; ! drive | grep -q '^fail.txt '"
 check "it still reads from the queue" grep -qx kept "$mnt/fail.txt"
 curl -s -X DELETE "$base/_admin/faults" >/dev/null
@@ -76,13 +73,14 @@ check "once the server recovers, sync sends it" answers 0 "every upload is done"
 check "and the drive holds it" bash -c "$(declare -f drive); base=$base; drive | grep -qx 'fail.txt 5'"
 
 # --- the server's state ---
-kill -9 "$cv_emulator_pid"
-wait "$cv_emulator_pid" 2>/dev/null
-check "a drive that is gone shows offline" within 300 answers 0 \
+cv_kill_emulator || exit 1
+check "a drive that is gone shows offline" cv_within 300 answers 0 \
     "^server: offline since .*ago\): " "$cv" status "$mnt"
-check "and the polls failing" answers 0 "^poll: last .*, failing" "$cv" status "$mnt"
+# The server shows offline at the first request refused; the poll that met it
+# is counted once its read has ended.
+check "and the polls failing" cv_within 300 answers 0 "^poll: last .*, failing" "$cv" status "$mnt"
 cv_start_emulator --seed empty --state "$state" --listen "127.0.0.1:$port" || exit 1
-check "and online again once it answers" within 300 answers 0 "^server: online since " \
+check "and online again once it answers" cv_within 300 answers 0 "^server: online since " \
     "$cv" status "$mnt"
 
 # --- who may ask ---
@@ -123,7 +121,7 @@ curl -s -X POST -d '{"path": "/docs/securesc/*", "kind": "stall", "stallMs": 400
     "$base/_admin/faults" >/dev/null
 cat "$mnt/b.bin" >"$work/b.read" &
 reader=$!
-check "status shows the file being read, with its bytes" within 30 answers 0 \
+check "status shows the file being read, with its bytes" cv_within 30 answers 0 \
     "^  b.bin: 0 B of 2.9 KiB arrived$" "$cv" status "$mnt"
 wait $reader
 check "and none once it has arrived" answers 0 "^downloads: none in progress$" "$cv" status "$mnt"

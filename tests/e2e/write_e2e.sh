@@ -33,8 +33,6 @@ requests_to() {
 import json, sys
 print(sum(1 for r in json.load(sys.stdin) if r["method"] == sys.argv[1] and r["path"].startswith(sys.argv[2])))' "$@"
 }
-fault() { curl -s -X POST -d "$1" "$base/_admin/faults" >/dev/null; }
-no_faults() { curl -s -X DELETE "$base/_admin/faults" >/dev/null; }
 same_as_local() { # NAME: the mount's file and the local one are the same bytes
     cmp "$work/$1" "$mnt/$1"
 }
@@ -160,14 +158,14 @@ check "rsync -a twice: the second run transfers no file" rsync_twice
 # --- big files, chunk faults, failures ---
 head -c $((40 * 1048576)) /dev/urandom > "$work/forty.bin"
 chunk_fault() {
-    fault '{"path": "/upload/*?*upload_id=*", "method": "PUT", "nth": 3, "status": 503}'
+    cv_fault '{"path": "/upload/*?*upload_id=*", "method": "PUT", "nth": 3, "status": 503}'
     curl -s -X DELETE "$base/_admin/requests" >/dev/null
     cp "$work/forty.bin" "$mnt/forty.bin" && cmp "$work/forty.bin" "$mnt/forty.bin" &&
         [ "$(drive forty.bin size | wc -l)" = 1 ] && [ "$(drive forty.bin md5)" = "$(md5sum < "$work/forty.bin" | cut -d' ' -f1)" ] &&
         [ "$(requests_to POST /upload/drive/v2/files)" = 1 ] && [ "$(requests_to PUT /upload/drive/v2/files)" -ge 6 ]
 }
 check "a chunk fault during a 40 MiB upload: the file arrives whole, once" chunk_fault
-no_faults
+cv_no_faults
 # The first download of it is cut after 6 MB and every later one refused: cat
 # fails with EIO where the bytes stop coming, and what it wrote before is the
 # file's (read ahead of the reader, the failure waits for the read of its bytes).
@@ -175,7 +173,7 @@ no_faults
 # pages hold it.
 read_cut() {
     cp "$work/forty.bin" "$mnt/never-read.bin" && sync && echo 1 >/proc/sys/vm/drop_caches || return 1
-    fault '[{"path": "/docs/securesc/*", "kind": "truncate", "cutAfter": 6000000},
+    cv_fault '[{"path": "/docs/securesc/*", "kind": "truncate", "cutAfter": 6000000},
             {"path": "/docs/securesc/*", "nth": 2, "times": 0, "status": 500}]'
     ! cat "$mnt/never-read.bin" > "$work/cut.bin" 2>"$work/cat.err" &&
         grep -q 'Input/output error' "$work/cat.err" || return 1
@@ -184,10 +182,10 @@ read_cut() {
     [ "$got" -ge 4194304 ] && [ "$got" -le 6000000 ] && cmp -n "$got" "$work/forty.bin" "$work/cut.bin"
 }
 check "a read the network cuts off fails with EIO after the bytes that came, all of them right" read_cut
-no_faults
+cv_no_faults
 check "and the file then reads whole" cmp "$work/forty.bin" "$mnt/never-read.bin"
 final_failure() {
-    fault '{"path": "/upload/*", "times": 0, "status": 500}'
+    cv_fault '{"path": "/upload/*", "times": 0, "status": 500}'
     ! cp "$work/dd.bin" "$mnt/fails.bin" 2>"$work/cp.err" && grep -q 'Input/output error' "$work/cp.err" || return 1
     for _ in $(seq 100); do grep -q "fails.bin.*kept in" "$settings/cirrusvol.log" 2>/dev/null && break; sleep 0.05; done
     kept=$(grep -o "kept in .*fails.bin.*" "$settings/cirrusvol.log" | tail -1 | cut -c9-)
@@ -199,7 +197,7 @@ keeps_old_content() {
         [ "$(md5sum < "$mnt/sed.txt")" = "$before" ]
 }
 check "a failed replacement keeps the old content" keeps_old_content
-no_faults
+cv_no_faults
 quota_full() {
     used=$(curl -s "$base/_admin/state" | python3 -c 'import json,sys; print(json.load(sys.stdin)["quotaBytesUsed"])')
     curl -s -X PUT -d "{\"quotaBytesTotal\": $((used + 1000))}" "$base/_admin/quota" >/dev/null

@@ -3,7 +3,8 @@
 # each file once after the delay, kill -9 after `cp` loses nothing (the next
 # mount resumes), a file written in pieces through one descriptor is sent once,
 # temporary files removed before their upload never reach the drive, fsync
-# waits and reports a failing upload, and an unmount waits for the queue.
+# waits and reports a failing upload, a large file written in sequence is sent
+# while it is written, and an unmount waits for the queue.
 # Every check looks at what the drive holds (the emulator's state).
 # Usage: writeback_e2e.sh BUILD_DIR
 set -uo pipefail
@@ -29,28 +30,18 @@ uploads_bytes() { # the bytes sent to upload endpoints since the log was cleared
 import json, sys
 print(sum(r.get("bodySize", 0) for r in json.load(sys.stdin) if r["path"].startswith("/upload/")))'
 }
-forget_requests() { curl -s -X DELETE "$base/_admin/requests" >/dev/null; }
-within() { # TENTHS COMMAND...
-    local tenths=$1 i
-    shift
-    for ((i = 0; i < tenths; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-    return 1
-}
-fsync_file() { python3 -c 'import os, sys
-fd = os.open(sys.argv[1], os.O_RDONLY)
-os.fsync(fd)' "$1"; }
 
 mkdir -p "$work/src"
 for i in $(seq 1 30); do head -c 4096 /dev/urandom >"$work/src/f$i.bin"; done
 cv_mount -o poll_interval=1,write_back=1,write_back_delay=3 || exit 1
 
 # --- cp returns first; the queue sends everything once ---
-forget_requests
+cv_forget_requests
 cp -r "$work/src" "$mnt/small"
 check "cp returned before any upload reached the drive" bash -c "
     $(declare -f drive); base=$base; ! drive | grep -q '^f1.bin '"
 check "the files read back at once from the queue" diff -r "$work/src" "$mnt/small"
-check "and reach the drive after the delay" within 300 bash -c "
+check "and reach the drive after the delay" cv_within 300 bash -c "
     $(declare -f drive); base=$base; [ \$(drive | grep -c '^f[0-9]*.bin 4096 False') = 30 ]"
 check "each new file went as one request" bash -c "
     [ \$(curl -s '$base/_admin/requests' | python3 -c '
@@ -59,10 +50,10 @@ print(sum(1 for r in json.load(sys.stdin) if r[\"path\"].startswith(\"/upload/\"
 
 # --- a file written in pieces through one descriptor is sent once ---
 head -c $((8 << 20)) /dev/urandom >"$work/big"
-forget_requests
+cv_forget_requests
 for i in $(seq 0 7); do dd if="$work/big" bs=1M skip="$i" count=1 status=none; done >"$mnt/pieces.bin"
 check "the pieces read back whole" cmp "$work/big" "$mnt/pieces.bin"
-fsync_file "$mnt/pieces.bin"
+cv_fsync "$mnt/pieces.bin"
 check "fsync returns once the drive holds it" on_drive "pieces.bin $((8 << 20)) False"
 check "and it was uploaded about once" bash -c "
     $(declare -f uploads_bytes); base=$base; [ \$(uploads_bytes) -le $(((8 << 20) * 11 / 10)) ]"
@@ -70,7 +61,7 @@ check "and it was uploaded about once" bash -c "
 # A shell's redirection around commands that pause longer than the delay: each
 # command's close of its copy of the descriptor journals what is there, and the
 # upload waits for the redirection's own close.
-forget_requests
+cv_forget_requests
 { echo one; sleep 4; echo two; } >"$mnt/paused.txt"
 cv_sync
 check "a redirection that pauses past the delay is sent once, whole" bash -c "
@@ -80,7 +71,7 @@ import json, sys
 print(sum(1 for r in json.load(sys.stdin) if r[\"path\"].startswith(\"/upload/\")))') = 1 ]"
 
 # --- files removed before their upload never reach the drive ---
-forget_requests
+cv_forget_requests
 for i in 1 2 3; do
     echo "swap $i" >"$mnt/.doc.txt.swp"
     rm "$mnt/.doc.txt.swp"
@@ -88,7 +79,7 @@ done
 sqlite3 "$mnt/db.sqlite" "create table t(x);" >/dev/null
 for i in $(seq 1 40); do sqlite3 "$mnt/db.sqlite" "insert into t values($i);"; done
 check "the database holds every row" bash -c "[ \$(sqlite3 '$mnt/db.sqlite' 'select count(*) from t') = 40 ]"
-check "the database reaches the drive" within 300 on_drive "db.sqlite"
+check "the database reaches the drive" cv_within 300 on_drive "db.sqlite"
 check "no swap file removed before its upload reached the drive or its trash" bash -c "
     $(declare -f drive); base=$base; ! drive | grep -E '^\\.doc\\.txt\\.swp '"
 
@@ -96,17 +87,17 @@ check "no swap file removed before its upload reached the drive or its trash" ba
 curl -s -X POST -d '{"path": "/upload/drive/v2/files", "status": 500, "times": 0}' "$base/_admin/faults" >/dev/null
 echo "kept through failures" >"$mnt/failing.txt"
 check "fsync reports the failing upload" bash -c "
-    $(declare -f fsync_file); ! fsync_file '$mnt/failing.txt'"
+    $(declare -f cv_fsync); ! cv_fsync '$mnt/failing.txt'"
 check "the file still reads from the queue" grep -q "kept through failures" "$mnt/failing.txt"
 curl -s -X DELETE "$base/_admin/faults" >/dev/null
-check "once the server recovers the queue sends it" within 300 on_drive "failing.txt"
+check "once the server recovers the queue sends it" cv_within 300 on_drive "failing.txt"
 
 # --- changes while the first upload runs (each request held 4 s) ---
 curl -s -X POST -d '{"path": "/upload/*", "kind": "stall", "stallMs": 4000, "times": 0}' \
     "$base/_admin/faults" >/dev/null
-forget_requests
+cv_forget_requests
 for n in x date gone same; do echo "$n" >"$mnt/run-$n"; done
-check "four first uploads run" within 200 bash -c "'$cv_build/cirrusvol' status '$mnt' | grep -q '4 running'"
+check "four first uploads run" cv_within 200 bash -c "'$cv_build/cirrusvol' status '$mnt' | grep -q '4 running'"
 chmod +x "$mnt/run-x"
 touch -d '2020-01-02 03:04:05Z' "$mnt/run-date"
 rm "$mnt/run-gone"
@@ -145,9 +136,52 @@ fusermount3 -u "$mnt" 2>/dev/null
 check "nothing reached the drive before the crash" bash -c "
     $(declare -f drive); base=$base; ! drive | grep -q '^c1.bin '"
 cv_mount -o write_back=1,write_back_delay=0 || exit 1
-check "the next mount sends what was queued" within 300 bash -c "
+check "the next mount sends what was queued" cv_within 300 bash -c "
     $(declare -f drive); base=$base; [ \$(drive | grep -c '^c[0-9]*.bin 10000 False') = 10 ]"
-check "with its bytes" within 100 diff -r "$work/crash" "$mnt/crash"
+check "with its bytes" cv_within 100 diff -r "$work/crash" "$mnt/crash"
+
+# --- a large file written in sequence goes as it is written ---
+# With 256 KiB chunks: a writer that pauses after 2 MiB has its chunks on the
+# way before its close; one that then goes back and changes them has its file
+# sent whole after the close. The drive holds the last bytes, once.
+cv_unmount || exit 1
+cv_mount -o write_back=1,write_back_delay=60,upload_chunk_size=256K,resumable_threshold=256K || exit 1
+head -c $((3 << 20)) /dev/urandom >"$work/stream"
+slow_write() { # SOURCE TARGET REWRITE(0|1): 2 MiB, a pause, [a change at 10], the rest
+    python3 -c 'import sys, time
+src = open(sys.argv[1], "rb").read()
+with open(sys.argv[2], "wb") as out:
+    out.write(src[:2 << 20]); out.flush()
+    time.sleep(2)
+    open(sys.argv[4], "w").close()  # the pause is over
+    if sys.argv[3] == "1":
+        out.seek(10); out.write(b"changed"); out.seek(2 << 20)
+    out.write(src[2 << 20:])' "$@" "$work/paused"
+}
+chunk_puts() { # chunks of sessions logged so far
+    curl -s "$base/_admin/requests" | python3 -c '
+import json, sys
+print(sum(1 for r in json.load(sys.stdin) if "upload_id=" in (r["query"] or "")))'
+}
+for rewrite in 0 1; do
+    cv_forget_requests
+    rm -f "$work/paused" "$work/puts"
+    slow_write "$work/stream" "$mnt/stream$rewrite.bin" "$rewrite" &
+    writer=$!
+    while [ ! -e "$work/paused" ] && kill -0 $writer 2>/dev/null; do
+        [ -e "$work/puts" ] || { [ "$(chunk_puts)" -gt 0 ] && touch "$work/puts"; }
+        sleep 0.1
+    done
+    wait $writer
+    cp "$work/stream" "$work/expected"
+    if [ "$rewrite" = 1 ]; then printf changed | dd of="$work/expected" bs=1 seek=10 conv=notrunc status=none; fi
+    cv_sync
+    check "stream $rewrite: chunks went while the file was written" test -e "$work/puts"
+    check "stream $rewrite: the drive holds the last bytes, once" bash -c "
+        [ \"\$(curl -s '$base/_admin/state' | python3 -c '
+import json, sys
+print([(f[\"size\"], f[\"md5\"]) for f in json.load(sys.stdin)[\"files\"] if f[\"title\"] == \"stream$rewrite.bin\"])')\" = \"[($((3 << 20)), '$(md5sum <"$work/expected" | cut -d' ' -f1)')]\" ]"
+done
 
 # --- unmount waits for the queue ---
 cv_unmount || exit 1
