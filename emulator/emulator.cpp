@@ -1,4 +1,5 @@
 #include "emulator.h"
+#include "base/transfer_all.h"
 
 #include "routes.h"
 #include "service.h"
@@ -25,13 +26,7 @@ namespace {
 bool writePrivateFile(const std::string& path, const std::string& text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0600) == 0;
-    for (size_t done = 0; ok && done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
-    }
+    bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, text);
     return ::close(fd) == 0 && ok;
 }
 

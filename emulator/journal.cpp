@@ -1,4 +1,5 @@
 #include "journal.h"
+#include "base/transfer_all.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,16 +18,6 @@ namespace {
 // compaction that did not finish (the snapshot renamed, the journal not yet
 // emptied) are not applied twice.
 constexpr char kSeq[] = "journalSeq";
-
-bool writeAll(int fd, const std::string& text) {
-    for (size_t done = 0; done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 std::string readFile(const std::string& path, bool& exists) {
     std::ifstream in(path, std::ios::binary);
@@ -96,7 +87,7 @@ void Journal::append(const nlohmann::ordered_json& record) {
     nlohmann::ordered_json line = {{kSeq, ++seq_}};
     line.update(record);
     std::string text = line.dump() + "\n";
-    if (!writeAll(fd_, text)) report("cannot append to state journal " + journalPath_);
+    if (!WriteAll(fd_, text)) report("cannot append to state journal " + journalPath_);
     journalBytes_ += text.size();
 }
 
@@ -110,7 +101,7 @@ bool Journal::compact(const nlohmann::ordered_json& state, std::string& error) {
     std::string text = snapshot.dump(1);
     std::string temporary = snapshotPath_ + ".tmp";
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+    bool ok = fd >= 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
     if (fd >= 0) ok = ::close(fd) == 0 && ok;
     if (!ok || std::rename(temporary.c_str(), snapshotPath_.c_str()) != 0) {
         error = "cannot write state file " + snapshotPath_ + ": " + std::strerror(errno);

@@ -1,4 +1,5 @@
 #include "signin_store.h"
+#include "base/transfer_all.h"
 
 #include "service.h"
 
@@ -101,13 +102,7 @@ void saveSignInLocked(Service& service) {
     std::string text = tables(service).dump(1);
     std::string temporary = service.signInFile + ".tmp";
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0;
-    for (size_t done = 0; ok && done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
-    }
+    bool ok = fd >= 0 && WriteAll(fd, text);
     if (fd >= 0) ok = ::close(fd) == 0 && ok;
     if (!ok || std::rename(temporary.c_str(), service.signInFile.c_str()) != 0)
         std::fprintf(stderr, "cirrusvol-emulator: cannot write %s: %s\n",

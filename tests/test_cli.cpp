@@ -19,6 +19,7 @@
 #include "cli/systemd_notify.h"
 #include "cli/transfer_view.h"
 #include "cli/version_text.h"
+#include "support/loopback_socket.h"
 #include "support/private_folder.h"
 #include "support/spool_file.h"
 #include "support/temp_dir.h"
@@ -785,12 +786,8 @@ TEST(Login, TheListenerCutsAConnectionAtItsRequestTimeOrTheLoginsDeadline) {
         LoopbackListener listener;
         std::string error;
         ASSERT_TRUE(listener.listen(0, error)) << error;
-        int client = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(listener.port()));
-        ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address));
+        int client = ConnectToLoopback(listener.port());
+        ASSERT_GE(client, 0);
         std::atomic<bool> stop{false};
         std::thread sender([&] {
             for (int i = 0; i < 400 && !stop; ++i) {

@@ -3,6 +3,7 @@
 // codes and expiry, scripted faults, the request log and the settings it writes.
 #include "emulator.h"
 #include "support/http_client.h"
+#include "support/loopback_socket.h"
 #include "support/request_log.h"
 #include "support/temp_dir.h"
 #include "tokens.h"
@@ -296,12 +297,8 @@ TEST_F(Emu, UploadsCutShortStoreNothing) {
          {"PUT /upload/drive/v2/files/" + id + "?uploadType=media",
           std::string("POST /upload/drive/v2/files?uploadType=media")}) {
         SCOPED_TRACE(target);
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(emulator->port()));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+        int fd = ConnectToLoopback(emulator->port());
+        ASSERT_GE(fd, 0);
         std::string request =
             target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
             "\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'x');

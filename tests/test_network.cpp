@@ -6,6 +6,7 @@
 #include "backend/read_ahead.h"
 #include "dos/scoped_dos_lock.h"
 #include "support/drive_fixture.h"
+#include "support/loopback_socket.h"
 #include "support/request_log.h"
 #include "support/scripted_server.h"
 #include "support/text_sink.h"
@@ -269,15 +270,8 @@ TEST_F(Network, AStalledRequestEndsAtTheStallLimitAndIsRepeated) {
 class SilentServer {
   public:
     SilentServer() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(fd_, 8);
-        socklen_t length = sizeof address;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        fd_ = ListenOnLoopback(port_);
+        EXPECT_GE(fd_, 0);
     }
     ~SilentServer() { close(fd_); }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }

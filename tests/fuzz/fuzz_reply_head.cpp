@@ -9,6 +9,8 @@
 #include "backend/reply_text.h"
 #include "backend/server_numbers.h"
 #include "base/log.h"
+#include "base/transfer_all.h"
+#include "support/loopback_socket.h"
 
 #include <arpa/inet.h>
 #include <cstdint>
@@ -25,16 +27,8 @@ namespace {
 class LoopbackServer {
   public:
     LoopbackServer() {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            listen(listener_, 8) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            __builtin_trap();
-        port_ = ntohs(address.sin_port);
+        listener_ = ListenOnLoopback(port_);
+        if (listener_ < 0) __builtin_trap();
         std::thread([this] { serve(); }).detach(); // lives as long as the process
     }
     int port() const { return port_; }
@@ -66,11 +60,7 @@ class LoopbackServer {
                 std::lock_guard<std::mutex> guard(lock_);
                 reply = reply_;
             }
-            for (size_t done = 0; done < reply.size();) {
-                ssize_t n = write(fd, reply.data() + done, reply.size() - done);
-                if (n <= 0) break;
-                done += static_cast<size_t>(n);
-            }
+            WriteAll(fd, reply);
             shutdown(fd, SHUT_WR);
             close(fd);
         }
