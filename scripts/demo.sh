@@ -46,7 +46,8 @@ id=$(curl -sf "$cv_base/drive/v2/files" -H "Authorization: Bearer $token" -H "Co
     --data-binary '{"title": "From elsewhere.txt"}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
 echo "written by another client" | curl -sf -X PUT "$cv_base/upload/drive/v2/files/$id?uploadType=media" \
     -H "Authorization: Bearer $token" -H "Content-Type: text/plain" --data-binary @- >/dev/null
-step "kill -USR1 $cv_mount_pids && sleep 1 && cat 'From elsewhere.txt'   # SIGUSR1 asks for a poll now"
+step "kill -USR1 $cv_mount_pids && timeout 60 sh -c 'until [ -e \"From elsewhere.txt\" ]; do sleep 0.1; done' &&
+    cat 'From elsewhere.txt'   # SIGUSR1 asks for a poll now; it shows once the poll is done"
 step "df -h ."
 step "du -sh Photos"
 

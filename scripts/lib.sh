@@ -37,7 +37,7 @@ cv_setup() {
     cv_base=""
     cv_emulator_pid=""
     cv_emulator_start=""
-    cv_port_holder=""
+    cv_emulator_port_holder=""
     cv_mount_pids=""
     cv_tracked_pids=""
     cv_passed=0
@@ -79,6 +79,8 @@ cv_start_time() {
     stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
     # The fields after the name, from the state on.
     read -ra fields <<<"${stat##*) }"
+    # A process ending while it is read may leave the line empty or short.
+    [ "${#fields[@]}" -gt 19 ] || return 0
     if [ "${fields[0]}" != Z ]; then echo "${fields[19]}"; fi
 }
 
@@ -102,7 +104,8 @@ cv_stop() {
     cv_running "$1" "$2" && kill "$1" 2>/dev/null && wait "$1" 2>/dev/null
 }
 
-# A free TCP port on 127.0.0.1.
+# A TCP port on 127.0.0.1 free now; any program may take it later (a port
+# that must stay without a server is held: cv_hold_port).
 cv_free_port() {
     python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"
 }
@@ -122,8 +125,8 @@ cv_start_emulator() {
         # read fails until a whole line is there.
         if IFS= read -r cv_base <"$cv_work/emulator.out"; then
             # shellcheck disable=SC2086 # pid and start time
-            [ -n "$cv_port_holder" ] && cv_stop ${cv_port_holder/:/ }
-            cv_port_holder=""
+            [ -n "$cv_emulator_port_holder" ] && cv_stop ${cv_emulator_port_holder/:/ }
+            cv_emulator_port_holder=""
             return 0
         fi
         cv_running "$cv_emulator_pid" "$cv_emulator_start" || break
@@ -134,32 +137,41 @@ cv_start_emulator() {
     return 1
 }
 
-# Ends the emulator at once (SIGKILL), a drive that is suddenly gone, and keeps
-# its port from every other program until cv_start_emulator starts the next one
-# on it (--listen 127.0.0.1:PORT): meanwhile a socket bound to the port, not
-# listening, refuses connections as a machine with no server does, and no
-# other test's server or outgoing connection can be given the port.
-cv_kill_emulator() {
-    local port=${cv_base##*:} i
-    kill -KILL "$cv_emulator_pid" 2>/dev/null
-    wait "$cv_emulator_pid" 2>/dev/null
-    cv_emulator_pid=""
-    cv_emulator_start=""
+# [PORT]: binds a socket to 127.0.0.1:PORT (by default a free port), not
+# listening, until the exit trap; sets cv_held_port. Connections to the port are
+# refused, as by a machine with no server on it, and no other program (another
+# test's server, or an outgoing connection) is given the port meanwhile. The
+# socket allows the port's reuse: an emulator may listen on it all the same.
+cv_hold_port() {
+    local out i
+    out=$(mktemp "$cv_work/port-XXXXXX")
     python3 -c 'import socket, sys, time
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", int(sys.argv[1])))
-print("held", flush=True)
-time.sleep(3600)' "$port" >"$cv_work/port.held" 2>&1 &
+print(s.getsockname()[1], flush=True)
+time.sleep(3600)' "${1:-0}" >"$out" 2>&1 &
     cv_port_holder="$!:$(cv_start_time $!)"
     cv_track "$!"
     for ((i = 0; i < 200; i++)); do
-        grep -q held "$cv_work/port.held" && return 0
+        IFS= read -r cv_held_port <"$out" && [[ "$cv_held_port" =~ ^[0-9]+$ ]] && return 0
+        cv_running "${cv_port_holder%%:*}" "${cv_port_holder#*:}" || break
         sleep 0.05
     done
-    echo "port $port could not be held:" >&2
-    cat "$cv_work/port.held" >&2
+    echo "no port could be held:" >&2
+    cat "$out" >&2
     return 1
+}
+
+# Ends the emulator at once (SIGKILL), a drive that is suddenly gone, and holds
+# its port (cv_hold_port) until cv_start_emulator has the next one on it
+# (--listen 127.0.0.1:PORT).
+cv_kill_emulator() {
+    kill -KILL "$cv_emulator_pid" 2>/dev/null
+    wait "$cv_emulator_pid" 2>/dev/null
+    cv_emulator_pid=""
+    cv_emulator_start=""
+    cv_hold_port "${cv_base##*:}" && cv_emulator_port_holder=$cv_port_holder
 }
 
 # The "Authorization: Bearer ..." line of an access token of its own from the

@@ -20,6 +20,7 @@
 #include "support/test_backend.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -193,6 +194,59 @@ TEST(TransferAll, PartialCountsInterruptionsAndFailures) {
     }
 }
 
+// Each row: what successive reads answer (bytes, or -1 with the errno; a row
+// ends with the count of 0 where it reaches the end), the limit, and what
+// ReadUntilEnd answers and holds after.
+TEST(TransferAll, ReadingToTheEnd) {
+    struct Reply {
+        const char* bytes; // nullptr: -1 with error
+        int error;
+    };
+    struct Row {
+        const char* what;
+        size_t limit;
+        std::vector<Reply> replies;
+        bool whole;
+        int error;
+        std::string read;
+    };
+    const Row rows[] = {
+        {"pieces to the end", 100, {{"abc", 0}, {"de", 0}, {"", 0}}, true, 0, "abcde"},
+        {"EINTR is asked again",
+         100,
+         {{nullptr, EINTR}, {"ab", 0}, {nullptr, EINTR}, {"", 0}},
+         true,
+         0,
+         "ab"},
+        {"an error keeps what came before", 100, {{"ab", 0}, {nullptr, EIO}}, false, EIO, "ab"},
+        {"the limit itself is taken", 4, {{"abcd", 0}, {"", 0}}, true, 0, "abcd"},
+        {"past the limit", 3, {{"ab", 0}, {"cd", 0}}, false, 0, "abcd"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        size_t asked = 0;
+        std::string out;
+        errno = 0;
+        bool whole = ReadUntilEnd(out, row.limit, [&](char* buffer, size_t size) -> ssize_t {
+            if (asked >= row.replies.size()) return -1; // asked once too often
+            const Reply& r = row.replies[asked++];
+            errno = r.error;
+            if (r.bytes == nullptr) return -1;
+            size_t n = std::strlen(r.bytes);
+            EXPECT_LE(n, size);
+            std::memcpy(buffer, r.bytes, n);
+            return static_cast<ssize_t>(n);
+        });
+        int error = errno;
+        EXPECT_EQ(row.whole, whole);
+        if (!row.whole) {
+            EXPECT_EQ(row.error, error);
+        }
+        EXPECT_EQ(row.read, out);
+        EXPECT_EQ(row.replies.size(), asked);
+    }
+}
+
 TEST(TransferAll, FilesAndSockets) {
     TempDir dir;
     int fd = ::open((dir / "f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -205,10 +259,16 @@ TEST(TransferAll, FilesAndSockets) {
     EXPECT_FALSE(ReadAllAt(fd, 3, back, 3)); // the file ends first
     close(fd);
 
-    // A peer gone: EPIPE, and the process lives on (no SIGPIPE).
+    // What the peer sent, read to its end; then the peer gone: EPIPE, and the
+    // process lives on (no SIGPIPE).
     int pair[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
     EXPECT_TRUE(SendAll(pair[0], std::string("hi")));
+    EXPECT_TRUE(SendAll(pair[1], std::string("there")));
+    shutdown(pair[1], SHUT_WR);
+    std::string got;
+    EXPECT_TRUE(ReadToEnd(pair[0], got));
+    EXPECT_EQ("there", got);
     close(pair[1]);
     EXPECT_FALSE(SendAll(pair[0], std::string("gone")));
     EXPECT_EQ(EPIPE, errno);

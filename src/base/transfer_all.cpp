@@ -35,6 +35,11 @@ bool SendAll(int fd, const void* data, size_t n) {
         n, [&](size_t done, size_t left) { return ::send(fd, bytes + done, left, MSG_NOSIGNAL); });
 }
 
+bool ReadToEnd(int fd, std::string& out, size_t limit) {
+    return ReadUntilEnd(out, limit,
+                        [fd](char* buffer, size_t size) { return ::read(fd, buffer, size); });
+}
+
 bool SendAll(int fd, const std::string& text) {
     return SendAll(fd, text.data(), text.size());
 }

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/shown_text.h"
+#include "base/transfer_all.h"
 #include "cli/handler_start.h"
 #include "cli/mount_point.h"
 #include "cli/mount_status.h"
@@ -48,10 +49,7 @@ struct StartReport {
 // The parent of a background start: returns once the child reports.
 int awaitChild(int readFd, pid_t child) {
     std::string message;
-    char buffer[1024];
-    ssize_t n;
-    while ((n = read(readFd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) message.append(buffer, static_cast<size_t>(n));
+    ReadToEnd(readFd, message); // a read that fails ends the report too
     close(readFd);
     if (!message.empty() && message[0] == '+') return 0;
     std::fprintf(stderr, "cirrusvol: %s\n",

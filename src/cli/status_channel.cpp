@@ -166,13 +166,7 @@ StatusAnswer AskStatusChannel(const std::string& path, const std::string& reques
     }
     SendAll(fd, request + "\n");
     std::string reply;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        reply.append(buffer, static_cast<size_t>(n));
-    }
+    ReadToEnd(fd, reply); // a connection broken off ends the reply too
     close(fd);
     size_t end = reply.find('\n');
     if (end == std::string::npos || end == 0 || reply.find_first_not_of("0123456789") != end)

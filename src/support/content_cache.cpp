@@ -58,16 +58,7 @@ bool fitsOnALine(const std::string& text) {
 
 bool readWhole(const std::string& path, std::string& out) {
     Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (f.fd < 0) return false;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(f.fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        out.append(buffer, static_cast<size_t>(n));
-        if (out.size() > (size_t{64} << 20)) return false;
-    }
+    return f.fd >= 0 && ReadToEnd(f.fd, out, size_t{64} << 20);
 }
 
 // The next line of text from at; false at the end.

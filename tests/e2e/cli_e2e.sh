@@ -106,7 +106,8 @@ check "a refused code (background)" ends_with 1 "the sign-in code was refused \(
     "$cirrusvol" mount "$mnt" --settings "$s"
 check "a refused code (foreground)" ends_with 1 "the sign-in code was refused" "$cirrusvol" mount "$mnt" --settings "$s" -f
 check "the log keeps the details of the refusal" grep -q "ERROR sign-in: .*invalid_grant" "$s/cirrusvol.log"
-closed="http://127.0.0.1:$(cv_free_port)"
+cv_hold_port || exit 1
+closed="http://127.0.0.1:$cv_held_port"
 s=$(settings_copy unreachable)
 check "a server that cannot be reached" ends_with 1 "cannot reach $closed: Couldn't connect to server" \
     "$cirrusvol" mount "$mnt" --settings "$s" -o "api_host=$closed,accounts_host=$closed"
