@@ -526,7 +526,8 @@ TEST(RemoteChanges, AFileThisVolumeIsMakingShowsOnceThoughTheFeedNamesItFirst) {
         return std::string("made");
     };
     work.send = [&](HttpHandle&, cReplyText&, const UploadOrder& order, const ContentSource&,
-                    const std::function<void(int64_t)>&, const std::function<bool()>&) {
+                    const std::function<void(int64_t)>&, const std::function<bool()>&,
+                    const std::function<bool()>&) {
         std::unique_lock<std::mutex> guard(lock);
         sending = true;
         wake.notify_all();

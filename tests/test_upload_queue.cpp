@@ -60,7 +60,7 @@ struct FakeDrive {
         };
         w.send = [this](HttpHandle&, cReplyText&, const UploadOrder& order,
                         const ContentSource& content, const std::function<void(int64_t)>&,
-                        const std::function<bool()>&) {
+                        const std::function<bool()>&, const std::function<bool()>&) {
             if (beforeSend) beforeSend();
             UploadEnd end;
             if (failing) {

@@ -158,6 +158,42 @@ TEST(Saves, EachSavePatternKeepsTheIdWithOneRevisionMore) {
     }
 }
 
+// An editor that keeps its backup saves twice within write_back_delay (each
+// save: the file renamed to doc.txt~ over the last backup, written anew): the
+// file keeps its id and takes the last content, the backup holds the content
+// before the last save, and the first save's backup copy leaves nothing.
+TEST(Saves, TwoSavesKeepingTheBackupWithinTheDelayKeepTheId) {
+    for (bool flushedBetween : {false, true}) {
+        SCOPED_TRACE(flushedBetween ? "the first save sent before the second"
+                                    : "both saves queued");
+        SavesFixture s(true);
+        DosDevice& dos = s.mount();
+        writeFile(dos, "doc.txt", "first");
+        s.flushAll();
+        s.now += 61;
+        auto before = s.find("doc.txt");
+        ASSERT_TRUE(before);
+        int trash = s.trashed(), files = s.onDrive();
+        for (const char* text : {"saved 1", "saved 2"}) {
+            ok(dos.Replace(0, "doc.txt", 0, "doc.txt~"), "rename to the backup");
+            writeFile(dos, "doc.txt", text);
+            if (flushedBetween) s.flushAll();
+        }
+        EXPECT_EQ("saved 2", readFile(dos, "doc.txt"));
+        EXPECT_EQ("saved 1", readFile(dos, "doc.txt~"));
+        s.flushAll();
+        auto after = s.find("doc.txt");
+        ASSERT_TRUE(after);
+        EXPECT_EQ(before->id, after->id) << "the file keeps its id";
+        EXPECT_EQ("saved 2", s.content(after->id));
+        auto backup = s.find("doc.txt~");
+        ASSERT_TRUE(backup);
+        EXPECT_EQ("saved 1", s.content(backup->id));
+        EXPECT_EQ(files + 1, s.onDrive()) << "the file and one backup";
+        EXPECT_EQ(trash, s.trashed()) << "nothing in the trash";
+    }
+}
+
 // Where the saved file does not take the content: the target goes to the
 // trash and the source keeps its own id under the new name.
 TEST(Saves, ARenameOverAFileNotWrittenHereOrStillOpenTrashesTheTarget) {
@@ -492,11 +528,12 @@ std::string modeOf(const emu::FileSummary& file) {
 }
 } // namespace
 
-// Each change of a new file made while its first upload runs (the create on
-// its way to the drive): what the drive holds once the queue is done, and the
-// uploads it took. Content the drive holds already is not sent again; a
-// change of the file's metadata alone goes as metadata.
-TEST(Racing, EachChangeDuringTheFirstUploadOfANewFileReachesTheDrive) {
+// Each change of a file made while its upload runs (a new file's create, or
+// a stored file's new content, on its way to the drive): what the drive holds
+// once the queue is done, and the uploads it took. Content the drive holds
+// already is not sent again; a change of the file's metadata alone goes as
+// metadata; this mount's own change is no conflict with its upload.
+TEST(Racing, EachChangeDuringAnUploadReachesTheDrive) {
     struct Case {
         const char* name;
         std::function<void(DosDevice&)> change;
@@ -504,6 +541,9 @@ TEST(Racing, EachChangeDuringTheFirstUploadOfANewFileReachesTheDrive) {
         std::string content; // its bytes
         const char* mode;    // its mode property ("" none)
         int uploads;
+        // A stored file renamed while its upload runs: the drive refuses that
+        // upload as replacing the version before the rename, and it goes again.
+        int storedUploads = -1; // -1: as uploads
     } cases[] = {
         {"nothing", [](DosDevice&) {}, "q", "0123456789", "", 1},
         {"chmod +x", [](DosDevice& dos) { ok(dos.SetProtection(0, "q", 0), "protect"); }, "q",
@@ -519,37 +559,49 @@ TEST(Racing, EachChangeDuringTheFirstUploadOfANewFileReachesTheDrive) {
         {"written again with other bytes", [](DosDevice& dos) { writeFile(dos, "q", "new"); }, "q",
          "new", "", 2},
         {"renamed", [](DosDevice& dos) { ok(dos.Rename(0, "q", 0, "r"), "rename"); }, "r",
-         "0123456789", "", 1},
+         "0123456789", "", 1, 2},
         {"removed", [](DosDevice& dos) { ok(dos.DeleteFile(0, "q"), "delete"); }, "", "", "", 1},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SavesFixture s(true);
-        DosDevice& dos = s.mount();
-        writeFile(dos, "q", "0123456789");
-        int files = s.onDrive(), trash = s.trashed();
-        {
-            RunningUpload running(s, 1500);
-            c.change(dos);
-            EXPECT_TRUE(running.finish());
+    for (bool stored : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (stored ? ", a stored file" : ", a new file"));
+            SavesFixture s(true);
+            std::string id;
+            if (stored) id = s.f.emulator.state().add("q", "text/plain", "", "stored before");
+            DosDevice& dos = s.mount();
+            int all = static_cast<int>(s.f.emulator.state().summary().size());
+            int files = s.onDrive(), trash = s.trashed();
+            writeFile(dos, "q", "0123456789");
+            {
+                RunningUpload running(s, 1500);
+                c.change(dos);
+                EXPECT_TRUE(running.finish());
+            }
+            s.flushAll();
+            int uploads = stored && c.storedUploads >= 0 ? c.storedUploads : c.uploads;
+            EXPECT_EQ(uploads, static_cast<int>(requestsTo(s.f.emulator, "/upload/*").size()));
+            if (!*c.title) {
+                // A stored file goes to the trash; a new one leaves nothing.
+                EXPECT_EQ(all, static_cast<int>(s.f.emulator.state().summary().size()))
+                    << "nothing new left on the drive";
+                EXPECT_EQ(trash + (stored ? 1 : 0), s.trashed());
+                EXPECT_TRUE(!stored || s.f.emulator.state().get(id)->trashed);
+                continue;
+            }
+            EXPECT_EQ(trash, s.trashed()) << "nothing in the trash";
+            auto file = s.find(c.title);
+            ASSERT_TRUE(file);
+            EXPECT_EQ(files + (stored ? 0 : 1), s.onDrive()) << "no copy beside it";
+            if (stored) {
+                EXPECT_EQ(id, file->id);
+            }
+            EXPECT_EQ(c.content, s.content(file->id));
+            EXPECT_EQ(c.mode, modeOf(*file));
+            if (std::string(c.name) == "a date set") {
+                EXPECT_EQ("2021-10-22T10:00:24.680Z", file->modifiedDate);
+            }
+            EXPECT_EQ(c.content, readFile(dos, c.title)) << "the mount shows it";
         }
-        s.flushAll();
-        EXPECT_EQ(c.uploads, static_cast<int>(requestsTo(s.f.emulator, "/upload/*").size()));
-        EXPECT_EQ(trash, s.trashed()) << "nothing in the trash";
-        if (!*c.title) {
-            EXPECT_EQ(files, static_cast<int>(s.f.emulator.state().summary().size()))
-                << "nothing left on the drive";
-            continue;
-        }
-        auto file = s.find(c.title);
-        ASSERT_TRUE(file);
-        EXPECT_EQ(files + 1, s.onDrive());
-        EXPECT_EQ(c.content, s.content(file->id));
-        EXPECT_EQ(c.mode, modeOf(*file));
-        if (std::string(c.name) == "a date set") {
-            EXPECT_EQ("2021-10-22T10:00:24.680Z", file->modifiedDate);
-        }
-        EXPECT_EQ(c.content, readFile(dos, c.title)) << "the mount shows it";
     }
 }
 

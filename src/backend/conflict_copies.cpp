@@ -1,6 +1,29 @@
 #include "backend/conflict_copies.h"
 
+#include "backend/json_reader.h"
+#include "backend/url_encoding.h"
+
 #include <cstdio>
+
+namespace {
+// The version the drive holds of order.id when its content is still the one
+// the order replaces (only its metadata changed since); "" otherwise.
+std::string sameContentVersion(const UploadLink& link, const UploadOrder& order) {
+    if (order.heldMd5.empty() || order.heldSize < 0) return "";
+    HttpResult r =
+        link.run(HttpRequest::get(link.apiHost + "/drive/v2/files/" +
+                                      percentEncode(order.id.c_str()) + "?" + link.keyParameter,
+                                  {link.bearerLine}));
+    JsonValue resource;
+    DriveItem item;
+    std::string why;
+    if (!r.succeeded() || !r.answered() || !readJson(link.replyText(), resource, why) ||
+        !readDriveItem(resource, item, why) || item.trashed)
+        return "";
+    bool same = item.md5Checksum == order.heldMd5 && item.fileSize == order.heldSize;
+    return same && item.etag != order.ifMatch ? item.etag : "";
+}
+} // namespace
 
 std::string ConflictTitle(const std::string& title, std::time_t when) {
     std::tm local{};
@@ -16,11 +39,19 @@ std::string ConflictTitle(const std::string& title, std::time_t when) {
 
 UploadEnd SendKeepingBoth(const UploadLink& link, const UploadOrder& order,
                           const ContentSource& content,
-                          const std::function<std::string(CloudFailure&)>& newId,
-                          std::time_t when) {
+                          const std::function<std::string(CloudFailure&)>& newId, std::time_t when,
+                          const std::function<bool()>& withdrawn) {
     UploadEnd end = SendUpload(link, order, content);
     if (end.ok || end.failure != CloudFailure::Changed || order.id.empty() || order.ifMatch.empty())
         return end;
+    if (withdrawn && withdrawn()) return end;
+    std::string now = sameContentVersion(link, order);
+    if (!now.empty()) {
+        UploadOrder again = order;
+        again.ifMatch = now;
+        UploadEnd retried = SendUpload(link, again, content);
+        if (retried.ok || retried.failure != CloudFailure::Changed) return retried;
+    }
     UploadOrder beside;
     beside.title = ConflictTitle(order.title.empty() ? order.id : order.title, when);
     beside.parentId = order.parentId.empty() ? "root" : order.parentId;

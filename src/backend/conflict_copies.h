@@ -16,10 +16,16 @@
 std::string ConflictTitle(const std::string& title, std::time_t when);
 
 // Sends content as order says (SendUpload). When the drive refuses it as
-// changed since order.ifMatch, the content goes as a new file beside it:
+// changed since order.ifMatch while it still holds the content the order
+// replaces (order.heldMd5 and heldSize: a change of the file's metadata alone,
+// such as a rename here while the upload ran), the content goes again to the
+// version it holds now. When it was withdrawn meanwhile (withdrawn, when
+// given, says so: the file was removed here), nothing more is sent. Else the
+// content goes as a new file beside it:
 // ConflictTitle(order.title, when) in order.parentId, made with an id from
 // newId (which sets its failure when it has none). The end then has besideOf
 // set to order.id and item is the copy; its log lines say what happened.
 UploadEnd SendKeepingBoth(const UploadLink& link, const UploadOrder& order,
                           const ContentSource& content,
-                          const std::function<std::string(CloudFailure&)>& newId, std::time_t when);
+                          const std::function<std::string(CloudFailure&)>& newId, std::time_t when,
+                          const std::function<bool()>& withdrawn = nullptr);

@@ -189,7 +189,8 @@ UploadWork cGoogleDriveHandler::uploadWork() {
     work.send = [this, linkOn, ids](HttpHandle& handle, cReplyText& reply, const UploadOrder& order,
                                     const ContentSource& content,
                                     const std::function<void(int64_t)>& progress,
-                                    const std::function<bool()>& cancelled) {
+                                    const std::function<bool()>& cancelled,
+                                    const std::function<bool()>& withdrawn) {
         UploadLink link = linkOn(handle, reply);
         link.progress = progress;
         auto run = link.run;
@@ -201,7 +202,7 @@ UploadWork cGoogleDriveHandler::uploadWork() {
         auto newId = [this, &link, ids](CloudFailure& failure) {
             return ids->take(idFetch(link), failure);
         };
-        return SendKeepingBoth(link, order, content, newId, std::time(nullptr));
+        return SendKeepingBoth(link, order, content, newId, std::time(nullptr), withdrawn);
     };
     return work;
 }

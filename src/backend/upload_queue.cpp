@@ -176,9 +176,11 @@ bool UploadQueue::put(uint64_t key, const UploadOrder& order, const std::string&
         // of the execute bit not sent yet.
         if (!before.id.empty() && before.id == record.order.id) {
             record.order.setMode = record.order.setMode || before.setMode;
-            record.order.heldMd5 = before.heldMd5;
-            record.order.heldDate = before.heldDate;
-            record.order.heldSize = before.heldSize;
+            if (record.order.heldMd5.empty()) {
+                record.order.heldMd5 = before.heldMd5;
+                record.order.heldDate = before.heldDate;
+                record.order.heldSize = before.heldSize;
+            }
         }
     }
     if (!journal_.write(record)) {
@@ -475,6 +477,8 @@ void UploadQueue::attempt(Thread& t, uint64_t key) {
         order = entries_[key].record.order;
         streamed = entries_[key].stream;
     }
+    // A stream sends what is written as it comes: it is never compared first.
+    if (streamed) order.heldMd5.clear();
     UploadEnd end;
     if (order.id.empty() && order.newId.empty()) {
         order.newId = work_.takeId(*t.handle, t.reply, end.failure);
@@ -522,7 +526,11 @@ void UploadQueue::attempt(Thread& t, uint64_t key) {
                 std::lock_guard<std::mutex> guard(lock_);
                 entries_[key].done = done;
             };
-            end = work_.send(*t.handle, t.reply, order, *content, progress, cancelled_);
+            auto withdrawn = [this, key] {
+                std::lock_guard<std::mutex> guard(lock_);
+                return entries_[key].cancelled;
+            };
+            end = work_.send(*t.handle, t.reply, order, *content, progress, cancelled_, withdrawn);
             if (!streamed) unlink(sending.c_str());
         }
     }

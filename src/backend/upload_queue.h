@@ -57,10 +57,13 @@ struct UploadWork {
     // A generated id for a new file; "" with failure set when none came.
     std::function<std::string(HttpHandle&, cReplyText&, CloudFailure& failure)> takeId;
     // Sends content as order says (SendUpload). progress may be called with the
-    // bytes the drive holds; cancelled turns true when the queue stops.
+    // bytes the drive holds; cancelled turns true when the queue stops (what
+    // runs may be cut off), withdrawn when the entry is cancelled (what runs
+    // ends as it does; nothing more need be sent).
     std::function<UploadEnd(HttpHandle&, cReplyText&, const UploadOrder&, const ContentSource&,
                             const std::function<void(int64_t)>& progress,
-                            const std::function<bool()>& cancelled)>
+                            const std::function<bool()>& cancelled,
+                            const std::function<bool()>& withdrawn)>
         send;
 };
 

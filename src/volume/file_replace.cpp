@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace {
 bool busy(const CloudNode* node) {
@@ -46,7 +47,14 @@ int32_t takeContent(cCloudHandler& h, CloudNode* source, std::unique_ptr<Pending
 // then; when the rename fails, the target keeps its own content and entry.
 int32_t giveContent(cCloudHandler& h, CloudNode* target, std::unique_ptr<PendingContent> content) {
     // The content replaces the target's version as this volume saw it.
-    content->baseEtag = target->pending ? target->pending->baseEtag : target->etag;
+    if (target->pending) {
+        content->baseEtag = target->pending->baseEtag;
+        content->baseMd5 = target->pending->baseMd5;
+        content->baseDate = target->pending->baseDate;
+        content->baseSize = target->pending->baseSize;
+    } else {
+        takeBase(*content, target);
+    }
     content->besideId = "";
     uint64_t key = target->pending ? target->pending->queueKey : 0;
     if (key != 0) {
@@ -76,6 +84,9 @@ bool takesContentOf(cCloudHandler& h, CloudNode* target, CloudNode* source) {
     if (source->isFolder || target->isFolder || target->id.empty() || isDocument(target))
         return false;
     if (busy(source) || busy(target) || inTrash(h, source) || inTrash(h, target)) return false;
+    // A scratch file (an editor's backup copy made just now) renamed over by
+    // an older file keeps nothing: the older file keeps its id and history.
+    if (isScratch(h, target) && !isScratch(h, source)) return false;
     // Its bytes are still in the cache folder (pending or queued), or it is a
     // file made here and sent within write_back_delay of its close (fsynced,
     // or without write-back): an older file renamed over another is a plain
@@ -120,6 +131,29 @@ void noteMovedAway(cCloudHandler& h, CloudNode* node) {
     list.push_back(node);
 }
 
+namespace {
+// The backup's copy, a new file made here: its content is the backup's
+// content as the volume shows it. Content still waiting here is copied into
+// the copy's own spool file (queued below, as a new file's); content the drive
+// holds is copied by the drive. False when neither can be done.
+bool copyBackup(cCloudHandler& h, CloudNode* backup, CloudNode* copy) {
+    if (!backup->pending) return h.copyFile(backup, copy) && !copy->id.empty();
+    if (preparePending(h, copy, 0) != 0) return false;
+    std::vector<uint8_t> piece(1 << 20);
+    int64_t length = contentLength(backup);
+    for (int64_t offset = 0; offset < length;) {
+        int64_t got = readPending(backup, offset, piece.data(), static_cast<int32_t>(piece.size()));
+        if (got <= 0 ||
+            !copy->pending->spool->writeAt(offset, piece.data(), static_cast<size_t>(got)))
+            return false;
+        offset += got;
+    }
+    copy->pending->changed = true;
+    copy->modifiedDate = backup->modifiedDate;
+    return true;
+}
+} // namespace
+
 void keepBackupAside(cCloudHandler& h, CloudNode* made) {
     if (!writeBackOn(h) || !made->madeHere || !made->id.empty() || busy(made)) return;
     CloudNode* backup = nullptr;
@@ -134,18 +168,21 @@ void keepBackupAside(cCloudHandler& h, CloudNode* made) {
     copy->driveTitle = backup->driveTitle;
     copy->parentId = backup->parentId;
     copy->executable = backup->executable;
-    if (!h.copyFile(backup, copy.get()) || copy->id.empty()) return;
+    if (!copyBackup(h, backup, copy.get())) return;
     int32_t error = 0;
     if (!takeBackName(h, backup, made, error)) {
         // The names stay as they were; the copy goes again.
-        if (!h.deleteEntry(copy.get()))
+        if (!copy->id.empty() && !h.deleteEntry(copy.get()))
             h.logLine("'" + std::string(copy->title.c_str()) + "' is on the drive twice (" +
                       copy->id.c_str() + ")");
         return;
     }
     copy->madeHere = true;
     copy->closedAt = h.clock();
-    if (h.appendNode(copy.get())) copy.release();
+    if (!h.appendNode(copy.get())) return;
+    CloudNode* kept = copy.release();
+    if (kept->pending && queueNode(h, kept) != 0)
+        h.logLine("'" + std::string(kept->title.c_str()) + "' (the backup) could not be queued");
 }
 
 CloudNode* successorOf(cCloudHandler& h, CloudNode* backup) {

@@ -8,7 +8,10 @@
 // its id, its title kept; the source's name then goes as a removal does
 // (volume/directory_changes.h): never sent when it was not uploaded yet, else
 // deleted for good as a scratch file or trashed. Any other source or target:
-// the target goes as a removal does and the source is renamed.
+// the target goes as a removal does and the source is renamed. So does a
+// scratch file (volume/directory_changes.h) renamed over by one that is not
+// (an editor's second save over the backup it made just now): the older file
+// keeps its id.
 // Task process only.
 #include "backend/cloud_handler.h"
 #include "volume/task_command.h"
@@ -33,9 +36,10 @@ void noteMovedAway(cCloudHandler& h, CloudNode* node);
 // doc~): at the last close of made, a file made here under the name a stored
 // file left within write_back_delay, with write-back on, the stored file
 // takes made's content and name back (takeBackName) and the backup's bytes
-// stay under the backup's name as the drive's own copy, a new file made here
-// (removed soon after, as vim does, it is a scratch file). Does nothing when
-// made is no such file or the copy cannot be made.
+// stay under the backup's name as a new file made here (removed soon after, as
+// vim does, it is a scratch file): the drive's own copy, or, when those bytes
+// still wait here (the save before within the delay), a new file queued with
+// them. Does nothing when made is no such file or the copy cannot be made.
 void keepBackupAside(cCloudHandler& h, CloudNode* made);
 CloudNode* successorOf(cCloudHandler& h, CloudNode* backup);
 bool takeBackName(cCloudHandler& h, CloudNode* backup, CloudNode* successor, int32_t& error);

@@ -57,6 +57,14 @@ void withdrawEntry(cCloudHandler& h, CloudNode* node) {
 
 } // namespace
 
+void takeBase(PendingContent& content, const CloudNode* node) {
+    content.baseEtag = node->etag;
+    bool known = !node->id.empty() && !node->md5Checksum.empty();
+    content.baseMd5 = known ? node->md5Checksum.c_str() : "";
+    content.baseDate = known ? node->modifiedDate.c_str() : "";
+    content.baseSize = known ? node->fileSize : -1;
+}
+
 int64_t contentLength(const CloudNode* node) {
     if (node->pending) return node->pending->spool->contentLength();
     return node->fileSize;
@@ -84,7 +92,7 @@ int32_t preparePending(cCloudHandler& h, CloudNode* node, int64_t keep) {
         if (error != 0) return error;
     }
     pending->changed = node->id.empty();
-    pending->baseEtag = node->etag;
+    takeBase(*pending, node);
     node->pending = std::move(pending);
     return 0;
 }
@@ -113,7 +121,7 @@ int32_t commitNode(cCloudHandler& h, CloudNode* node) {
         } else {
             // The reply re-filled the node: its id (for a new file) and its title.
             h.reindexNode(node);
-            pending->baseEtag = node->etag;
+            takeBase(*pending, node);
         }
         pending->changed = false;
         node->writtenHere = true;

@@ -29,10 +29,18 @@ struct PendingContent {
     // it when the content began here, then as each upload of it left it. ""
     // for a new file.
     cString baseEtag;
+    // What the drive held in that version (heldMd5 of volume/write_back.h's
+    // orders): its MD5 ("" when unknown), size and date.
+    std::string baseMd5, baseDate;
+    int64_t baseSize = -1;
     // Once the drive refused this content as changed elsewhere: the copy it
     // went to beside the file, where later commits of it go too.
     cString besideId;
 };
+
+// The content replaces node's stored version as the volume sees it now:
+// its ETag, MD5, size and date become content's base.
+void takeBase(PendingContent& content, const CloudNode* node);
 
 // The content length of node as its handles see it: the pending content's when
 // it has some, else the stored size.

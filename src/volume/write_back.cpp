@@ -62,7 +62,12 @@ void takeOwnAnswer(cCloudHandler& h, CloudNode* node, const UploadAttempt& a) {
                       "until the next change");
     }
     // Content queued again meanwhile replaces the version this upload made.
-    if (node->pending) node->pending->baseEtag = node->etag;
+    if (node->pending) {
+        node->pending->baseEtag = node->etag;
+        node->pending->baseMd5 = a.end.item.md5Checksum;
+        node->pending->baseDate = a.end.item.modifiedDate;
+        node->pending->baseSize = a.end.item.fileSize;
+    }
 }
 
 // The node learns what the drive holds after an upload of it.
@@ -126,6 +131,13 @@ UploadOrder UploadOrderFor(cCloudHandler& h, CloudNode* node, const cString& mod
         } else {
             order.ifMatch = pending != nullptr ? pending->baseEtag.c_str() : node->etag.c_str();
         }
+    }
+    // What the drive holds in the version replaced: content the same goes as
+    // metadata alone, and a change of metadata alone since is no conflict.
+    if (!node->id.empty() && pending != nullptr && pending->besideId.empty()) {
+        order.heldMd5 = pending->baseMd5;
+        order.heldDate = pending->baseDate;
+        order.heldSize = pending->baseSize;
     }
     return order;
 }

@@ -10,6 +10,10 @@ Commands:
   export TITLE FORMAT OUT_FILE          what the emulator exports for the document titled so
   requested PATH_START                  exits 0 when the emulator got a request to such a path
   forget-requests                       empties the emulator's request log
+  tree PARENT_TITLE                     every entry below the folder (untrashed) as "PATH SIZE MD5
+                                        MODE" lines, sorted; a folder's line is "PATH/ - - -"
+                                        (MODE: "x" for the owner's execute bit kept by the mount, else "-")
+  local-tree DIR                        the same lines for a local folder, to diff against tree
 """
 import json
 import sys
@@ -66,5 +70,39 @@ elif command == "requested":
     sys.exit(0 if any(p.startswith(args[0]) for p in paths) else 1)
 elif command == "forget-requests":
     admin("DELETE", "/_admin/requests")
+elif command == "tree":
+    files = [f for f in state()["files"] if not f["trashed"]]
+    top = folder_id(args[0])
+    top = state()["rootId"] if top == "root" else top
+    below = {}
+    for f in files:
+        below.setdefault(f["parent"], []).append(f)
+    lines = []
+
+    def walk(parent, prefix):
+        for f in below.get(parent, []):
+            mode = "x" if f["properties"].get("cirrusvol.mode") == "755" else "-"
+            if f["mimeType"].endswith(".folder"):
+                lines.append(f"{prefix}{f['title']}/ - - -")
+                walk(f["id"], prefix + f["title"] + "/")
+            else:
+                lines.append(f"{prefix}{f['title']} {f['size']} {f['md5']} {mode}")
+    walk(top, "")
+    print("\n".join(sorted(lines)))
+elif command == "local-tree":
+    import hashlib
+    import os
+    lines = []
+    for root, dirs, names in os.walk(args[0]):
+        rel = os.path.relpath(root, args[0])
+        prefix = "" if rel == "." else rel + "/"
+        for d in dirs:
+            lines.append(f"{prefix}{d}/ - - -")
+        for n in names:
+            path = os.path.join(root, n)
+            data = open(path, "rb").read()
+            mode = "x" if os.stat(path).st_mode & 0o100 else "-"
+            lines.append(f"{prefix}{n} {len(data)} {hashlib.md5(data).hexdigest()} {mode}")
+    print("\n".join(sorted(lines)))
 else:
     sys.exit("unknown command " + command)

@@ -130,6 +130,24 @@ seed_pair
 cv_mount -o poll_interval=1,write_back=1,write_back_delay=2 || exit 1
 saves 1
 
+# --- an editor keeping its backup saves twice within the write-back delay ---
+printf 'first\n' >"$mnt/quick.txt"
+cv_fsync "$mnt/quick.txt"
+quick_id=$(drive id "f['title'] == 'quick.txt' and not f['trashed']")
+trash_before=$(trashed_count)
+sleep 2.1 # the file is no scratch file when the saves begin
+for n in 1 2; do mv "$mnt/quick.txt" "$mnt/quick.txt~" && printf 'save %d\n' "$n" >"$mnt/quick.txt"; done
+check "two kept-backup saves in a row: the mount shows the last and its backup" \
+    bash -c "grep -qx 'save 2' '$mnt/quick.txt' && grep -qx 'save 1' '$mnt/quick.txt~'"
+cv_sync
+check "two kept-backup saves in a row keep the id, with the last content" \
+    bash -c "[ \"\$(drive id,md5 \"f['title'] == 'quick.txt' and not f['trashed']\")\" = \
+        \"$quick_id $(printf 'save 2\n' | md5)\" ]"
+check "and the backup on the drive holds the save before" \
+    bash -c "[ \"\$(drive md5 \"f['title'] == 'quick.txt~' and not f['trashed']\")\" = \
+        $(printf 'save 1\n' | md5) ]"
+check "and nothing of them is in the trash" bash -c "[ \$(trashed_count) = $trash_before ]"
+
 # --- scratch files: a vim session and 200 sqlite transactions ---
 trash_before=$(trashed_count)
 printf 'notes\n' >"$mnt/notes.txt"
