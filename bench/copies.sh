@@ -41,12 +41,12 @@ ratios=(); copies=(); throughs=(); counts=()
 for n in $(seq "$rounds"); do
     drop_page_cache
     if ((n % 2)); then
-        curl -s -X DELETE "$cv_base/_admin/requests" >/dev/null
+        cv_forget_requests
         copy=$(timed drive_copy "$n"); counts+=("$(requests)")
         drop_page_cache; through=$(timed machine_copy "$n")
     else
         through=$(timed machine_copy "$n"); drop_page_cache
-        curl -s -X DELETE "$cv_base/_admin/requests" >/dev/null
+        cv_forget_requests
         copy=$(timed drive_copy "$n"); counts+=("$(requests)")
     fi
     printf '  round %d: cp within the mount %.2f s (%s requests), through the machine %.2f s\n' \

@@ -108,7 +108,7 @@ bench_stop
 echo "mkdir at 50 ms ..." >&2
 start "--latency-ms 50"
 ls "$mnt" > /dev/null
-curl -s -X DELETE "$base/_admin/requests" > /dev/null
+cv_forget_requests
 mkdir "$mnt/probe"
 query=$(curl -s "$base/_admin/requests" | python3 -c "
 import json, sys

@@ -46,7 +46,7 @@ for n in $(seq 1 "$repeats"); do
     }
     mnt_read() { t0=$(now); cat "$mnt/small$n/"* >/dev/null; t1=$(now); mount_t=$(calc "$t1 - $t0"); }
     if [ "$n" = 1 ]; then
-        curl -s -X DELETE "$base/_admin/requests" >/dev/null
+        cv_forget_requests
         mnt_read
         requests_per_file=$(curl -s "$base/_admin/requests" | python3 -c "
 import json, sys

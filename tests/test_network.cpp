@@ -469,6 +469,28 @@ TEST(NetworkVolume, ASmallFileIsFetchedWholeInOneRequestAndServedFromMemory) {
     }
 }
 
+// With the content cache on, a small file fetched whole is kept there once
+// its reader closed (the cache's disk work comes after the close's reply): the
+// next reader takes it from there, asking the drive nothing.
+TEST(NetworkVolume, ASmallFileFetchedWholeIsKeptInTheCacheAtItsClose) {
+    DriveFixture f;
+    std::string small = pattern(5000, 7);
+    f.emulator.state().add("kept.bin", "application/octet-stream", "", small);
+    DosDevice& dos = f.mount();
+    auto downloads = [&] { return requestsTo(f.emulator, "/docs/securesc/*", "GET").size(); };
+    for (size_t expected : {size_t{1}, size_t{0}}) {
+        SCOPED_TRACE(expected == 1 ? "first reader" : "the next reader");
+        f.emulator.clearRequests();
+        FileHandle* fh = nullptr;
+        ASSERT_TRUE(dos.Open(0, "kept.bin", ACTION_FINDINPUT, &fh).ok());
+        std::string got;
+        EXPECT_EQ(0, readInSteps(dos, fh, got, 700).res1);
+        EXPECT_TRUE(small == got);
+        dos.Close(fh);
+        EXPECT_EQ(expected, downloads());
+    }
+}
+
 // The same for a folder listing, which runs beside the task process: a lookup
 // in a listed folder answers meanwhile, and so does a second lookup in the
 // folder being listed once the listing came (it waited behind the first).

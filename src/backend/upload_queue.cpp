@@ -62,15 +62,7 @@ class StreamedData : public ContentSource {
     int64_t readAt(int64_t offset, void* data, size_t n) const override {
         if (offset < 0 || offset >= length_) return 0;
         n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), length_ - offset));
-        size_t done = 0;
-        while (done < n) {
-            ssize_t got = pread(fd_, static_cast<char*>(data) + done, n - done,
-                                static_cast<off_t>(offset + static_cast<int64_t>(done)));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return -1;
-            done += static_cast<size_t>(got);
-        }
-        return static_cast<int64_t>(done);
+        return ReadAllAt(fd_, offset, data, n) ? static_cast<int64_t>(n) : -1;
     }
     bool growing() const override { return true; }
     Growth waitFor(int64_t upTo) const override {

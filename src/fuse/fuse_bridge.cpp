@@ -17,11 +17,13 @@
 #include "platform/exec_tasks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <malloc.h>
 #include <memory>
 #include <mutex>
@@ -108,6 +110,24 @@ struct Bridge {
     };
     std::unordered_map<std::string, Seen> seen;
     uint64_t seenGeneration = 0;
+    // The session once it exists: once it has ended (an unmount, a signal to
+    // the mount), every call still waiting on the handler is given up.
+    std::atomic<fuse_session*> session{nullptr};
+};
+
+// Whether a call of the calling thread should be given up: its program was
+// interrupted, or the mount ends (then the prefetch threads' calls too).
+bool callGivenUp(const Bridge& b) {
+    if (fuse_interrupted() != 0) return true;
+    fuse_session* session = b.session.load();
+    return session != nullptr && fuse_session_exited(session) != 0;
+}
+
+// Takes the device's break check back when the bridge goes (after the
+// threads that call it have ended).
+struct BreakCheckHold {
+    DosDevice& device;
+    ~BreakCheckHold() { device.setBreakCheck(nullptr); }
 };
 
 Bridge& bridge() {
@@ -401,6 +421,9 @@ int openWith(const char* path, LONG action, fuse_file_info* fi) {
     // The kernel keeps what it read of a stored file from one open to the
     // next: a change of the file, here or seen at a poll, invalidates it.
     if (!file->writing && !document) fi->keep_cache = 1;
+    // A reader's close has nothing to flush (opFlush): the kernel is told not
+    // to ask, which spares every close(2) of it a trip here.
+    if (!file->writing) fi->noflush = 1;
     if (document) {
         fi->direct_io = 1;
         int exported = exportOpened(path, file.get());
@@ -884,13 +907,18 @@ int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptio
     ops.symlink = opSymlink;
     ops.link = opLink;
 
+    BreakCheckHold breakCheck{device};
     Bridge state;
-    PrefetchPool prefetches(kPrefetchThreads);
-    state.prefetches = &prefetches;
+    // Ends (its threads joined) before the session goes, which its threads'
+    // break checks look at.
+    auto prefetches = std::make_unique<PrefetchPool>(kPrefetchThreads);
+    state.prefetches = prefetches.get();
     state.dos = &device;
     // A program waiting on the mount that gets a signal (Ctrl-C, kill) is let
-    // go: its call is given up where the handler can, and answered EINTR.
-    device.setBreakCheck([] { return fuse_interrupted() != 0; });
+    // go: its call is given up where the handler can, and answered EINTR. So
+    // is every call at the end of the mount: a read that waits for a stalled
+    // download holds up no unmount (it only reads, so nothing is lost).
+    device.setBreakCheck([&state] { return callGivenUp(state); });
     state.names = &names;
     state.uid = getuid();
     state.gid = getgid();
@@ -920,6 +948,7 @@ int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptio
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     fuse_session* session = fuse_get_session(fs);
+    state.session = session;
     fuse_set_signal_handlers(session);
     int rc;
     {
@@ -943,6 +972,9 @@ int RunFuseBridge(DosDevice& device, const NameMapping& names, const BridgeOptio
         fuse_loop_cfg_destroy(loop);
         SetChangeSink(nullptr);
     }
+    prefetches.reset();
+    state.prefetches = nullptr;
+    state.session = nullptr;
     fuse_remove_signal_handlers(session);
     fuse_unmount(fs);
     fuse_destroy(fs);

@@ -201,7 +201,7 @@ std::unique_ptr<cCloudHandler> startBackend(HandlerState& state) {
 
 void DispatchCommand(HandlerState& state, cCloudHandler& h, TaskCommand& cmd) {
     if (cmd.code >= std::size(commands)) return;
-    settleClosedReaders(h);
+    settleClosedReaders(h, kClosedReadersWaiting);
     h.waitKey = 0;
     h.waitsFor.clear();
     h.listingsFailedNow.clear();
@@ -247,12 +247,15 @@ void TaskMain(HandlerState& state) {
             // A status asked for during the command is built before the reply.
             PublishStatusIfAsked(state, *backend);
             Signal(state.handlerProcess, state.handlerSignalMask);
-            // The reply is on its way; what the command left for later is
-            // done before the next one.
-            settleClosedReaders(*backend);
+            // The reply is on its way: what the command left for later is
+            // done while no other command waits.
+            ULONG commandMask = state.taskSignalMask;
+            settleClosedReaders(*backend, 0,
+                                [commandMask] { return (SetSignal(0, 0) & commandMask) == 0; });
             if (code == TCMD_DIE) break;
         }
         state.status.setAsk(nullptr);
+        settleClosedReaders(*backend);
     }
     backend.reset();
     StopHttpLibrary();

@@ -43,8 +43,8 @@ void retireHandle(cCloudHandler& h, cBuffer* handle) {
     if (h.retiredHandles.size() > kRetiredRecords) h.retiredHandles.pop_front();
 }
 
-void settleClosedReaders(cCloudHandler& h) {
-    while (!h.closedReaders.empty()) {
+void settleClosedReaders(cCloudHandler& h, size_t keep, const std::function<bool()>& more) {
+    while (h.closedReaders.size() > keep && (!more || more())) {
         cCloudHandler::ClosedReader reader = std::move(h.closedReaders.front());
         h.closedReaders.pop_front();
         if (reader.whole)

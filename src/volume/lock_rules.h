@@ -28,9 +28,13 @@ void releaseAllLocks(cCloudHandler& h, CloudNode* node);
 void retireLock(cCloudHandler& h, FileLock* lock);
 void retireHandle(cCloudHandler& h, cBuffer* handle);
 // Stores and releases the cache entries of readers that closed
-// (h.closedReaders), in the order they closed: run by the task process after
-// each reply and before each command, so that every command sees them done.
-void settleClosedReaders(cCloudHandler& h);
+// (h.closedReaders), in the order they closed, until keep are left or until
+// more() turns false (asked before each). The task process settles them
+// between commands, when none waits, and all of them before a command once
+// more than kClosedReadersWaiting wait (and at its end); until then a reader
+// of the same content downloads it again, and nothing else depends on them.
+constexpr size_t kClosedReadersWaiting = 16;
+void settleClosedReaders(cCloudHandler& h, size_t keep = 0, const std::function<bool()>& more = {});
 // Lets a read-ahead go without waiting for its transfer to end (it is told to
 // stop and kept in h.endingReadAheads until it has); those that ended since
 // go now. Task process only.

@@ -421,10 +421,10 @@ log_at_every_level() {
     head -c 9437184 /dev/urandom > "$work/large.bin"
     cat "$mnt/Readme.txt" >/dev/null && cp "$work/afile" "$mnt/new.txt" && ls -R "$mnt" >/dev/null &&
         cp "$work/large.bin" "$mnt/large.bin" || return 1
-    curl -s -X POST -d '{"path": "/upload/*", "status": 500, "times": 0}' "$base/_admin/faults" >/dev/null
+    cv_fault '{"path": "/upload/*", "status": 500, "times": 0}'
     head -c 70000 /dev/urandom > "$work/upload.bin"
     ! cp "$work/upload.bin" "$mnt/fails.bin" 2>/dev/null
-    curl -s -X DELETE "$base/_admin/faults" >/dev/null
+    cv_no_faults
     cv_unmount || return 1
     cat "$work/debug.log"
     grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\.[0-9]{3} INFO  the drive is mounted on' "$work/debug.log" &&
@@ -452,7 +452,7 @@ check "--log FILE also in the foreground" foreground_log
 # request answers 0.7 s late, so each transfer runs while the view looks.
 view_run() { # OUT [script]: a foreground -v mount, a 20 MiB upload, >> and a read
     local out=$1
-    curl -s -X POST -d '{"path": "*", "kind": "stall", "stallMs": 700, "times": 0}' "$base/_admin/faults" >/dev/null
+    cv_fault '{"path": "*", "kind": "stall", "stallMs": 700, "times": 0}'
     local command=("$cirrusvol" mount "$mnt" --settings "$settings" -f -v -o cache_max_size=0,resumable_threshold=1M)
     if [ "${2:-}" = script ]; then
         script -qfec "${command[*]}" /dev/null > "$out" 2>&1 9>"$cv_marker" &
@@ -468,7 +468,7 @@ view_run() { # OUT [script]: a foreground -v mount, a 20 MiB upload, >> and a re
     # the stored file first.
     cp "$work/view.bin" "$mnt/view.bin" && cv_sync && echo more >> "$mnt/view.bin" && echo more >> "$work/view.bin" &&
         cmp "$work/view.bin" "$mnt/view.bin" || status=1
-    curl -s -X DELETE "$base/_admin/faults" >/dev/null
+    cv_no_faults
     cv_unmount || status=1
     return $status
 }

@@ -94,7 +94,7 @@ for wb in 0 1; do
     # chmod of a file changed elsewhere: the mode is set on the newer version.
     tool=$(id_of tool.sh "wb$wb")
     other_edit "$tool" 'x\n' >/dev/null
-    curl -s -X DELETE "$base/_admin/requests" >/dev/null
+    cv_forget_requests
     check "wb=$wb: chmod +x of a file changed elsewhere succeeds" chmod +x "$d/tool.sh"
     check "wb=$wb: refused on the version this mount saw, then set on the newer one" \
         bash -c "$(declare -f patch_statuses); base=$base

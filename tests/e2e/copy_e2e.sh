@@ -114,8 +114,8 @@ for wb in 0 1; do
         ! drive_md5 target.txt | grep -q ' True$'"
 
     # --- a copy the drive refuses: read and written instead ---
-    curl -s -X POST "$base/_admin/faults" -d '{"path": "/drive/v2/files/*/copy", "status": 403,
-        "reason": "cannotCopyFile", "times": 0}' >/dev/null
+    cv_fault '{"path": "/drive/v2/files/*/copy", "status": 403,
+        "reason": "cannotCopyFile", "times": 0}'
     cv_forget_requests
     cp "$d/big.bin" "$d/refused.bin"
     python3 -c 'import os, sys
@@ -127,7 +127,7 @@ fd = os.open(sys.argv[1], os.O_RDONLY); os.fsync(fd)' "$d/refused.bin"
     check "wb=$wb: the drive holds the right bytes" bash -c "
         $(declare -f drive_md5); base=$base
         drive_md5 refused.bin | grep -q '^$(md5_of "$work/big.bin") False$'"
-    curl -s -X DELETE "$base/_admin/faults" >/dev/null
+    cv_no_faults
     check "wb=$wb: unmounted" cv_unmount
 done
 

@@ -45,10 +45,10 @@ tar -C "$work" -cf "$work/tree.tar" tree
 check "tar -x into the mount, diff -r against the source" bash -c "tar -C '$mnt' -xf '$work/tree.tar' && diff -r '$work/tree' '$mnt/tree'"
 check "a document reads in its kind's format, without a requester" bash -c "
     grep -q '1. Mount the drive.' '$mnt/Documents/Project plan.docx' && ! grep -q 'requester \"Export file\"' '$settings/cirrusvol.log'"
-curl -s -X POST -d '{"path": "/upload/*", "status": 500, "times": 0}' "$base/_admin/faults" >/dev/null
+cv_fault '{"path": "/upload/*", "status": 500, "times": 0}'
 check "a failed upload makes dd conv=fsync fail" bash -c "
     ! dd if='$work/in-65536' of='$mnt/fails.bin' conv=fsync status=none 2>/dev/null"
-curl -s -X DELETE "$base/_admin/faults" >/dev/null
+cv_no_faults
 check "unmount leaves no process behind" cv_unmount
 echo "redirect_uri = http://127.0.0.1:$(cv_free_port)/" >> "$settings/cirrusvol.conf"
 "$build/cirrusvol" login --settings "$settings" > "$work/login.out" 2>&1 &

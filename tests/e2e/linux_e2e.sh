@@ -129,8 +129,7 @@ check ">> on a 12 MiB file logs the download it makes first, by quarters, and so
 # A file operation that waits on the network more than 2 s says so once, and
 # says when the wait ended: the download >> makes first, and a read.
 stall_downloads() { # MS TIMES
-    curl -s -X POST -d "{\"path\": \"/docs/securesc/*\", \"kind\": \"stall\", \"stallMs\": $1, \"times\": $2}" \
-        "$base/_admin/faults" >/dev/null
+    cv_fault "{\"path\": \"/docs/securesc/*\", \"kind\": \"stall\", \"stallMs\": $1, \"times\": $2}"
 }
 waits_are_told() {
     head -c $((12 * 1048576)) /dev/urandom > "$work/slow.bin" && cp "$work/slow.bin" "$mnt/slow.bin" &&
@@ -139,10 +138,10 @@ waits_are_told() {
     # Each piece of the download answers 1.5 s late: >> waits about 4.5 s.
     stall_downloads 1500 0
     echo more >> "$mnt/slow.bin" || status=1
-    curl -s -X DELETE "$base/_admin/faults" >/dev/null
+    cv_no_faults
     stall_downloads 3000 1
     [ "$(cat "$mnt/late.txt")" = small ] || status=1
-    curl -s -X DELETE "$base/_admin/faults" >/dev/null
+    cv_no_faults
     grep -E "slow.bin|late.txt" "$log" | grep -E "wait(s|ed) " | sed 's/.*INFO  //' > "$work/wait.lines"
     cat "$work/wait.lines"
     [ $status = 0 ] && [ "$(wc -l < "$work/wait.lines")" = 4 ] &&

@@ -3,6 +3,8 @@
 # for a server that does not answer, `ls`, `stat` and `cat` of a cached file
 # answer; a `cat` killed while its download stalls ends at once, by SIGINT and by
 # SIGKILL, and the mount keeps serving; once the stall ends the file reads whole.
+# An unmount while downloads stall ends at once, and what was written before it
+# reaches the drive.
 # Usage: stall_e2e.sh BUILD_DIR
 set -uo pipefail
 # shellcheck source=scripts/lib.sh
@@ -17,7 +19,7 @@ cv_second_client || { echo "no second token"; exit 1; }
 # hanging it (the bound only catches a hang; it measures no speed).
 answers() { timeout 5 "$@" >/dev/null; }
 
-for name in cold one two three; do
+for name in cold one two three last; do
     head -c $((3 << 20)) /dev/urandom >"$work/$name"
     cv_create_file "$name.bin" root "@$work/$name" >/dev/null || exit 1
 done
@@ -89,5 +91,35 @@ cv_stop "$cold" "$cold_start"
 check "once the server answers, a killed cat's file reads whole" timeout 120 cmp "$work/one" "$mnt/one.bin"
 check "and so does the other" timeout 120 cmp "$work/two" "$mnt/two.bin"
 check "the mount still serves" answers ls "$mnt"
+
+# The end of the mount gives up the reads that wait for stalled downloads
+# (they only read, so nothing is lost): the unmount does not wait for the
+# stall, and a file written just before it reaches the drive all the same.
+cv_fault '{"path": "/docs/securesc/*", "kind": "stall", "stallMs": 60000, "times": 0}'
+cat "$mnt/last.bin" >/dev/null 2>&1 &
+last=$!
+last_start=$(cv_start_time "$last")
+cv_track "$last"
+sleep 1
+check "a read before the unmount waits for its stalled download" cv_running "$last" "$last_start"
+{ kill -KILL "$last" && wait "$last"; } 2>/dev/null
+head -c 100000 /dev/urandom >"$work/kept"
+cp "$work/kept" "$mnt/kept.bin"
+# MD5s of the live files titled TITLE on the drive, one a line.
+md5s_on_drive() {
+    curl -s "$cv_base/_admin/state" | python3 -c '
+import json, sys
+for f in json.load(sys.stdin)["files"]:
+    if f["title"] == sys.argv[1] and not f["trashed"]:
+        print(f["md5"])' "$1"
+}
+unmount_ends_soon() {
+    fusermount3 -u "$mnt" || return 1
+    # shellcheck disable=SC2086 # one word per pid
+    cv_wait_mount_ended 50 $cv_mount_pids || { echo "the mount still runs 5 s after the unmount"; return 1; }
+}
+check "an unmount while downloads stall ends within 5 s" unmount_ends_soon
+check "a file written before the unmount is on the drive" \
+    test "$(md5s_on_drive kept.bin)" = "$(md5sum <"$work/kept" | cut -d' ' -f1)"
 
 cv_report

@@ -56,8 +56,7 @@ check "the drive holds them then" bash -c "
 check "and nothing is pending" answers 0 "^uploads: none pending$" "$cv" status "$mnt"
 
 # --- a failing upload ---
-curl -s -X POST -d '{"path": "/upload/drive/v2/files*", "status": 500, "times": 0}' \
-    "$base/_admin/faults" >/dev/null
+cv_fault '{"path": "/upload/drive/v2/files*", "status": 500, "times": 0}'
 printf 'kept\n' >"$mnt/fail.txt"
 check "sync exits 1 and names the failed upload with its error" answers 1 \
     "^  fail.txt: the service failed \(1 attempt failed\)$" "$cv" sync "$mnt"
@@ -68,7 +67,7 @@ check "status shows its attempts and last error" answers 0 \
     "$cv" status "$mnt"
 check "the drive does not hold it" bash -c "$(declare -f drive); base=$base; ! drive | grep -q '^fail.txt '"
 check "it still reads from the queue" grep -qx kept "$mnt/fail.txt"
-curl -s -X DELETE "$base/_admin/faults" >/dev/null
+cv_no_faults
 check "once the server recovers, sync sends it" answers 0 "every upload is done" "$cv" sync "$mnt"
 check "and the drive holds it" bash -c "$(declare -f drive); base=$base; drive | grep -qx 'fail.txt 5'"
 
@@ -107,18 +106,16 @@ cv_wait_mount_ended 50
 check "a killed mount's channel answers no more" answers 1 "cannot reach the mount's status socket" \
     "$cv" status "$mnt"
 fusermount3 -u "$mnt" 2>/dev/null
-curl -s -X POST -d '{"path": "/upload/drive/v2/files*", "status": 500, "times": 0}' \
-    "$base/_admin/faults" >/dev/null
+cv_fault '{"path": "/upload/drive/v2/files*", "status": 500, "times": 0}'
 cv_mount -o write_back=1,write_back_delay=600,poll_interval=1,cache_max_size=0 || exit 1
 check "the next mount's status shows the resumed upload" answers 0 \
     "^  r.txt: .*\(left queued by an earlier mount\)$" "$cv" status "$mnt"
-curl -s -X DELETE "$base/_admin/faults" >/dev/null
+cv_no_faults
 check "sync sends it" answers 0 "every upload is done" "$cv" sync "$mnt"
 check "and the drive holds it" bash -c "$(declare -f drive); base=$base; drive | grep -qx 'r.txt 8'"
 
 # --- a download in progress ---
-curl -s -X POST -d '{"path": "/docs/securesc/*", "kind": "stall", "stallMs": 4000, "times": 1}' \
-    "$base/_admin/faults" >/dev/null
+cv_fault '{"path": "/docs/securesc/*", "kind": "stall", "stallMs": 4000, "times": 1}'
 cat "$mnt/b.bin" >"$work/b.read" &
 reader=$!
 check "status shows the file being read, with its bytes" cv_within 30 answers 0 \
@@ -126,7 +123,7 @@ check "status shows the file being read, with its bytes" cv_within 30 answers 0 
 wait $reader
 check "and none once it has arrived" answers 0 "^downloads: none in progress$" "$cv" status "$mnt"
 check "the sections still to come stand empty" answers 0 "^conflicts: none$" "$cv" status "$mnt"
-curl -s -X DELETE "$base/_admin/faults" >/dev/null
+cv_no_faults
 
 cv_unmount || exit 1
 check "without the mount, status says so" answers 1 "is in no cirrusvol mount of yours" \

@@ -61,7 +61,7 @@ check "a file being written reads back before it is closed" bash -c "
     exec 3> '$mnt/open.txt'; echo partial >&3; [ \"\$(cat '$mnt/open.txt')\" = partial ]; rc=\$?
     exec 3>&-; [ \$rc = 0 ] && [ \"\$(cat '$mnt/open.txt')\" = partial ]"
 nothing_twice() {
-    curl -s -X DELETE "$base/_admin/requests" >/dev/null
+    cv_forget_requests
     python3 -c '
 import os, sys
 f = open(sys.argv[1], "w"); f.write("once"); f.flush()
@@ -159,7 +159,7 @@ check "rsync -a twice: the second run transfers no file" rsync_twice
 head -c $((40 * 1048576)) /dev/urandom > "$work/forty.bin"
 chunk_fault() {
     cv_fault '{"path": "/upload/*?*upload_id=*", "method": "PUT", "nth": 3, "status": 503}'
-    curl -s -X DELETE "$base/_admin/requests" >/dev/null
+    cv_forget_requests
     cp "$work/forty.bin" "$mnt/forty.bin" && cmp "$work/forty.bin" "$mnt/forty.bin" &&
         [ "$(drive forty.bin size | wc -l)" = 1 ] && [ "$(drive forty.bin md5)" = "$(md5sum < "$work/forty.bin" | cut -d' ' -f1)" ] &&
         [ "$(requests_to POST /upload/drive/v2/files)" = 1 ] && [ "$(requests_to PUT /upload/drive/v2/files)" -ge 6 ]

@@ -84,17 +84,16 @@ check "no swap file removed before its upload reached the drive or its trash" ba
     $(declare -f drive); base=$base; ! drive | grep -E '^\\.doc\\.txt\\.swp '"
 
 # --- fsync with every upload failing: EIO, the bytes stay queued ---
-curl -s -X POST -d '{"path": "/upload/drive/v2/files", "status": 500, "times": 0}' "$base/_admin/faults" >/dev/null
+cv_fault '{"path": "/upload/drive/v2/files", "status": 500, "times": 0}'
 echo "kept through failures" >"$mnt/failing.txt"
 check "fsync reports the failing upload" bash -c "
     $(declare -f cv_fsync); ! cv_fsync '$mnt/failing.txt'"
 check "the file still reads from the queue" grep -q "kept through failures" "$mnt/failing.txt"
-curl -s -X DELETE "$base/_admin/faults" >/dev/null
+cv_no_faults
 check "once the server recovers the queue sends it" cv_within 300 on_drive "failing.txt"
 
 # --- changes while the first upload runs (each request held 4 s) ---
-curl -s -X POST -d '{"path": "/upload/*", "kind": "stall", "stallMs": 4000, "times": 0}' \
-    "$base/_admin/faults" >/dev/null
+cv_fault '{"path": "/upload/*", "kind": "stall", "stallMs": 4000, "times": 0}'
 cv_forget_requests
 for n in x date gone same; do echo "$n" >"$mnt/run-$n"; done
 check "four first uploads run" cv_within 200 bash -c "'$cv_build/cirrusvol' status '$mnt' | grep -q '4 running'"
@@ -102,7 +101,7 @@ chmod +x "$mnt/run-x"
 touch -d '2020-01-02 03:04:05Z' "$mnt/run-date"
 rm "$mnt/run-gone"
 echo same >"$mnt/run-same"
-curl -s -X DELETE "$base/_admin/faults" >/dev/null
+cv_no_faults
 cv_sync
 # title mode date trashed of the run-* files on the drive
 run_files() {
