@@ -323,15 +323,24 @@ class Upload {
         };
     }
 
-    // Keeps the modification date the order names where the upload could not.
+    // Keeps the modification date and the execute bit the order names where
+    // the upload could not: a request that carried no metadata, or a create
+    // found made already by an earlier attempt (a lost answer, or a mount
+    // that ended before it) whose bit or date was changed since.
     void keepDate() {
-        if (order_.modifiedDate.empty() ||
-            sameInstant(end_.item.modifiedDate.c_str(), order_.modifiedDate.c_str()))
-            return;
+        bool date = !order_.modifiedDate.empty() &&
+                    !sameInstant(end_.item.modifiedDate.c_str(), order_.modifiedDate.c_str());
+        bool mode =
+            (order_.id.empty() || order_.setMode) && order_.executable != end_.item.executable;
+        if (!date && !mode) return;
         std::string url = link_.apiHost + "/drive/v2/files/" + percentEncode(end_.item.id.c_str()) +
-                          "?setModifiedDate=true&" + link_.keyParameter;
-        std::string body =
-            "{\n \"modifiedDate\": \"" + encodeJsonString(order_.modifiedDate) + "\"\n}";
+                          (date ? "?setModifiedDate=true&" : "?modifiedDateBehavior=noChange&") +
+                          link_.keyParameter;
+        std::string body = "{";
+        if (date) body += "\n \"modifiedDate\": \"" + encodeJsonString(order_.modifiedDate) + "\"";
+        if (mode)
+            body += std::string(date ? "," : "") + "\n " + modePropertyMember(order_.executable);
+        body += "\n}";
         HttpResult r = link_.run(HttpRequest::patch(url, body, {kJsonUtf8Line, link_.bearerLine}));
         JsonValue resource;
         DriveItem item;
@@ -341,8 +350,8 @@ class Upload {
             end_.item = item;
             return;
         }
-        // The content is stored: only its date is not; the next change sets it.
-        end_.logLines.push_back("the modification date of '" + end_.item.title +
+        // The content is stored: only its date or bit is not; the next change sets it.
+        end_.logLines.push_back("the modification date or execute bit of '" + end_.item.title +
                                 "' could not be kept after its upload");
     }
 };

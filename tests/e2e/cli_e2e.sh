@@ -119,7 +119,7 @@ check "a missing certificate authority file" ends_with 1 "certificate authority 
     "$cirrusvol" mount "$mnt" --settings "$s" -o ca_file=/nonexistent/ca.pem
 "$build/emulator/cirrusvol-emulator" --listen 127.0.0.1:0 --tls --client-settings "$work/tls" >"$work/tls.out" 2>&1 &
 cv_track $!
-for _ in $(seq 200); do [ -s "$work/tls/cirrusvol.conf" ] && grep -q ca_file "$work/tls.out" && break; sleep 0.05; done
+cv_within 600 bash -c "[ -s '$work/tls/cirrusvol.conf' ] && grep -q ca_file '$work/tls.out'"
 tls_base=$(head -1 "$work/tls.out")
 sed -i '/^ca_file/d' "$work/tls/cirrusvol.conf"
 check "a server whose certificate authority is not named" ends_with 1 "cannot reach $tls_base: .*needs ca_file" \
@@ -128,7 +128,7 @@ admin_token() {
     "$build/emulator/cirrusvol-emulator" --listen 127.0.0.1:0 --admin-token --client-settings "$work/admin" \
         >"$work/admin.out" 2>&1 &
     cv_track $!
-    for _ in $(seq 200); do [ -s "$work/admin/emulator_admin_token" ] && [ -s "$work/admin.out" ] && break; sleep 0.05; done
+    cv_within 600 bash -c "[ -s '$work/admin/emulator_admin_token' ] && [ -s '$work/admin.out' ]"
     local at token status
     at=$(head -1 "$work/admin.out")
     token=$(cat "$work/admin/emulator_admin_token")
@@ -244,7 +244,7 @@ start_login() {
     login_pid=$!
     cv_track "$login_pid"
     exec 7>"$work/paste"
-    for _ in $(seq 200); do grep -q "Waiting for the browser" "$work/login.out" && break; sleep 0.05; done
+    cv_within 600 grep -q "Waiting for the browser" "$work/login.out"
     consent=$(grep -m1 -o 'http[^ ]*/o/oauth2/auth?[^ ]*' "$work/login.out")
     redirect=$(curl -s -o /dev/null -w '%{redirect_url}' "$consent")
 }
@@ -334,7 +334,7 @@ EOS
     login_pid=$!
     cv_track "$login_pid"
     exec 7>"$work/paste"
-    for _ in $(seq 200); do [ -e "$work/helper.ready" ] && break; sleep 0.05; done
+    cv_within 600 test -e "$work/helper.ready"
     grep -m1 -o 'state=[^&]*' "$work/login.out" | cut -d= -f2 > "$work/state"
     grep -m1 -o 'code_challenge=[^&]*' "$work/login.out" | cut -d= -f2 >> "$work/state"
     # Every process's command line, read by a program whose own carries neither.
@@ -441,7 +441,7 @@ check "--log FILE takes levelled, timestamped lines; failures name the file; lar
 foreground_log() {
     "$cirrusvol" mount "$mnt" --settings "$settings" -f --log "$work/fg.log" 9>"$cv_marker" 2>"$work/fg.err" &
     cv_track $!
-    for _ in $(seq 200); do cv_is_mounted && break; sleep 0.05; done
+    cv_within 600 cv_is_mounted || return 1
     cv_mount_pids=$(cv_marker_holders)
     cv_unmount && grep -q 'INFO  the drive is mounted on' "$work/fg.log" && ! grep -q 'INFO' "$work/fg.err"
 }
@@ -460,9 +460,9 @@ view_run() { # OUT [script]: a foreground -v mount, a 20 MiB upload, >> and a re
         "${command[@]}" 9>"$cv_marker" 2>"$out" &
     fi
     cv_track $!
-    for _ in $(seq 200); do cv_is_mounted && break; sleep 0.05; done
-    cv_mount_pids=$(cv_marker_holders)
     local status=0
+    cv_within 600 cv_is_mounted || { echo "not mounted within a minute"; status=1; }
+    cv_mount_pids=$(cv_marker_holders)
     head -c $((20 * 1048576)) /dev/urandom > "$work/view.bin"
     # The upload runs from the queue (sync waits for it); then >> downloads
     # the stored file first.

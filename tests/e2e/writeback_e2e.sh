@@ -139,6 +139,25 @@ check "the next mount sends what was queued" cv_within 300 bash -c "
     $(declare -f drive); base=$base; [ \$(drive | grep -c '^c[0-9]*.bin 10000 False') = 10 ]"
 check "with its bytes" cv_within 100 diff -r "$work/crash" "$mnt/crash"
 
+# --- kill -9 while a creation runs, just after chmod +x and touch ---
+cv_unmount || exit 1
+cv_mount -o write_back=1,write_back_delay=1 || exit 1
+cv_fault '{"path": "/upload/*", "kind": "stall", "stallMs": 3000}'
+echo "crashed while sent" >"$mnt/run-crash"
+check "its creation runs" cv_within 200 bash -c "'$cv_build/cirrusvol' status '$mnt' | grep -q '1 running'"
+chmod +x "$mnt/run-crash"
+touch -d '2020-01-02 03:04:05Z' "$mnt/run-crash"
+# shellcheck disable=SC2086 # one word per pid
+kill -9 $cv_mount_pids
+cv_wait_mount_ended 50
+fusermount3 -u "$mnt" 2>/dev/null
+sleep 3.5 # the creation held by the drive lands, with the bit and date it was sent with
+cv_mount -o write_back=1,write_back_delay=0 || exit 1
+cv_sync
+check "the next mount gives the file the bit and the date set while it was created" bash -c "
+    $(declare -f run_files); base=$base
+    [ \"\$(run_files | grep '^run-crash ')\" = 'run-crash 755 2020-01-02T03:04:05.000Z False' ]"
+
 # --- a large file written in sequence goes as it is written ---
 # With 256 KiB chunks: a writer that pauses after 2 MiB has its chunks on the
 # way before its close; one that then goes back and changes them has its file
