@@ -8,9 +8,11 @@
 #     alike, each listed once by the mount (its first listing) and fetched raw
 #     once, the best of three each;
 #   - the longest stat of a listed path while SIZE_MIB is read three times;
-#   - an upload of SIZE_MIB (cp into the mount, close included) against curl -T;
+#   - an upload of SIZE_MIB (cp into the mount until cirrusvol sync returns)
+#     against curl -T;
 #   - with the emulator limiting each token to 10 requests a second: 200 small
-#     files copied in, each compared, and the back-off lines of the log counted.
+#     files copied in and synced, each compared, and the back-off lines of the
+#     log counted.
 # Usage: bench/network.sh BUILD_DIR [SIZE_MIB] [ENTRIES] [LATENCIES_MS...]
 set -euo pipefail
 # shellcheck source=bench/lib.sh
@@ -116,7 +118,9 @@ EOF
         "$base/drive/v2/files" | sed -n 's/^ "id": "\([^"]*\)".*/\1/p')
     up_curl=$(timed curl -s -H "$auth" -H "Content-Type: application/octet-stream" -T "$work/import/big.bin" \
         "$base/upload/drive/v2/files/$new_id?uploadType=media" -o /dev/null)
-    up_mount=$(timed cp "$work/import/big.bin" "$mnt/mount-upload.bin")
+    # With write-back, cp returns before the upload: the upload ends at sync.
+    up_mount=$(timed sh -c 'cp "$1" "$2" && "$3" sync "$4"' _ "$work/import/big.bin" "$mnt/mount-upload.bin" \
+        "$cv_build/cirrusvol" "$mnt")
     row "$latency" "upload of $size_mib MiB" "$(calc "f'{$size_mib / $up_curl:.0f} MiB/s'")" \
         "$(calc "f'{$size_mib / $up_mount:.0f} MiB/s'")" "$(calc "f'{$up_curl / $up_mount:.2f}'")" "at least 0.5"
     bench_stop
@@ -125,7 +129,8 @@ EOF
     echo "latency $latency ms, rate limit 10/s ..." >&2
     start --latency-ms "$latency" --rate-limit 10
     mkdir "$mnt/small"
-    copy=$(timed cp "$work/small/"* "$mnt/small/")
+    copy=$(timed sh -c 'b=$1 m=$2; shift 2; cp "$@" && "$b" sync "$m"' _ "$cv_build/cirrusvol" "$mnt" \
+        "$work/small/"* "$mnt/small/")
     whole=0
     for f in "$work/small/"*; do cmp -s "$f" "$mnt/small/${f##*/}" && whole=$((whole + 1)); done
     backoffs=$(grep -ci 'retrying .*ratelimitexceeded' "$settings/cirrusvol.log" || true)

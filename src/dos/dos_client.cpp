@@ -105,6 +105,13 @@ DosDevice::~DosDevice() {
     FreeDosRecord(node_);
 }
 
+void DosDevice::setBreakCheck(std::function<bool()> interrupted) {
+    auto check = interrupted ? std::make_shared<const std::function<bool()>>(std::move(interrupted))
+                             : nullptr;
+    std::lock_guard<std::mutex> guard(breakLock_);
+    breakCheck_ = std::move(check);
+}
+
 bool DosDevice::mounted() const {
     return node_ != nullptr && node_->dn_Task.load() != nullptr;
 }
@@ -113,9 +120,14 @@ DosReply DosDevice::Packet(LONG action, intptr_t a1, intptr_t a2, intptr_t a3, i
                            intptr_t a5) {
     MsgPort* port = node_ != nullptr ? node_->dn_Task.load() : nullptr;
     if (port == nullptr) return {DOSFALSE, ERROR_DEVICE_NOT_MOUNTED};
+    std::shared_ptr<const std::function<bool()>> check;
+    {
+        std::lock_guard<std::mutex> guard(breakLock_);
+        check = breakCheck_;
+    }
     DosReply reply;
-    reply.res1 = breakCheck_ ? DoPktBreakable(breakCheck_, port, action, a1, a2, a3, a4, a5)
-                             : DoPkt(port, action, a1, a2, a3, a4, a5);
+    reply.res1 = check ? DoPktBreakable(*check, port, action, a1, a2, a3, a4, a5)
+                       : DoPkt(port, action, a1, a2, a3, a4, a5);
     reply.res2 = IoErr();
     return reply;
 }

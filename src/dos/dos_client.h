@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 struct DosReply {
@@ -109,13 +110,15 @@ class DosDevice {
 
     // From now on each call also asks interrupted() while it waits: once true,
     // the handler is asked to give the call up (see DoPktBreakable), and the call
-    // may end with ERROR_BREAK. Set before the calling threads start.
-    void setBreakCheck(std::function<bool()> interrupted) { breakCheck_ = std::move(interrupted); }
+    // may end with ERROR_BREAK. Any thread (a call already waiting keeps the
+    // check it began with); null ends the checks.
+    void setBreakCheck(std::function<bool()> interrupted);
 
   private:
     struct State;
     DosDevice();
-    std::function<bool()> breakCheck_;
+    std::mutex breakLock_;
+    std::shared_ptr<const std::function<bool()>> breakCheck_; // guarded by breakLock_
     DosReply namePacket(LONG action, intptr_t a1, const char* name, intptr_t a3 = 0);
 
     DeviceNode* node_ = nullptr;
