@@ -351,7 +351,8 @@ TEST_F(CacheFolder, StoredBytesReadBackAtOnceThoughWrittenBehind) {
     const size_t piece = (4u << 20) + 1000;
     const int pieces = static_cast<int>(3 * CacheWriter::kQueuedBytes / piece);
     const int64_t size = static_cast<int64_t>(piece) * pieces;
-    auto byteAt = [](int64_t at) { return static_cast<char>('a' + (at * 7 + at / 4099) % 26); };
+    // A letter for each run of 4099 bytes: a byte out of place shows.
+    auto byteAt = [](int64_t at) { return static_cast<char>('a' + (at / 4099) % 26); };
     std::string bytes(piece, 0), got(piece, 0);
     {
         auto cache = open(size);
@@ -359,7 +360,13 @@ TEST_F(CacheFolder, StoredBytesReadBackAtOnceThoughWrittenBehind) {
         ASSERT_NE(nullptr, e);
         for (int i = 0; i < pieces; ++i) {
             int64_t at = static_cast<int64_t>(piece) * i;
-            for (size_t k = 0; k < piece; ++k) bytes[k] = byteAt(at + static_cast<int64_t>(k));
+            for (size_t k = 0; k < piece;) {
+                size_t run =
+                    std::min<size_t>(piece - k, 4099 - (at + static_cast<int64_t>(k)) % 4099);
+                std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(k), run,
+                            byteAt(at + static_cast<int64_t>(k)));
+                k += run;
+            }
             ASSERT_TRUE(e->store(at, bytes.data(), piece));
             // The caller's memory is its own again at once.
             std::fill(bytes.begin(), bytes.end(), '!');

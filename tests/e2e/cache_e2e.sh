@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# End-to-end: the content cache. A file read once reads again from the cache
+# End-to-end: the content cache. A file read once keeps its pages in the
+# kernel from one open to the next, and reads again from the cache
 # folder with no download, across a remount and with the server gone; a file
 # changed elsewhere is never served from its old bytes once a poll saw the
 # change; the cap evicts closed files but not one that is open; a reader that
@@ -48,6 +49,10 @@ cv_forget_requests
 check "after a remount the file reads with no download" bash -c "
     cmp '$work/three' '$mnt/three.bin' && [ \$($(declare -f downloads); base='$base' downloads) = 0 ]"
 check "the cache folder is the user's alone" bash -c "[ \$(stat -c %a '$content') = 700 ]"
+# The next open keeps the pages the kernel read (fincore opens the file too):
+# while the version stands, a read again costs no request to the volume.
+check "the kernel keeps what it read of the file from one open to the next" bash -c "
+    [ \$(fincore -b -n -o RES '$mnt/three.bin') = $((3 << 20)) ]"
 
 # --- a seek-heavy reader ---
 check "pread at random offsets gets exact bytes, first from the drive, then cached" python3 - \
