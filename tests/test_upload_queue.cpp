@@ -77,6 +77,7 @@ struct FakeDrive {
             sent.emplace_back(order, bytes);
             end.ok = true;
             end.item.id = order.id.empty() ? order.newId : order.id;
+            end.item.etag = end.item.id + " v" + std::to_string(sent.size() + 1);
             end.item.fileSize = static_cast<int64_t>(bytes.size());
             end.item.md5Checksum = "md5 of " + bytes;
             end.item.modifiedDate = "2026-12-15T01:02:03.000Z";
@@ -251,6 +252,10 @@ TEST(UploadQueue, QueuedAgainWhileItsCreationRunsItIsUpdatedKnowingWhatTheDriveH
             f.start(3600);
         } else {
             f.clock.now = f.clock.now + 3601;
+            f.queue->hurry(key);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_EQ(1u, f.drive.count()) << "and for the volume to have taken the creation";
+            f.queue->resume(key);
         }
         ASSERT_TRUE(waitFor([&] { return f.queue->size() == 0; }));
         ASSERT_EQ(2u, f.drive.count());
@@ -261,6 +266,68 @@ TEST(UploadQueue, QueuedAgainWhileItsCreationRunsItIsUpdatedKnowingWhatTheDriveH
         EXPECT_EQ("md5 of echo", update.heldMd5);
         EXPECT_EQ(4, update.heldSize);
         EXPECT_EQ("2026-12-15T01:02:03.000Z", update.heldDate);
+    }
+}
+
+// A change the volume makes to a file on the drive (a rename) moves the
+// version its upload replaces: it goes between attempts, never while one runs
+// or before the volume has taken the end of one that stored content.
+TEST(UploadQueue, AChangeOfTheVolumeGoesBetweenTheAttemptsOfItsFile) {
+    for (bool changedWhileRunning : {false, true}) {
+        SCOPED_TRACE(changedWhileRunning ? "a change while the first attempt runs"
+                                         : "newer content while the first attempt runs");
+        QueueFixture f;
+        std::mutex lock;
+        std::condition_variable wake;
+        bool sending = false, go = false;
+        f.drive.beforeSend = [&] {
+            std::unique_lock<std::mutex> guard(lock);
+            sending = true;
+            wake.notify_all();
+            wake.wait(guard, [&] { return go; });
+        };
+        f.start(10);
+        EXPECT_TRUE(f.queue->pause(99)) << "nothing queued under the key";
+        UploadOrder order;
+        order.id = "file1";
+        order.ifMatch = "v1";
+        uint64_t key = f.put("one", order);
+        ASSERT_TRUE(f.queue->pause(key)) << "waiting, nothing runs";
+        f.clock.now = f.clock.now + 11;
+        f.queue->hurry(key);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(sending) << "a paused entry does not start";
+        f.queue->rematch(key, "v1", "v2");
+        f.queue->resume(key);
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            ASSERT_TRUE(wake.wait_for(guard, std::chrono::seconds(10), [&] { return sending; }));
+        }
+        if (changedWhileRunning) {
+            EXPECT_FALSE(f.queue->pause(key)) << "the attempt runs";
+        }
+        f.put("two", order, key);
+        f.queue->hurry(key);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            go = true;
+            wake.notify_all();
+        }
+        ASSERT_TRUE(waitFor([&] { return f.drive.count() >= 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(1u, f.drive.count()) << "the update waits for the volume to take the end";
+        ASSERT_EQ(1u, f.queue->takeEnded().size());
+        EXPECT_TRUE(f.queue->pause(key)) << "taken, nothing runs";
+        f.queue->rematch(key, "file1 v2", "v3"); // after what the upload made, the change
+        f.queue->resume(key);
+        ASSERT_TRUE(waitFor([&] { return f.queue->size() == 0; }));
+        EXPECT_FALSE(f.queue->pause(key)) << "its end is not taken yet";
+        ASSERT_EQ(1u, f.queue->takeEnded().size());
+        EXPECT_TRUE(f.queue->pause(key));
+        ASSERT_EQ(2u, f.drive.count());
+        EXPECT_EQ("v2", f.drive.sent[0].first.ifMatch) << "sent after the change it waited for";
+        EXPECT_EQ("v3", f.drive.sent[1].first.ifMatch);
+        EXPECT_EQ("two", f.drive.sent[1].second);
     }
 }
 

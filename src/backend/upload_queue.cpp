@@ -248,6 +248,24 @@ void UploadQueue::rematch(uint64_t key, const std::string& before, const std::st
     if (found->second.generation > 0) journal_.write(record);
 }
 
+bool UploadQueue::pause(uint64_t key) {
+    std::lock_guard<std::mutex> guard(lock_);
+    bool endWaits = false;
+    for (const UploadAttempt& a : ended_) endWaits = endWaits || a.key == key;
+    auto found = entries_.find(key);
+    if (found == entries_.end()) return !endWaits;
+    found->second.paused = true;
+    return !found->second.running && !endWaits;
+}
+
+void UploadQueue::resume(uint64_t key) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = entries_.find(key);
+    if (found == entries_.end() || !found->second.paused) return;
+    found->second.paused = false;
+    wake_.notify_all();
+}
+
 void UploadQueue::hurry(uint64_t key) {
     std::lock_guard<std::mutex> guard(lock_);
     double now = clock_();
@@ -390,7 +408,8 @@ std::vector<UploadState> UploadQueue::states() const {
     return out;
 }
 
-size_t UploadQueue::drain(double seconds, const std::function<void(const std::string&)>& log) {
+size_t UploadQueue::drain(double seconds, const std::function<void(const std::string&)>& log,
+                          const std::function<void()>& takeEnds) {
     draining_ = true;
     hurry(0);
     double start = clock_(), told = start;
@@ -400,6 +419,12 @@ size_t UploadQueue::drain(double seconds, const std::function<void(const std::st
         for (const auto& [key, e] : entries_) left += e.generation > 0 ? 1 : 0;
         double now = clock_();
         if (left == 0 || now - start >= seconds) return left;
+        if (!ended_.empty() && takeEnds) {
+            guard.unlock();
+            takeEnds();
+            guard.lock();
+            continue;
+        }
         if (now - told >= 5) {
             int64_t done = 0, total = 0;
             std::string names;
@@ -427,7 +452,7 @@ uint64_t UploadQueue::nextDue(double now, double& wait) const {
     uint64_t best = 0;
     double bestDue = 0;
     for (const auto& [key, e] : entries_) {
-        if (e.running || e.cancelled) continue;
+        if (e.running || e.cancelled || e.paused) continue;
         if (e.stream) return key; // at once: the writer is writing it
         if (e.held || e.generation == 0) continue;
         if (e.dueAt <= now) {
@@ -576,6 +601,10 @@ void UploadQueue::ended(uint64_t key, UploadEnd end, const UploadOrder& sent) {
                 e.record.order.ifMatch = end.item.etag;
             }
             journal_.write(e.record);
+            // The volume takes this end before the next attempt: a rename
+            // made here meanwhile goes first, and the next one replaces the
+            // version it makes.
+            e.paused = true;
             e.dueAt = clock_() + settings_.delaySeconds;
             if (e.hurried) e.dueAt = clock_();
         }

@@ -139,6 +139,17 @@ class UploadQueue {
     // volume's own: an entry that replaces before replaces now (an attempt
     // already running sends before).
     void rematch(uint64_t key, const std::string& before, const std::string& now);
+    // The volume is about to change key's file on the drive itself (a rename),
+    // which moves the version an upload replaces: no attempt of key starts until
+    // resume(key). False when an attempt runs now, or one ended that the volume
+    // has not taken yet (takeEnded): the drive would refuse the attempt's upload
+    // after the change, so the change waits for that end, sent after
+    // takeEnded by the volume, which then resumes key. An attempt that stores
+    // content while newer content waits pauses key the same way: the next one
+    // starts once the volume has taken that end (and made the changes that
+    // waited for it). True for a key not queued.
+    bool pause(uint64_t key);
+    void resume(uint64_t key);
     // Starts key (0: every entry) as soon as a thread is free, and marks it as
     // waited for until its next attempt ends.
     void hurry(uint64_t key);
@@ -157,7 +168,10 @@ class UploadQueue {
     // Unmount: starts every entry now and waits until the queue is empty or
     // seconds have passed, telling log about the progress every few seconds.
     // Returns the entries left.
-    size_t drain(double seconds, const std::function<void(const std::string&)>& log);
+    // takeEnds runs (without the queue's lock) whenever attempts have ended,
+    // so that the volume takes them and resumes what waits for it.
+    size_t drain(double seconds, const std::function<void(const std::string&)>& log,
+                 const std::function<void()>& takeEnds);
 
   private:
     struct Entry {
@@ -169,6 +183,7 @@ class UploadQueue {
         bool running = false;
         bool cancelled = false;
         bool hurried = false;
+        bool paused = false;  // no attempt starts (pause)
         bool resumed = false; // from the journal at the start
         // Streamed: the attempt that sends the data as it is written is due or
         // running; streamed is the length written, givenUp set by a change

@@ -12,6 +12,8 @@
 #include "volume/remote_changes.h"
 
 #include <cerrno>
+#include <map>
+#include <utility>
 
 namespace {
 // Parked flushes of the whole volume wait under this key; a file's under its node.
@@ -233,14 +235,30 @@ void retitleQueued(cCloudHandler& h, CloudNode* node) {
                        node->driveTitle.c_str(), node->title.c_str());
 }
 
+bool updateAroundUploads(cCloudHandler& h, CloudNode* node, uint32_t changes) {
+    uint64_t key = h.uploads && node->pending ? node->pending->queueKey : 0;
+    if (key == 0) return h.updateEntry(node, changes);
+    if (!h.uploads->pause(key)) {
+        node->changesAfterUpload |= changes;
+        return true;
+    }
+    bool sent = h.updateEntry(node, changes | node->changesAfterUpload);
+    if (sent) node->changesAfterUpload = 0;
+    h.uploads->resume(key);
+    return sent;
+}
+
 void applyUploads(cCloudHandler& h) {
     if (!h.uploads) return;
     bool refused = false;
-    for (UploadAttempt& a : h.uploads->takeEnded()) {
+    std::vector<UploadAttempt> ended = h.uploads->takeEnded();
+    std::map<uint64_t, CloudNode*> taken;
+    for (UploadAttempt& a : ended) {
         for (const std::string& line : a.end.logLines) h.logLine(line);
         auto found = h.queuedNodes.find(a.key);
         CloudNode* node =
             found != h.queuedNodes.end() && h.isLiveNode(found->second) ? found->second : nullptr;
+        taken[a.key] = node;
         if (a.cancelled) {
             if (a.end.ok && a.order.id.empty()) deleteWithdrawn(h, a);
             continue;
@@ -263,6 +281,20 @@ void applyUploads(cCloudHandler& h) {
             }
         }
         if (node != nullptr) wake(h, syncKey(node));
+    }
+    // Changes that waited for these ends go now, with the versions the
+    // uploads made; then the next attempts may start.
+    for (auto [key, node] : taken) {
+        if (node != nullptr && h.isLiveNode(node) && node->changesAfterUpload != 0) {
+            uint32_t changes = std::exchange(node->changesAfterUpload, 0);
+            if (!updateAroundUploads(h, node, changes))
+                h.logLine("'" + std::string(node->title.c_str()) +
+                          "' was renamed while it was uploaded; the drive keeps its old name "
+                          "until the next change");
+            // Another attempt runs already: the changes wait for its end.
+            if (node->changesAfterUpload != 0) continue;
+        }
+        h.uploads->resume(key);
     }
     if (refused) h.renewUploadSignIn();
     if (h.syncingAll) wake(h, kSyncAllKey);
@@ -321,8 +353,9 @@ void drainUploads(cCloudHandler& h) {
     if (!h.uploads || h.uploads->size() == 0) return;
     h.logLine("waiting up to " + std::to_string(static_cast<int>(h.unmountWait)) + " s for " +
               std::to_string(h.uploads->size()) + " queued upload(s)");
-    size_t left =
-        h.uploads->drain(h.unmountWait, [&h](const std::string& line) { h.logLine(line); });
+    size_t left = h.uploads->drain(
+        h.unmountWait, [&h](const std::string& line) { h.logLine(line); },
+        [&h] { applyUploads(h); });
     applyUploads(h);
     if (left > 0)
         h.logLine(std::to_string(left) + " upload(s) stay queued in " +
