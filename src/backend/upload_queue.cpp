@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -127,6 +128,7 @@ UploadQueue::UploadQueue(UploadJournal journal, std::vector<JournalRecord> resum
         e.generation = 1;
         e.dueAt = now;
         e.resumed = true;
+        e.withdrawal = e.record.withdrawn;
     }
     int count = settings_.transfers < 1 ? 1 : settings_.transfers;
     for (int i = 0; i < count; ++i) {
@@ -197,7 +199,7 @@ bool UploadQueue::put(uint64_t key, const UploadOrder& order, const std::string&
 void UploadQueue::hold(uint64_t key) {
     std::lock_guard<std::mutex> guard(lock_);
     auto found = entries_.find(key);
-    if (found != entries_.end()) found->second.held = true;
+    if (found != entries_.end() && !found->second.withdrawal) found->second.held = true;
 }
 
 void UploadQueue::letGo(uint64_t key) {
@@ -211,24 +213,69 @@ void UploadQueue::letGo(uint64_t key) {
 bool UploadQueue::cancel(uint64_t key, std::string* madeId) {
     std::lock_guard<std::mutex> guard(lock_);
     if (madeId != nullptr) madeId->clear();
-    auto found = entries_.find(key);
-    if (found == entries_.end()) return false;
-    journal_.remove(key);
-    if (found->second.running) {
-        found->second.cancelled = true;
-        if (madeId != nullptr && found->second.record.order.id.empty())
-            *madeId = found->second.record.order.newId;
-        return true;
+    // A create that made the file and ended, its end not taken: the volume
+    // never learns the file's id.
+    std::string made;
+    std::optional<JournalRecord> madeBy;
+    for (UploadAttempt& a : ended_) {
+        if (a.key != key || a.cancelled || a.withdrawal || !a.end.ok || !a.order.id.empty())
+            continue;
+        a.cancelled = true;
+        made = a.end.item.id;
+        madeBy = JournalRecord{key, a.order, a.label};
     }
-    entries_.erase(found);
-    return false;
+    auto found = entries_.find(key);
+    if (found == entries_.end()) {
+        if (made.empty()) return false;
+        if (madeId != nullptr) *madeId = made;
+        withdrawLocked(key, *madeBy, made);
+        return false;
+    }
+    Entry& e = found->second;
+    if (!e.withdrawal) {
+        if (made.empty() && e.record.order.id.empty()) made = e.record.order.newId;
+        if (made.empty()) {
+            journal_.remove(key);
+        } else {
+            withdrawLocked(key, e.record, made);
+        }
+        if (e.running) {
+            e.cancelled = true;
+        } else if (made.empty()) {
+            entries_.erase(found);
+            return false;
+        }
+    }
+    if (madeId != nullptr) *madeId = e.withdrawal ? e.record.order.newId : "";
+    return e.running;
+}
+
+bool UploadQueue::withdrawLocked(uint64_t key, JournalRecord record, const std::string& id) {
+    record.key = key;
+    record.withdrawn = true;
+    record.order.id.clear();
+    record.order.newId = id;
+    // Without its record the next mount does nothing of it: never would it
+    // send the create again.
+    bool written = journal_.write(record);
+    if (!written) journal_.remove(key);
+    Entry& e = entries_[key];
+    e.record = std::move(record);
+    e.withdrawal = true;
+    e.generation = std::max<uint64_t>(e.generation, 1);
+    e.held = e.paused = false;
+    e.failuresInRow = 0;
+    e.dueAt = clock_();
+    if (!e.running) e.stream = e.givenUp = e.final = false;
+    wake_.notify_all();
+    return written;
 }
 
 void UploadQueue::retitle(uint64_t key, const std::string& parentId, const std::string& title,
                           const std::string& label) {
     std::lock_guard<std::mutex> guard(lock_);
     auto found = entries_.find(key);
-    if (found == entries_.end() || found->second.cancelled) return;
+    if (found == entries_.end() || found->second.cancelled || found->second.withdrawal) return;
     JournalRecord& record = found->second.record;
     record.label = label;
     if (record.order.id.empty()) {
@@ -241,7 +288,7 @@ void UploadQueue::retitle(uint64_t key, const std::string& parentId, const std::
 void UploadQueue::rematch(uint64_t key, const std::string& before, const std::string& now) {
     std::lock_guard<std::mutex> guard(lock_);
     auto found = entries_.find(key);
-    if (found == entries_.end() || found->second.cancelled) return;
+    if (found == entries_.end() || found->second.cancelled || found->second.withdrawal) return;
     JournalRecord& record = found->second.record;
     if (record.order.ifMatch.empty() || record.order.ifMatch != before) return;
     record.order.ifMatch = now;
@@ -281,7 +328,8 @@ void UploadQueue::hurry(uint64_t key) {
 bool UploadQueue::queued(uint64_t key, bool* waitedFor, CloudFailure* lastFailure) const {
     std::lock_guard<std::mutex> guard(lock_);
     auto found = entries_.find(key);
-    if (found == entries_.end() || found->second.cancelled) return false;
+    if (found == entries_.end() || found->second.cancelled || found->second.withdrawal)
+        return false;
     if (waitedFor != nullptr) *waitedFor = found->second.hurried;
     if (lastFailure != nullptr) *lastFailure = found->second.lastFailure;
     return true;
@@ -397,7 +445,7 @@ std::vector<UploadState> UploadQueue::states() const {
     std::lock_guard<std::mutex> guard(lock_);
     std::vector<UploadState> out;
     for (const auto& [key, e] : entries_) {
-        if (e.cancelled || (e.generation == 0 && !e.stream)) continue;
+        if (e.cancelled || e.withdrawal || (e.generation == 0 && !e.stream)) continue;
         // Waiting, the entry's size is that of its queued data.
         int64_t total = e.total;
         struct stat st {};
@@ -488,11 +536,24 @@ void UploadQueue::run(Thread& t) {
 
 void UploadQueue::attempt(Thread& t, uint64_t key) {
     UploadOrder order;
-    bool streamed = false;
+    bool streamed = false, withdrawal = false;
+    std::string label;
     {
         std::lock_guard<std::mutex> guard(lock_);
         order = entries_[key].record.order;
         streamed = entries_[key].stream;
+        withdrawal = entries_[key].withdrawal;
+        label = entries_[key].record.label;
+    }
+    if (withdrawal) {
+        UploadEnd end;
+        end.ok = !work_.withdraw; // nothing to delete with: nothing is done
+        if (work_.withdraw)
+            end = work_.withdraw(*t.handle, t.reply, order.newId, label, cancelled_);
+        if (!end.ok) t.handle = std::make_unique<HttpHandle>(settings_.http);
+        ended(key, std::move(end), order);
+        if (ready_) ready_();
+        return;
     }
     // A stream sends what is written as it comes: it is never compared first.
     if (streamed) order.heldMd5.clear();
@@ -531,7 +592,6 @@ void UploadQueue::attempt(Thread& t, uint64_t key) {
             end.logLines.push_back("the queued content " + data +
                                    " cannot be read: " + std::strerror(errno));
         } else {
-            std::string label;
             {
                 std::lock_guard<std::mutex> guard(lock_);
                 if (!streamed) entries_[key].total = content->contentLength();
@@ -560,6 +620,11 @@ void UploadQueue::ended(uint64_t key, UploadEnd end, const UploadOrder& sent) {
     std::lock_guard<std::mutex> guard(lock_);
     Entry& e = entries_[key];
     e.running = false;
+    if (e.withdrawal && !e.cancelled) {
+        withdrawalEnded(key, e, std::move(end));
+        wake_.notify_all();
+        return;
+    }
     bool givenUp = e.stream && !end.ok && e.givenUp && !e.cancelled;
     e.stream = e.givenUp = e.final = false;
     e.streamed = e.wantedUpTo = 0;
@@ -569,8 +634,12 @@ void UploadQueue::ended(uint64_t key, UploadEnd end, const UploadOrder& sent) {
         wake_.notify_all();
         return;
     }
-    UploadAttempt a{key, sent, e.record.label, false, e.cancelled, end};
-    if (e.cancelled) {
+    UploadAttempt a{key, sent, e.record.label, false, e.cancelled, false, end};
+    if (e.cancelled && e.withdrawal) {
+        // What the create may have made goes next.
+        e.cancelled = false;
+        e.dueAt = clock_();
+    } else if (e.cancelled) {
         entries_.erase(key);
     } else if (end.ok) {
         e.failuresInRow = 0;
@@ -619,4 +688,35 @@ void UploadQueue::ended(uint64_t key, UploadEnd end, const UploadOrder& sent) {
     }
     ended_.push_back(std::move(a));
     wake_.notify_all();
+}
+
+void UploadQueue::withdrawalEnded(uint64_t key, Entry& e, UploadEnd end) {
+    UploadAttempt a;
+    a.key = key;
+    a.order = e.record.order;
+    a.label = e.record.label;
+    a.withdrawal = true;
+    CloudFailure failure = end.failure;
+    bool again =
+        !end.ok && (failure == CloudFailure::Network || failure == CloudFailure::Service ||
+                    failure == CloudFailure::Interrupted || failure == CloudFailure::Refused);
+    if (!end.ok && !again)
+        end.logLines.push_back("'" + a.label +
+                               "' was removed here after its upload began; the drive keeps what "
+                               "that upload made (" +
+                               a.order.newId + "): " + UploadFailureText(failure));
+    a.end = std::move(end);
+    if (again && stopping_) return; // the next mount settles it
+    if (again) {
+        e.failuresInRow++;
+        e.lastFailure = failure;
+        e.lastError = UploadFailureText(failure);
+        e.hurried = false;
+        e.dueAt = clock_() +
+                  UploadBackoffSeconds(e.failuresInRow, draining_ ? 1.0 : settings_.longestWait);
+    } else {
+        journal_.remove(key);
+        entries_.erase(key);
+    }
+    ended_.push_back(std::move(a));
 }

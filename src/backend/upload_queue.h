@@ -65,6 +65,12 @@ struct UploadWork {
                             const std::function<bool()>& cancelled,
                             const std::function<bool()>& withdrawn)>
         send;
+    // Deletes the file a cancelled create may have made under id (label: its
+    // local name, for the log): ok when the drive does not hold it (any more),
+    // with a log line saying which; failure set otherwise.
+    std::function<UploadEnd(HttpHandle&, cReplyText&, const std::string& id,
+                            const std::string& label, const std::function<bool()>& cancelled)>
+        withdraw;
 };
 
 // One ended attempt, for the task process.
@@ -74,8 +80,12 @@ struct UploadAttempt {
     std::string label;
     // The upload of the latest content succeeded: the entry has left the queue.
     bool settled = false;
-    // The entry was cancelled while this attempt ran (it has left the queue).
+    // The entry was cancelled while this attempt ran, or before its end was
+    // taken (it has left the queue, or stays as a withdrawal).
     bool cancelled = false;
+    // A withdrawal ended (what a cancelled create made is gone from the drive,
+    // or, with end not ok, could not be): its log lines say so.
+    bool withdrawal = false;
     UploadEnd end;
 };
 
@@ -126,10 +136,14 @@ class UploadQueue {
     void changed(uint64_t key, int64_t from, int64_t length);
     void letGo(uint64_t key);
     // Withdraws key. True when an attempt was running: its end comes with
-    // cancelled (and, for a new file it made, the file's id). madeId, when
-    // given, receives the id a running create of a new file sends (or ""): a
-    // file the drive may show before that end. An attempt not sent yet when
-    // the cancel comes sends nothing.
+    // cancelled. An attempt not sent yet when the cancel comes sends nothing.
+    // A new file whose create may have been sent (running, tried before, left
+    // by an earlier mount, or made by an attempt whose end was not taken) is
+    // deleted from the drive: the entry stays as a withdrawal, journaled first,
+    // which the upload threads settle (DELETE; a drive that does not hold the
+    // file has nothing to do) once no attempt runs, retried as uploads are,
+    // also by the next mount. madeId, when given, receives that file's id (or
+    // ""): a file the drive may show meanwhile.
     bool cancel(uint64_t key, std::string* madeId = nullptr);
     // A new file waiting under key is renamed or moved (its record follows);
     // an attempt already running sends the old name.
@@ -183,8 +197,9 @@ class UploadQueue {
         bool running = false;
         bool cancelled = false;
         bool hurried = false;
-        bool paused = false;  // no attempt starts (pause)
-        bool resumed = false; // from the journal at the start
+        bool paused = false;     // no attempt starts (pause)
+        bool resumed = false;    // from the journal at the start
+        bool withdrawal = false; // record.withdrawn: the attempt deletes newId
         // Streamed: the attempt that sends the data as it is written is due or
         // running; streamed is the length written, givenUp set by a change
         // below it, final once the attempt sends the rest.
@@ -212,6 +227,11 @@ class UploadQueue {
     uint64_t nextDue(double now, double& wait) const;
     void attempt(Thread& t, uint64_t key);
     void ended(uint64_t key, UploadEnd end, const UploadOrder& sent);
+    // The caller holds lock_: the end of key's withdrawal attempt.
+    void withdrawalEnded(uint64_t key, Entry& e, UploadEnd end);
+    // The caller holds lock_: key becomes a withdrawal of the file made as id,
+    // journaled; false when the journal refuses it.
+    bool withdrawLocked(uint64_t key, JournalRecord record, const std::string& id);
     // A stream's attempt: waits until key's data holds upTo bytes, is final or
     // is given up (see ContentSource::Growth). Final takes the put's date into
     // order and flushes the data (fd, the attempt's) and record to the disk.

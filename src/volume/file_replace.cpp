@@ -31,8 +31,8 @@ int32_t takeContent(cCloudHandler& h, CloudNode* source, std::unique_ptr<Pending
     content = std::move(source->pending);
     if (content->queueKey != 0) {
         std::string made;
-        if (h.uploads->cancel(content->queueKey, &made) && !made.empty())
-            h.withdrawnIds.insert(made);
+        h.uploads->cancel(content->queueKey, &made);
+        if (!made.empty()) h.withdrawnIds.insert(made);
         h.queuedNodes.erase(content->queueKey);
         content->queueKey = 0;
     }

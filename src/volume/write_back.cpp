@@ -82,17 +82,6 @@ void takeAnswer(cCloudHandler& h, CloudNode* node, const UploadAttempt& a) {
     takeOwnContent(h, node);
 }
 
-// A new file that an upload made after it was withdrawn here (removed, or its
-// content given to another file) is deleted for good: this mount alone made
-// it, nobody else has seen it (the change feed never shows its id).
-void deleteWithdrawn(cCloudHandler& h, const UploadAttempt& a) {
-    CloudNode made;
-    made.id = a.end.item.id.c_str();
-    if (!h.deleteEntry(&made))
-        h.logLine("'" + a.label + "' was removed while it was uploaded, and the drive keeps it (" +
-                  a.end.item.id + ")");
-}
-
 // The entry of key left the queue, its latest content on the drive. A writer
 // still open, or a change since the content was queued, keeps the pending
 // content (out of the queue, its data file removed when it goes): it is what
@@ -216,7 +205,8 @@ void withdrawQueued(cCloudHandler& h, CloudNode* node) {
     if (!h.uploads || !node->pending || node->pending->queueKey == 0) return;
     uint64_t key = node->pending->queueKey;
     std::string made;
-    if (h.uploads->cancel(key, &made) && !made.empty()) h.withdrawnIds.insert(made);
+    h.uploads->cancel(key, &made);
+    if (!made.empty()) h.withdrawnIds.insert(made);
     settle(h, key, node);
 }
 
@@ -258,11 +248,12 @@ void applyUploads(cCloudHandler& h) {
         auto found = h.queuedNodes.find(a.key);
         CloudNode* node =
             found != h.queuedNodes.end() && h.isLiveNode(found->second) ? found->second : nullptr;
-        taken[a.key] = node;
-        if (a.cancelled) {
-            if (a.end.ok && a.order.id.empty()) deleteWithdrawn(h, a);
+        // A file removed here, or what a create of it made (the queue deletes it).
+        if (a.withdrawal || a.cancelled) {
+            refused = refused || a.end.failure == CloudFailure::Refused;
             continue;
         }
+        taken[a.key] = node;
         if (!a.end.ok) {
             refused = refused || a.end.failure == CloudFailure::Refused;
             h.logLine("the upload of '" + a.label + "' failed (" +
@@ -363,11 +354,21 @@ void drainUploads(cCloudHandler& h) {
 }
 
 void adoptResumedUploads(cCloudHandler& h, const std::vector<JournalRecord>& resumed) {
+    size_t uploads = 0, withdrawn = 0;
     for (const JournalRecord& record : resumed) {
+        if (record.withdrawn) {
+            withdrawn++;
+            continue;
+        }
+        uploads++;
         if (auto data = SpoolFile::adopt(h.uploads->journal().dataPath(record.key)))
             h.orphanUploads[record.key] = std::move(data);
     }
-    if (!resumed.empty())
-        h.logLine("resuming " + std::to_string(resumed.size()) +
+    if (uploads > 0)
+        h.logLine("resuming " + std::to_string(uploads) +
                   " upload(s) left queued by an earlier mount");
+    if (withdrawn > 0)
+        h.logLine(std::to_string(withdrawn) +
+                  " new file(s) removed before an earlier mount learned how their uploads "
+                  "ended: what those made on the drive is deleted");
 }
