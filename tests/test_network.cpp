@@ -399,6 +399,7 @@ TEST(NetworkVolume, AnExportThatWaitsHoldsNothingElse) {
     ASSERT_TRUE(dos.Open(0, "Readme.txt", ACTION_FINDINPUT, &readme).ok());
     char first[4];
     ASSERT_EQ(4, dos.Read(readme, first, 4).res1) << "the other file is held";
+    ASSERT_TRUE(ScopedDosLock(dos, dos.Lock(0, "Forty/entry-01.txt", SHARED_LOCK)).ok());
     emu::Fault stall;
     stall.pattern = "/feeds/download/*";
     stall.kind = emu::Fault::Stall;
@@ -421,7 +422,8 @@ TEST(NetworkVolume, AnExportThatWaitsHoldsNothingElse) {
     char more[4];
     EXPECT_EQ(4, dos.Read(readme, more, 4).res1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
-    EXPECT_FALSE(readDone) << "the lookup and the read did not wait for the export";
+    EXPECT_FALSE(readDone) << "the lookup in a listed folder and the read did not wait for the "
+                              "export";
     reader.join();
     EXPECT_EQ(memo, got) << "and the export then reads whole";
 
