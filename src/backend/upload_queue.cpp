@@ -445,7 +445,12 @@ std::vector<UploadState> UploadQueue::states() const {
     std::lock_guard<std::mutex> guard(lock_);
     std::vector<UploadState> out;
     for (const auto& [key, e] : entries_) {
-        if (e.cancelled || e.withdrawal || (e.generation == 0 && !e.stream)) continue;
+        if (e.cancelled || (e.generation == 0 && !e.stream)) continue;
+        if (e.withdrawal) {
+            out.push_back({key, e.record.label + " (removed here: deleting what its upload made)",
+                           e.running, 0, 0, e.failuresInRow, e.lastError, e.resumed});
+            continue;
+        }
         // Waiting, the entry's size is that of its queued data.
         int64_t total = e.total;
         struct stat st {};

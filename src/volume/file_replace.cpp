@@ -218,7 +218,7 @@ bool takeBackName(cCloudHandler& h, CloudNode* backup, CloudNode* successor, int
     if (!parent.sameText(backup->parentId)) changes |= kUpdateParent;
     backup->driveTitle = driveTitle;
     backup->parentId = parent;
-    if (!h.updateEntry(backup, changes)) {
+    if (!updateAroundUploads(h, backup, changes)) {
         // The content is the successor's; the drive keeps the backup's name.
         backup->driveTitle = oldTitle;
         backup->parentId = oldParent;
