@@ -162,26 +162,47 @@ bool CacheEntry::read(int64_t offset, void* data, size_t n) {
     return true;
 }
 
-bool CacheEntry::store(int64_t offset, const void* data, size_t n) {
-    if (offset < 0 || offset >= size_ || n == 0 || s_->dropped || s_->broken) return false;
+CacheEntry::Admitted CacheEntry::admit(int64_t offset, size_t& n) {
+    if (offset < 0 || offset >= size_ || n == 0 || s_->dropped || s_->broken) return Admitted::No;
     n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size_ - offset));
     int64_t before = s_->have.bytes();
     RangeSet probe = s_->have;
     probe.add(offset, offset + static_cast<int64_t>(n));
     int64_t growth = probe.bytes() - before;
-    if (growth == 0) return true;
+    if (growth == 0) return Admitted::HeldAlready;
     ContentCache::Impl& cache = *cache_->impl_;
     if (cache.held + growth > cache.settings.maxBytes) cache.evict(growth);
-    if (cache.held + growth > cache.settings.maxBytes) return false;
-    if (s_->data.fd < 0 && !cache.makeData(*s_)) return false;
+    if (cache.held + growth > cache.settings.maxBytes) return Admitted::No;
+    if (s_->data.fd < 0 && !cache.makeData(*s_)) return Admitted::No;
     if (!s_->writes)
         s_->writes = std::make_shared<DirectWrites>(cache.path(s_->key, ".data"), s_->data.fd);
     if (!cache.writer) cache.writer = std::make_unique<CacheWriter>();
-    cache.writer->submit(s_->lane, s_->writes, offset, data, n);
     s_->have = std::move(probe);
     s_->dirty = true;
     cache.held += growth;
-    return true;
+    return Admitted::ToWrite;
+}
+
+bool CacheEntry::store(int64_t offset, const void* data, size_t n) {
+    Admitted admitted = admit(offset, n);
+    if (admitted == Admitted::ToWrite)
+        cache_->impl_->writer->submit(s_->lane, s_->writes, offset, data, n);
+    return admitted != Admitted::No;
+}
+
+bool CacheEntry::store(int64_t offset, std::vector<LentBytes> pieces) {
+    size_t n = 0;
+    for (const LentBytes& piece : pieces) n += piece.n;
+    Admitted admitted = admit(offset, n);
+    for (LentBytes& piece : pieces) {
+        if (admitted != Admitted::ToWrite || n == 0) break;
+        piece.n = std::min(piece.n, n);
+        n -= piece.n;
+        int64_t at = offset;
+        offset += static_cast<int64_t>(piece.n);
+        cache_->impl_->writer->submit(s_->lane, s_->writes, at, std::move(piece));
+    }
+    return admitted != Admitted::No;
 }
 
 bool CacheEntry::complete() const {

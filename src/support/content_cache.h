@@ -40,12 +40,14 @@
 // them, which store them here); the writes into the data files run on a
 // thread of the cache's own (cache_writer.h).
 #include "backend/content_source.h"
+#include "base/lent_bytes.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct ContentCacheSettings {
     int64_t maxBytes = 0;                  // 0: no content cache
@@ -77,6 +79,9 @@ class CacheEntry {
     // nothing for its readers, and it goes at its last release. Bytes past
     // the version's size are never kept.
     bool store(int64_t offset, const void* data, size_t n);
+    // The same for bytes lent in pieces that follow one another from offset:
+    // they are written as they lie, with no copy (base/lent_bytes.h).
+    bool store(int64_t offset, std::vector<LentBytes> pieces);
     // True when the whole content is held.
     bool complete() const;
     int64_t size() const { return size_; }
@@ -85,6 +90,11 @@ class CacheEntry {
   private:
     friend class ContentCache;
     struct State;
+    enum class Admitted { No, HeldAlready, ToWrite };
+    // Counts n bytes from offset (cut at the version's size) as held, their
+    // room made under the cap and their data file ready; ToWrite when the
+    // caller is to hand them to the writer.
+    Admitted admit(int64_t offset, size_t& n);
     explicit CacheEntry(std::unique_ptr<State> state);
     std::unique_ptr<State> s_;
     ContentCache* cache_ = nullptr;
