@@ -100,6 +100,18 @@ bool cCloudHandler::beginDownload(std::shared_ptr<BackgroundDownload>, std::func
     return false;
 }
 
+bool cCloudHandler::beginExport(std::shared_ptr<BackgroundExport>, std::function<void()>) {
+    return false;
+}
+
+bool cCloudHandler::beginQuotaRead(std::function<void()>) {
+    return false;
+}
+
+ListingState cCloudHandler::takeQuotaRead() {
+    return ListingState::None;
+}
+
 void cCloudHandler::startUploads() {}
 
 void cCloudHandler::renewUploadSignIn() {}
@@ -138,4 +150,11 @@ void cCloudHandler::logLine(const std::string& line) {
         logSink(line);
     else
         LogWarning("%s", line.c_str());
+}
+
+void cCloudHandler::logLeftOut(const char* how, const std::vector<std::string>& whys) {
+    for (const std::string& why : whys) {
+        if (leftOutLogged.size() >= kLeftOutRemembered) leftOutLogged.clear();
+        if (leftOutLogged.insert(why).second) logLine(std::string(how) + ": " + why);
+    }
 }

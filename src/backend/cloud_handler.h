@@ -29,8 +29,15 @@
 #include <vector>
 
 struct cCodePage;
+
+// How logLeftOut says an entry was left out: of a folder's listing, or by a
+// change that the volume takes as the entry gone.
+inline constexpr const char* kListingLeftOut = "an entry of a listing is left out";
+inline constexpr const char* kChangeLeftOut = "a change is left out and its entry no longer shown";
+inline constexpr size_t kLeftOutRemembered = 4096;
 class ReadAhead;
 struct BackgroundDownload;
+struct BackgroundExport;
 class ContentCache;
 class UploadQueue;
 class SpoolFile;
@@ -120,6 +127,22 @@ class cCloudHandler {
     // process's path then fails the read as it would).
     virtual bool beginDownload(std::shared_ptr<BackgroundDownload> job,
                                std::function<void()> ready);
+    // Exports beside the task process (backend/background_export.h): posts
+    // job (its url and spool file set; its bearer and bound are set here) to a
+    // download worker, which calls ready() from its thread once the job
+    // finished; false when this back-end exports on the task process only
+    // (the base class: downloadExport), is not signed in, or may not send the
+    // token to the job's url (downloadExport then fails the read as it would).
+    virtual bool beginExport(std::shared_ptr<BackgroundExport> job, std::function<void()> ready);
+    // The account's quota read beside the task process: beginQuotaRead starts
+    // a read on a worker (true also while one begun is not yet taken) and
+    // calls ready() from any thread when takeQuotaRead can apply it; false when
+    // this back-end reads it only through about() (the base class) or is not
+    // signed in. takeQuotaRead: None when none was begun, Running while it
+    // runs, Done once quotaTotal and quotaUsed (and the root's date) are the
+    // drive's, Failed with failure set. Done and Failed are told once.
+    virtual bool beginQuotaRead(std::function<void()> ready);
+    virtual ListingState takeQuotaRead();
     // The change feed: the token from which it starts now, and the page of
     // changes from token on. The base class has no feed (false).
     virtual bool changesStartToken(std::string& token);
@@ -192,6 +215,11 @@ class cCloudHandler {
     // program's log as a warning. For what the user is not asked about: a
     // listing entry left out, a link refused, a lost answer looked up.
     void logLine(const std::string& line);
+    // Logs each entry left out of view (ListingFetch::leftOut, ChangeRead::
+    // leftOut: "entry ID (TITLE): why") once for the session, after how: one
+    // of the two texts below. The same entry left out for the same reason by
+    // later listings or changes is not named again.
+    void logLeftOut(const char* how, const std::vector<std::string>& whys);
 
     // The node pool (volume/node_tree.cpp keeps the index beside it).
     // Appends node to the pool, taking ownership.
@@ -277,6 +305,9 @@ class cCloudHandler {
     int32_t codePageIndex = -1;
     cArray<cCodePage*> codePages;
     cString nameSubstitutions;
+    // The entries left out of view and named in the log (logLeftOut), each
+    // as its text; at most kLeftOutRemembered, then named afresh.
+    std::unordered_set<std::string> leftOutLogged;
     // The local character set is UTF-8 (selected by the Linux front end): a local
     // name is the drive's title exactly (look-alikes only for what a name cannot
     // hold), matched case-sensitively, and a path has no volume part, so ':' is

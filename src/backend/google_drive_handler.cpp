@@ -6,6 +6,7 @@
 #include "backend/cloud_failure.h"
 #include "backend/conflict_copies.h"
 #include "backend/download_worker.h"
+#include "backend/export_worker.h"
 #include "backend/http_layer.h"
 #include "backend/json_reader.h"
 #include "backend/json_text.h"
@@ -608,6 +609,7 @@ cGoogleDriveHandler::fetchListing(const ListingScope& scope,
 // unless the folder is the root (or the listing is of every file).
 bool cGoogleDriveHandler::applyListing(const std::string& folderId, ListingFetch& fetch) {
     for (const std::string& line : fetch.logLines) logLine(line);
+    logLeftOut(kListingLeftOut, fetch.leftOut);
     if (!fetch.ok) return fail(fetch.failure);
     uint32_t before = nodes.count();
     // In the trash listing, an entry stays in its folder when that folder is
@@ -741,6 +743,20 @@ bool cGoogleDriveHandler::beginDownload(std::shared_ptr<BackgroundDownload> job,
     job->bearer = bearerLine();
     downloads_->post([job = std::move(job), ready = std::move(ready)](NetworkWorkers::Tools& t) {
         RunBackgroundDownload(t, *job, ready);
+    });
+    return true;
+}
+
+bool cGoogleDriveHandler::beginExport(std::shared_ptr<BackgroundExport> job,
+                                      std::function<void()> ready) {
+    std::string why;
+    if (!isAuthorised() || !tokenMayGoTo(job->url, config_.apiHost, why)) return false;
+    if (!downloads_)
+        downloads_ = std::make_unique<NetworkWorkers>(http.settings(), kDownloadWorkers);
+    job->bearer = bearerLine();
+    job->maxSize = exportMaxSize_;
+    downloads_->post([job = std::move(job), ready = std::move(ready)](NetworkWorkers::Tools& t) {
+        RunBackgroundExport(t, *job, ready);
     });
     return true;
 }
@@ -956,7 +972,7 @@ bool cGoogleDriveHandler::changesPage(const std::string& token, ChangePage& page
         logLine("a page of the change feed that is not a complete change list: " + error);
         return fail(CloudFailure::Service);
     }
-    for (const std::string& why : page.skipped) logLine("a change left out: " + why);
+    logLeftOut(kChangeLeftOut, page.skipped);
     return true;
 }
 
