@@ -527,7 +527,7 @@ TEST(RemoteChanges, AFileThisVolumeIsMakingShowsOnceThoughTheFeedNamesItFirst) {
     };
     work.send = [&](HttpHandle&, cReplyText&, const UploadOrder& order, const ContentSource&,
                     const std::function<void(int64_t)>&, const std::function<bool()>&,
-                    const std::function<bool()>&) {
+                    const std::function<bool()>&, const std::function<void(const std::string&)>&) {
         std::unique_lock<std::mutex> guard(lock);
         sending = true;
         wake.notify_all();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <sys/stat.h>
@@ -51,6 +52,8 @@ struct FakeDrive {
     }
     // Runs on the upload thread before each send (may wait there).
     std::function<void()> beforeSend;
+    // When set, each send begins a session at the address it gives.
+    std::function<std::string()> beforeSession;
     // The files the sends made (or updated) and still hold, by id; what a
     // withdrawal deleted; the withdrawals whose answers get lost before
     // (Network, the file deleted all the same).
@@ -68,7 +71,9 @@ struct FakeDrive {
         };
         w.send = [this](HttpHandle&, cReplyText&, const UploadOrder& order,
                         const ContentSource& content, const std::function<void(int64_t)>&,
-                        const std::function<bool()>&, const std::function<bool()>&) {
+                        const std::function<bool()>&, const std::function<bool()>&,
+                        const std::function<void(const std::string&)>& started) {
+            if (started && beforeSession) started(beforeSession());
             if (beforeSend) beforeSend();
             UploadEnd end;
             if (failing) {
@@ -465,6 +470,76 @@ TEST(UploadQueue, ACancelledCreateIsSettledByDeletingWhatItMayHaveMade) {
     }
 }
 
+// The session an attempt begins is journaled while the data is what it sends:
+// an attempt after a failure, or the next mount's, goes on with it; newer
+// content, a change of the data or a stored upload forgets it.
+TEST(UploadQueue, TheRecordKeepsTheSessionOfTheContentItHolds) {
+    enum Then { Fails, Crashes, QueuedAgain, Changed, Stored };
+    struct Case {
+        const char* name;
+        Then then;
+        bool kept; // the next attempt carries the session
+    } cases[] = {
+        {"the attempt fails", Fails, true},           {"the mount dies", Crashes, true},
+        {"newer content queued", QueuedAgain, false}, {"the data changed", Changed, false},
+        {"stored, then queued again", Stored, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueueFixture f;
+        std::mutex lock;
+        std::condition_variable wake;
+        bool sending = false, go = false;
+        f.drive.beforeSession = [] { return std::string("S1"); };
+        f.drive.beforeSend = [&] {
+            std::unique_lock<std::mutex> guard(lock);
+            sending = true;
+            wake.notify_all();
+            wake.wait(guard, [&] { return go; });
+        };
+        f.drive.failing = c.then != Stored;
+        f.start(3600);
+        UploadOrder order;
+        order.id = "file1";
+        uint64_t key = f.put("content", order);
+        f.queue->hurry(key);
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            ASSERT_TRUE(wake.wait_for(guard, std::chrono::seconds(10), [&] { return sending; }));
+        }
+        std::string job = f.dir.path() + "/uploads/" + std::to_string(key) + ".job";
+        auto journaled = [&] {
+            std::ifstream in(job);
+            std::stringstream text;
+            text << in.rdbuf();
+            JournalRecord r;
+            return ReadRecord(text.str(), r) ? r.order.session : std::string("?");
+        };
+        EXPECT_EQ("S1", journaled()) << "journaled as it begins";
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            go = true;
+            wake.notify_all();
+        }
+        ASSERT_TRUE(waitFor([&] { return !f.queue->takeEnded().empty(); }));
+        f.drive.failing = false;
+        f.drive.beforeSession = nullptr;
+        if (c.then == Crashes) {
+            f.queue.reset();
+            f.start(3600);
+        }
+        if (c.then == QueuedAgain || c.then == Stored) f.put("newer", order, key);
+        if (c.then == Changed) f.write(key, 0, "CHANGED");
+        EXPECT_EQ(c.kept ? "S1" : "", journaled());
+        f.queue->resume(key);
+        f.queue->hurry(key);
+        ASSERT_TRUE(waitFor([&] { return f.queue->size() == 0; }));
+        std::lock_guard<std::mutex> guard(f.drive.lock);
+        ASSERT_FALSE(f.drive.sent.empty());
+        EXPECT_EQ(c.kept ? "S1" : "", f.drive.sent.back().first.session);
+    }
+}
+
 TEST(UploadQueue, TheJournalOutlivesTheQueueAndTheNextOneSendsWhatWaits) {
     QueueFixture f;
     f.start(3600);
@@ -643,7 +718,9 @@ TEST(UploadJournal, RecordsReadBackAndBrokenOnesAreRefused) {
     existing.order.heldMd5 = "0cc175b9c0f1b6a831c399e269772661";
     existing.order.heldDate = "2026-12-15T01:02:03.000Z";
     existing.order.heldSize = 12345678901;
+    existing.order.session = "http://127.0.0.1:1/upload/drive/v2/files?upload_id=s1";
     ASSERT_TRUE(ReadRecord(RecordText(existing), back));
+    EXPECT_EQ(existing.order.session, back.order.session);
     EXPECT_EQ(RecordText(existing), RecordText(back));
     EXPECT_TRUE(back.order.setMode);
     EXPECT_EQ(12345678901, back.order.heldSize);

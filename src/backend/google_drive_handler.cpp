@@ -187,13 +187,14 @@ UploadWork cGoogleDriveHandler::uploadWork() {
         UploadLink link = linkOn(handle, reply);
         return ids->take(idFetch(link), failure);
     };
-    work.send = [this, linkOn, ids](HttpHandle& handle, cReplyText& reply, const UploadOrder& order,
-                                    const ContentSource& content,
-                                    const std::function<void(int64_t)>& progress,
-                                    const std::function<bool()>& cancelled,
-                                    const std::function<bool()>& withdrawn) {
+    work.send = [this, linkOn, ids](
+                    HttpHandle& handle, cReplyText& reply, const UploadOrder& order,
+                    const ContentSource& content, const std::function<void(int64_t)>& progress,
+                    const std::function<bool()>& cancelled, const std::function<bool()>& withdrawn,
+                    const std::function<void(const std::string&)>& started) {
         UploadLink link = linkOn(handle, reply);
         link.progress = progress;
+        link.sessionStarted = started;
         auto run = link.run;
         link.run = [run, cancelled](const HttpRequest& request) {
             HttpRequest r = request;

@@ -177,6 +177,15 @@ bool UploadQueue::put(uint64_t key, const UploadOrder& order, const std::string&
             }
         }
     }
+    // A stream's put: the session goes on with the data it reads.
+    if (found != entries_.end() && found->second.stream && !found->second.givenUp &&
+        !found->second.session.empty()) {
+        struct stat st {};
+        const Entry& s = found->second;
+        if (stat(journal_.dataPath(key).c_str(), &st) == 0 && st.st_dev == s.streamDevice &&
+            st.st_ino == s.streamInode)
+            record.order.session = s.session;
+    }
     if (!journal_.write(record)) {
         // A stream not put yet ends: nothing would ever make it whole.
         if (found != entries_.end() && found->second.generation == 0) {
@@ -392,6 +401,7 @@ void UploadQueue::changed(uint64_t key, int64_t from, int64_t length) {
     auto found = entries_.find(key);
     if (found == entries_.end()) return;
     Entry& e = found->second;
+    if (!e.stream || e.final || e.givenUp || from < e.streamed) forgetSessionLocked(e);
     if (!e.stream || e.final || e.givenUp) return;
     if (from < e.streamed) {
         e.givenUp = true;
@@ -400,6 +410,13 @@ void UploadQueue::changed(uint64_t key, int64_t from, int64_t length) {
         if (length < e.wantedUpTo) return;
     }
     wake_.notify_all();
+}
+
+void UploadQueue::forgetSessionLocked(Entry& e) {
+    e.session.clear();
+    if (e.record.order.session.empty()) return;
+    e.record.order.session.clear();
+    if (e.generation > 0) journal_.write(e.record);
 }
 
 ContentSource::Growth UploadQueue::awaitStream(uint64_t key, int64_t upTo, UploadOrder& order,
@@ -419,6 +436,7 @@ ContentSource::Growth UploadQueue::awaitStream(uint64_t key, int64_t upTo, Uploa
                 reading.st_ino != named.st_ino || reading.st_dev != named.st_dev ||
                 reading.st_size != e.streamed) {
                 e.givenUp = true;
+                forgetSessionLocked(e);
                 return {e.streamed, false, true};
             }
             e.final = true;
@@ -584,6 +602,12 @@ void UploadQueue::attempt(Thread& t, uint64_t key) {
         std::unique_ptr<ContentSource> content;
         if (streamed) {
             int fd = ::open(data.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st {};
+            if (fd >= 0 && fstat(fd, &st) == 0) {
+                std::lock_guard<std::mutex> guard(lock_);
+                entries_[key].streamDevice = st.st_dev;
+                entries_[key].streamInode = st.st_ino;
+            }
             if (fd >= 0)
                 content = std::make_unique<StreamedData>(fd, [this, key, &order, fd](int64_t upTo) {
                     return awaitStream(key, upTo, order, fd);
@@ -612,7 +636,19 @@ void UploadQueue::attempt(Thread& t, uint64_t key) {
                 std::lock_guard<std::mutex> guard(lock_);
                 return entries_[key].cancelled;
             };
-            end = work_.send(*t.handle, t.reply, order, *content, progress, cancelled_, withdrawn);
+            // The record keeps the session while it holds the content sent.
+            auto started = [this, key](const std::string& location) {
+                std::lock_guard<std::mutex> guard(lock_);
+                Entry& e = entries_[key];
+                if (e.cancelled) return;
+                e.session = location;
+                if (e.generation > 0 && e.generation == e.sentGeneration) {
+                    e.record.order.session = location;
+                    journal_.write(e.record);
+                }
+            };
+            end = work_.send(*t.handle, t.reply, order, *content, progress, cancelled_, withdrawn,
+                             started);
             if (!streamed) unlink(sending.c_str());
         }
     }
@@ -633,6 +669,8 @@ void UploadQueue::ended(uint64_t key, UploadEnd end, const UploadOrder& sent) {
     bool givenUp = e.stream && !end.ok && e.givenUp && !e.cancelled;
     e.stream = e.givenUp = e.final = false;
     e.streamed = e.wantedUpTo = 0;
+    // Stored: the next attempt sends newer content.
+    if (end.ok) forgetSessionLocked(e);
     if (givenUp) {
         // Nothing to tell: the data goes whole once put (or at once, if it was).
         if (e.hurried) e.dueAt = clock_();

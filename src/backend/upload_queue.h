@@ -15,7 +15,11 @@
 // within the delay and appends goes on in the same upload). A change below
 // what the writer had passed gives the stream up: its session stays
 // unfinished, and the data is sent whole after the put as any queued data.
-// A stream reads the data file itself, not a copy. A failed upload stays queued and is
+// A stream reads the data file itself, not a copy. The record keeps the address
+// of a resumable session an attempt began for the content it holds (a stream's
+// from its put on, as long as the data is the file the stream reads): the next
+// attempt, also the next mount's after a crash, goes on from what the drive
+// holds of it; any other change of the data forgets it. A failed upload stays queued and is
 // tried again after a back-off (1 s, doubling, at most longestWait); nothing
 // leaves the queue but a finished upload of the latest content or a cancel.
 //
@@ -59,11 +63,13 @@ struct UploadWork {
     // Sends content as order says (SendUpload). progress may be called with the
     // bytes the drive holds; cancelled turns true when the queue stops (what
     // runs may be cut off), withdrawn when the entry is cancelled (what runs
-    // ends as it does; nothing more need be sent).
+    // ends as it does; nothing more need be sent); sessionStarted is told the
+    // address of each resumable session begun (UploadLink::sessionStarted).
     std::function<UploadEnd(HttpHandle&, cReplyText&, const UploadOrder&, const ContentSource&,
                             const std::function<void(int64_t)>& progress,
                             const std::function<bool()>& cancelled,
-                            const std::function<bool()>& withdrawn)>
+                            const std::function<bool()>& withdrawn,
+                            const std::function<void(const std::string&)>& sessionStarted)>
         send;
     // Deletes the file a cancelled create may have made under id (label: its
     // local name, for the log): ok when the drive does not hold it (any more),
@@ -208,6 +214,11 @@ class UploadQueue {
         bool final = false;
         int64_t streamed = 0;
         int64_t wantedUpTo = 0; // what the stream's attempt waits for
+        // The session the running attempt began (a stream's, for its put),
+        // and the data file a stream reads.
+        std::string session;
+        dev_t streamDevice = 0;
+        ino_t streamInode = 0;
         int failuresInRow = 0;
         CloudFailure lastFailure = CloudFailure::None;
         std::string lastError;
@@ -238,6 +249,9 @@ class UploadQueue {
     ContentSource::Growth awaitStream(uint64_t key, int64_t upTo, UploadOrder& order, int fd);
     // The caller holds lock_: the streams running or due.
     int streamsLocked() const;
+    // The caller holds lock_: the entry's data no longer is what a session
+    // holds the start of; its record forgets the session.
+    void forgetSessionLocked(Entry& e);
 
     UploadJournal journal_;
     UploadQueueSettings settings_;

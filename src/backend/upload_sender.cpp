@@ -268,11 +268,19 @@ class Upload {
     }
 
     bool resumable() {
+        // A session an earlier attempt began goes on from where it stands.
+        if (!order_.session.empty() && total_ >= 0 &&
+            order_.session.rfind(link_.apiHost + "/", 0) == 0) {
+            SessionEnd end = sendChunks(order_.session, true);
+            if (end == SessionEnd::Lost) return confirm(end_.failure);
+            if (end != SessionEnd::Expired) return end == SessionEnd::Stored;
+        }
         // A session that expires on the way is started once more, from the first byte.
         for (int attempt = 0; attempt < 2; ++attempt) {
             std::string location;
             if (!startSession(location)) return false;
-            SessionEnd end = sendChunks(location);
+            if (link_.sessionStarted) link_.sessionStarted(location);
+            SessionEnd end = sendChunks(location, false);
             if (end == SessionEnd::Lost) return confirm(end_.failure);
             if (end != SessionEnd::Expired) return end == SessionEnd::Stored;
         }
@@ -305,13 +313,18 @@ class Upload {
         return true;
     }
 
-    HttpResult statusQuery(const std::string& location) {
+    // Where the session stands; unknown says '*' for the total (a session that
+    // streamed its content began without one).
+    HttpResult statusQuery(const std::string& location, bool unknown = false) {
         return link_.run(HttpRequest::putText(
             location, "",
-            {link_.bearerLine, "Content-Range: bytes */" + totalText(total_), kNoExpectLine}));
+            {link_.bearerLine, "Content-Range: bytes */" + totalText(unknown ? -1 : total_),
+             kNoExpectLine}));
     }
 
-    SessionEnd sendChunks(const std::string& location);
+    // Sends the content from where the session stands: from the first byte,
+    // or (resumed) from what a status query says the drive holds.
+    SessionEnd sendChunks(const std::string& location, bool resumed);
 
     // The bytes request sends, from from on in the content, go to the
     // progress as they go.
@@ -356,10 +369,10 @@ class Upload {
     }
 };
 
-SessionEnd Upload::sendChunks(const std::string& location) {
+SessionEnd Upload::sendChunks(const std::string& location, bool resumed) {
     int64_t offset = 0;
     int failures = 0;
-    for (;;) {
+    for (bool ask = resumed;; ask = false) {
         // Growing content: the next chunk once it is written, else the rest once final.
         if (total_ < 0) {
             ContentSource::Growth growth = content_.waitFor(offset + link_.settings.chunkSize);
@@ -370,7 +383,9 @@ SessionEnd Upload::sendChunks(const std::string& location) {
             if (growth.final) total_ = growth.length;
         }
         HttpResult r;
-        if (total_ < 0 || offset < total_) {
+        if (ask) {
+            r = statusQuery(location, true);
+        } else if (total_ < 0 || offset < total_) {
             int64_t n = total_ < 0 ? link_.settings.chunkSize
                                    : std::min(link_.settings.chunkSize, total_ - offset);
             HttpRequest chunk =

@@ -47,6 +47,10 @@ struct UploadOrder {
     // they differ, go as metadata. heldSize -1: nothing known.
     std::string heldMd5, heldDate;
     int64_t heldSize = -1;
+    // The address of a resumable session an earlier attempt began for this
+    // very content: the upload goes on from what the drive holds of it (one
+    // the drive no longer knows starts anew). "" for none.
+    std::string session;
 };
 
 // How an upload ended.
@@ -74,6 +78,8 @@ struct UploadLink {
     // least once a second, also when nothing moves), and of the bytes the drive
     // holds after each answer: may go back after a failed chunk. May be null.
     std::function<void(int64_t done)> progress;
+    // Told the address of each resumable session the upload begins. May be null.
+    std::function<void(const std::string& location)> sessionStarted;
 };
 
 // Sends content as order says. A lost answer is looked up: the upload is ok when

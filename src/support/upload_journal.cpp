@@ -55,7 +55,8 @@ std::string RecordText(const JournalRecord& r) {
            ", \"setMode\": " + (o.setMode ? "true" : "false") +
            ", \"heldMd5\": " + quoted(o.heldMd5) + ", \"heldDate\": " + quoted(o.heldDate) +
            ", \"heldSize\": " + std::to_string(o.heldSize) + ", \"label\": " + quoted(r.label) +
-           ", \"withdrawn\": " + (r.withdrawn ? "true" : "false") + "}\n";
+           ", \"withdrawn\": " + (r.withdrawn ? "true" : "false") +
+           ", \"session\": " + quoted(o.session) + "}\n";
 }
 
 bool ReadRecord(const std::string& text, JournalRecord& out) {
@@ -76,7 +77,8 @@ bool ReadRecord(const std::string& text, JournalRecord& out) {
         !optionalString(v, "title", r.order.title) ||
         !optionalString(v, "modifiedDate", r.order.modifiedDate) ||
         !optionalString(v, "ifMatch", r.order.ifMatch) ||
-        !optionalString(v, "besideOf", r.order.besideOf) || !optionalString(v, "label", r.label))
+        !optionalString(v, "besideOf", r.order.besideOf) || !optionalString(v, "label", r.label) ||
+        !optionalString(v, "session", r.order.session))
         return false;
     // Records of earlier mounts may lack what the drive held under the id.
     const JsonValue* setMode = v.member("setMode");
