@@ -1,6 +1,7 @@
 #include "volume/file_replace.h"
 
 #include "backend/upload_queue.h"
+#include "support/dates.h"
 #include "support/spool_file.h"
 #include "volume/directory_changes.h"
 #include "volume/failure_codes.h"
@@ -98,11 +99,18 @@ bool takesContentOf(cCloudHandler& h, CloudNode* target, CloudNode* source) {
 
 bool replaceContent(cCloudHandler& h, CloudNode* target, CloudNode* source, int32_t& error) {
     std::unique_ptr<PendingContent> content;
-    cString date = source->modifiedDate;
     error = takeContent(h, source, content);
-    if (error == 0) error = giveContent(h, target, std::move(content));
     if (error != 0) return false;
-    target->modifiedDate = date;
+    // The target shows the date of the content it takes, and the upload that
+    // queueing orders keeps that date on the drive.
+    cString oldDate = target->modifiedDate;
+    const PendingContent* given = content.get();
+    target->modifiedDate = source->modifiedDate;
+    error = giveContent(h, target, std::move(content));
+    if (error != 0) {
+        if (target->pending.get() != given) target->modifiedDate = oldDate;
+        return false;
+    }
     h.changedDuringRead.insert(target->id.c_str());
     if (source->id.empty()) {
         h.detachNode(source);
@@ -137,7 +145,15 @@ namespace {
 // the copy's own spool file (queued below, as a new file's); content the drive
 // holds is copied by the drive. False when neither can be done.
 bool copyBackup(cCloudHandler& h, CloudNode* backup, CloudNode* copy) {
-    if (!backup->pending) return h.copyFile(backup, copy) && !copy->id.empty();
+    if (!backup->pending) {
+        if (!h.copyFile(backup, copy) || copy->id.empty()) return false;
+        // The drive dates its copy now; the backup's bytes keep their date.
+        if (!sameInstant(copy->modifiedDate.c_str(), backup->modifiedDate.c_str()) &&
+            !h.setModifiedDate(copy, backup->modifiedDate))
+            h.logLine("'" + std::string(copy->title.c_str()) +
+                      "' (the backup) keeps the date of its copy, not of its bytes");
+        return true;
+    }
     if (preparePending(h, copy, 0) != 0) return false;
     std::vector<uint8_t> piece(1 << 20);
     int64_t length = contentLength(backup);
