@@ -70,6 +70,13 @@ std::string readFile(DosDevice& dos, const char* path) {
     return n.res1 < 0 ? "<read failed>" : std::string(buffer, static_cast<size_t>(n.res1));
 }
 
+// The file's mode property as the drive holds it ("" none).
+std::string modeOf(const emu::FileSummary& file) {
+    for (const auto& p : file.properties)
+        if (p.key == "cirrusvol.mode") return p.value;
+    return "";
+}
+
 void ok(DosReply r, const char* what) {
     EXPECT_TRUE(r.ok()) << what << ": error " << r.res2;
 }
@@ -89,6 +96,9 @@ TEST(Saves, EachSavePatternKeepsTheIdWithOneRevisionMore) {
         // name goes to the trash.
         int trashedWithoutWriteBack;
         bool writeBackOnly = false;
+        // The temporary file's date and execute bit, set before the rename
+        // over (rsync -a), are the file's afterwards.
+        bool dateAndModeFollow = false;
     } cases[] = {
         {"rename over",
          [](DosDevice& dos, SavesFixture&) {
@@ -106,6 +116,15 @@ TEST(Saves, EachSavePatternKeepsTheIdWithOneRevisionMore) {
              ok(dos.Replace(0, ".doc.txt.tmp", 0, "doc.txt"), "replace");
          },
          0, 1},
+        {"rename over, the temporary file's date and mode set first",
+         [](DosDevice& dos, SavesFixture&) {
+             writeFile(dos, ".doc.txt.tmp", "saved");
+             DateStamp stamp{16000, 600, 1234};
+             ok(dos.SetFileDate(0, ".doc.txt.tmp", &stamp), "date");
+             ok(dos.SetProtection(0, ".doc.txt.tmp", 0), "protect");
+             ok(dos.Replace(0, ".doc.txt.tmp", 0, "doc.txt"), "replace");
+         },
+         0, 1, false, true},
         {"backup name, written anew, backup removed",
          [](DosDevice& dos, SavesFixture&) {
              ok(dos.Rename(0, "doc.txt", 0, "doc.txt~"), "rename to the backup");
@@ -154,6 +173,10 @@ TEST(Saves, EachSavePatternKeepsTheIdWithOneRevisionMore) {
                 << "nothing new in the trash with write-back";
             EXPECT_EQ(files + c.newFiles, s.onDrive());
             EXPECT_FALSE(s.find(".doc.txt.tmp"));
+            if (c.dateAndModeFollow) {
+                EXPECT_EQ("2021-10-22T10:00:24.680Z", after->modifiedDate);
+                EXPECT_EQ("755", modeOf(*after));
+            }
         }
     }
 }
@@ -521,11 +544,6 @@ class RunningUpload {
     bool flushed_ = false;
 };
 
-std::string modeOf(const emu::FileSummary& file) {
-    for (const auto& p : file.properties)
-        if (p.key == "cirrusvol.mode") return p.value;
-    return "";
-}
 } // namespace
 
 // Each change of a file made while its upload runs (a new file's create, or

@@ -98,11 +98,24 @@ bool takesContentOf(cCloudHandler& h, CloudNode* target, CloudNode* source) {
 
 bool replaceContent(cCloudHandler& h, CloudNode* target, CloudNode* source, int32_t& error) {
     std::unique_ptr<PendingContent> content;
-    cString date = source->modifiedDate;
+    // The target is the source's file from now on: its date (the one set on
+    // the source, as rsync sets it before its rename) and its execute bit go
+    // with the content's upload.
+    cString date = source->modifiedDate, targetDate = target->modifiedDate;
+    bool executable = target->executable;
     error = takeContent(h, source, content);
-    if (error == 0) error = giveContent(h, target, std::move(content));
-    if (error != 0) return false;
-    target->modifiedDate = date;
+    if (error == 0) {
+        content->modifiedDate = date;
+        content->setMode = content->setMode || source->executable != target->executable;
+        target->modifiedDate = date;
+        target->executable = source->executable;
+        error = giveContent(h, target, std::move(content));
+    }
+    if (error != 0) {
+        target->modifiedDate = targetDate;
+        target->executable = executable;
+        return false;
+    }
     h.changedDuringRead.insert(target->id.c_str());
     if (source->id.empty()) {
         h.detachNode(source);
