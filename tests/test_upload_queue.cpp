@@ -264,6 +264,84 @@ TEST(UploadQueue, QueuedAgainWhileItsCreationRunsItIsUpdatedKnowingWhatTheDriveH
     }
 }
 
+// An entry that settled on its upload thread is still the volume's until the
+// volume takes its end: a put or a cancel that comes first (rsync's date set
+// on its temporary file right after the close, the rename over the final
+// name) means what it would have meant just before the end. Put again, the
+// end taken is not settled (the volume keeps the data) and the entry updates
+// the file that upload made; cancelled, the end taken is a cancelled one
+// (the volume removes what it made).
+TEST(UploadQueue, AnEntryThatSettledIsTheVolumesUntilItsEndIsTaken) {
+    struct Case {
+        const char* name;
+        bool putAgain; // else cancelled
+    } cases[] = {{"queued again with a date", true}, {"cancelled", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueueFixture f;
+        f.start(0);
+        UploadOrder order = newFile(".f1.txt.Ab12Cd");
+        uint64_t key = f.put("bytes", order);
+        ASSERT_TRUE(waitFor([&] { return f.queue->size() == 0; }));
+        ASSERT_EQ(1u, f.drive.count()) << "settled, the end not taken";
+        if (c.putAgain) {
+            order.modifiedDate = "2017-07-14T02:40:00.000Z";
+            EXPECT_TRUE(f.queue->put(key, order, order.title));
+        } else {
+            std::string made;
+            EXPECT_TRUE(f.queue->cancel(key, &made)) << "its end comes as a cancelled one";
+            EXPECT_EQ("gen1", made);
+        }
+        std::vector<UploadAttempt> ended = f.queue->takeEnded();
+        ASSERT_EQ(1u, ended.size());
+        EXPECT_FALSE(ended[0].settled)
+            << "a settled end has the volume discard the data the put needs";
+        EXPECT_EQ(!c.putAgain, ended[0].cancelled);
+        if (!c.putAgain) {
+            EXPECT_FALSE(f.queue->queued(key));
+            continue;
+        }
+        EXPECT_TRUE(f.queue->queued(key));
+        ASSERT_TRUE(waitFor([&] { return f.queue->size() == 0; }));
+        ASSERT_EQ(2u, f.drive.count());
+        const UploadOrder& update = f.drive.sent[1].first;
+        EXPECT_EQ("gen1", update.id) << "an update of the file made, not a second file";
+        EXPECT_EQ("", update.newId);
+        EXPECT_EQ("2017-07-14T02:40:00.000Z", update.modifiedDate);
+        EXPECT_EQ("md5 of bytes", update.heldMd5) << "the drive holds the bytes already";
+        EXPECT_EQ(1, f.drive.ids.load());
+        ended = f.queue->takeEnded();
+        ASSERT_EQ(1u, ended.size());
+        EXPECT_TRUE(ended[0].settled);
+    }
+}
+
+// An entry whose data file is gone from the cache folder (removed behind the
+// queue's back) leaves the queue at its first attempt, which sends nothing and
+// says so (dataGone); it is never tried again and its record is gone.
+TEST(UploadQueue, AnEntryWhoseDataIsGoneLeavesAtOnceAndIsNeverTriedAgain) {
+    QueueFixture f;
+    f.start(3600);
+    uint64_t key = f.put("bytes", newFile("gone.txt"));
+    ASSERT_EQ(0, ::unlink(f.queue->journal().dataPath(key).c_str()));
+    f.queue->hurry(0); // as an unmount or a sync does
+    ASSERT_TRUE(waitFor([&] { return f.queue->size() == 0; }));
+    std::vector<UploadAttempt> ended = f.queue->takeEnded();
+    ASSERT_EQ(1u, ended.size());
+    EXPECT_TRUE(ended[0].dataGone);
+    EXPECT_FALSE(ended[0].settled);
+    EXPECT_FALSE(ended[0].end.ok);
+    EXPECT_FALSE(f.queue->queued(key));
+    f.clock.now = f.clock.now + 3601;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(f.queue->takeEnded().empty()) << "never tried again";
+    EXPECT_EQ(0u, f.drive.count());
+    EXPECT_EQ(0, f.drive.ids.load()) << "no id taken for it";
+    f.queue.reset();
+    f.start(3600);
+    EXPECT_EQ(0u, f.queue->size()) << "its record is gone";
+}
+
 TEST(UploadQueue, TheJournalOutlivesTheQueueAndTheNextOneSendsWhatWaits) {
     QueueFixture f;
     f.start(3600);

@@ -2,12 +2,14 @@
 // DOS client, each checked on what the emulator holds afterwards: ids, the
 // revisions of each, the trash and the bytes.
 #include "backend/upload_queue.h"
+#include "handler/handler_state.h"
 #include "support/drive_fixture.h"
 #include "support/request_log.h"
 
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -620,6 +622,117 @@ TEST(Racing, EachChangeDuringAnUploadReachesTheDrive) {
             }
             EXPECT_EQ(c.content, readFile(dos, c.title)) << "the mount shows it";
         }
+    }
+}
+
+namespace {
+// Holds the polls that take the queue's ended attempts (a poll signal finds
+// nobody to wake) from construction until release: the volume serves the
+// next commands before it learns how an upload ended.
+class HeldPolls {
+  public:
+    HeldPolls() {
+        HandlerState& state = TheHandlerState();
+        std::lock_guard<std::mutex> guard(state.hostLock);
+        target_ = std::exchange(state.pollTarget, nullptr);
+    }
+    ~HeldPolls() { release(); }
+    HeldPolls(const HeldPolls&) = delete;
+    HeldPolls& operator=(const HeldPolls&) = delete;
+    void release() {
+        if (target_ == nullptr) return;
+        HandlerState& state = TheHandlerState();
+        std::lock_guard<std::mutex> guard(state.hostLock);
+        state.pollTarget = std::exchange(target_, nullptr);
+    }
+
+  private:
+    Task* target_ = nullptr;
+};
+
+// True once done() is, within about five seconds.
+bool waitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+} // namespace
+
+// Each change rsync (or another program) makes right after the close of a
+// file, when the file's upload has ended on its upload thread but the volume
+// has not taken its end yet (write_back_delay=0: the upload starts at the
+// close): the change reaches the drive, the queue is left empty (a sync ends
+// well, nothing stays stuck), and no name is on the drive twice or left behind.
+TEST(Racing, EachChangeAfterAnUploadEndedBeforeTheVolumeTookItReachesTheDrive) {
+    const char* date = "2021-10-22T10:00:24.680Z"; // of the stamp below
+    struct Case {
+        const char* name;
+        std::function<void(DosDevice&)> change; // of ".f.Ab12", the file just closed
+        const char* title;                      // on the drive afterwards ("" nothing)
+        const char* mode;
+        bool dated;   // with the date set
+        bool ontoDoc; // the content went to the stored file "doc", which keeps its id
+    } cases[] = {
+        {"a date set",
+         [](DosDevice& dos) {
+             DateStamp stamp{16000, 600, 1234};
+             ok(dos.SetFileDate(0, ".f.Ab12", &stamp), "date");
+         },
+         ".f.Ab12", "", true, false},
+        {"chmod +x", [](DosDevice& dos) { ok(dos.SetProtection(0, ".f.Ab12", 0), "protect"); },
+         ".f.Ab12", "755", false, false},
+        {"a date set, then renamed over a stored file",
+         [](DosDevice& dos) {
+             DateStamp stamp{16000, 600, 1234};
+             ok(dos.SetFileDate(0, ".f.Ab12", &stamp), "date");
+             ok(dos.Replace(0, ".f.Ab12", 0, "doc"), "replace");
+         },
+         "doc", "", true, true},
+        {"renamed over a stored file",
+         [](DosDevice& dos) { ok(dos.Replace(0, ".f.Ab12", 0, "doc"), "replace"); }, "doc", "",
+         false, true},
+        {"removed", [](DosDevice& dos) { ok(dos.DeleteFile(0, ".f.Ab12"), "delete"); }, "", "",
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SavesFixture s(true);
+        s.f.config.writeBackDelay = 0;
+        s.f.config.unmountWait = 1;
+        std::string doc = s.f.emulator.state().add("doc", "text/plain", "", "stored before");
+        DosDevice& dos = s.mount();
+        int all = static_cast<int>(s.f.emulator.state().summary().size());
+        {
+            HeldPolls held;
+            writeFile(dos, ".f.Ab12", "0123456789");
+            ASSERT_TRUE(waitFor([&] {
+                return s.find(".f.Ab12") != nullptr && s.f.handler->uploads->size() == 0;
+            })) << "the upload settles on its own thread";
+            c.change(dos);
+        }
+        s.flushAll();
+        EXPECT_EQ(0u, s.f.handler->uploads->size()) << "nothing stays queued";
+        EXPECT_EQ(0, s.trashed());
+        if (!*c.title) {
+            EXPECT_EQ(all, static_cast<int>(s.f.emulator.state().summary().size()))
+                << "nothing new left on the drive";
+            continue;
+        }
+        auto file = s.find(c.title);
+        ASSERT_TRUE(file);
+        EXPECT_EQ("0123456789", s.content(file->id));
+        EXPECT_EQ("0123456789", readFile(dos, c.title)) << "the mount shows it";
+        EXPECT_EQ(c.mode, modeOf(*file));
+        if (c.dated) {
+            EXPECT_EQ(date, file->modifiedDate);
+        }
+        if (c.ontoDoc) {
+            EXPECT_EQ(doc, file->id);
+            EXPECT_FALSE(s.find(".f.Ab12")) << "the temporary name is gone from the drive";
+        }
+        EXPECT_EQ(all + (c.ontoDoc ? 0 : 1),
+                  static_cast<int>(s.f.emulator.state().summary().size()))
+            << "no name twice, none left behind";
     }
 }
 

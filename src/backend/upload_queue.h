@@ -23,6 +23,13 @@
 // run the uploads and call ready() whenever an ended attempt can be taken
 // (takeEnded). The destructor ends running transfers within about a second and
 // joins the threads; what has not been uploaded stays in the journal.
+//
+// An entry that settles leaves the queue on its upload thread, but the task
+// process learns it only at takeEnded: until then its key is still the
+// volume's, and a put or cancel of it means what it would have meant had it
+// come just before the end (the attempt taken then says so: not settled, or
+// cancelled). A data file missing at an attempt's start (removed behind the
+// queue's back) makes the entry leave at once (dataGone), never retried.
 #include "backend/cloud_failure.h"
 #include "backend/http_layer.h"
 #include "backend/reply_text.h"
@@ -74,8 +81,13 @@ struct UploadAttempt {
     std::string label;
     // The upload of the latest content succeeded: the entry has left the queue.
     bool settled = false;
-    // The entry was cancelled while this attempt ran (it has left the queue).
+    // The entry was cancelled while this attempt ran, or after it settled and
+    // before its end was taken (it has left the queue).
     bool cancelled = false;
+    // The entry's data file was missing when the attempt began: the entry has
+    // left the queue without sending anything (unless its key was put again
+    // before this end was taken: it waits then with the data put).
+    bool dataGone = false;
     UploadEnd end;
 };
 
@@ -108,7 +120,8 @@ class UploadQueue {
     uint64_t newKey();
     // Queues key (new or again) to upload the data at its path as order says,
     // write_back_delay from now. False when the record cannot be written (the
-    // entry is then not queued).
+    // entry is then not queued). A key whose entry settled with its end not
+    // taken yet is queued again as an update of what that upload stored.
     bool put(uint64_t key, const UploadOrder& order, const std::string& label);
     // A writer has key's file open: it does not start until it is put again
     // or let go (the writer changed nothing).
@@ -125,8 +138,9 @@ class UploadQueue {
     // had written, and is given up for one below.
     void changed(uint64_t key, int64_t from, int64_t length);
     void letGo(uint64_t key);
-    // Withdraws key. True when an attempt was running: its end comes with
-    // cancelled (and, for a new file it made, the file's id). madeId, when
+    // Withdraws key. True when an attempt was running, or made the new file
+    // with its end not taken yet: that end comes with cancelled (and, for a
+    // new file it made, the file's id). madeId, when
     // given, receives the id a running create of a new file sends (or ""): a
     // file the drive may show before that end. An attempt not sent yet when
     // the cancel comes sends nothing.
@@ -196,7 +210,13 @@ class UploadQueue {
     // The entry to start now, or 0; the wait until the next one is due.
     uint64_t nextDue(double now, double& wait) const;
     void attempt(Thread& t, uint64_t key);
-    void ended(uint64_t key, UploadEnd end, const UploadOrder& sent);
+    void ended(uint64_t key, UploadEnd end, const UploadOrder& sent, bool dataGone);
+    // The caller holds lock_: the last end of key not taken yet that settled
+    // it (or found its data gone), or null.
+    UploadAttempt* untakenEnd(uint64_t key);
+    // The caller holds lock_: the end of key not taken yet whose attempt made
+    // a new file, or null.
+    UploadAttempt* untakenCreate(uint64_t key);
     // A stream's attempt: waits until key's data holds upTo bytes, is final or
     // is given up (see ContentSource::Growth). Final takes the put's date into
     // order and flushes the data (fd, the attempt's) and record to the disk.
@@ -219,6 +239,13 @@ class UploadQueue {
     std::function<bool()> cancelled_;
     std::vector<std::unique_ptr<Thread>> threads_;
 };
+
+// The order of content queued again while an upload of sent ran and ended
+// with end (ok): next, as the volume put it, becomes an update of the version
+// that upload stored (or of the copy it made beside the file), with what the
+// drive holds there; keepConflicts as UploadQueueSettings's.
+void FollowUpload(UploadOrder& next, const UploadOrder& sent, const UploadEnd& end,
+                  bool keepConflicts);
 
 // A failure's kind in words, for the log and the status.
 const char* UploadFailureText(CloudFailure kind);
