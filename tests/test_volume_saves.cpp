@@ -508,6 +508,38 @@ TEST(Queued, ARenameOverAQueuedFileReplacesWhatWaits) {
     EXPECT_EQ(0, s.trashed());
 }
 
+// A file whose queued data is removed from the cache folder behind the
+// mount's back (a cleaner, a user): the content the mount holds open still
+// reaches the drive by the flush, of the whole volume or of a reader's handle
+// (fsync), and nothing stays queued.
+TEST(Queued, ContentWhoseQueuedDataIsRemovedStillReachesTheDrive) {
+    for (bool wholeVolume : {true, false}) {
+        SCOPED_TRACE(wholeVolume ? "a sync" : "an fsync");
+        SavesFixture s(true);
+        DosDevice& dos = s.mount();
+        writeFile(dos, "q", "0123456789");
+        int removed = 0;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(s.f.config.cacheDir + "/uploads"))
+            if (entry.path().extension() == ".data")
+                removed += std::filesystem::remove(entry) ? 1 : 0;
+        ASSERT_EQ(1, removed);
+        if (wholeVolume) {
+            s.flushAll();
+        } else {
+            FileHandle* fh = nullptr;
+            ASSERT_TRUE(dos.Open(0, "q", ACTION_FINDINPUT, &fh).ok());
+            ok(dos.Flush(fh), "fsync");
+            dos.Close(fh);
+        }
+        EXPECT_EQ(0u, s.f.handler->uploads->size());
+        auto file = s.find("q");
+        ASSERT_TRUE(file);
+        EXPECT_EQ("0123456789", s.content(file->id));
+        EXPECT_EQ("0123456789", readFile(dos, "q"));
+    }
+}
+
 namespace {
 // A flush of the whole volume on a thread of its own while the drive holds
 // each upload request for stallMs before it acts: constructed, the first

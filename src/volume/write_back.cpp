@@ -333,6 +333,9 @@ void flushQueued(cCloudHandler& h, TaskCommand& cmd) {
             h.uploads->hurry(0);
             h.syncingAll = true;
         }
+        // Ends not taken yet may queue content again (its data gone): taken
+        // before the answer.
+        if (error == 0 && h.uploads->hurriedAllEnded()) applyUploads(h);
         if (error == 0 && !h.uploads->hurriedAllEnded()) {
             h.waitKey = kSyncAllKey;
             h.waitsFor = "the queued uploads";
@@ -355,6 +358,12 @@ void flushQueued(cCloudHandler& h, TaskCommand& cmd) {
             }
         } else if (node != nullptr && node->pending) {
             key = node->pending->queueKey;
+        }
+        if (error == 0 && handle->syncing && key != 0 && !h.uploads->queued(key)) {
+            // Its entry left: settled, or its content queued again once the
+            // end is taken.
+            applyUploads(h);
+            key = node->pending ? node->pending->queueKey : 0;
         }
         bool waited = false;
         CloudFailure failure = CloudFailure::None;
