@@ -18,7 +18,6 @@ cv_setup "${1:-build}" bench-cache
 size_mib=${2:-256}
 rounds=${3:-3}
 work=$cv_work; mnt=$cv_mnt
-drop_page_cache() { sync; echo 1 >/proc/sys/vm/drop_caches; }
 
 echo "preparing $((rounds * 2 + 2)) files of $size_mib MiB ..." >&2
 mkdir -p "$work/import"

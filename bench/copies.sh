@@ -16,7 +16,6 @@ size_mib=${2:-1024}
 rounds=${3:-3}
 latency=${4:-50}
 work=$cv_work; mnt=$cv_mnt
-drop_page_cache() { sync; echo 1 >/proc/sys/vm/drop_caches 2>/dev/null || true; }
 # The requests since the log was cleared, without the change feed and the
 # batches of generated ids.
 requests() {

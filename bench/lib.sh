@@ -29,6 +29,10 @@ values = [float(v) for v in args]
 print(f"{fmt.format(statistics.median(values))} ({fmt.format(min(values))}-{fmt.format(max(values))})")
 PY
 }
+# Drops the machine's page cache, so that the next read of a file through the
+# mount reaches the mount (root only; a no-op otherwise).
+drop_page_cache() { sync; echo 1 >/proc/sys/vm/drop_caches 2>/dev/null || true; }
+
 # TITLE: the id of the file of that title in $cv_work/state.json (the
 # emulator's state, as the script last saved it).
 id_of() {

@@ -77,18 +77,24 @@ TEST(ListingReplies, APageThatIsNotACompleteFileListFailsTheListing) {
          {"A", "B"},
          1,
          ""},
-        {"an empty title leaves out that entry only",
+        {"an empty title shows under a name of the volume's own",
          {{"", page(entry("a", "") + "," + entry("b", "B"))}},
+         true,
+         {"(untitled)", "B"},
+         1,
+         ""},
+        {"a zero byte in one title leaves out that entry only",
+         {{"", page(entry("a", R"(a\u0000b)") + "," + entry("b", "B"))}},
          true,
          {"B"},
          1,
-         "entry a: no title"},
+         R"(entry a ("a\x00b"): its title holds a zero byte)"},
         {"a negative size leaves out that entry only",
          {{"", page(entry("a", "A", R"("fileSize": "-5")") + "," + entry("b", "B"))}},
          true,
          {"B"},
          1,
-         "entry a: a size that is negative"},
+         R"(entry a ("A"): its fileSize "-5" is negative)"},
         {"an unpaired surrogate in one title leaves out that entry only",
          {{"", page(entry("a", R"(bad\ud800)") + "," + entry("b", "B"))}},
          true,
@@ -221,7 +227,7 @@ TEST(ListingReplies, EachEntryWithAMemberOfTheWrongTypeIsNamedInTheLog) {
     } cases[] = {
         {R"("title": 5)", "member title is a number, not a string"},
         {R"("mimeType": true)", "member mimeType is a boolean, not a string"},
-        {R"("fileSize": {})", "a size that is negative, no number"},
+        {R"("fileSize": {})", "its fileSize is an object, not a number"},
         {R"("modifiedDate": [])", "member modifiedDate is a list, not a string"},
         {R"("downloadUrl": null)", "member downloadUrl is null, not a string"},
         {R"("parents": "F0")", "member parents of the wrong type"},
@@ -247,7 +253,11 @@ TEST(ListingReplies, EachEntryWithAMemberOfTheWrongTypeIsNamedInTheLog) {
     ASSERT_EQ(std::size(cases), log.size());
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].member);
-        EXPECT_NE(std::string::npos, log[i].find("entry bad" + std::to_string(i) + ": ")) << log[i];
+        // Named by its id, with its title where that is a text.
+        std::string bad = "entry bad" + std::to_string(i);
+        EXPECT_TRUE(log[i].find(bad + ": ") != std::string::npos ||
+                    log[i].find(bad + R"( ("Bad"): )") != std::string::npos)
+            << log[i];
         EXPECT_NE(std::string::npos, log[i].find(cases[i].logged)) << log[i];
     }
 }
@@ -347,7 +357,7 @@ TEST(ServerNumbers, AbsurdHeadersAndNumbersNeitherStopNorMislead) {
              return h.listFolder(cString("F0")) && h.nodes.count() == 1 &&
                     std::string(h.nodes[0]->id.c_str()) == "b";
          },
-         true, "entry big: a size that is negative, no number or beyond"},
+         true, R"(entry big ("big"): its fileSize "9223372036854775807" is beyond)"},
         {"a 308 whose range passes the end of the upload",
          sessionHolding("bytes=0-9223372036854775807"), upload64, false,
          "answered with the range 'bytes=0-9223372036854775807', which lies outside it"},

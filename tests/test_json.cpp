@@ -182,50 +182,60 @@ std::string resource(const std::string& member = "", const std::string& value = 
 }
 
 TEST(DriveItems, WhatTheVolumeNeedsIsCheckedMemberByMember) {
+    // A refused entry is named by its id (and title, quoted, control bytes
+    // escaped) where it has them, with what is wrong with it.
+    const std::string named = R"(entry F1 ("a\x0Ab.txt"): )";
     struct Case {
         const char* member;
         const char* value; // "" drops the member
         bool kept;
         int64_t size;
         const char* parent;
+        std::string why; // of a refused one
     } cases[] = {
-        {"", "", true, 42, "P9"},
-        {"iconLink", "", true, 42, "P9"},
-        {"modifiedDate", "", true, 42, "P9"},
-        {"downloadUrl", "", true, 42, "P9"},
-        {"labels", "", true, 42, "P9"},
-        {"fileSize", "", true, 0, "P9"},
-        {"fileSize", "42", true, 42, "P9"},
-        {"fileSize", R"("1125899906842624")", true, kLargestFileSize, "P9"},
-        {"parents", "", true, 42, ""},
-        {"parents", "[]", true, 42, ""},
+        {"", "", true, 42, "P9", ""},
+        {"iconLink", "", true, 42, "P9", ""},
+        {"modifiedDate", "", true, 42, "P9", ""},
+        {"downloadUrl", "", true, 42, "P9", ""},
+        {"labels", "", true, 42, "P9", ""},
+        {"fileSize", "", true, 0, "P9", ""},
+        {"fileSize", "42", true, 42, "P9", ""},
+        {"fileSize", R"("1125899906842624")", true, kLargestFileSize, "P9", ""},
+        {"parents", "", true, 42, "", ""},
+        {"parents", "[]", true, 42, "", ""},
         {"parents", R"([{"parentLink": "https://h/drive/v2/files/Q1", "isRoot": false}])", true, 42,
-         "Q1"},
-        {"parents", R"([{"id": "R", "isRoot": true}])", true, 42, ""},
-        {"parents", R"([{"isRoot": false, "parentLink": "/"}])", true, 42, ""},
-        {"id", "", false, 0, ""},
-        {"id", R"("")", false, 0, ""},
-        {"id", R"("a'b")", false, 0, ""},
-        {"id", "7", false, 0, ""},
-        {"kind", R"("drive#parentReference")", false, 0, ""},
-        {"title", "", false, 0, ""},
-        {"title", R"("")", false, 0, ""},
-        {"title", R"("a\u0000b")", false, 0, ""},
-        {"title", "null", false, 0, ""},
-        {"mimeType", "", false, 0, ""},
-        {"fileSize", R"("-5")", false, 0, ""},
-        {"fileSize", "-5", false, 0, ""},
-        {"fileSize", R"("12abc")", false, 0, ""},
-        {"fileSize", R"("")", false, 0, ""},
-        {"fileSize", "1.5", false, 0, ""},
-        {"fileSize", R"("1125899906842625")", false, 0, ""},
-        {"fileSize", R"("9223372036854775807")", false, 0, ""},
-        {"fileSize", R"("9223372036854775808")", false, 0, ""},
-        {"fileSize", R"("99999999999999999999")", false, 0, ""},
-        {"downloadUrl", "{}", false, 0, ""},
-        {"parents", R"({"id": "P9"})", false, 0, ""},
-        {"parents", R"([{"id": "P9", "isRoot": "no"}])", false, 0, ""},
-        {"labels", R"({"trashed": 1})", false, 0, ""},
+         "Q1", ""},
+        {"parents", R"([{"id": "R", "isRoot": true}])", true, 42, "", ""},
+        {"parents", R"([{"isRoot": false, "parentLink": "/"}])", true, 42, "", ""},
+        {"id", "", false, 0, "", "an entry without a usable id"},
+        {"id", R"("")", false, 0, "", "an entry without a usable id"},
+        {"id", R"("a'b")", false, 0, "", "an entry whose id holds unexpected characters"},
+        {"id", "7", false, 0, "", "an entry without a usable id"},
+        {"kind", R"("drive#parentReference")", false, 0, "", named + "not a file resource"},
+        {"title", "", false, 0, "", "entry F1: it has no title"},
+        {"title", R"("a\u0000b")", false, 0, "",
+         R"(entry F1 ("a\x00b"): its title holds a zero byte)"},
+        {"title", "null", false, 0, "", "entry F1: member title is null, not a string"},
+        {"mimeType", "", false, 0, "", named + "it has no MIME type"},
+        {"fileSize", R"("-5")", false, 0, "", named + R"(its fileSize "-5" is negative)"},
+        {"fileSize", "-5", false, 0, "", named + R"(its fileSize "-5" is negative)"},
+        {"fileSize", R"("12abc")", false, 0, "",
+         named + R"(its fileSize "12abc" is no whole number)"},
+        {"fileSize", R"("")", false, 0, "", named + R"(its fileSize "" is no whole number)"},
+        {"fileSize", "1.5", false, 0, "", named + R"(its fileSize "1.5" is no whole number)"},
+        {"fileSize", "true", false, 0, "", named + "its fileSize is a boolean, not a number"},
+        {"fileSize", R"("1125899906842625")", false, 0, "",
+         named + R"(its fileSize "1125899906842625" is beyond 1125899906842624 bytes)"},
+        {"fileSize", R"("9223372036854775808")", false, 0, "",
+         named + R"(its fileSize "9223372036854775808" is beyond 1125899906842624 bytes)"},
+        {"fileSize", R"("99999999999999999999")", false, 0, "",
+         named + R"(its fileSize "99999999999999999999" is beyond 1125899906842624 bytes)"},
+        {"downloadUrl", "{}", false, 0, "",
+         named + "member downloadUrl is an object, not a string"},
+        {"parents", R"({"id": "P9"})", false, 0, "", named + "member parents of the wrong type"},
+        {"parents", R"([{"id": "P9", "isRoot": "no"}])", false, 0, "",
+         named + "member parents of the wrong type"},
+        {"labels", R"({"trashed": 1})", false, 0, "", named + "member labels of the wrong type"},
     };
     for (const Case& c : cases) {
         std::string text = resource(c.member, c.value);
@@ -235,18 +245,26 @@ TEST(DriveItems, WhatTheVolumeNeedsIsCheckedMemberByMember) {
         ASSERT_TRUE(readJson(text, v, error)) << error;
         DriveItem item;
         EXPECT_EQ(c.kept, readDriveItem(v, item, why)) << why;
-        EXPECT_EQ(c.kept, why.empty());
+        EXPECT_EQ(c.why, why);
         if (!c.kept) continue;
         EXPECT_EQ("F1", item.id);
         EXPECT_EQ("a\nb.txt", item.title) << "escapes decoded";
         EXPECT_EQ(c.size, item.fileSize);
         EXPECT_EQ(c.parent, item.parentId);
     }
+    // An empty title is a title: the volume names the entry itself.
+    JsonValue v;
+    std::string error, why;
+    ASSERT_TRUE(readJson(resource("title", R"("")"), v, error)) << error;
+    DriveItem item;
+    EXPECT_TRUE(readDriveItem(v, item, why)) << why;
+    EXPECT_EQ("", item.title);
 }
 
 TEST(ListingPages, APageIsACompleteFileListOrNothing) {
     std::string good = resource(), noIcon = resource("iconLink"),
-                negative = resource("fileSize", R"("-5")"), untitled = resource("title", R"("")");
+                negative = resource("fileSize", R"("-5")"),
+                zeroByte = resource("title", R"("a\u0000b")");
     struct Case {
         const char* name;
         std::string text;
@@ -263,7 +281,7 @@ TEST(ListingPages, APageIsACompleteFileListOrNothing) {
          R"({"kind": "drive#fileList", "nextPageToken": "T3", "items": []})", true, 0, 0, "T3"},
         {"no items member", R"({"kind": "drive#fileList"})", true, 0, 0, ""},
         {"bad entries are left out one by one",
-         R"({"kind": "drive#fileList", "items": [)" + good + "," + negative + "," + untitled +
+         R"({"kind": "drive#fileList", "items": [)" + good + "," + negative + "," + zeroByte +
              ", 7]}",
          true, 1, 3, ""},
         {"cut in half",
@@ -301,7 +319,7 @@ TEST(ListingPages, APageIsACompleteFileListOrNothing) {
     std::string error;
     ASSERT_TRUE(readListingPage(cases[4].text, page, error));
     ASSERT_EQ(3u, page.skipped.size());
-    EXPECT_EQ(0u, page.skipped[0].rfind("entry F1: a size that is negative", 0)) << page.skipped[0];
+    EXPECT_EQ(R"(entry F1 ("a\x0Ab.txt"): its fileSize "-5" is negative)", page.skipped[0]);
     EXPECT_EQ("item 4 of the page: an entry that is not an object", page.skipped[2]);
 }
 

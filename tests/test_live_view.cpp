@@ -267,4 +267,86 @@ TEST(LiveView, TimedPollsNeedNoRequest) {
     EXPECT_EQ(1, sizeAt(dos, "timed.txt"));
 }
 
+TEST(LiveView, AnEntryTheVolumeCannotUseIsNamedOnceAndTheOthersShow) {
+    // Each kind of entry, once in a folder listed at the mount and once brought
+    // by the change feed to a file already shown: left out of view and named in
+    // the log once (with its id and what is wrong), or shown under a name.
+    struct Case {
+        const char* name;
+        nlohmann::ordered_json members;
+        const char* shown; // nullptr: left out
+        const char* why;   // of one left out
+    } cases[] = {
+        {"a negative size", {{"fileSize", "-5"}}, nullptr, R"(its fileSize "-5" is negative)"},
+        {"a size that is no number",
+         {{"fileSize", "12abc"}},
+         nullptr,
+         R"(its fileSize "12abc" is no whole number)"},
+        {"a size past any file",
+         {{"fileSize", "99999999999999999999"}},
+         nullptr,
+         R"(its fileSize "99999999999999999999" is beyond)"},
+        {"a size that is no text",
+         {{"fileSize", true}},
+         nullptr,
+         "its fileSize is a boolean, not a number"},
+        {"a zero byte in the title",
+         {{"title", std::string("a\0b", 3)}},
+         nullptr,
+         "its title holds a zero byte"},
+        {"an empty title", {{"title", ""}}, "(untitled)", nullptr},
+        {"a '/' in the title", {{"title", "AC/DC.txt"}}, "AC/DC.txt", nullptr},
+    };
+    DriveFixture f;
+    emu::DriveState& drive = f.emulator.state();
+    std::string later = drive.add("Later", "application/vnd.google-apps.folder", "");
+    std::vector<std::string> listed, changed;
+    std::string error;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        listed.push_back(drive.add("list" + std::to_string(i) + ".txt", "text/plain", "", "abc"));
+        ASSERT_TRUE(drive.stage(listed.back(), cases[i].members, error)) << error;
+        changed.push_back(
+            drive.add("later" + std::to_string(i) + ".txt", "text/plain", later, "a"));
+    }
+    std::vector<std::string> log; // read between the DOS client's calls
+    SetBackendFactory([&] {
+        auto h = f.makeHandler();
+        h->logSink = [&log](const std::string& line) { log.push_back(line); };
+        return h;
+    });
+    DosDevice& dos = f.mount();
+    std::vector<std::string> root = namesIn(dos, "");
+    ASSERT_EQ(std::size(cases), namesIn(dos, "Later").size()) << "all usable at first";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        ASSERT_TRUE(drive.stage(changed[i], cases[i].members, error)) << error;
+        // A later change of an entry named already names it no more.
+        ASSERT_TRUE(drive.stage(listed[i], cases[i].members, error)) << error;
+    }
+    ASSERT_TRUE(dos.PollAndWait());
+    std::vector<std::string> inLater = namesIn(dos, "Later");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        std::string list = "list" + std::to_string(i) + ".txt";
+        std::string shownAtFirst = c.shown != nullptr ? c.shown : list;
+        EXPECT_EQ(c.shown != nullptr ? 1 : 0, std::count(root.begin(), root.end(), shownAtFirst));
+        EXPECT_EQ(c.shown != nullptr ? 1 : 0,
+                  std::count(inLater.begin(), inLater.end(),
+                             c.shown != nullptr ? c.shown : "later" + std::to_string(i) + ".txt"));
+        for (const auto& [id, how] :
+             {std::pair{listed[i], kListingLeftOut}, std::pair{changed[i], kChangeLeftOut}}) {
+            std::vector<std::string> lines;
+            for (const std::string& line : log)
+                if (line.find("entry " + id + " ") != std::string::npos) lines.push_back(line);
+            if (c.why == nullptr) {
+                EXPECT_TRUE(lines.empty()) << lines[0];
+                continue;
+            }
+            ASSERT_EQ(1u, lines.size()) << "named once, not " << lines.size() << " times";
+            EXPECT_EQ(0u, lines[0].rfind(how, 0)) << lines[0];
+            EXPECT_NE(std::string::npos, lines[0].find(c.why)) << lines[0];
+        }
+    }
+}
+
 } // namespace

@@ -17,8 +17,9 @@ bool readChange(const JsonValue& item, DriveChange& change, ChangePage& page) {
         return true;
     std::string why;
     if (!readDriveItem(*file, change.file, why) || change.file.id != change.fileId) {
-        page.skipped.push_back("the change of " + change.fileId + ": " +
-                               (why.empty() ? "a file resource of another id" : why));
+        page.skipped.push_back(why.empty() ? "entry " + change.fileId +
+                                                 ": its change holds the resource of another entry"
+                                           : why);
         change.file = DriveItem();
         return true;
     }

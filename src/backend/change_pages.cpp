@@ -9,8 +9,7 @@ ChangeRead ReadChangePages(const std::string& token, const ChangePageFetch& fetc
     for (;;) {
         ChangePage page;
         if (!fetch(next, page, read.failure, read.why)) return read;
-        for (const std::string& why : page.skipped)
-            read.logLines.push_back("a change left out: " + why);
+        read.leftOut.insert(read.leftOut.end(), page.skipped.begin(), page.skipped.end());
         std::string following = page.nextPageToken;
         read.pages.push_back(std::move(page));
         if (following.empty()) break;

@@ -15,7 +15,10 @@ struct ChangeRead {
     bool ok = false;
     CloudFailure failure = CloudFailure::None;
     std::string why;                   // a failure's text for the log, "" when ok
-    std::vector<std::string> logLines; // what the read noticed on the way (entries left out)
+    std::vector<std::string> logLines; // what the read noticed on the way
+    // One text per change whose entry is left out (ChangePage::skipped), in
+    // feed order; the same entry may be named by several changes.
+    std::vector<std::string> leftOut;
 };
 
 // Fetches the page of token into page; false with failure and why when it cannot.

@@ -139,3 +139,10 @@ void cCloudHandler::logLine(const std::string& line) {
     else
         LogWarning("%s", line.c_str());
 }
+
+void cCloudHandler::logLeftOut(const char* how, const std::vector<std::string>& whys) {
+    for (const std::string& why : whys) {
+        if (leftOutLogged.size() >= kLeftOutRemembered) leftOutLogged.clear();
+        if (leftOutLogged.insert(why).second) logLine(std::string(how) + ": " + why);
+    }
+}

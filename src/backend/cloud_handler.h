@@ -29,6 +29,12 @@
 #include <vector>
 
 struct cCodePage;
+
+// How logLeftOut says an entry was left out: of a folder's listing, or by a
+// change that the volume takes as the entry gone.
+inline constexpr const char* kListingLeftOut = "an entry of a listing is left out";
+inline constexpr const char* kChangeLeftOut = "a change is left out and its entry no longer shown";
+inline constexpr size_t kLeftOutRemembered = 4096;
 class ReadAhead;
 struct BackgroundDownload;
 class ContentCache;
@@ -192,6 +198,11 @@ class cCloudHandler {
     // program's log as a warning. For what the user is not asked about: a
     // listing entry left out, a link refused, a lost answer looked up.
     void logLine(const std::string& line);
+    // Logs each entry left out of view (ListingFetch::leftOut, ChangeRead::
+    // leftOut: "entry ID (TITLE): why") once for the session, after how: one
+    // of the two texts below. The same entry left out for the same reason by
+    // later listings or changes is not named again.
+    void logLeftOut(const char* how, const std::vector<std::string>& whys);
 
     // The node pool (volume/node_tree.cpp keeps the index beside it).
     // Appends node to the pool, taking ownership.
@@ -281,6 +292,9 @@ class cCloudHandler {
     int32_t codePageIndex = -1;
     cArray<cCodePage*> codePages;
     cString nameSubstitutions;
+    // The entries left out of view and named in the log (logLeftOut), each
+    // as its text; at most kLeftOutRemembered, then named afresh.
+    std::unordered_set<std::string> leftOutLogged;
     // The local character set is UTF-8 (selected by the Linux front end): a local
     // name is the drive's title exactly (look-alikes only for what a name cannot
     // hold), matched case-sensitively, and a path has no volume part, so ':' is

@@ -608,6 +608,7 @@ cGoogleDriveHandler::fetchListing(const ListingScope& scope,
 // unless the folder is the root (or the listing is of every file).
 bool cGoogleDriveHandler::applyListing(const std::string& folderId, ListingFetch& fetch) {
     for (const std::string& line : fetch.logLines) logLine(line);
+    logLeftOut(kListingLeftOut, fetch.leftOut);
     if (!fetch.ok) return fail(fetch.failure);
     uint32_t before = nodes.count();
     // In the trash listing, an entry stays in its folder when that folder is
@@ -956,7 +957,7 @@ bool cGoogleDriveHandler::changesPage(const std::string& token, ChangePage& page
         logLine("a page of the change feed that is not a complete change list: " + error);
         return fail(CloudFailure::Service);
     }
-    for (const std::string& why : page.skipped) logLine("a change left out: " + why);
+    logLeftOut(kChangeLeftOut, page.skipped);
     return true;
 }
 

@@ -24,8 +24,7 @@ ListingFetch FetchListing(const std::function<std::string(const std::string&)>& 
             fetch.items.clear();
             return fetch;
         }
-        for (const std::string& why : page.skipped)
-            fetch.logLines.push_back("a listing entry left out: " + why);
+        fetch.leftOut.insert(fetch.leftOut.end(), page.skipped.begin(), page.skipped.end());
         for (DriveItem& item : page.items) fetch.items.push_back(std::move(item));
         token = page.nextPageToken;
         if (!token.empty() && !tokensSeen.insert(token).second) {

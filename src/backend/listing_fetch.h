@@ -16,7 +16,8 @@ struct ListingFetch {
     bool ok = false;
     CloudFailure failure = CloudFailure::None; // when not ok
     std::vector<DriveItem> items;              // every page's, in the drive's order
-    std::vector<std::string> logLines;         // entries left out, a page named twice
+    std::vector<std::string> logLines;         // a page named twice, a page that is no list
+    std::vector<std::string> leftOut;          // one text per entry left out (ListingPage::skipped)
 };
 
 // Fetches every page: pageUrl(token) is the address of the page of token ("" for

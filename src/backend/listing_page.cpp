@@ -3,6 +3,7 @@
 #include "backend/mode_property.h"
 #include "backend/server_numbers.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -23,13 +24,39 @@ bool isIdCharacter(char c) {
            c == '_' || c == '.';
 }
 
+// A text from the drive as the log shows it: quoted, control bytes as \xNN,
+// at most 40 bytes of it.
+std::string shownValue(const std::string& text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size() && i < 40; ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + (text.size() > 40 ? "...\"" : "\"");
+}
+
+const char* typeName(const JsonValue* v);
+
 // A size: a string or a number of decimal digits only, at most kLargestFileSize.
-bool readSize(const JsonValue& v, int64_t& out) {
-    if (!v.is(Type::String) && !v.is(Type::Number)) return false;
+// "" when it is one, else what is wrong with it.
+std::string readSize(const JsonValue& v, int64_t& out) {
+    if (!v.is(Type::String) && !v.is(Type::Number))
+        return std::string("its fileSize is ") + typeName(&v) + ", not a number";
     std::optional<uint64_t> value = decimalValue(v.text);
-    if (!value || *value > static_cast<uint64_t>(kLargestFileSize)) return false;
+    if (!value)
+        return "its fileSize " + shownValue(v.text) +
+               (!v.text.empty() && v.text[0] == '-' ? " is negative" : " is no whole number");
+    if (*value > static_cast<uint64_t>(kLargestFileSize))
+        return "its fileSize " + shownValue(v.text) + " is beyond " +
+               std::to_string(kLargestFileSize) + " bytes";
     out = static_cast<int64_t>(*value);
-    return true;
+    return "";
 }
 
 const char* typeName(const JsonValue* v) {
@@ -170,7 +197,13 @@ bool readDriveItem(const JsonValue& resource, DriveItem& item, std::string& why)
     for (char c : id->text)
         if (!isIdCharacter(c)) return refuse("an entry whose id holds unexpected characters");
     item.id = id->text;
-    std::string named = "entry " + item.id + ": ";
+    // The entry as the log names it: its id, and its title when it has one.
+    const JsonValue* title = resource.member("title");
+    std::string named = "entry " + item.id +
+                        (title != nullptr && title->is(Type::String) && !title->text.empty()
+                             ? " (" + shownValue(title->text) + ")"
+                             : "") +
+                        ": ";
     std::string kind = "drive#file";
     if (!stringOrKeep(resource, "kind", kind) || kind != "drive#file")
         return refuse(named + "not a file resource");
@@ -182,15 +215,17 @@ bool readDriveItem(const JsonValue& resource, DriveItem& item, std::string& why)
         if (v != nullptr && !v->is(Type::String))
             return refuse(named + "member " + key + " is " + typeName(v) + ", not a string");
     }
-    stringOrKeep(resource, "title", item.title);
-    if (item.title.empty() || std::memchr(item.title.data(), 0, item.title.size()) != nullptr)
-        return refuse(named + "no title, an empty one or one holding a zero byte");
+    // An empty title is a title (the volume shows it under a name of its own);
+    // a zero byte would cut it short in every name made from it.
+    if (title == nullptr) return refuse(named + "it has no title");
+    item.title = title->text;
+    if (std::memchr(item.title.data(), 0, item.title.size()) != nullptr)
+        return refuse(named + "its title holds a zero byte");
     if (!stringOrKeep(resource, "mimeType", item.mimeType) || item.mimeType.empty())
-        return refuse(named + "no MIME type");
+        return refuse(named + "it has no MIME type");
     const JsonValue* size = resource.member("fileSize");
-    if (size != nullptr && !readSize(*size, item.fileSize))
-        return refuse(named + "a size that is negative, no number or beyond " +
-                      std::to_string(kLargestFileSize) + " bytes");
+    std::string badSize = size != nullptr ? readSize(*size, item.fileSize) : "";
+    if (!badSize.empty()) return refuse(named + badSize);
     stringOrKeep(resource, "iconLink", item.iconLink);
     stringOrKeep(resource, "modifiedDate", item.modifiedDate);
     stringOrKeep(resource, "createdDate", item.createdDate);

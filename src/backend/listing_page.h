@@ -54,11 +54,13 @@ struct DriveItem {
     uint8_t rights = kAllRights;
 };
 
-// Fills item from one file resource. False with why (a short text for the log)
-// when the resource lacks what the volume needs: a kind other than drive#file,
-// an id that is missing or holds more than letters, digits, '-', '_' and '.',
-// a missing or empty title or one with a zero byte, a missing MIME type, a size
-// that is negative or no decimal number, or a member of the wrong type.
+// Fills item from one file resource. False with why (a short text for the log,
+// "entry ID (\"TITLE\"): what is wrong" once the id is known) when the
+// resource lacks what the volume needs: a kind other than drive#file, an id
+// that is missing or holds more than letters, digits, '-', '_' and '.', a
+// missing title or one with a zero byte, a missing MIME type, a size that is
+// negative, no decimal number or beyond kLargestFileSize, or a member of the
+// wrong type. An empty title is kept (the volume names such an entry itself).
 bool readDriveItem(const JsonValue& resource, DriveItem& item, std::string& why);
 
 struct ListingPage {

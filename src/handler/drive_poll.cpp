@@ -45,6 +45,7 @@ void applyRead(HandlerState& state, cCloudHandler& h, const ChangeRead& read, Ta
     std::string next = NextChangeToken(read);
     if (!next.empty()) h.changeToken = next;
     for (const std::string& line : read.logLines) h.logLine(line);
+    h.logLeftOut(kChangeLeftOut, read.leftOut);
     {
         std::lock_guard<std::mutex> guard(state.hostLock);
         feed.lastReadAt = state.wallClock();

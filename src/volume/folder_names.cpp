@@ -46,11 +46,12 @@ void nameFromDrive(cCloudHandler& h, CloudNode* node, bool retitled) {
 }
 
 void naturalName(cCloudHandler& h, const CloudNode* node, cString& name) {
-    if (node->driveTitle.empty()) {
+    if (node->driveTitle.empty() && node->id.empty()) {
         name = node->title;
         return;
     }
-    std::string shown = node->driveTitle.c_str();
+    // A drive entry whose title is empty is shown under a name of its own.
+    std::string shown = node->driveTitle.empty() ? kUntitledName : node->driveTitle.c_str();
     std::string extension = documentExtension(h, node);
     if (!extension.empty() && !endsWith(shown, extension)) shown += extension;
     h.utf8ToLocalName(cString(shown.c_str()), name);

@@ -15,8 +15,8 @@
 // Gives node (filled from a drive resource) its export choice, and, when
 // retitled is set, its name (title) from driveTitle; its lookup key always.
 void nameFromDrive(cCloudHandler& h, CloudNode* node, bool retitled);
-// The name node's drive title gives it, before any number; for a node that
-// holds no drive title, its name as it is.
+// The name node's drive title gives it, before any number (kUntitledName for
+// an empty one); for a node not on the drive yet (no id), its name as it is.
 void naturalName(cCloudHandler& h, const CloudNode* node, cString& name);
 // The drive title for a name the caller gave node: what the name changed of the
 // name node shows is converted, the rest keeps the drive title's characters
