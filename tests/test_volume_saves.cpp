@@ -713,6 +713,13 @@ TEST(Racing, EachChangeAfterAnUploadEndedBeforeTheVolumeTookItReachesTheDrive) {
          ".f.Ab12", "", true, false},
         {"chmod +x", [](DosDevice& dos) { ok(dos.SetProtection(0, ".f.Ab12", 0), "protect"); },
          ".f.Ab12", "755", false, false},
+        {"a date set, then renamed",
+         [](DosDevice& dos) {
+             DateStamp stamp{16000, 600, 1234};
+             ok(dos.SetFileDate(0, ".f.Ab12", &stamp), "date");
+             ok(dos.Rename(0, ".f.Ab12", 0, "f"), "rename");
+         },
+         "f", "", true, false},
         {"a date set, then renamed over a stored file",
          [](DosDevice& dos) {
              DateStamp stamp{16000, 600, 1234};
@@ -760,6 +767,8 @@ TEST(Racing, EachChangeAfterAnUploadEndedBeforeTheVolumeTookItReachesTheDrive) {
         }
         if (c.ontoDoc) {
             EXPECT_EQ(doc, file->id);
+        }
+        if (std::string(c.title) != ".f.Ab12") {
             EXPECT_FALSE(s.find(".f.Ab12")) << "the temporary name is gone from the drive";
         }
         EXPECT_EQ(all + (c.ontoDoc ? 0 : 1),
