@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <netinet/in.h>
@@ -384,6 +385,69 @@ TEST(NetworkVolume, ALookupIsAnsweredWhileAReadWaitsForTheNetwork) {
     EXPECT_FALSE(readDone) << "the lookup did not wait for the read";
     reader.join();
     EXPECT_TRUE(slow == got) << "and the read then completes";
+}
+
+// A document's export runs on a download worker as a content download does:
+// while it waits, lookups and a read of another open file answer; a reader
+// that gives up is let go at once, and the document then reads whole.
+TEST(NetworkVolume, AnExportThatWaitsHoldsNothingElse) {
+    const std::string memo = "A short memo with a single export format.\n";
+    DriveFixture f;
+    f.config.cacheMaxSize = "0"; // every open exports
+    DosDevice& dos = f.mount();
+    FileHandle* readme = nullptr;
+    ASSERT_TRUE(dos.Open(0, "Readme.txt", ACTION_FINDINPUT, &readme).ok());
+    char first[4];
+    ASSERT_EQ(4, dos.Read(readme, first, 4).res1) << "the other file is held";
+    ASSERT_TRUE(ScopedDosLock(dos, dos.Lock(0, "Forty/entry-01.txt", SHARED_LOCK)).ok());
+    emu::Fault stall;
+    stall.pattern = "/feeds/download/*";
+    stall.kind = emu::Fault::Stall;
+    stall.stallMs = 4000; // well within the stall limit
+    stall.times = 0;
+    f.emulator.addFault(stall);
+
+    std::atomic<bool> readDone{false};
+    std::string got;
+    std::thread reader([&] {
+        got = readWhole(dos, "Memo");
+        readDone = true;
+    });
+    // Time for the read to reach the handler and park on its export.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    auto start = std::chrono::steady_clock::now();
+    ScopedDosLock other(dos, dos.Lock(0, "Forty/entry-02.txt", SHARED_LOCK));
+    auto exd = std::make_unique<ExamineData>();
+    EXPECT_TRUE(other.ok() && dos.ExamineData(other.bptr(), exd.get()).ok());
+    char more[4];
+    EXPECT_EQ(4, dos.Read(readme, more, 4).res1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_FALSE(readDone) << "the lookup in a listed folder and the read did not wait for the "
+                              "export";
+    reader.join();
+    EXPECT_EQ(memo, got) << "and the export then reads whole";
+
+    // A reader that gives up while its export stalls.
+    FileHandle* fh = nullptr;
+    ASSERT_TRUE(dos.Open(0, "Memo", ACTION_FINDINPUT, &fh).ok());
+    start = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
+    dos.setBreakCheck([&] { return elapsed() > std::chrono::milliseconds(200); });
+    char buffer[100];
+    DosReply r = dos.Read(fh, buffer, 100);
+    dos.setBreakCheck(nullptr);
+    EXPECT_EQ(-1, r.res1);
+    EXPECT_EQ(ERROR_BREAK, r.res2);
+    EXPECT_LT(elapsed(), std::chrono::milliseconds(3000)) << "not held until the answer";
+    dos.Close(fh);
+    f.emulator.clearFaults();
+    EXPECT_EQ(memo, readWhole(dos, "Memo")) << "the next reader has the export whole";
+    // The abandoned transfer ends within about a second, its spool file with it.
+    auto spooled = [&] { return !std::filesystem::is_empty(f.config.cacheDir + "/exports"); };
+    for (int i = 0; i < 40 && spooled(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(spooled()) << "nothing of the abandoned export stays";
+    dos.Close(readme);
 }
 
 // Reads name whole, step bytes at a time; the failure's reply when one fails.

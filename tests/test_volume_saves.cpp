@@ -52,6 +52,7 @@ struct SavesFixture {
 
     DriveFixture f;
     double now = 1000;
+    std::string dateBefore; // doc.txt's date on the drive before a save
 };
 
 // Writes text as the whole content of path (a new file, or one replaced).
@@ -149,6 +150,7 @@ TEST(Saves, EachSavePatternKeepsTheIdWithOneRevisionMore) {
              auto backup = s.find("doc.txt~");
              ASSERT_TRUE(backup);
              EXPECT_EQ("first", s.content(backup->id)) << "the backup keeps the old bytes";
+             EXPECT_EQ(s.dateBefore, backup->modifiedDate) << "and their date";
          },
          1, 0, true},
     };
@@ -163,6 +165,9 @@ TEST(Saves, EachSavePatternKeepsTheIdWithOneRevisionMore) {
             auto before = s.find("doc.txt");
             ASSERT_TRUE(before);
             int trash = s.trashed(), files = s.onDrive();
+            s.dateBefore = before->modifiedDate;
+            // The save's content is newer than the first by the clock's grain.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
             c.save(dos, s);
             EXPECT_EQ("saved", readFile(dos, "doc.txt"));
             s.flushAll();
@@ -171,6 +176,8 @@ TEST(Saves, EachSavePatternKeepsTheIdWithOneRevisionMore) {
             EXPECT_EQ(before->id, after->id);
             EXPECT_EQ(before->revisions + 1, after->revisions);
             EXPECT_EQ("saved", s.content(after->id));
+            EXPECT_GT(after->modifiedDate, before->modifiedDate)
+                << "the file is dated as its new content, not as the content it replaced";
             EXPECT_EQ(trash + (writeBack ? 0 : c.trashedWithoutWriteBack), s.trashed())
                 << "nothing new in the trash with write-back";
             EXPECT_EQ(files + c.newFiles, s.onDrive());

@@ -1,5 +1,6 @@
 #include "backend/buffer.h"
 
+#include "backend/background_export.h"
 #include "backend/read_ahead.h"
 #include "backend/transfer_progress.h"
 
@@ -64,6 +65,8 @@ void cBuffer::clear() {
     for (uint8_t* chunk : chunks) std::free(chunk);
     chunks.clear();
     exported.reset();
+    if (exporting) exporting->abandoned = true; // its worker ends it and drops the spool file
+    exporting.reset();
     size = 0;
     position = 0;
 }

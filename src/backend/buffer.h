@@ -14,6 +14,7 @@
 
 class ReadAhead;
 struct BackgroundDownload;
+struct BackgroundExport;
 class TransferProgress;
 
 constexpr uint32_t kChunkSize = 65536;
@@ -37,7 +38,8 @@ class cBuffer : public ContentSource {
     // Copies up to n bytes from position (never past size) and advances position.
     // Returns the bytes copied.
     uint32_t read(void* data, uint32_t n);
-    // Frees every chunk and the export; size and position become 0.
+    // Frees every chunk and the export (abandoning one on its way); size and
+    // position become 0.
     void clear();
 
     // As a source: the bytes 0 to size - 1, whatever the position.
@@ -53,6 +55,10 @@ class cBuffer : public ContentSource {
     // made by the first read; size is its length from then on. Goes with
     // clear().
     std::unique_ptr<ContentSource> exported;
+    // A document's export on its way (backend/background_export.h), begun by
+    // the first read, which waits (parked) until it ended; shared with the
+    // worker. clear() abandons it.
+    std::shared_ptr<BackgroundExport> exporting;
     // A stored file's read-ahead, made by the first read; ends with the handle.
     std::unique_ptr<ReadAhead> readAhead;
     // The bytes this handle's reads took from the network so far, and their

@@ -100,6 +100,18 @@ bool cCloudHandler::beginDownload(std::shared_ptr<BackgroundDownload>, std::func
     return false;
 }
 
+bool cCloudHandler::beginExport(std::shared_ptr<BackgroundExport>, std::function<void()>) {
+    return false;
+}
+
+bool cCloudHandler::beginQuotaRead(std::function<void()>) {
+    return false;
+}
+
+ListingState cCloudHandler::takeQuotaRead() {
+    return ListingState::None;
+}
+
 void cCloudHandler::startUploads() {}
 
 void cCloudHandler::renewUploadSignIn() {}

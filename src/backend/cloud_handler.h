@@ -37,6 +37,7 @@ inline constexpr const char* kChangeLeftOut = "a change is left out and its entr
 inline constexpr size_t kLeftOutRemembered = 4096;
 class ReadAhead;
 struct BackgroundDownload;
+struct BackgroundExport;
 class ContentCache;
 class UploadQueue;
 class SpoolFile;
@@ -126,6 +127,22 @@ class cCloudHandler {
     // process's path then fails the read as it would).
     virtual bool beginDownload(std::shared_ptr<BackgroundDownload> job,
                                std::function<void()> ready);
+    // Exports beside the task process (backend/background_export.h): posts
+    // job (its url and spool file set; its bearer and bound are set here) to a
+    // download worker, which calls ready() from its thread once the job
+    // finished; false when this back-end exports on the task process only
+    // (the base class: downloadExport), is not signed in, or may not send the
+    // token to the job's url (downloadExport then fails the read as it would).
+    virtual bool beginExport(std::shared_ptr<BackgroundExport> job, std::function<void()> ready);
+    // The account's quota read beside the task process: beginQuotaRead starts
+    // a read on a worker (true also while one begun is not yet taken) and
+    // calls ready() from any thread when takeQuotaRead can apply it; false when
+    // this back-end reads it only through about() (the base class) or is not
+    // signed in. takeQuotaRead: None when none was begun, Running while it
+    // runs, Done once quotaTotal and quotaUsed (and the root's date) are the
+    // drive's, Failed with failure set. Done and Failed are told once.
+    virtual bool beginQuotaRead(std::function<void()> ready);
+    virtual ListingState takeQuotaRead();
     // The change feed: the token from which it starts now, and the page of
     // changes from token on. The base class has no feed (false).
     virtual bool changesStartToken(std::string& token);

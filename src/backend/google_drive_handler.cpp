@@ -6,6 +6,7 @@
 #include "backend/cloud_failure.h"
 #include "backend/conflict_copies.h"
 #include "backend/download_worker.h"
+#include "backend/export_worker.h"
 #include "backend/http_layer.h"
 #include "backend/json_reader.h"
 #include "backend/json_text.h"
@@ -742,6 +743,20 @@ bool cGoogleDriveHandler::beginDownload(std::shared_ptr<BackgroundDownload> job,
     job->bearer = bearerLine();
     downloads_->post([job = std::move(job), ready = std::move(ready)](NetworkWorkers::Tools& t) {
         RunBackgroundDownload(t, *job, ready);
+    });
+    return true;
+}
+
+bool cGoogleDriveHandler::beginExport(std::shared_ptr<BackgroundExport> job,
+                                      std::function<void()> ready) {
+    std::string why;
+    if (!isAuthorised() || !tokenMayGoTo(job->url, config_.apiHost, why)) return false;
+    if (!downloads_)
+        downloads_ = std::make_unique<NetworkWorkers>(http.settings(), kDownloadWorkers);
+    job->bearer = bearerLine();
+    job->maxSize = exportMaxSize_;
+    downloads_->post([job = std::move(job), ready = std::move(ready)](NetworkWorkers::Tools& t) {
+        RunBackgroundExport(t, *job, ready);
     });
     return true;
 }

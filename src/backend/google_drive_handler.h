@@ -74,6 +74,9 @@ class cGoogleDriveHandler : public cCloudHandler {
     bool copyFile(const CloudNode* source, CloudNode* copy) override;
     bool beginDownload(std::shared_ptr<BackgroundDownload> job,
                        std::function<void()> ready) override;
+    bool beginExport(std::shared_ptr<BackgroundExport> job, std::function<void()> ready) override;
+    bool beginQuotaRead(std::function<void()> ready) override;
+    ListingState takeQuotaRead() override;
     std::unique_ptr<ReadAhead> openReadAhead(const CloudNode* node,
                                              std::function<void()> ready) override;
 
@@ -155,6 +158,8 @@ class cGoogleDriveHandler : public cCloudHandler {
     std::unique_ptr<NetworkWorkers> workers_;
     std::unordered_map<std::string, std::shared_ptr<ListingJob>> listings_;
     std::unordered_set<std::string> listingsRenewed_; // asked again after a renewal
+    // The quota read begun and not yet taken (drive_quota.cpp); task process only.
+    std::shared_ptr<struct QuotaRead> quotaRead_;
     // Downloads beside the task process (small files whole): workers of their
     // own, so that downloads that stall hold up no listing. Made at the first
     // download; task process only.

@@ -96,10 +96,15 @@ void PollDrive(HandlerState& state, cCloudHandler& h, TaskCommand& cmd) {
     bool applied = false;
     if (feed.reading) {
         std::optional<ChangeRead> read = h.takeChangeRead();
-        if (!read) return; // still running: its end polls again
+        if (!read) {
+            RefreshQuota(h, false); // a quota read may have ended meanwhile
+            return;                 // still running: its end polls again
+        }
         feed.reading = false;
         applyRead(state, h, *read, cmd);
         applied = true;
+    } else {
+        RefreshQuota(h, false);
     }
     // The poll that applies a read came from the read's end: it begins the
     // next one only when asked meanwhile. Other work wakes a poll too (an

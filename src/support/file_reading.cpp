@@ -1,5 +1,6 @@
 #include "support/file_reading.h"
 
+#include "backend/background_export.h"
 #include "platform/requester.h"
 #include "support/export_spool.h"
 #include "support/stored_reads.h"
@@ -46,6 +47,91 @@ int32_t serveExport(cBuffer* handle, uint8_t* destination, int32_t length, int32
     handle->position += got;
     return static_cast<int32_t>(got);
 }
+
+// Parks cmd on its handle until the export it waits for ends.
+void parkOnExport(cCloudHandler& h, const CloudNode* node, TaskCommand& cmd) {
+    cmd.parkKey = static_cast<uintptr_t>(cmd.arg1);
+    h.waitsFor = "the export of '" + std::string(node->title.c_str()) + "'";
+}
+
+// Begins the export of node in the format of link for the handle's reads, on
+// a download worker; the reads parked on the handle are woken once it ended.
+// False when the back-end exports on the task process only (with h.failure
+// None) or it could not begin (h.failure says why).
+bool beginExportFor(cCloudHandler& h, cBuffer* handle, const CloudNode* node, const cString& link,
+                    bool renewed, TaskCommand& cmd) {
+    auto key = static_cast<uintptr_t>(cmd.arg1);
+    auto wake = h.wakeHandler;
+    std::shared_ptr<BackgroundExport> job = BeginExport(h, node, link, [wake, key] {
+        if (wake) wake(key);
+    });
+    if (!job) return false;
+    job->renewed = renewed;
+    handle->exporting = std::move(job);
+    parkOnExport(h, node, cmd);
+    return true;
+}
+
+// The first read of a document: its export is had for the handle, from the
+// content cache, from a download worker (the command parks meanwhile and runs
+// again once it ended) or, when the back-end has none, on the task process.
+// True once handle->exported serves the read; false when cmd is answered (an
+// error) or parked.
+bool exportDocument(cCloudHandler& h, cBuffer* handle, CloudNode* node, TaskCommand& cmd) {
+    if (handle->exporting) {
+        std::shared_ptr<BackgroundExport> job = handle->exporting;
+        {
+            std::lock_guard<std::mutex> guard(job->lock);
+            if (!job->finished) {
+                parkOnExport(h, node, cmd);
+                return false;
+            }
+        }
+        handle->exporting.reset();
+        bool renew = false;
+        handle->exported = TakeExport(h, node, *job, renew);
+        if (renew && beginExportFor(h, handle, node, cString(job->url.c_str()), true, cmd))
+            return false;
+    } else {
+        if (node->exportLinks.count() == 0) {
+            // An empty stored file reads as empty; nothing to export otherwise.
+            if (node->downloadUrl.empty()) {
+                cmd.result = -1;
+                cmd.error = ERROR_OBJECT_WRONG_TYPE;
+            }
+            return false;
+        }
+        // A document named with its export format is read in it without asking;
+        // a desktop's first look reads the chosen format, else the first one.
+        int32_t length = static_cast<int32_t>(cmd.arg3);
+        uint32_t chosen = node->exportChoice >= 0 ? static_cast<uint32_t>(node->exportChoice) : 0;
+        bool ask =
+            !(handle->position == 0 && firstLookWithoutAsking(cmd.sender, length, h.blockSize));
+        if (ask && node->exportChoice < 0 && node->exportLinks.count() > 1) {
+            std::vector<std::string> buttons = exportButtons(*node);
+            LONG r =
+                ShowRequester({"Export file", "Please choose the desired export format", buttons});
+            chosen = static_cast<uint32_t>(ButtonIndex(r, node->exportLinks.count()));
+        }
+        // A failed export leaves the handle empty (no error body stays behind),
+        // so that the next read exports afresh from position 0.
+        handle->clear();
+        const cString& link = node->exportLinks[chosen];
+        handle->exported = CachedExport(h, node, link);
+        if (!handle->exported) {
+            if (beginExportFor(h, handle, node, link, false, cmd)) return false;
+            if (h.failure == CloudFailure::None) handle->exported = ExportToDisk(h, node, link);
+        }
+    }
+    if (!handle->exported) {
+        cmd.result = -1;
+        cmd.error = dosErrorFor(h.failure, CloudUse::Reading);
+        return false;
+    }
+    handle->size = handle->exported->contentLength();
+    node->exportSize = handle->size;
+    return true;
+}
 } // namespace
 
 void volumeRead(cCloudHandler& h, TaskCommand& cmd) {
@@ -84,37 +170,7 @@ void volumeRead(cCloudHandler& h, TaskCommand& cmd) {
         return;
     }
 
-    if (!handle->exported) {
-        if (node->exportLinks.count() == 0) {
-            // An empty stored file reads as empty; nothing to export otherwise.
-            if (!node->downloadUrl.empty()) return;
-            cmd.result = -1;
-            cmd.error = ERROR_OBJECT_WRONG_TYPE;
-            return;
-        }
-        // A document named with its export format is read in it without asking;
-        // a desktop's first look reads the chosen format, else the first one.
-        uint32_t chosen = node->exportChoice >= 0 ? static_cast<uint32_t>(node->exportChoice) : 0;
-        bool ask =
-            !(handle->position == 0 && firstLookWithoutAsking(cmd.sender, length, h.blockSize));
-        if (ask && node->exportChoice < 0 && node->exportLinks.count() > 1) {
-            std::vector<std::string> buttons = exportButtons(*node);
-            LONG r =
-                ShowRequester({"Export file", "Please choose the desired export format", buttons});
-            chosen = static_cast<uint32_t>(ButtonIndex(r, node->exportLinks.count()));
-        }
-        // A failed export leaves the handle empty (no error body stays behind),
-        // so that the next read exports afresh from position 0.
-        handle->clear();
-        handle->exported = ExportToDisk(h, node, node->exportLinks[chosen]);
-        if (!handle->exported) {
-            cmd.result = -1;
-            cmd.error = dosErrorFor(h.failure, CloudUse::Reading);
-            return;
-        }
-        handle->size = handle->exported->contentLength();
-        node->exportSize = handle->size;
-    }
+    if (!handle->exported && !exportDocument(h, handle, node, cmd)) return;
     int32_t error = 0;
     cmd.result = serveExport(handle, destination, length, error);
     if (cmd.result < 0) cmd.error = error;

@@ -1,6 +1,7 @@
 #include "volume/file_replace.h"
 
 #include "backend/upload_queue.h"
+#include "support/dates.h"
 #include "support/spool_file.h"
 #include "volume/directory_changes.h"
 #include "volume/failure_codes.h"
@@ -98,22 +99,25 @@ bool takesContentOf(cCloudHandler& h, CloudNode* target, CloudNode* source) {
 
 bool replaceContent(cCloudHandler& h, CloudNode* target, CloudNode* source, int32_t& error) {
     std::unique_ptr<PendingContent> content;
-    // The target is the source's file from now on: its date (the one set on
-    // the source, as rsync sets it before its rename) and its execute bit go
-    // with the content's upload.
-    cString date = source->modifiedDate, targetDate = target->modifiedDate;
-    bool executable = target->executable;
     error = takeContent(h, source, content);
-    if (error == 0) {
-        content->modifiedDate = date;
-        content->setMode = content->setMode || source->executable != target->executable;
-        target->modifiedDate = date;
-        target->executable = source->executable;
-        error = giveContent(h, target, std::move(content));
-    }
+    if (error != 0) return false;
+    // The target shows the date of the content it takes, and the upload that
+    // queueing orders (or the commit, without write-back) keeps that date on
+    // the drive; so goes the source's execute bit. rsync -a sets both on its
+    // temporary file before it renames that over the final name.
+    cString oldDate = target->modifiedDate;
+    bool oldExecutable = target->executable;
+    const PendingContent* given = content.get();
+    content->modifiedDate = source->modifiedDate;
+    content->setMode = content->setMode || source->executable != target->executable;
+    target->modifiedDate = source->modifiedDate;
+    target->executable = source->executable;
+    error = giveContent(h, target, std::move(content));
     if (error != 0) {
-        target->modifiedDate = targetDate;
-        target->executable = executable;
+        if (target->pending.get() != given) {
+            target->modifiedDate = oldDate;
+            target->executable = oldExecutable;
+        }
         return false;
     }
     h.changedDuringRead.insert(target->id.c_str());
@@ -150,7 +154,15 @@ namespace {
 // the copy's own spool file (queued below, as a new file's); content the drive
 // holds is copied by the drive. False when neither can be done.
 bool copyBackup(cCloudHandler& h, CloudNode* backup, CloudNode* copy) {
-    if (!backup->pending) return h.copyFile(backup, copy) && !copy->id.empty();
+    if (!backup->pending) {
+        if (!h.copyFile(backup, copy) || copy->id.empty()) return false;
+        // The drive dates its copy now; the backup's bytes keep their date.
+        if (!sameInstant(copy->modifiedDate.c_str(), backup->modifiedDate.c_str()) &&
+            !h.setModifiedDate(copy, backup->modifiedDate))
+            h.logLine("'" + std::string(copy->title.c_str()) +
+                      "' (the backup) keeps the date of its copy, not of its bytes");
+        return true;
+    }
     if (preparePending(h, copy, 0) != 0) return false;
     std::vector<uint8_t> piece(1 << 20);
     int64_t length = contentLength(backup);

@@ -3,8 +3,10 @@
 // read again after a poll that found the drive changed. Task process only.
 #include "backend/cloud_handler.h"
 
-// Called once per poll of the change feed, driveChanged when the poll read
-// changes (every upload, trash and delete, made here or elsewhere, is one).
-// Reads the account record again when the drive changed since the last
-// successful read; a failed read is tried again at the next poll.
+// Called at every poll, driveChanged when the poll read changes of the feed
+// (every upload, trash and delete, made here or elsewhere, is one). Applies a
+// read of the account record that ended beside the task process, and begins
+// one when the drive changed since the last read began (on the task process,
+// through about(), when the back-end reads only there); a failed read is
+// tried again at the next poll.
 void RefreshQuota(cCloudHandler& h, bool driveChanged);

@@ -56,7 +56,7 @@ patterns=(rename_over sed backup backup_kept copy_backup vim)
 # nothing new in the trash, no temporary name on the drive (but the backup
 # copy-backup keeps).
 saves() {
-    local dir="$mnt/m$1" p n id revs trash title step tmp_trash extra
+    local dir="$mnt/m$1" p n id revs trash title step tmp_trash extra dated
     mkdir "$dir"
     for p in "${patterns[@]}"; do
         # A backup kept under its name keeps the id with write-back alone.
@@ -79,9 +79,23 @@ saves() {
             # Saves a person makes are seconds apart: the file just saved is
             # no scratch file when the next save renames it to the backup.
             [ "$p" = backup_kept ] && sleep 2.1
+            dated=$(drive modifiedDate "f['id'] == '$id'")
             (cd "$dir" && "save_$p" "$title" "save $n")
             check "write_back=$1 $p: the mount shows save $n" grep -qx "save $n" "$dir/$title"
             cv_fsync "$dir/$title"
+            # make and editors compare dates: the saved file is dated as its
+            # new content, on the drive and on the mount, a kept backup as the
+            # old one.
+            check "write_back=$1 $p: save $n dates the file as its new content" \
+                bash -c "[[ \"\$(drive modifiedDate \"f['id'] == '$id'\")\" > '$dated' ]]"
+            check "write_back=$1 $p: the mount shows the drive's date after save $n" \
+                bash -c "[ \"\$(stat -c %Y '$dir/$title')\" = \"\$(drive modifiedDate \"f['id'] == '$id'\" |
+                    python3 -c 'import datetime, sys; print(int(datetime.datetime.fromisoformat(sys.stdin.read().strip().replace(\"Z\", \"+00:00\")).timestamp()))')\" ]"
+            if [ "$p" = backup_kept ]; then
+                cv_fsync "$dir/$title~"
+                check "write_back=$1 $p: the backup of save $n keeps the date of its bytes" \
+                    bash -c "[ \"\$(drive modifiedDate \"f['title'] == '$title~' and not f['trashed']\")\" = '$dated' ]"
+            fi
             check "write_back=$1 $p: save $n keeps the id, with its content, $step revision(s) more" \
                 bash -c "[ \"\$(drive id,md5,revisions \"f['title'] == '$title' and not f['trashed']\")\" = \
                     \"$id $(printf 'save %d\n' "$n" | md5) $((revs + step))\" ]"
