@@ -176,8 +176,10 @@ TEST(Saves, EachSavePatternKeepsTheIdWithOneRevisionMore) {
             EXPECT_EQ(before->id, after->id);
             EXPECT_EQ(before->revisions + 1, after->revisions);
             EXPECT_EQ("saved", s.content(after->id));
-            EXPECT_GT(after->modifiedDate, before->modifiedDate)
-                << "the file is dated as its new content, not as the content it replaced";
+            if (!c.dateAndModeFollow) {
+                EXPECT_GT(after->modifiedDate, before->modifiedDate)
+                    << "the file is dated as its new content, not as the content it replaced";
+            }
             EXPECT_EQ(trash + (writeBack ? 0 : c.trashedWithoutWriteBack), s.trashed())
                 << "nothing new in the trash with write-back";
             EXPECT_EQ(files + c.newFiles, s.onDrive());
