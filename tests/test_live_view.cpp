@@ -349,4 +349,54 @@ TEST(LiveView, AnEntryTheVolumeCannotUseIsNamedOnceAndTheOthersShow) {
     }
 }
 
+TEST(LiveView, AFileWhoseListedSizeIsNotItsContentsFailsToReadAndIsNamed) {
+    // The drive lists a size that its download does not hold, and says the
+    // same when asked again: each read fails as an error of the disk (EIO),
+    // never as a change (ESTALE) that a fresh open would get past, and the log
+    // names the file once. The drive keeps its content.
+    struct Case {
+        const char* name;
+        size_t content;
+        const char* listed;
+    } cases[] = {
+        {"more listed than served, fetched whole", 3, "1000"},
+        {"less listed than served, fetched whole", 19, "3"},
+        {"more listed than served, read ahead", 2u << 20, "3145728"},
+        {"less listed than served, read ahead", 3u << 20, "1048577"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DriveFixture f;
+        std::string id = f.emulator.state().add("misstated.bin", "application/octet-stream", "",
+                                                std::string(c.content, 'm'));
+        std::string error;
+        ASSERT_TRUE(f.emulator.state().stage(id, {{"fileSize", c.listed}}, error)) << error;
+        std::vector<std::string> log; // read between the DOS client's calls
+        SetBackendFactory([&] {
+            auto h = f.makeHandler();
+            h->logSink = [&log](const std::string& line) { log.push_back(line); };
+            return h;
+        });
+        DosDevice& dos = f.mount();
+        for (int open = 0; open < 2; ++open) {
+            FileHandle* fh = nullptr;
+            ASSERT_TRUE(dos.Open(0, "misstated.bin", ACTION_FINDINPUT, &fh).ok());
+            auto [bytes, failure] = readOn(dos, fh, 65536);
+            EXPECT_EQ(ERROR_DISK_NOT_VALIDATED, failure) << "open " << open;
+            EXPECT_EQ("", bytes);
+            EXPECT_EQ(-1, dos.Read(fh, nullptr, 0).res1) << "the handle stays failed";
+            dos.Close(fh);
+        }
+        EXPECT_EQ(1, std::count_if(log.begin(), log.end(),
+                                   [&](const std::string& line) {
+                                       return line.find("'misstated.bin' (entry " + id +
+                                                        ") cannot be read") == 0 &&
+                                              line.find(std::string("lists it at ") + c.listed +
+                                                        " bytes") != std::string::npos;
+                                   }))
+            << (log.empty() ? "no log line" : log.back());
+        EXPECT_EQ(std::string(c.content, 'm'), f.emulator.state().get(id)->content());
+    }
+}
+
 } // namespace

@@ -80,15 +80,20 @@ TEST(StatusText, UploadsRunningFirstWithBytesAttemptsAndLastError) {
         {"running ones first, each with its bytes",
          {waiting, running},
          true,
-         "uploads: 2 pending, 1 running\n"
+         "uploads: 1 pending, 1 running\n"
          "  big.bin: 1.5 KiB of 4.0 MiB sent\n"
          "  notes.txt: 12 B waiting\n"},
         {"failed attempts and the last error",
          {failing, retried},
          true,
-         "uploads: 2 pending, 1 running\n"
+         "uploads: 1 pending, 1 running\n"
          "  dir/a.txt: 0 B of 10 B sent, 2 attempts failed, last error: the service failed\n"
          "  full.bin: 2.0 KiB waiting, 1 attempt failed, last error: the drive is full\n"},
+        {"one file being sent counts once",
+         {running},
+         true,
+         "uploads: 0 pending, 1 running\n"
+         "  big.bin: 1.5 KiB of 4.0 MiB sent\n"},
         {"one an earlier mount left",
          {resumed},
          true,

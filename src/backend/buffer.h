@@ -79,6 +79,9 @@ class cBuffer : public ContentSource {
     std::string pinnedVersion;
     uint32_t downloads = 0;
     bool stale = false;
+    // The drive serves this version with another length than the size it
+    // lists for it: the handle's reads fail (EIO) rather than guess.
+    bool misstated = false;
     // A read of a stored file came on this handle (volume/reading_programs.h).
     bool readFrom = false;
     // Opened with a host mode (volume/file_handles.h): shares as POSIX does.

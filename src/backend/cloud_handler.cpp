@@ -153,8 +153,10 @@ void cCloudHandler::logLine(const std::string& line) {
 }
 
 void cCloudHandler::logLeftOut(const char* how, const std::vector<std::string>& whys) {
-    for (const std::string& why : whys) {
-        if (leftOutLogged.size() >= kLeftOutRemembered) leftOutLogged.clear();
-        if (leftOutLogged.insert(why).second) logLine(std::string(how) + ": " + why);
-    }
+    for (const std::string& why : whys) logOnce(why, std::string(how) + ": " + why);
+}
+
+void cCloudHandler::logOnce(const std::string& key, const std::string& line) {
+    if (loggedOnce.size() >= kLeftOutRemembered) loggedOnce.clear();
+    if (loggedOnce.insert(key).second) logLine(line);
 }

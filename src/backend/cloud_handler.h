@@ -220,6 +220,8 @@ class cCloudHandler {
     // of the two texts below. The same entry left out for the same reason by
     // later listings or changes is not named again.
     void logLeftOut(const char* how, const std::vector<std::string>& whys);
+    // Logs line unless a line was logged under key before in this session.
+    void logOnce(const std::string& key, const std::string& line);
 
     // The node pool (volume/node_tree.cpp keeps the index beside it).
     // Appends node to the pool, taking ownership.
@@ -309,9 +311,9 @@ class cCloudHandler {
     int32_t codePageIndex = -1;
     cArray<cCodePage*> codePages;
     cString nameSubstitutions;
-    // The entries left out of view and named in the log (logLeftOut), each
-    // as its text; at most kLeftOutRemembered, then named afresh.
-    std::unordered_set<std::string> leftOutLogged;
+    // The keys of what logOnce logged (entries left out of view by their
+    // text); at most kLeftOutRemembered, then logged afresh.
+    std::unordered_set<std::string> loggedOnce;
     // The local character set is UTF-8 (selected by the Linux front end): a local
     // name is the drive's title exactly (look-alikes only for what a name cannot
     // hold), matched case-sensitively, and a path has no volume part, so ':' is

@@ -71,8 +71,9 @@ StatusSection UploadsSection(const std::vector<UploadState>& uploads, bool write
         s.headline = "none pending";
         return s;
     }
-    s.headline =
-        std::to_string(uploads.size()) + " pending, " + std::to_string(running) + " running";
+    // Each entry counts once: waiting to start (pending) or being sent (running).
+    s.headline = std::to_string(uploads.size() - running) + " pending, " + std::to_string(running) +
+                 " running";
     for (bool wanted : {true, false})
         for (const UploadState& u : uploads)
             if (u.running == wanted) s.lines.push_back(uploadLine(u));

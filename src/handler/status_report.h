@@ -23,8 +23,9 @@ std::string ShownSize(int64_t bytes);
 // it was at now: "2027-01-04 17:40:02 (12 s ago)".
 std::string ShownTimeAgo(double at, double now);
 
-// The queue's entries: running ones first, then those waiting, each with its
-// name, bytes, attempts and last error. writeBack false: closes wait for their
+// The queue's entries: a headline "P pending, R running" that counts each entry
+// once (pending: waiting to start), then the running ones, then those waiting,
+// each with its name, bytes, attempts and last error. writeBack false: closes wait for their
 // uploads and nothing is queued.
 StatusSection UploadsSection(const std::vector<UploadState>& uploads, bool writeBack);
 // The entries whose last attempt failed, one line each: "NAME: ERROR (N

@@ -57,10 +57,13 @@ bool renewFor(cCloudHandler& h, ReadAhead& readAhead, const ReadAhead::Outcome& 
 // The content cache's entry of the version handle reads, taken at its first
 // read; none without a content cache.
 CacheEntry* cacheEntryFor(cCloudHandler& h, cBuffer* handle, const CloudNode* node) {
-    if (!handle->cached && h.contentCache)
+    if (!handle->cached && h.contentCache) {
         handle->cached = CacheHold(
             h.contentCache.get(),
             h.contentCache->acquire(node->id.c_str(), handle->pinnedVersion, node->fileSize));
+        // What a reader of the same version that closed a moment ago brought.
+        if (handle->cached) settleClosedReadersOf(h, handle->cached.get());
+    }
     return handle->cached.get();
 }
 
@@ -72,9 +75,26 @@ void deliver(cBuffer* handle, TaskCommand& cmd, uint32_t bytes) {
     cmd.result = bytes;
 }
 
-// The drive's content moved on from the version handle reads, as a reply
-// showed: its reads fail from now on, and the version's cached bytes go.
+// A reply held another length than the size of the version handle reads. The
+// drive is asked once which version it holds now: when it still names that one,
+// its listing misstates the content's size and the handle's reads fail with an
+// error of the disk (EIO), said once in the log; otherwise the content moved on,
+// its reads fail as stale from now on, and the version's cached bytes go.
 void contentChangedUnder(cCloudHandler& h, cBuffer* handle, CloudNode* node, TaskCommand& cmd) {
+    DriveItem item;
+    if (!handle->stale && !handle->misstated && h.fetchItem(node->id, item) == 1 &&
+        contentVersion(item) == handle->pinnedVersion) {
+        handle->misstated = true;
+        h.logOnce("misstated " + std::string(node->id.c_str()) + " " + handle->pinnedVersion,
+                  "'" + std::string(node->title.c_str()) + "' (entry " + node->id.c_str() +
+                      ") cannot be read: the drive lists it at " + std::to_string(node->fileSize) +
+                      " bytes, but its download holds another length");
+    }
+    if (handle->misstated) {
+        cmd.result = -1;
+        cmd.error = ERROR_DISK_NOT_VALIDATED;
+        return;
+    }
     if (!handle->stale)
         h.logLine("'" + std::string(node->title.c_str()) +
                   "' changed on the drive while being read here: further reads of it fail "
@@ -188,10 +208,11 @@ void readStoredFile(cCloudHandler& h, cBuffer* handle, CloudNode* node, TaskComm
     handle->readFrom = true;
     h.readingPrograms.read(TaskName(cmd.sender));
     int32_t length = static_cast<int32_t>(cmd.arg3);
-    if (handle->stale) {
-        // The content this handle read is no longer the drive's.
+    if (handle->stale || handle->misstated) {
+        // The content this handle read is no longer the drive's, or the drive
+        // misstates its size.
         cmd.result = -1;
-        cmd.error = ERROR_OBJECT_NOT_FOUND;
+        cmd.error = handle->stale ? ERROR_OBJECT_NOT_FOUND : ERROR_DISK_NOT_VALIDATED;
         return;
     }
     if (length == 0 || handle->position >= node->fileSize) return;

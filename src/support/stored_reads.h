@@ -15,9 +15,10 @@ constexpr int64_t kWholeAtOnce = 1 << 20;
 // The read command on handle, an open stored file on node: result is the count
 // of bytes read (0 at the end), or -1 when the download failed or the drive's
 // content moved on from the version the handle reads (ERROR_OBJECT_NOT_FOUND,
-// see downloadStillPinned). The version is asked for at most once per request
-// the read-ahead made (ReadAhead::Outcome::windows), never per read: a file
-// read in sequence streams in one request and costs no question at all.
+// see downloadStillPinned), or the drive serves that very version with another
+// length than the size it lists (ERROR_DISK_NOT_VALIDATED). The version is asked for at most once
+// per request the read-ahead made (ReadAhead::Outcome::windows), never per read: a file read in
+// sequence streams in one request and costs no question at all.
 void readStoredFile(cCloudHandler& h, cBuffer* handle, CloudNode* node, TaskCommand& cmd);
 
 // At the open of node for reading by a program that reads what it opens

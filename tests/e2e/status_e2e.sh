@@ -71,6 +71,17 @@ cv_no_faults
 check "once the server recovers, sync sends it" answers 0 "every upload is done" "$cv" sync "$mnt"
 check "and the drive holds it" bash -c "$(declare -f drive); base=$base; drive | grep -qx 'fail.txt 5'"
 
+# --- an upload being sent counts once ---
+cv_fault '{"path": "/upload/drive/v2/files*", "kind": "stall", "stallMs": 3000, "times": 1}'
+printf 'slow\n' >"$mnt/slow.txt"
+"$cv" sync "$mnt" >/dev/null 2>&1 &
+syncing=$!
+check "one file being sent shows as running only" cv_within 50 answers 0 \
+    "^uploads: 0 pending, 1 running" "$cv" status "$mnt"
+wait "$syncing"
+check "then it is on the drive" bash -c "$(declare -f drive); base=$base; drive | grep -qx 'slow.txt 5'"
+cv_no_faults
+
 # --- the server's state ---
 cv_kill_emulator || exit 1
 check "a drive that is gone shows offline" cv_within 300 answers 0 \
