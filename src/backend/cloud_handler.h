@@ -272,6 +272,10 @@ class cCloudHandler {
     // Ids of new files withdrawn here while their create ran: the change feed
     // never shows them (the queue deletes what the create made). Task process.
     std::unordered_set<std::string> withdrawnIds;
+    // Queued content that left the queue without reaching the drive (its data
+    // file gone from the cache folder and no copy of it held here), counted
+    // until the next flush of the whole volume answers it as failed, once.
+    int lostUploads = 0;
     // Seconds an unmount waits for the queue (unmount_wait).
     double unmountWait = 60;
     // conflicts=keep: every change names the version this volume last saw
@@ -301,7 +305,8 @@ class cCloudHandler {
     cString accountEmail;
     int64_t quotaTotal = 0;
     int64_t quotaUsed = 0;
-    // The drive changed since the quota was last read (volume/volume_quota.h).
+    // The drive changed since the quota was last read, or refused a change as
+    // full (volume/volume_quota.h).
     bool quotaStale = false;
     int32_t blockSize = 1024;
     int32_t codePageIndex = -1;
