@@ -132,6 +132,22 @@ TEST(Saves, EachSavePatternKeepsTheIdWithOneRevisionMore) {
              EXPECT_EQ(s.dateBefore, backup->modifiedDate) << "and their date";
          },
          1, 0, true},
+        {"backup name kept, written anew and fsynced (vim with backup)",
+         [](DosDevice& dos, SavesFixture& s) {
+             ok(dos.Rename(0, "doc.txt", 0, "doc.txt~"), "rename to the backup");
+             FileHandle* fh = nullptr;
+             ASSERT_TRUE(dos.Open(0, "doc.txt", ACTION_FINDOUTPUT, &fh).ok());
+             ASSERT_EQ(5, dos.Write(fh, "saved", 5).res1);
+             ok(dos.Flush(fh), "flush");
+             ok(dos.Close(fh), "close");
+             EXPECT_EQ("first", readFile(dos, "doc.txt~"));
+             s.flushAll();
+             auto backup = s.find("doc.txt~");
+             ASSERT_TRUE(backup);
+             EXPECT_EQ("first", s.content(backup->id)) << "the backup keeps the old bytes";
+             EXPECT_EQ(s.dateBefore, backup->modifiedDate) << "and their date";
+         },
+         1, 0, true},
     };
     for (bool writeBack : {false, true}) {
         for (const Case& c : cases) {

@@ -171,7 +171,7 @@ bool copyBackup(cCloudHandler& h, CloudNode* backup, CloudNode* copy) {
 } // namespace
 
 void keepBackupAside(cCloudHandler& h, CloudNode* made) {
-    if (!writeBackOn(h) || !made->madeHere || !made->id.empty() || busy(made)) return;
+    if (!writeBackOn(h) || !made->madeHere || busy(made)) return;
     CloudNode* backup = nullptr;
     for (CloudNode* n : h.movedAway)
         if (n != made && h.isLiveNode(n) && successorOf(h, n) == made) backup = n;
