@@ -181,6 +181,33 @@ TEST(Saves, EachSavePatternKeepsTheIdWithOneRevisionMore) {
     }
 }
 
+// A save of the same bytes with another date (rsync -a after `touch`: a
+// temporary file dated as the source, renamed over the file): the drive's
+// file keeps its id and content and takes the date, so the next rsync finds
+// nothing to send. With write-back on and off.
+TEST(Saves, TheSameBytesRenamedOverWithAnotherDateKeepThatDate) {
+    for (bool writeBack : {false, true}) {
+        SCOPED_TRACE(writeBack ? "write-back" : "no write-back");
+        SavesFixture s(writeBack);
+        DosDevice& dos = s.mount();
+        writeFile(dos, "doc.txt", "same");
+        s.flushAll();
+        auto before = s.find("doc.txt");
+        ASSERT_TRUE(before);
+        writeFile(dos, ".doc.txt.tmp", "same");
+        DateStamp old{16000, 600, 1234};
+        ok(dos.SetFileDate(0, ".doc.txt.tmp", &old), "date of the temporary file");
+        ok(dos.Replace(0, ".doc.txt.tmp", 0, "doc.txt"), "replace");
+        s.flushAll();
+        auto after = s.find("doc.txt");
+        ASSERT_TRUE(after);
+        EXPECT_EQ(before->id, after->id);
+        EXPECT_EQ("same", s.content(after->id));
+        EXPECT_EQ("2021-10-22T10:00:24.680Z", after->modifiedDate) << "the date the save set";
+        EXPECT_FALSE(s.find(".doc.txt.tmp"));
+    }
+}
+
 // An editor that keeps its backup saves twice within write_back_delay (each
 // save: the file renamed to doc.txt~ over the last backup, written anew): the
 // file keeps its id and takes the last content, the backup holds the content

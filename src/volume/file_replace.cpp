@@ -41,12 +41,13 @@ int32_t takeContent(cCloudHandler& h, CloudNode* source, std::unique_ptr<Pending
     return 0;
 }
 
-// Gives content to target and queues it (write-back) or uploads it now. A
+// Gives content to target, dated date, and queues it (write-back) or uploads it now. A
 // queue entry of the target's own content is taken over (so an upload of the
 // old content that still runs is followed by one of the new): the new data
 // replaces the entry's data file in one rename, and the old content goes only
 // then; when the rename fails, the target keeps its own content and entry.
-int32_t giveContent(cCloudHandler& h, CloudNode* target, std::unique_ptr<PendingContent> content) {
+int32_t giveContent(cCloudHandler& h, CloudNode* target, std::unique_ptr<PendingContent> content,
+                    const cString& date) {
     // The content replaces the target's version as this volume saw it.
     if (target->pending) {
         content->baseEtag = target->pending->baseEtag;
@@ -56,6 +57,9 @@ int32_t giveContent(cCloudHandler& h, CloudNode* target, std::unique_ptr<Pending
     } else {
         takeBase(*content, target);
     }
+    // Only now, after the version replaced is noted with its own date: the
+    // same bytes with another date go as a change of the date.
+    target->modifiedDate = date;
     content->besideId = "";
     uint64_t key = target->pending ? target->pending->queueKey : 0;
     if (key != 0) {
@@ -72,6 +76,8 @@ int32_t giveContent(cCloudHandler& h, CloudNode* target, std::unique_ptr<Pending
     }
     target->pending = std::move(content);
     if (writeBackOn(h)) return queueNode(h, target);
+    // The upload made now carries the date (a queued one takes the node's).
+    target->pending->modifiedDate = date;
     int32_t error = commitNode(h, target);
     // Not uploaded: the target stays as the drive holds it; the source's
     // content is still on the drive under the source's name.
@@ -105,8 +111,7 @@ bool replaceContent(cCloudHandler& h, CloudNode* target, CloudNode* source, int3
     // queueing orders keeps that date on the drive.
     cString oldDate = target->modifiedDate;
     const PendingContent* given = content.get();
-    target->modifiedDate = source->modifiedDate;
-    error = giveContent(h, target, std::move(content));
+    error = giveContent(h, target, std::move(content), source->modifiedDate);
     if (error != 0) {
         if (target->pending.get() != given) target->modifiedDate = oldDate;
         return false;
