@@ -391,32 +391,47 @@ TEST_F(CacheFolder, StoredBytesReadBackAtOnceThoughWrittenBehind) {
 
 // A write the disk refuses (here: past the process's file size limit) leaves
 // nothing held: reads of the entry find nothing, stores are refused, and its
-// release removes it; other entries go on.
+// release removes it; other entries go on. A large store learns it later (it
+// is written behind), a small one at once (it is written in the store).
 TEST_F(CacheFolder, AStoreTheDiskRefusesLeavesNothingHeld) {
-    auto cache = open(1 << 20);
-    fill(*cache, "before", 100, 'b');
-    CacheEntry* e = cache->acquire("refused", "v1", 40000);
-    ASSERT_NE(nullptr, e);
-    std::string bytes(40000, 'r');
-    struct rlimit was {};
-    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &was));
-    auto formerSignal = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = was;
-    small.rlim_cur = 8192;
-    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
-    bool stored = e->store(0, bytes.data(), bytes.size());
-    char got[100];
-    bool readBack = e->read(0, got, sizeof got);
-    setrlimit(RLIMIT_FSIZE, &was);
-    std::signal(SIGXFSZ, formerSignal);
-    EXPECT_TRUE(stored) << "the store itself returns before the write";
-    EXPECT_FALSE(readBack) << "bytes the disk refused are not read";
-    EXPECT_FALSE(e->store(0, bytes.data(), 100)) << "nor is more taken";
-    cache->release(e);
-    EXPECT_EQ(100, cache->bytesHeld());
-    EXPECT_FALSE(holds(*cache, "refused", 40000));
-    EXPECT_TRUE(holds(*cache, "before", 100));
-    for (const std::string& name : files()) EXPECT_EQ(std::string::npos, name.find(".have.new"));
+    struct Case {
+        const char* name;
+        int64_t size, offset;
+        size_t length;
+        bool storeSucceeds;
+    } cases[] = {
+        {"written behind", 40000, 0, 40000, true},
+        {"written at once", 12000, 8000, 4000, false},
+    };
+    static_assert(4000 <= CacheEntry::kWrittenAtOnce && 40000 > CacheEntry::kWrittenAtOnce);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cache = open(1 << 20);
+        fill(*cache, "before", 100, 'b');
+        CacheEntry* e = cache->acquire("refused", "v1", c.size);
+        ASSERT_NE(nullptr, e);
+        std::string bytes(c.length, 'r');
+        struct rlimit was {};
+        ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &was));
+        auto formerSignal = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = was;
+        small.rlim_cur = 8192;
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+        bool stored = e->store(c.offset, bytes.data(), bytes.size());
+        char got[100];
+        bool readBack = e->read(c.offset, got, sizeof got);
+        setrlimit(RLIMIT_FSIZE, &was);
+        std::signal(SIGXFSZ, formerSignal);
+        EXPECT_EQ(c.storeSucceeds, stored) << "when the store learns of the refusal";
+        EXPECT_FALSE(readBack) << "bytes the disk refused are not read";
+        EXPECT_FALSE(e->store(0, bytes.data(), 100)) << "nor is more taken";
+        cache->release(e);
+        EXPECT_EQ(100, cache->bytesHeld());
+        EXPECT_FALSE(holds(*cache, "refused", c.size));
+        EXPECT_TRUE(holds(*cache, "before", 100));
+        for (const std::string& name : files())
+            EXPECT_EQ(std::string::npos, name.find(".have.new"));
+    }
 }
 
 TEST_F(CacheFolder, EntriesUnusedPastTheAgeLimitGo) {

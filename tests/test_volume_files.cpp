@@ -3,6 +3,7 @@
 #include "dos/scoped_dos_lock.h"
 #include "fuse/caller_rights.h"
 #include "fuse/errno_map.h"
+#include "fuse/open_ahead.h"
 #include "platform/dos_time.h"
 #include "support/drive_fixture.h"
 #include "support/request_log.h"
@@ -66,6 +67,51 @@ TEST(Files, NewFileWrittenInPiecesAcrossChunksReachesTheDrive) {
     EXPECT_EQ(DOSTRUE, dos.Close(fh).res1);
     EXPECT_EQ(data, contentOf(f, "new.bin"));
     EXPECT_EQ(data, readAll(dos, "Documents/new.bin", 70000));
+}
+
+// The bridge's open of a listed file, sent behind the kernel's reply: the
+// request that takes it gets the handle, which reads like any; an open the
+// handler refuses answers its errno to every request that takes it; an open
+// no thread of the pool began is sent by the request that needs it.
+TEST(Files, AnOpenSentAheadGivesItsHandleOrItsErrnoToEveryRequest) {
+    DriveFixture f;
+    DosDevice& dos = f.mount();
+    // Held exclusively (as a DOS client may hold it), a file opens for nobody.
+    DosReply held = dos.Lock(0, "Photos/mountain.png", EXCLUSIVE_LOCK);
+    ASSERT_TRUE(held.ok());
+    struct Case {
+        const char* name;
+        const char* path;
+        unsigned poolThreads;
+        int error;
+    } cases[] = {
+        {"opened on the pool", "Readme.txt", 1, 0},
+        {"sent by the request (no thread of the pool)", "Readme.txt", 0, 0},
+        {"held exclusively", "Photos/mountain.png", 1, -DosErrorToErrno(ERROR_OBJECT_IN_USE)},
+        {"gone", "missing.txt", 1, -ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrefetchPool pool(c.poolThreads);
+        OpenAhead open;
+        open.begin(pool, dos, c.path, "cat");
+        FileHandle* fh = nullptr;
+        EXPECT_EQ(c.error, open.take(fh));
+        EXPECT_EQ(c.error, open.take(fh)) << "every later request gets the same";
+        if (c.error != 0) {
+            EXPECT_EQ(nullptr, fh);
+            continue;
+        }
+        ASSERT_NE(nullptr, fh);
+        std::string expected = contentOf(f, "Readme.txt");
+        std::string got(expected.size() + 1, '\0');
+        DosReply n = dos.Read(fh, got.data(), static_cast<LONG>(got.size()));
+        ASSERT_EQ(static_cast<intptr_t>(expected.size()), n.res1);
+        got.resize(expected.size());
+        EXPECT_EQ(expected, got);
+        EXPECT_TRUE(dos.Close(fh).ok());
+    }
+    dos.UnLock(held.res1);
 }
 
 TEST(Files, OpenModesOnExistingAndMissingObjects) {

@@ -7,6 +7,7 @@
 #include "fuse/caller_rights.h"
 #include "fuse/errno_map.h"
 #include "fuse/kernel_invalidation.h"
+#include "fuse/open_ahead.h"
 #include "fuse/poll_request_signal.h"
 #include "fuse/read_prefetch.h"
 #include "fuse/stat_fill.h"
@@ -58,7 +59,10 @@ constexpr size_t kReaddirBatch = 256;
 // different open files run side by side.
 struct OpenFile {
     std::mutex lock;
+    // The handler's handle: for a file opened ahead (open_ahead.h), set once
+    // a request took the open (opened()).
     FileHandle* fh = nullptr;
+    OpenAhead openAhead;
     bool writing = false;
     // How much a read in sequence asks of the handler at a time: kBridgeRead,
     // or less for a file opened for reading that is smaller (its chunk then
@@ -89,6 +93,12 @@ struct OpenFile {
         for (Chunk& chunk : chunks) chunk.length = 0;
     }
 };
+
+// The open of file taken, before a request uses its handle: 0, or the errno of
+// an open sent ahead that failed. The caller holds the file's lock.
+int opened(OpenFile* file) {
+    return file->openAhead.take(file->fh);
+}
 
 struct Bridge {
     DosDevice* dos = nullptr;
@@ -266,6 +276,7 @@ int opGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
     if (fi != nullptr && fi->fh != 0) {
         auto* file = reinterpret_cast<OpenFile*>(fi->fh);
         std::lock_guard<std::mutex> turn(file->lock);
+        if (int failed = opened(file)) return failed;
         auto exd = std::make_unique<ExamineData>();
         DosReply r = bridge().dos->ExamineDataFH(file->fh, exd.get());
         if (!r.ok()) return err(r);
@@ -402,16 +413,23 @@ int openWith(const char* path, LONG action, fuse_file_info* fi) {
     int found = targetOf(path, target, action == ACTION_FINDINPUT);
     if (found != 0) return found;
     auto file = std::make_unique<OpenFile>();
-    DosReply r = b.dos->Open(target.dir(), target.name.c_str(), sharedOpen(action), &file->fh);
-    if (!r.ok()) return err(r);
     bool document = false;
     int64_t size = -1;
-    if (action == ACTION_FINDINPUT && !seenAs(path, document, size)) {
-        // Not listed (or forgotten since): the handle says.
-        auto exd = std::make_unique<ExamineData>();
-        if (b.dos->ExamineDataFH(file->fh, exd.get()).ok()) {
-            document = isDocument(*exd);
-            size = exd->exd_FileSize;
+    bool listed = action == ACTION_FINDINPUT && seenAs(path, document, size);
+    if (listed && !document && size > 0 && !target.folder) {
+        // A stored file the listings showed, with bytes the kernel will ask
+        // for: the handler's open is sent behind this reply.
+        file->openAhead.begin(*b.prefetches, *b.dos, target.name, senderName);
+    } else {
+        DosReply r = b.dos->Open(target.dir(), target.name.c_str(), sharedOpen(action), &file->fh);
+        if (!r.ok()) return err(r);
+        if (action == ACTION_FINDINPUT && !listed) {
+            // Not listed (or forgotten since): the handle says.
+            auto exd = std::make_unique<ExamineData>();
+            if (b.dos->ExamineDataFH(file->fh, exd.get()).ok()) {
+                document = isDocument(*exd);
+                size = exd->exd_FileSize;
+            }
         }
     }
     // A chunk one byte longer than the file: its read ends the file.
@@ -509,11 +527,12 @@ int fillChunk(OpenFile* file) {
 // Has a thread of the pool read the chunk after the newest.
 void readAhead(OpenFile* file) {
     auto prefetch = std::make_shared<Prefetch>();
-    prefetch->dos = bridge().dos;
-    prefetch->fh = file->fh;
+    DosDevice* dos = bridge().dos;
+    FileHandle* fh = file->fh;
+    auto* buffer = reinterpret_cast<char*>(spareChunk(file).bytes.data());
+    auto length = static_cast<LONG>(file->readSize);
+    prefetch->send = [dos, fh, buffer, length] { return dos->Read(fh, buffer, length); };
     prefetch->taskName = senderName;
-    prefetch->buffer = reinterpret_cast<char*>(spareChunk(file).bytes.data());
-    prefetch->length = static_cast<LONG>(file->readSize);
     file->ahead = prefetch;
     bridge().prefetches->submit(std::move(prefetch));
 }
@@ -550,6 +569,7 @@ int opRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*
     Bridge& b = bridge();
     auto* file = reinterpret_cast<OpenFile*>(fi->fh);
     std::lock_guard<std::mutex> turn(file->lock);
+    if (int failed = opened(file)) return failed;
     size_t done = 0;
     while (done < size) {
         int64_t at = offset + static_cast<int64_t>(done);
@@ -630,6 +650,7 @@ int opFsync(const char* path, int, fuse_file_info* fi) {
     nameSender();
     auto* file = reinterpret_cast<OpenFile*>(fi->fh);
     std::lock_guard<std::mutex> turn(file->lock);
+    if (int failed = opened(file)) return failed;
     if (file->writing) changedContent(path);
     DosReply r = bridge().dos->Flush(file->fh);
     return r.ok() ? 0 : err(r);
@@ -650,6 +671,7 @@ ssize_t opCopyFileRange(const char*, fuse_file_info* in, off_t inOffset, const c
     if (source == target) return -EOPNOTSUPP;
     std::scoped_lock turns(source->lock, target->lock);
     if (!target->writing) return -EBADF;
+    if (int failed = opened(source)) return failed;
     settle(source);
     settle(target);
     changedContent(path);
@@ -669,6 +691,8 @@ int opRelease(const char* path, fuse_file_info* fi) {
     // The kernel sends release after every other request on the file has ended;
     // the lock is taken all the same, for requests still returning.
     std::lock_guard<std::mutex> turn(file->lock);
+    // An open sent ahead that failed left nothing to close.
+    if (opened(file.get()) != 0) return 0;
     settle(file.get());
     if (file->writing) changedContent(path);
     bridge().dos->Close(file->fh);

@@ -49,7 +49,7 @@ void PrefetchPool::serve() {
             job->state = Prefetch::State::Running;
         }
         SetTaskName(FindTask(), job->taskName.c_str());
-        DosReply reply = job->dos->Read(job->fh, job->buffer, job->length);
+        DosReply reply = job->send();
         {
             std::lock_guard<std::mutex> guard(job->lock);
             job->reply = reply;

@@ -1,8 +1,10 @@
 #pragma once
-// Reads of open files made ahead of the kernel's requests: while the kernel
-// takes its bytes from one chunk of a file read in sequence, a thread of the
-// pool already reads the next, so the handler's round trip and its copy overlap
-// the kernel's work instead of following it.
+// Packets on open files sent ahead of the kernel's requests, by a pool of
+// threads: while the kernel takes its bytes from one chunk of a file read in
+// sequence, a thread of the pool already reads the next, so the handler's
+// round trip and its copy overlap the kernel's work instead of following it;
+// and the open of a listed file is sent after the kernel was told it
+// succeeded (open_ahead.h).
 //
 // Ownership: the open file that submits a Prefetch keeps it (shared with the
 // pool while queued or running) and collects it before it sends any other
@@ -13,6 +15,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,19 +23,18 @@
 #include <vector>
 
 struct Prefetch {
-    // Set before submit; read by the pool thread.
-    DosDevice* dos = nullptr;
-    FileHandle* fh = nullptr;
-    std::string taskName; // the reading program, as the handler sees it
-    char* buffer = nullptr;
-    LONG length = 0;
+    // Set before submit; run by the pool thread (or by the collector, when
+    // it withdrew the prefetch): sends the packet and answers its reply.
+    std::function<DosReply()> send;
+    std::string taskName;         // the program it is sent for, as the handler sees it
+    FileHandle* opened = nullptr; // an Open packet's handle, set by send
 
     // --- guarded by lock
     enum class State { Queued, Running, Done, Withdrawn };
     std::mutex lock;
     std::condition_variable ended;
     State state = State::Queued;
-    DosReply reply; // Done: the Read packet's reply
+    DosReply reply; // Done: the packet's reply
 };
 
 class PrefetchPool {
@@ -46,7 +48,7 @@ class PrefetchPool {
     void submit(std::shared_ptr<Prefetch> prefetch);
     // Any thread but the pool's: waits for a running prefetch to end and answers
     // true (its reply is in prefetch.reply); withdraws one still queued and
-    // answers false (no packet was sent).
+    // answers false (no packet was sent: the caller may send it itself).
     static bool collect(Prefetch& prefetch);
 
   private:

@@ -247,10 +247,13 @@ void TaskMain(HandlerState& state) {
             // A status asked for during the command is built before the reply.
             PublishStatusIfAsked(state, *backend);
             Signal(state.handlerProcess, state.handlerSignalMask);
-            // The reply is on its way: what the command left for later is
-            // done while no other command waits.
+            // The reply is on its way: what the commands left for later is
+            // done while no other command waits. A reader that closed just
+            // now waits for the next command's reply: a program that reads
+            // files in turn opens the next at once, and that open (which
+            // begins its download) should not wait for the cache's disk.
             ULONG commandMask = state.taskSignalMask;
-            settleClosedReaders(*backend, 0,
+            settleClosedReaders(*backend, code == TCMD_CLOSE ? 1 : 0,
                                 [commandMask] { return (SetSignal(0, 0) & commandMask) == 0; });
             if (code == TCMD_DIE) break;
         }

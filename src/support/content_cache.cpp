@@ -174,14 +174,28 @@ bool CacheEntry::store(int64_t offset, const void* data, size_t n) {
     if (cache.held + growth > cache.settings.maxBytes) cache.evict(growth);
     if (cache.held + growth > cache.settings.maxBytes) return false;
     if (s_->data.fd < 0 && !cache.makeData(*s_)) return false;
-    if (!s_->writes)
-        s_->writes = std::make_shared<DirectWrites>(cache.path(s_->key, ".data"), s_->data.fd);
-    if (!cache.writer) cache.writer = std::make_unique<CacheWriter>();
-    cache.writer->submit(s_->lane, s_->writes, offset, data, n);
+    if (n <= kWrittenAtOnce) {
+        // Beside writes of the entry still under way: those hold other bytes,
+        // or the same bytes of the same version.
+        if (!WriteAllAt(s_->data.fd, offset, static_cast<const char*>(data), n)) {
+            s_->broken = true;
+            return false;
+        }
+    } else {
+        submitWrite(offset, data, n);
+    }
     s_->have = std::move(probe);
     s_->dirty = true;
     cache.held += growth;
     return true;
+}
+
+void CacheEntry::submitWrite(int64_t offset, const void* data, size_t n) {
+    ContentCache::Impl& cache = *cache_->impl_;
+    if (!s_->writes)
+        s_->writes = std::make_shared<DirectWrites>(cache.path(s_->key, ".data"), s_->data.fd);
+    if (!cache.writer) cache.writer = std::make_unique<CacheWriter>();
+    cache.writer->submit(s_->lane, s_->writes, offset, data, n);
 }
 
 bool CacheEntry::complete() const {

@@ -71,12 +71,16 @@ class CacheEntry {
     // false otherwise (nothing is read from the drive here).
     bool read(int64_t offset, void* data, size_t n);
     // Keeps n bytes from offset; false when they are not kept (the cache is
-    // full of open entries, or the disk refused an earlier store). The bytes
-    // are copied and written later, off the caller's thread (cache_writer.h);
-    // a read of them waits for that. A refused write makes the entry hold
-    // nothing for its readers, and it goes at its last release. Bytes past
-    // the version's size are never kept.
+    // full of open entries, or the disk refused this or an earlier store). The
+    // bytes are copied and written later, off the caller's thread
+    // (cache_writer.h); a read of them waits for that. A store of at most
+    // kWrittenAtOnce bytes is written at once instead, through the page
+    // cache: its hand-over and the wait for it at the release would cost more
+    // than the write. A refused write makes the entry hold nothing for its
+    // readers, and it goes at its last release. Bytes past the version's size
+    // are never kept.
     bool store(int64_t offset, const void* data, size_t n);
+    static constexpr size_t kWrittenAtOnce = 16u << 10;
     // True when the whole content is held.
     bool complete() const;
     int64_t size() const { return size_; }
@@ -86,6 +90,8 @@ class CacheEntry {
     friend class ContentCache;
     struct State;
     explicit CacheEntry(std::unique_ptr<State> state);
+    // Hands n bytes from offset to the cache's writer.
+    void submitWrite(int64_t offset, const void* data, size_t n);
     std::unique_ptr<State> s_;
     ContentCache* cache_ = nullptr;
     int64_t size_ = 0;

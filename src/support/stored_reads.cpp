@@ -57,10 +57,13 @@ bool renewFor(cCloudHandler& h, ReadAhead& readAhead, const ReadAhead::Outcome& 
 // The content cache's entry of the version handle reads, taken at its first
 // read; none without a content cache.
 CacheEntry* cacheEntryFor(cCloudHandler& h, cBuffer* handle, const CloudNode* node) {
-    if (!handle->cached && h.contentCache)
+    if (!handle->cached && h.contentCache) {
         handle->cached = CacheHold(
             h.contentCache.get(),
             h.contentCache->acquire(node->id.c_str(), handle->pinnedVersion, node->fileSize));
+        // What a reader of the same version that closed a moment ago brought.
+        if (handle->cached) settleClosedReadersOf(h, handle->cached.get());
+    }
     return handle->cached.get();
 }
 

@@ -52,6 +52,17 @@ void settleClosedReaders(cCloudHandler& h, size_t keep, const std::function<bool
     }
 }
 
+void settleClosedReadersOf(cCloudHandler& h, const CacheEntry* entry) {
+    for (auto it = h.closedReaders.begin(); it != h.closedReaders.end();) {
+        if (it->entry.get() != entry) {
+            ++it;
+            continue;
+        }
+        if (it->whole) it->entry->store(0, it->whole->bytes.data(), it->whole->bytes.size());
+        it = h.closedReaders.erase(it);
+    }
+}
+
 bool lockAllowed(const CloudNode* node, LONG access) {
     if (access == EXCLUSIVE_LOCK) return node->locks.count() == 0;
     for (const FileLock* lock : node->locks)

@@ -30,11 +30,15 @@ void retireHandle(cCloudHandler& h, cBuffer* handle);
 // Stores and releases the cache entries of readers that closed
 // (h.closedReaders), in the order they closed, until keep are left or until
 // more() turns false (asked before each). The task process settles them
-// between commands, when none waits, and all of them before a command once
-// more than kClosedReadersWaiting wait (and at its end); until then a reader
-// of the same content downloads it again, and nothing else depends on them.
+// between commands, when none waits (the one that closed last waits for the
+// reply of the next command), and all of them before a command once more
+// than kClosedReadersWaiting wait (and at its end). A new reader of the same
+// content settles them at its first look at the cache (settleClosedReadersOf);
+// nothing else depends on them.
 constexpr size_t kClosedReadersWaiting = 16;
 void settleClosedReaders(cCloudHandler& h, size_t keep = 0, const std::function<bool()>& more = {});
+// Settles the closed readers of entry now, for a reader about to use it.
+void settleClosedReadersOf(cCloudHandler& h, const CacheEntry* entry);
 // Lets a read-ahead go without waiting for its transfer to end (it is told to
 // stop and kept in h.endingReadAheads until it has); those that ended since
 // go now. Task process only.
