@@ -270,7 +270,7 @@ class cCloudHandler {
     // (isLiveNode tells). Task process only.
     std::vector<CloudNode*> movedAway;
     // Ids of new files withdrawn here while their create ran: the change feed
-    // never shows them (the queue trashes what the create made). Task process.
+    // never shows them (the queue deletes what the create made). Task process.
     std::unordered_set<std::string> withdrawnIds;
     // Seconds an unmount waits for the queue (unmount_wait).
     double unmountWait = 60;
@@ -404,6 +404,9 @@ class cCloudHandler {
     // Examine cursors handed out, by FileInfoBlock or ExamineData: a cursor is
     // followed only when this examine prepared it and its node is still alive.
     std::unordered_map<const void*, CloudNode*> cursors;
+    // The blocks whose cursor names a folder examined before it was listed:
+    // its first entry comes next, once listed (volume/examine_data.h).
+    std::unordered_set<const void*> cursorsAtStart;
 
     // The folder where the spool files of files being written are made (and
     // where those of failed uploads stay); set by init.
