@@ -272,6 +272,10 @@ class cCloudHandler {
     // Ids of new files withdrawn here while their create ran: the change feed
     // never shows them (the queue deletes what the create made). Task process.
     std::unordered_set<std::string> withdrawnIds;
+    // Queued content that left the queue without reaching the drive (its data
+    // file gone from the cache folder and no copy of it held here), counted
+    // until the next flush of the whole volume answers it as failed, once.
+    int lostUploads = 0;
     // Seconds an unmount waits for the queue (unmount_wait).
     double unmountWait = 60;
     // conflicts=keep: every change names the version this volume last saw

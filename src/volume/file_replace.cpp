@@ -76,8 +76,6 @@ int32_t giveContent(cCloudHandler& h, CloudNode* target, std::unique_ptr<Pending
     }
     target->pending = std::move(content);
     if (writeBackOn(h)) return queueNode(h, target);
-    // The upload made now carries the date (a queued one takes the node's).
-    target->pending->modifiedDate = date;
     int32_t error = commitNode(h, target);
     // Not uploaded: the target stays as the drive holds it; the source's
     // content is still on the drive under the source's name.
@@ -108,12 +106,21 @@ bool replaceContent(cCloudHandler& h, CloudNode* target, CloudNode* source, int3
     error = takeContent(h, source, content);
     if (error != 0) return false;
     // The target shows the date of the content it takes, and the upload that
-    // queueing orders keeps that date on the drive.
+    // queueing orders (or the commit, without write-back) keeps that date on
+    // the drive; so goes the source's execute bit. rsync -a sets both on its
+    // temporary file before it renames that over the final name.
     cString oldDate = target->modifiedDate;
+    bool oldExecutable = target->executable;
     const PendingContent* given = content.get();
+    content->modifiedDate = source->modifiedDate;
+    content->setMode = content->setMode || source->executable != target->executable;
+    target->executable = source->executable;
     error = giveContent(h, target, std::move(content), source->modifiedDate);
     if (error != 0) {
-        if (target->pending.get() != given) target->modifiedDate = oldDate;
+        if (target->pending.get() != given) {
+            target->modifiedDate = oldDate;
+            target->executable = oldExecutable;
+        }
         return false;
     }
     h.changedDuringRead.insert(target->id.c_str());
