@@ -305,7 +305,8 @@ class cCloudHandler {
     cString accountEmail;
     int64_t quotaTotal = 0;
     int64_t quotaUsed = 0;
-    // The drive changed since the quota was last read (volume/volume_quota.h).
+    // The drive changed since the quota was last read, or refused a change as
+    // full (volume/volume_quota.h).
     bool quotaStale = false;
     int32_t blockSize = 1024;
     int32_t codePageIndex = -1;

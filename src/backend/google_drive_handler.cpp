@@ -335,6 +335,8 @@ bool cGoogleDriveHandler::beginOperation() {
 
 bool cGoogleDriveHandler::fail(CloudFailure kind) {
     failure = kind != CloudFailure::None && callerGaveUp() ? CloudFailure::Interrupted : kind;
+    // The drive says it is full: the free space shown is read again.
+    if (kind == CloudFailure::QuotaFull) quotaStale = true;
     return false;
 }
 

@@ -89,7 +89,8 @@ const char* UploadFailureText(CloudFailure kind) {
     case CloudFailure::None:
         return "none";
     case CloudFailure::Network:
-        return "the drive cannot be reached";
+        return "no full answer from the drive (no connection, or a transfer that stalled or was "
+               "cut)";
     case CloudFailure::Service:
         return "the service failed";
     case CloudFailure::QuotaFull:

@@ -311,6 +311,8 @@ void applyUploads(cCloudHandler& h) {
         taken[a.key] = node;
         if (!a.end.ok) {
             refused = refused || a.end.failure == CloudFailure::Refused;
+            // The drive says it is full: the free space shown is read again.
+            if (a.end.failure == CloudFailure::QuotaFull) h.quotaStale = true;
             h.logLine("the upload of '" + a.label + "' failed (" +
                       UploadFailureText(a.end.failure) + "); it stays queued and is tried again");
         } else if (node != nullptr) {
