@@ -3,6 +3,7 @@
 // cached nodes, the sign-in tokens, the HTTP handle, the reply buffer, the quota
 // and the code pages. Exactly one exists while the volume is mounted; the task
 // process creates, uses and destroys it, one call at a time.
+#include "backend/beside_requests.h"
 #include "backend/buffer.h"
 #include "backend/change_feed.h"
 #include "backend/change_reading.h"
@@ -184,6 +185,9 @@ class cCloudHandler {
     // them, since when (wall-clock seconds) and why; false when this back-end
     // does not tell (the base class). Any thread; sends nothing.
     virtual bool serverReach(bool& offline, double& since, std::string& why) const;
+    // What keeps the mount from signing in, as the user is told it ("" while
+    // signed in, and in the base class). Task process only; sends nothing.
+    virtual std::string signInTrouble() const;
     // Makes copy, a node not yet on the drive, the drive's own copy of source's
     // stored content (no byte passes through this machine): under copy's title
     // in its parentId's folder, with its execute bit, created with a generated
@@ -366,6 +370,10 @@ class cCloudHandler {
     // Set with waitKey (or with a read's own park): what the command waits
     // for, in words (TaskCommand::waitsFor); cleared with it.
     std::string waitsFor;
+    // The requests of the change command being served, sent beside the task
+    // process by a back-end that can (backend/beside_requests.h); the task
+    // process begins and ends each command's run. Task process only.
+    BesideRequests beside;
     // Folders whose listing failed during the command being served: asked
     // again by that command, they fail at once rather than start another
     // listing (cleared before every command).

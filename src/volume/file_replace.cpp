@@ -221,6 +221,7 @@ CloudNode* successorOf(cCloudHandler& h, CloudNode* backup) {
 }
 
 bool takeBackName(cCloudHandler& h, CloudNode* backup, CloudNode* successor, int32_t& error) {
+    h.beside.stayHere(); // the content is replaced before the rename: no run again
     cString title = successor->title, lower = successor->lowerTitle;
     cString parent = successor->parentId, driveTitle = successor->driveTitle;
     if (driveTitle.empty()) h.localToUtf8(title, driveTitle);

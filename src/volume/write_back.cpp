@@ -278,6 +278,10 @@ void retitleQueued(cCloudHandler& h, CloudNode* node) {
 bool updateAroundUploads(cCloudHandler& h, CloudNode* node, uint32_t changes) {
     uint64_t key = h.uploads && node->pending ? node->pending->queueKey : 0;
     if (key == 0) return h.updateEntry(node, changes);
+    // The queue is paused around the change: it is sent on the task process,
+    // not beside it (backend/beside_requests.h), so that no attempt starts
+    // while it is on its way.
+    h.beside.stayHere();
     if (!h.uploads->pause(key)) {
         node->changesAfterUpload |= changes;
         return true;
