@@ -389,6 +389,61 @@ TEST_F(CacheFolder, StoredBytesReadBackAtOnceThoughWrittenBehind) {
     again->release(e);
 }
 
+// Bytes lent in pieces are written as they lie, each piece at its place after
+// the ones before it, cut at the version's size; the entry then reads them
+// back, and once written the writer holds no share of their memory. Memory
+// aligned as the file (as the read-ahead lends it) and otherwise.
+TEST_F(CacheFolder, LentBytesAreWrittenAsTheyLieAndLetGoOnceWritten) {
+    constexpr int64_t unit = DirectWrites::kAlignment;
+    struct Case {
+        const char* name;
+        int64_t offset;
+        std::vector<size_t> pieces;
+        size_t memoryShift; // of the first piece, from an aligned address
+        int64_t size;       // the version's size
+    } cases[] = {
+        {"one aligned piece", 0, {8 * unit}, 0, 8 * unit},
+        {"pieces across units, aligned as the file",
+         unit + 100,
+         {3 * unit, 5, 2 * unit + 7},
+         100,
+         10 * unit},
+        {"memory aligned otherwise than the file", 300, {2 * unit, unit}, 301, 4 * unit},
+        {"the last piece past the size is cut", 0, {unit, 3 * unit}, 0, 2 * unit + 9},
+        {"a piece wholly past the size is dropped", 10, {unit - 10, unit}, 10, unit},
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cache = open(1 << 20);
+        CacheEntry* e = cache->acquire("lent" + std::to_string(id++), "v1", c.size);
+        ASSERT_NE(nullptr, e);
+        size_t total = 0;
+        for (size_t n : c.pieces) total += n;
+        auto memory = std::make_shared<std::vector<uint8_t>>(total + 2 * unit);
+        uint8_t* first = memory->data() +
+                         (unit - reinterpret_cast<uintptr_t>(memory->data()) % unit) +
+                         c.memoryShift;
+        for (size_t i = 0; i < total; ++i) first[i] = static_cast<uint8_t>('a' + (i * 7) % 26);
+        std::vector<LentBytes> pieces;
+        size_t at = 0;
+        for (size_t n : c.pieces) {
+            pieces.push_back({memory, first + at, n});
+            at += n;
+        }
+        ASSERT_TRUE(e->store(c.offset, std::move(pieces)));
+        int64_t kept = std::min<int64_t>(static_cast<int64_t>(total), c.size - c.offset);
+        EXPECT_EQ(kept, e->bytesHeld());
+        std::vector<uint8_t> back(static_cast<size_t>(kept));
+        ASSERT_TRUE(e->read(c.offset, back.data(), back.size()));
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), first))
+            << "first difference at "
+            << std::mismatch(back.begin(), back.end(), first).first - back.begin();
+        EXPECT_EQ(1, memory.use_count()) << "the writer let go of the memory once written";
+        cache->release(e);
+    }
+}
+
 // A write the disk refuses (here: past the process's file size limit) leaves
 // nothing held: reads of the entry find nothing, stores are refused, and its
 // release removes it; other entries go on. A large store learns it later (it

@@ -861,6 +861,67 @@ TEST(ReadAheadRequests, TheRingGrowsUnderHeldBytesThatWrapAndKeepsThemInOrder) {
     EXPECT_EQ(settings.largestWindow, ra->window());
 }
 
+// A read may lend its bytes as they lie in the window (for the content
+// cache's writer): the pieces follow one another from the read's offset, each
+// lies as far into a disk block of memory as its offset into one of the file
+// (so that its write goes direct), and they keep their bytes after the
+// read-ahead went on past them, seeked elsewhere and ended. Reads in sequence
+// from the start and from an unaligned seek, across blocks of the window.
+TEST(ReadAheadRequests, LentBytesLieAlignedAsTheFileAndOutliveTheWindow) {
+    const std::string content = pattern(9u << 20, 9);
+    ScriptedServer server(servesRanges(content));
+    struct Lent {
+        int64_t offset;
+        int64_t length;
+        std::vector<LentBytes> pieces;
+    };
+    std::vector<Lent> kept;
+    {
+        ReadAheadProbe probe;
+        ReadAheadSettings settings;
+        settings.smallestWindow = 1u << 20;
+        settings.largestWindow = 4u << 20;
+        std::unique_ptr<ReadAhead> ra = probe.open(server, content, settings);
+        struct Read {
+            int64_t offset;
+            uint32_t length;
+        };
+        const Read reads[] = {{0, 1000000},    {1000000, 1500000}, {2500000, 3000000},
+                              {5500000, 100},  {5500100, 2000000}, {12345, 70000},
+                              {82345, 4200000}};
+        for (const Read& r : reads) {
+            SCOPED_TRACE(r.offset);
+            std::vector<uint8_t> got(r.length);
+            std::vector<LentBytes> lent;
+            probe.set(probe.ready, false);
+            ReadAhead::Outcome o = ra->read(r.offset, r.length, got.data(), &lent);
+            while (o.status == ReadAhead::Status::Waiting) {
+                ASSERT_TRUE(probe.waitFor(probe.ready));
+                probe.set(probe.ready, false);
+                o = ra->read(r.offset, r.length, got.data(), &lent);
+            }
+            ASSERT_EQ(ReadAhead::Status::Done, o.status);
+            ASSERT_EQ(r.length, o.bytes);
+            EXPECT_TRUE(holdsContentAt(got, content, r.offset));
+            kept.push_back({r.offset, r.length, std::move(lent)});
+        }
+    }
+    for (const Lent& l : kept) {
+        SCOPED_TRACE(l.offset);
+        int64_t at = l.offset;
+        for (const LentBytes& piece : l.pieces) {
+            ASSERT_NE(nullptr, piece.owner);
+            EXPECT_EQ(static_cast<uintptr_t>(at) % 4096,
+                      reinterpret_cast<uintptr_t>(piece.data) % 4096);
+            ASSERT_TRUE(std::equal(piece.data, piece.data + piece.n, content.begin() + at,
+                                   [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }))
+                << "the piece at " << at;
+            at += static_cast<int64_t>(piece.n);
+        }
+        EXPECT_EQ(l.offset + l.length, at) << "the pieces cover the read, no more";
+    }
+}
+
 TEST(ReadAheadRequests, OnlyAReadThatFollowsAnotherStreamsTheRest) {
     const std::string content = pattern(1u << 20, 6);
     std::mutex lock;

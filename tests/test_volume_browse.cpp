@@ -31,12 +31,15 @@ TEST(VolumeBrowse, FortyEntryFolderIsListedInThreePagesInReplyOrder) {
     f.emulator.clearRequests();
     ScopedDosLock lock(dos, dos.Lock(0, "Forty", SHARED_LOCK));
     ASSERT_TRUE(lock.ok()) << lock.error();
-    // The root (1 page of 16 or fewer... the demo root has more) was listed on the way.
+    // The root was listed on the way; the folder itself is listed by its
+    // enumeration, once, not by the lock or its Examine.
     f.emulator.clearRequests();
+    FileInfoBlock own{};
+    ASSERT_EQ(DOSTRUE, dos.Examine(lock.bptr(), &own).res1);
+    EXPECT_EQ(0u, requestsTo(f.emulator, "/drive/v2/files", "GET").size());
     DosReply last;
     auto entries = enumerate(dos, lock.bptr(), &last);
-    EXPECT_EQ(
-        0u, requestsTo(f.emulator, "/drive/v2/files", "GET").size()); // listed already by the lock
+    EXPECT_EQ(1u, requestsTo(f.emulator, "/drive/v2/files", "GET").size());
     ASSERT_EQ(40u, entries.size());
     for (int i = 0; i < 40; ++i) {
         char name[32];
@@ -56,6 +59,7 @@ TEST(VolumeBrowse, PagesCarryTheTokenOfThePageBefore) {
     f.emulator.clearRequests();
     ScopedDosLock lock(dos, dos.Lock(0, "forty", SHARED_LOCK));
     ASSERT_TRUE(lock.ok());
+    ASSERT_EQ(40u, enumerate(dos, lock.bptr()).size());
     std::vector<std::string> queries;
     for (const auto& r : requestsTo(f.emulator, "/drive/v2/files")) queries.push_back(r.query);
     ASSERT_EQ(3u, queries.size());

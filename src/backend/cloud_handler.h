@@ -404,6 +404,9 @@ class cCloudHandler {
     // Examine cursors handed out, by FileInfoBlock or ExamineData: a cursor is
     // followed only when this examine prepared it and its node is still alive.
     std::unordered_map<const void*, CloudNode*> cursors;
+    // The blocks whose cursor names a folder examined before it was listed:
+    // its first entry comes next, once listed (volume/examine_data.h).
+    std::unordered_set<const void*> cursorsAtStart;
 
     // The folder where the spool files of files being written are made (and
     // where those of failed uploads stay); set by init.

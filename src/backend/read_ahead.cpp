@@ -10,9 +10,17 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+namespace {
+// The window's blocks: a large page each (platform/bulk_memory.h), aligned
+// within the file as direct writes want (support/direct_writes.h).
+constexpr size_t kBlock = 2u << 20;
+constexpr int64_t kAlignment = 4096;
+} // namespace
 
 // Everything of one read-ahead. The fields under "guarded by lock" are shared by
 // the task process and the transfer thread; handle and reply are the thread's.
@@ -29,21 +37,23 @@ struct ReadAhead::State {
     // --- guarded by lock
     mutable std::mutex lock;
     std::condition_variable changed; // room made, a fetch requested, stop
-    // The window: a ring whose held bytes begin at file offset start and ring
-    // index head.
-    BulkBuffer ring;
-    size_t ringSize = 0;
-    size_t head = 0;
+    // The window: held bytes from file offset start on, filled of them, in
+    // blocks of kBlock bytes, the first of which begins at file offset base
+    // (aligned as direct writes want, so that lent bytes go to the disk as
+    // they lie). Blocks never move: a read copies from them, and lends them
+    // (ReadAhead::read), without the lock; the transfer copies into the one
+    // past the held bytes without it. Only the task process drops blocks;
+    // a lent one stays with its borrower until written.
+    std::deque<std::shared_ptr<BulkBuffer>> blocks;
+    int64_t base = 0;
     size_t filled = 0;
     int64_t start = 0;
+    size_t capacity = 0; // the most bytes held: filled stays within it
     uint32_t window = 0;
     int64_t fetchTo = 0;    // the transfer brings the bytes up to here
     bool requested = false; // a request waits for the thread
     bool running = false;   // the thread runs a request
     bool paused = false;    // the running request ended for want of room
-    // The transfer copies into the free part of the ring without the lock: the
-    // ring is not moved meanwhile.
-    bool storing = false;
     bool failed = false;
     bool resized = false; // a reply showed content of another size: it changed
     long failedStatus = 0;
@@ -67,59 +77,48 @@ struct ReadAhead::State {
 
     int64_t heldEnd() const { return start + static_cast<int64_t>(filled); }
 
-    // Gives the ring room for capacity bytes, keeping the held ones in order.
-    // The first growth maps room for the largest window at once: the ring then
-    // grows within it, and only the pages it uses are ever touched (each fresh
-    // mapping costs a page fault per page as it is filled).
-    // Within the mapping, held bytes that wrap past the old end move their
-    // wrapped part to just past it (a copy of that part only); the rest stays.
-    void resize(std::unique_lock<std::mutex>& guard, size_t capacity) {
-        changed.wait(guard, [&] { return !storing; });
-        if (ring.size() >= capacity && head + filled <= capacity) {
-            if (head + filled > ringSize)
-                std::memcpy(ring.data() + ringSize, ring.data(), head + filled - ringSize);
-        } else if (ring.size() >= capacity) {
-            std::rotate(ring.data(), ring.data() + head, ring.data() + ringSize);
-            head = 0;
-        } else {
-            BulkBuffer grown(ringSize == 0 ? capacity : std::max(capacity, largestCapacity()));
-            copyOut(start, filled, grown.data());
-            ring = std::move(grown);
-            head = 0;
-        }
-        ringSize = capacity;
-    }
-    size_t largestCapacity() const {
-        return static_cast<size_t>(settings.largestWindow) + settings.keptBehind;
-    }
-    // The ring's capacity for a read of need bytes: the window and what is kept
+    // The capacity for a read of need bytes: the window and what is kept
     // behind, or more for a read longer than the window.
     size_t capacityFor(size_t need) const {
         return std::max<size_t>(window, roundUp(need, 65536)) + settings.keptBehind;
     }
     static size_t roundUp(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
-    // Copies n bytes into the free part of the ring (not made held).
-    static void place(uint8_t* ring, size_t size, size_t at, const char* data, size_t n) {
-        size_t first = std::min(n, size - at);
-        std::memcpy(ring + at, data, first);
-        std::memcpy(ring, data + first, n - first);
+    // The block that holds file offset at, the next byte to arrive, made
+    // when it is a new one; within: where at lies in it. Under the lock.
+    std::shared_ptr<BulkBuffer> blockFor(int64_t at, size_t& within) {
+        if (blocks.empty()) base = at / kAlignment * kAlignment;
+        auto into = static_cast<size_t>(at - base);
+        size_t index = into / kBlock;
+        if (index == blocks.size()) blocks.push_back(std::make_shared<BulkBuffer>(kBlock));
+        within = into % kBlock;
+        return blocks[index];
     }
-    void copyOut(int64_t offset, size_t n, uint8_t* destination) const {
-        if (n == 0) return;
-        size_t at = (head + static_cast<size_t>(offset - start)) % ringSize;
-        size_t first = std::min(n, ringSize - at);
-        std::memcpy(destination, ring.data() + at, first);
-        std::memcpy(destination + first, ring.data(), n - first);
+    // The held bytes from offset, n of them, as pieces that lie in the blocks
+    // (each owning a share of its block). Under the lock.
+    void piecesOf(int64_t offset, size_t n, std::vector<LentBytes>& pieces) {
+        pieces.clear();
+        while (n > 0) {
+            auto into = static_cast<size_t>(offset - base);
+            const std::shared_ptr<BulkBuffer>& block = blocks[into / kBlock];
+            size_t k = std::min(n, kBlock - into % kBlock);
+            pieces.push_back({block, block->data() + into % kBlock, k});
+            offset += static_cast<int64_t>(k);
+            n -= k;
+        }
     }
     void drop(size_t n) {
-        head = ringSize == 0 ? 0 : (head + n) % ringSize;
         filled -= n;
         start += static_cast<int64_t>(n);
+        while (!blocks.empty() && base + static_cast<int64_t>(kBlock) <= start) {
+            blocks.pop_front();
+            base += static_cast<int64_t>(kBlock);
+        }
     }
     // Holds nothing, and fetches from..to from now on.
     void restart(int64_t from, int64_t to) {
         generation++;
-        head = filled = 0;
+        blocks.clear();
+        filled = 0;
         start = from;
         fetchTo = to;
         failed = paused = false;
@@ -234,17 +233,18 @@ size_t ReadAhead::held() const {
 // consumed a window's worth while the transfer stayed less than half a window
 // ahead of it; a transfer that keeps ahead needs no more (and a small window
 // stays in the processor's caches).
-void ReadAhead::growIfBehind(std::unique_lock<std::mutex>& guard, int64_t end, size_t need) {
+void ReadAhead::growIfBehind(int64_t end, size_t need) {
     State& s = *state_;
     s.sinceGrowth += static_cast<uint64_t>(end - s.nextInSequence);
     bool behind = s.heldEnd() - end < static_cast<int64_t>(s.window / 2);
     if (!behind || s.sinceGrowth < s.window || s.window >= s.settings.largestWindow) return;
     s.window = std::min(s.window * 2, s.settings.largestWindow);
     s.sinceGrowth = 0;
-    if (s.ringSize < s.capacityFor(need)) s.resize(guard, s.capacityFor(need));
+    s.capacity = std::max(s.capacity, s.capacityFor(need));
 }
 
-ReadAhead::Outcome ReadAhead::read(int64_t offset, uint32_t length, uint8_t* destination) {
+ReadAhead::Outcome ReadAhead::read(int64_t offset, uint32_t length, uint8_t* destination,
+                                   std::vector<LentBytes>* lent) {
     State& s = *state_;
     Outcome out;
     std::unique_lock<std::mutex> guard(s.lock);
@@ -264,13 +264,17 @@ ReadAhead::Outcome ReadAhead::read(int64_t offset, uint32_t length, uint8_t* des
     bool onItsWay =
         offset > s.heldEnd() && offset - s.heldEnd() <= s.window && end <= s.fetchTo && !s.failed;
     int64_t behind = s.settings.keptBehind;
-    if (inSequence && end > s.nextInSequence) growIfBehind(guard, end, need);
+    if (inSequence && end > s.nextInSequence) growIfBehind(end, need);
 
     if (atHeld && end <= s.heldEnd()) {
         // Held bytes stay where they are while the transfer adds others; only
-        // this thread drops or moves them.
+        // this thread drops them.
+        std::vector<LentBytes> pieces;
+        s.piecesOf(offset, need, pieces);
         guard.unlock();
-        s.copyOut(offset, need, destination);
+        uint8_t* to = destination;
+        for (const LentBytes& piece : pieces) to = std::copy_n(piece.data, piece.n, to);
+        if (lent != nullptr) *lent = std::move(pieces);
         guard.lock();
         if (end - behind > s.start) s.drop(static_cast<size_t>(end - behind - s.start));
         out.bytes = static_cast<uint32_t>(need);
@@ -279,7 +283,7 @@ ReadAhead::Outcome ReadAhead::read(int64_t offset, uint32_t length, uint8_t* des
         s.nextInSequence = std::max(s.nextInSequence, end);
         // Fetch on once half the ring is free.
         if (!s.running && !s.requested && !s.failed && s.heldEnd() < s.fetchTo &&
-            s.filled <= s.ringSize / 2)
+            s.filled <= s.capacity / 2)
             s.requested = true;
     } else if (atHeld && s.failed) {
         s.failed = false;
@@ -317,7 +321,7 @@ ReadAhead::Outcome ReadAhead::read(int64_t offset, uint32_t length, uint8_t* des
         // Room for what is held and everything up to the end of this read.
         size_t capacity = std::max(s.capacityFor(need),
                                    State::roundUp(static_cast<size_t>(end - s.start), 65536));
-        if (s.ringSize < capacity) s.resize(guard, capacity);
+        s.capacity = std::max(s.capacity, capacity);
         s.wanted = end;
         out.status = Status::Waiting;
     }
@@ -354,7 +358,7 @@ void ReadAhead::run() {
             // The fetch was extended meanwhile, or it paused for want of room
             // and a read came to wait (seeing it still running) after that:
             // on with the rest.
-            bool goOn = extended ? s.filled < s.ringSize : s.wanted >= 0;
+            bool goOn = extended ? s.filled < s.capacity : s.wanted >= 0;
             if (s.heldEnd() < s.fetchTo && goOn) s.requested = true;
         } else {
             s.failed = true;
@@ -407,23 +411,24 @@ HttpResult ReadAhead::fetch(uint64_t generation, int64_t from, int64_t to,
         if (first) s.windows++;
         while (n > 0) {
             if (cancelled() || next >= to) return false;
-            if (s.filled == s.ringSize) {
+            if (s.filled == s.capacity) {
                 auto pause = std::chrono::duration<double>(s.settings.pauseSeconds);
                 if (!s.changed.wait_for(guard, pause,
-                                        [&] { return cancelled() || s.filled < s.ringSize; })) {
+                                        [&] { return cancelled() || s.filled < s.capacity; })) {
                     s.paused = true;
                     return false;
                 }
                 continue;
             }
-            size_t k = std::min({n, s.ringSize - s.filled, static_cast<size_t>(to - next)});
-            size_t at = (s.head + s.filled) % s.ringSize;
-            s.storing = true;
+            size_t within = 0;
+            // A restart may drop the block meanwhile: this share keeps it.
+            std::shared_ptr<BulkBuffer> block = s.blockFor(s.heldEnd(), within);
+            size_t k = std::min(
+                {n, kBlock - within, s.capacity - s.filled, static_cast<size_t>(to - next)});
             guard.unlock();
-            State::place(s.ring.data(), s.ringSize, at, data, k);
+            std::memcpy(block->data() + within, data, k);
+            block.reset();
             guard.lock();
-            s.storing = false;
-            s.changed.notify_all();
             if (cancelled()) return false;
             s.filled += k;
             s.renewed = false;

@@ -11,16 +11,19 @@
 // Threads: read() and setBearer() are the task process's; the transfer thread
 // calls ready() when the bytes a waiting read asked for have arrived, or the
 // fetch failed. Memory: the window, or the longest single read when that is
-// longer (once the window grows, room for the largest window is mapped, of
-// which only the pages used are touched).
+// longer, in blocks of 2 MiB taken as bytes arrive and let go as they are
+// read; a block lent to a keeper of the bytes stays held by it until it is
+// done.
 #include "backend/cloud_failure.h"
 #include "backend/http_layer.h"
+#include "base/lent_bytes.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct ReadAheadSettings {
     uint32_t smallestWindow = 1u << 20;
@@ -78,8 +81,11 @@ class ReadAhead {
 
     // Copies the bytes from offset up to length of them (fewer at the end of the
     // file) into destination when they have all arrived; else makes sure they
-    // are being fetched and answers Waiting.
-    Outcome read(int64_t offset, uint32_t length, uint8_t* destination);
+    // are being fetched and answers Waiting. Done, with lent: the bytes copied
+    // also as they lie in the window, lent (base/lent_bytes.h) to whoever
+    // keeps them, with no further copy.
+    Outcome read(int64_t offset, uint32_t length, uint8_t* destination,
+                 std::vector<LentBytes>* lent = nullptr);
     // The bearer line for the requests from now on, after a 401 renewed it.
     void setBearer(std::string line);
     // The same when the token changed for another reason (it expired): a 401
@@ -103,7 +109,7 @@ class ReadAhead {
   private:
     struct State;
     void run();
-    void growIfBehind(std::unique_lock<std::mutex>& guard, int64_t end, size_t need);
+    void growIfBehind(int64_t end, size_t need);
     HttpResult fetch(uint64_t generation, int64_t from, int64_t to, const std::string& bearer);
 
     std::unique_ptr<State> state_;

@@ -341,6 +341,9 @@ int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fus
     filler(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     for (;;) {
         r = b.dos->ExamineDataMany(lock->bptr(), exd.data(), static_cast<LONG>(exd.size()));
+        // A folder's entries are listed at the first step: its failure is
+        // the readdir's.
+        if (r.res1 <= 0 && r.res2 != ERROR_NO_MORE_ENTRIES) return err(r);
         if (r.res1 <= 0) break;
         for (size_t i = 0; i < static_cast<size_t>(r.res1) && i < exd.size(); ++i) {
             struct stat st;

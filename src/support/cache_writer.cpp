@@ -20,9 +20,8 @@ struct CacheWriter::State {
         std::shared_ptr<WriteLane> lane;
         std::shared_ptr<DirectWrites> writes;
         int64_t offset = 0;
-        BulkBuffer bytes;
-        size_t at = 0; // where the bytes begin in the buffer
-        size_t n = 0;
+        BulkBuffer copy; // a copy of the bytes, or none when they are lent
+        LentBytes bytes; // where the bytes lie: in copy, or lent
     };
     std::mutex lock;
     std::condition_variable changed; // a job came, one ended, or the end
@@ -39,15 +38,28 @@ struct CacheWriter::State {
             Job job = std::move(jobs.front());
             jobs.pop_front();
             guard.unlock();
-            bool ok = job.writes->writeAt(job.offset, job.bytes.data() + job.at, job.n);
+            bool ok = job.writes->writeAt(job.offset, job.bytes.data, job.bytes.n);
             job.writes.reset();
-            job.bytes = BulkBuffer();
+            job.bytes.owner.reset();
+            job.copy = BulkBuffer();
             guard.lock();
             if (!ok) job.lane->failed = true;
             job.lane->inFlight--;
-            queued -= job.n;
+            queued -= job.bytes.n;
             changed.notify_all();
         }
+    }
+    // Queues job once there is room for it (one alone always fits).
+    void queue(const std::shared_ptr<WriteLane>& lane, Job job) {
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            size_t n = job.bytes.n;
+            changed.wait(guard, [&] { return queued == 0 || queued + n <= kQueuedBytes; });
+            lane->inFlight++;
+            queued += n;
+            jobs.push_back(std::move(job));
+        }
+        changed.notify_all();
     }
 };
 
@@ -71,20 +83,25 @@ void CacheWriter::submit(const std::shared_ptr<WriteLane>& lane,
     job.lane = lane;
     job.writes = writes;
     job.offset = offset;
-    job.n = n;
     // The copy sits as far into its buffer as offset into its disk block, so
     // that its middle goes direct.
-    job.at = static_cast<size_t>(offset % static_cast<int64_t>(DirectWrites::kAlignment));
-    job.bytes = BulkBuffer((job.at + n + kBufferUnit - 1) / kBufferUnit * kBufferUnit);
-    std::memcpy(job.bytes.data() + job.at, data, n);
-    {
-        std::unique_lock<std::mutex> guard(s_->lock);
-        s_->changed.wait(guard, [&] { return s_->queued == 0 || s_->queued + n <= kQueuedBytes; });
-        lane->inFlight++;
-        s_->queued += n;
-        s_->jobs.push_back(std::move(job));
-    }
-    s_->changed.notify_all();
+    auto at = static_cast<size_t>(offset % static_cast<int64_t>(DirectWrites::kAlignment));
+    job.copy = BulkBuffer((at + n + kBufferUnit - 1) / kBufferUnit * kBufferUnit);
+    std::memcpy(job.copy.data() + at, data, n);
+    job.bytes.data = job.copy.data() + at;
+    job.bytes.n = n;
+    s_->queue(lane, std::move(job));
+}
+
+void CacheWriter::submit(const std::shared_ptr<WriteLane>& lane,
+                         const std::shared_ptr<DirectWrites>& writes, int64_t offset,
+                         LentBytes bytes) {
+    State::Job job;
+    job.lane = lane;
+    job.writes = writes;
+    job.offset = offset;
+    job.bytes = std::move(bytes);
+    s_->queue(lane, std::move(job));
 }
 
 bool CacheWriter::settle(WriteLane& lane) {

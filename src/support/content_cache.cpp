@@ -162,40 +162,78 @@ bool CacheEntry::read(int64_t offset, void* data, size_t n) {
     return true;
 }
 
-bool CacheEntry::store(int64_t offset, const void* data, size_t n) {
-    if (offset < 0 || offset >= size_ || n == 0 || s_->dropped || s_->broken) return false;
+CacheEntry::Admitted CacheEntry::admit(int64_t offset, size_t& n, RangeSet& have, int64_t& growth) {
+    if (offset < 0 || offset >= size_ || n == 0 || s_->dropped || s_->broken) return Admitted::No;
     n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size_ - offset));
     int64_t before = s_->have.bytes();
-    RangeSet probe = s_->have;
-    probe.add(offset, offset + static_cast<int64_t>(n));
-    int64_t growth = probe.bytes() - before;
-    if (growth == 0) return true;
+    have = s_->have;
+    have.add(offset, offset + static_cast<int64_t>(n));
+    growth = have.bytes() - before;
+    if (growth == 0) return Admitted::HeldAlready;
     ContentCache::Impl& cache = *cache_->impl_;
     if (cache.held + growth > cache.settings.maxBytes) cache.evict(growth);
-    if (cache.held + growth > cache.settings.maxBytes) return false;
-    if (s_->data.fd < 0 && !cache.makeData(*s_)) return false;
-    if (n <= kWrittenAtOnce) {
-        // Beside writes of the entry still under way: those hold other bytes,
-        // or the same bytes of the same version.
-        if (!WriteAllAt(s_->data.fd, offset, static_cast<const char*>(data), n)) {
-            s_->broken = true;
-            return false;
-        }
-    } else {
-        submitWrite(offset, data, n);
-    }
-    s_->have = std::move(probe);
-    s_->dirty = true;
-    cache.held += growth;
-    return true;
+    if (cache.held + growth > cache.settings.maxBytes) return Admitted::No;
+    if (s_->data.fd < 0 && !cache.makeData(*s_)) return Admitted::No;
+    return Admitted::ToWrite;
 }
 
-void CacheEntry::submitWrite(int64_t offset, const void* data, size_t n) {
+void CacheEntry::hold(RangeSet have, int64_t growth) {
+    s_->have = std::move(have);
+    s_->dirty = true;
+    cache_->impl_->held += growth;
+}
+
+bool CacheEntry::writeAtOnce(int64_t offset, const void* data, size_t n) {
+    // Beside writes of the entry still under way: those hold other bytes, or
+    // the same bytes of the same version.
+    if (WriteAllAt(s_->data.fd, offset, static_cast<const char*>(data), n)) return true;
+    s_->broken = true;
+    return false;
+}
+
+CacheWriter& CacheEntry::writer() {
     ContentCache::Impl& cache = *cache_->impl_;
     if (!s_->writes)
         s_->writes = std::make_shared<DirectWrites>(cache.path(s_->key, ".data"), s_->data.fd);
     if (!cache.writer) cache.writer = std::make_unique<CacheWriter>();
-    cache.writer->submit(s_->lane, s_->writes, offset, data, n);
+    return *cache.writer;
+}
+
+bool CacheEntry::store(int64_t offset, const void* data, size_t n) {
+    RangeSet have;
+    int64_t growth = 0;
+    Admitted admitted = admit(offset, n, have, growth);
+    if (admitted != Admitted::ToWrite) return admitted == Admitted::HeldAlready;
+    if (n <= kWrittenAtOnce) {
+        if (!writeAtOnce(offset, data, n)) return false;
+    } else {
+        writer().submit(s_->lane, s_->writes, offset, data, n);
+    }
+    hold(std::move(have), growth);
+    return true;
+}
+
+bool CacheEntry::store(int64_t offset, std::vector<LentBytes> pieces) {
+    size_t n = 0;
+    for (const LentBytes& piece : pieces) n += piece.n;
+    RangeSet have;
+    int64_t growth = 0;
+    Admitted admitted = admit(offset, n, have, growth);
+    if (admitted != Admitted::ToWrite) return admitted == Admitted::HeldAlready;
+    bool atOnce = n <= kWrittenAtOnce;
+    for (LentBytes& piece : pieces) {
+        if (n == 0) break;
+        piece.n = std::min(piece.n, n);
+        n -= piece.n;
+        int64_t at = offset;
+        offset += static_cast<int64_t>(piece.n);
+        if (!atOnce)
+            writer().submit(s_->lane, s_->writes, at, std::move(piece));
+        else if (!writeAtOnce(at, piece.data, piece.n))
+            return false;
+    }
+    hold(std::move(have), growth);
+    return true;
 }
 
 bool CacheEntry::complete() const {

@@ -40,12 +40,14 @@
 // them, which store them here); the writes into the data files run on a
 // thread of the cache's own (cache_writer.h).
 #include "backend/content_source.h"
+#include "base/lent_bytes.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct ContentCacheSettings {
     int64_t maxBytes = 0;                  // 0: no content cache
@@ -57,7 +59,9 @@ struct ContentCacheSettings {
 // at most 10 GiB.
 int64_t DefaultCacheCap(const std::string& cacheFolder);
 
+class CacheWriter;
 class ContentCache;
+class RangeSet;
 class SpoolFile;
 
 // One version of one stored file's content, as far as it was read.
@@ -80,6 +84,9 @@ class CacheEntry {
     // readers, and it goes at its last release. Bytes past the version's size
     // are never kept.
     bool store(int64_t offset, const void* data, size_t n);
+    // The same for bytes lent in pieces that follow one another from offset:
+    // they are written as they lie, with no copy (base/lent_bytes.h).
+    bool store(int64_t offset, std::vector<LentBytes> pieces);
     static constexpr size_t kWrittenAtOnce = 16u << 10;
     // True when the whole content is held.
     bool complete() const;
@@ -89,9 +96,18 @@ class CacheEntry {
   private:
     friend class ContentCache;
     struct State;
+    enum class Admitted { No, HeldAlready, ToWrite };
+    // Whether n bytes from offset (cut at the version's size) are to be
+    // written: ToWrite with their room made under the cap, the data file
+    // ready, and what the entry holds with them (have, growth more bytes).
+    Admitted admit(int64_t offset, size_t& n, RangeSet& have, int64_t& growth);
+    // Holds have from now on (written, or handed to the writer).
+    void hold(RangeSet have, int64_t growth);
+    // Writes a small store at once; false (the entry broken) when refused.
+    bool writeAtOnce(int64_t offset, const void* data, size_t n);
+    // The cache's writer, with the entry's writes through it, made at first use.
+    CacheWriter& writer();
     explicit CacheEntry(std::unique_ptr<State> state);
-    // Hands n bytes from offset to the cache's writer.
-    void submitWrite(int64_t offset, const void* data, size_t n);
     std::unique_ptr<State> s_;
     ContentCache* cache_ = nullptr;
     int64_t size_ = 0;

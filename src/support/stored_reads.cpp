@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 // bytes a read of handle took from the network: the handle's download shows
@@ -288,16 +289,20 @@ void readStoredFile(cCloudHandler& h, cBuffer* handle, CloudNode* node, TaskComm
     ReadAhead& readAhead = *handle->readAhead;
     readAhead.useBearer(std::string(kBearerPrefix) +
                         (h.accessToken != nullptr ? h.accessToken : ""));
+    // With a content cache the bytes are kept as they lie in the read-ahead's
+    // window, lent to the cache's writer: no copy of them is made here.
+    std::vector<LentBytes> lent;
+    std::vector<LentBytes>* keep = cached != nullptr ? &lent : nullptr;
     ReadAhead::Outcome o =
-        readAhead.read(handle->position, static_cast<uint32_t>(length), destination);
+        readAhead.read(handle->position, static_cast<uint32_t>(length), destination, keep);
     if (o.status == ReadAhead::Status::Failed && renewFor(h, readAhead, o))
-        o = readAhead.read(handle->position, static_cast<uint32_t>(length), destination);
+        o = readAhead.read(handle->position, static_cast<uint32_t>(length), destination, keep);
     switch (o.status) {
     case ReadAhead::Status::Done:
         if (cached != nullptr) {
             // With a content cache the version was settled at open, from what
             // the volume knows: the bytes are that version's, kept for later.
-            cached->store(handle->position, destination, o.bytes);
+            cached->store(handle->position, std::move(lent));
         } else if (o.bytes > 0 && !downloadsStillPinned(h, node, handle, o.windows, cmd.error)) {
             // Without one, the bytes count as read only while the drive still
             // holds the content version the handle reads.

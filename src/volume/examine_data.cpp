@@ -1,10 +1,12 @@
 #include "volume/examine_data.h"
 
 #include "support/dates.h"
+#include "volume/failure_codes.h"
 #include "volume/file_handles.h"
 #include "volume/file_modes.h"
 #include "volume/folder_names.h"
 #include "volume/lock_rules.h"
+#include "volume/node_tree.h"
 #include "volume/pending_content.h"
 #include "volume/remote_changes.h"
 
@@ -18,27 +20,50 @@ void copyText(char* to, size_t room, const char* text) {
     to[n] = 0;
 }
 
-// Moves exd's cursor to next; a cursor is followed only while the volume knows
-// it for this block.
-void step(cCloudHandler& h, ExamineData* exd, CloudNode* next) {
-    exd->exd_DiskKey = reinterpret_cast<intptr_t>(next);
-    if (next != nullptr)
-        h.cursors[exd] = next;
-    else
-        h.cursors.erase(exd);
-}
-
-// Fills exd from node and moves its cursor to next.
-void fillAndStep(cCloudHandler& h, CloudNode* node, CloudNode* next, ExamineData* exd) {
-    fillExamineData(h, node, exd);
-    step(h, exd, next);
-}
-
 void refuse(TaskCommand& cmd) {
     cmd.result = DOSFALSE;
     cmd.error = ERROR_NO_MORE_ENTRIES;
 }
 } // namespace
+
+intptr_t moveCursor(cCloudHandler& h, const void* block, CloudNode* next) {
+    h.cursorsAtStart.erase(block);
+    if (next != nullptr)
+        h.cursors[block] = next;
+    else
+        h.cursors.erase(block);
+    return reinterpret_cast<intptr_t>(next);
+}
+
+intptr_t startCursor(cCloudHandler& h, const void* block, CloudNode* folder) {
+    if (folder->listed) return moveCursor(h, block, firstChild(h, folder));
+    h.cursors[block] = folder;
+    h.cursorsAtStart.insert(block);
+    return reinterpret_cast<intptr_t>(folder);
+}
+
+bool followCursor(cCloudHandler& h, const void* block, intptr_t key, CloudNode*& next,
+                  int32_t& error) {
+    next = nullptr;
+    auto* node = reinterpret_cast<CloudNode*>(key);
+    auto it = h.cursors.find(block);
+    if (node == nullptr || it == h.cursors.end() || it->second != node || !h.isLiveNode(node)) {
+        moveCursor(h, block, nullptr);
+        return true;
+    }
+    if (h.cursorsAtStart.count(block) == 0) {
+        next = node;
+        return true;
+    }
+    if (!ensureListed(h, node)) {
+        error = dosErrorFor(h.failure, CloudUse::Reading);
+        return false;
+    }
+    h.cursorsAtStart.erase(block);
+    next = firstChild(h, node);
+    if (next == nullptr) moveCursor(h, block, nullptr);
+    return true;
+}
 
 void fillExamineData(cCloudHandler& h, CloudNode* node, ExamineData* exd) {
     exd->exd_Type = node == &h.rootNode ? ST_ROOT : node->isFolder ? ST_USERDIR : ST_FILE;
@@ -65,17 +90,20 @@ void volumeExamineData(cCloudHandler& h, TaskCommand& cmd) {
     if (exd == nullptr) return refuse(cmd);
     if (cmd.arg3 == ACTION_EXAMINEDATA) {
         CloudNode* node = cmd.arg1 == 0 ? &h.rootNode : resolveFromLock(h, cmd.arg1, "").node;
-        if (node == nullptr || !ensureListed(h, node)) return refuse(cmd);
-        fillAndStep(h, node, node->isFolder ? firstChild(h, node) : nullptr, exd);
+        if (node == nullptr) return refuse(cmd);
+        fillExamineData(h, node, exd);
+        exd->exd_DiskKey = node->isFolder ? startCursor(h, exd, node) : moveCursor(h, exd, nullptr);
         cmd.result = DOSTRUE;
         return;
     }
-    auto* node = reinterpret_cast<CloudNode*>(exd->exd_DiskKey);
-    auto it = h.cursors.find(exd);
-    if (node == nullptr || it == h.cursors.end() || it->second != node || !h.isLiveNode(node)) {
-        if (it != h.cursors.end()) h.cursors.erase(it);
-        return refuse(cmd);
+    CloudNode* node = nullptr;
+    int32_t error = 0;
+    if (!followCursor(h, exd, exd->exd_DiskKey, node, error)) {
+        cmd.result = DOSFALSE;
+        cmd.error = error;
+        return;
     }
+    if (node == nullptr) return refuse(cmd);
     // The next entry, or many at once: the records after the first hold no
     // cursor; the first takes the one after the last filled.
     bool many = cmd.arg3 == ACTION_EXAMINEDATA_MANY;
@@ -91,7 +119,7 @@ void volumeExamineData(cCloudHandler& h, TaskCommand& cmd) {
         if (count > 0) exd[count].exd_DiskKey = 0;
         node = nextSibling(h, node);
     }
-    step(h, exd, node);
+    exd->exd_DiskKey = moveCursor(h, exd, node);
     cmd.result = many ? count : DOSTRUE;
 }
 

@@ -3,6 +3,7 @@
 #include "base/utf8.h"
 #include "platform/bcpl_strings.h"
 #include "support/dates.h"
+#include "volume/examine_data.h"
 #include "volume/failure_codes.h"
 #include "volume/file_handles.h"
 #include "volume/file_modes.h"
@@ -177,33 +178,23 @@ void volumeExamine(cCloudHandler& h, TaskCommand& cmd) {
             cmd.error = badLock ? found.error : ERROR_NO_MORE_ENTRIES;
             return;
         }
-        CloudNode* cursor = node->isFolder ? firstChild(h, node) : nextSibling(h, node);
         fillFileInfo(h, node, fib);
-        fib->fib_DiskKey = reinterpret_cast<intptr_t>(cursor);
-        if (cursor != nullptr)
-            h.cursors[fib] = cursor;
-        else
-            h.cursors.erase(fib);
+        fib->fib_DiskKey =
+            node->isFolder ? startCursor(h, fib, node) : moveCursor(h, fib, nextSibling(h, node));
         cmd.result = DOSTRUE;
         return;
     }
     // Examine next: the cursor is followed only when this volume prepared it for
     // this block and its node is still in the cache.
-    auto* node = reinterpret_cast<CloudNode*>(fib->fib_DiskKey);
-    auto it = h.cursors.find(fib);
-    if (node == nullptr || it == h.cursors.end() || it->second != node || !h.isLiveNode(node)) {
-        if (it != h.cursors.end()) h.cursors.erase(it);
+    CloudNode* node = nullptr;
+    int32_t error = 0;
+    if (!followCursor(h, fib, fib->fib_DiskKey, node, error) || node == nullptr) {
         cmd.result = DOSFALSE;
-        cmd.error = ERROR_NO_MORE_ENTRIES;
+        cmd.error = node == nullptr && error == 0 ? ERROR_NO_MORE_ENTRIES : error;
         return;
     }
-    CloudNode* cursor = nextSibling(h, node);
     fillFileInfo(h, node, fib);
-    fib->fib_DiskKey = reinterpret_cast<intptr_t>(cursor);
-    if (cursor != nullptr)
-        it->second = cursor;
-    else
-        h.cursors.erase(it);
+    fib->fib_DiskKey = moveCursor(h, fib, nextSibling(h, node));
     cmd.result = DOSTRUE;
 }
 

@@ -256,10 +256,8 @@ Resolution resolvePath(cCloudHandler& h, const char* path, CloudNode* base) {
         i = end;
         if (i >= copy.size()) break;
     }
-    if (current->isFolder && !current->listed && !ensureListed(h, current)) {
-        out.error = dosErrorFor(h.failure, CloudUse::Reading);
-        return out;
-    }
+    // The object reached needs no listing of its own: what lists its entries
+    // or looks among them lists it then.
     out.node = current;
     return out;
 }

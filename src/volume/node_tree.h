@@ -38,7 +38,8 @@ CloudNode* nodeWithId(cCloudHandler& h, const cString& id);
 // part that starts the path at the root whatever the base, unless names are
 // UTF-8 (then names match exactly and ':' is part of a name). A name is sought only inside a
 // folder that has a remote id (or the root): a name inside a file or inside a
-// node not yet created remotely is not found.
+// node not yet created remotely is not found. Each folder the walk looks into
+// is listed first (the command may wait for that); the object reached is not.
 Resolution resolvePath(cCloudHandler& h, const char* path, CloudNode* base);
 // The folder where a new object named by the path of r would go: reached, when
 // only the path's last name was missing and reached is a folder that exists

@@ -33,6 +33,8 @@ cv_kill_emulator || exit 1
 check "ls of a listed folder answers while the server is gone" answers ls -l "$mnt/Photos"
 check "stat of a listed file answers" answers stat "$mnt/Readme.txt"
 check "df answers" answers df "$mnt"
+check "stat and cd of a folder seen in its parent's listing, never listed itself, answer" \
+    answers sh -c "stat '$mnt/Documents' && cd '$mnt/Documents'"
 check "a folder never listed fails with EIO, not a wait" fails_with "Input/output error" ls "$mnt/Documents"
 check "content never read fails with EIO" fails_with "Input/output error" cat "$mnt/Photos/holiday.jpg"
 check "ls of the listed folder still answers after those" answers ls "$mnt/Photos"
