@@ -51,6 +51,14 @@ struct FakeDrive {
     }
     // Runs on the upload thread before each send (may wait there).
     std::function<void()> beforeSend;
+    // The files the sends made (or updated) and still hold, by id; what a
+    // withdrawal deleted; the withdrawals whose answers get lost before
+    // (Network, the file deleted all the same).
+    std::set<std::string> holds;
+    std::vector<std::string> deleted;
+    std::atomic<int> lostDeletes{0};
+    // A create's answer is lost: the drive made the file, the send fails.
+    std::atomic<bool> loseCreates{false};
 
     UploadWork work() {
         UploadWork w;
@@ -75,12 +83,33 @@ struct FakeDrive {
             }
             std::lock_guard<std::mutex> guard(lock);
             sent.emplace_back(order, bytes);
+            holds.insert(order.id.empty() ? order.newId : order.id);
+            if (loseCreates && order.id.empty()) {
+                end.failure = CloudFailure::Network;
+                return end;
+            }
             end.ok = true;
             end.item.id = order.id.empty() ? order.newId : order.id;
+            end.item.etag = end.item.id + " v" + std::to_string(sent.size() + 1);
             end.item.fileSize = static_cast<int64_t>(bytes.size());
             end.item.md5Checksum = "md5 of " + bytes;
             end.item.modifiedDate = "2026-12-15T01:02:03.000Z";
             end.item.executable = order.executable;
+            return end;
+        };
+        w.withdraw = [this](HttpHandle&, cReplyText&, const std::string& id, const std::string&,
+                            const std::function<bool()>&) {
+            std::lock_guard<std::mutex> guard(lock);
+            UploadEnd end;
+            bool held = holds.erase(id) > 0;
+            if (held) deleted.push_back(id);
+            if (lostDeletes > 0) {
+                --lostDeletes;
+                end.failure = CloudFailure::Network;
+                return end;
+            }
+            end.ok = true;
+            end.logLines.push_back(held ? "deleted " + id : "nothing under " + id);
             return end;
         };
         return w;
@@ -251,6 +280,10 @@ TEST(UploadQueue, QueuedAgainWhileItsCreationRunsItIsUpdatedKnowingWhatTheDriveH
             f.start(3600);
         } else {
             f.clock.now = f.clock.now + 3601;
+            f.queue->hurry(key);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_EQ(1u, f.drive.count()) << "and for the volume to have taken the creation";
+            f.queue->resume(key);
         }
         ASSERT_TRUE(waitFor([&] { return f.queue->size() == 0; }));
         ASSERT_EQ(2u, f.drive.count());
@@ -261,6 +294,174 @@ TEST(UploadQueue, QueuedAgainWhileItsCreationRunsItIsUpdatedKnowingWhatTheDriveH
         EXPECT_EQ("md5 of echo", update.heldMd5);
         EXPECT_EQ(4, update.heldSize);
         EXPECT_EQ("2026-12-15T01:02:03.000Z", update.heldDate);
+    }
+}
+
+// A change the volume makes to a file on the drive (a rename) moves the
+// version its upload replaces: it goes between attempts, never while one runs
+// or before the volume has taken the end of one that stored content.
+TEST(UploadQueue, AChangeOfTheVolumeGoesBetweenTheAttemptsOfItsFile) {
+    for (bool changedWhileRunning : {false, true}) {
+        SCOPED_TRACE(changedWhileRunning ? "a change while the first attempt runs"
+                                         : "newer content while the first attempt runs");
+        QueueFixture f;
+        std::mutex lock;
+        std::condition_variable wake;
+        bool sending = false, go = false;
+        f.drive.beforeSend = [&] {
+            std::unique_lock<std::mutex> guard(lock);
+            sending = true;
+            wake.notify_all();
+            wake.wait(guard, [&] { return go; });
+        };
+        f.start(10);
+        EXPECT_TRUE(f.queue->pause(99)) << "nothing queued under the key";
+        UploadOrder order;
+        order.id = "file1";
+        order.ifMatch = "v1";
+        uint64_t key = f.put("one", order);
+        ASSERT_TRUE(f.queue->pause(key)) << "waiting, nothing runs";
+        f.clock.now = f.clock.now + 11;
+        f.queue->hurry(key);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(sending) << "a paused entry does not start";
+        f.queue->rematch(key, "v1", "v2");
+        f.queue->resume(key);
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            ASSERT_TRUE(wake.wait_for(guard, std::chrono::seconds(10), [&] { return sending; }));
+        }
+        if (changedWhileRunning) {
+            EXPECT_FALSE(f.queue->pause(key)) << "the attempt runs";
+        }
+        f.put("two", order, key);
+        f.queue->hurry(key);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            go = true;
+            wake.notify_all();
+        }
+        ASSERT_TRUE(waitFor([&] { return f.drive.count() >= 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(1u, f.drive.count()) << "the update waits for the volume to take the end";
+        ASSERT_EQ(1u, f.queue->takeEnded().size());
+        EXPECT_TRUE(f.queue->pause(key)) << "taken, nothing runs";
+        f.queue->rematch(key, "file1 v2", "v3"); // after what the upload made, the change
+        f.queue->resume(key);
+        ASSERT_TRUE(waitFor([&] { return f.queue->size() == 0; }));
+        EXPECT_FALSE(f.queue->pause(key)) << "its end is not taken yet";
+        ASSERT_EQ(1u, f.queue->takeEnded().size());
+        EXPECT_TRUE(f.queue->pause(key));
+        ASSERT_EQ(2u, f.drive.count());
+        EXPECT_EQ("v2", f.drive.sent[0].first.ifMatch) << "sent after the change it waited for";
+        EXPECT_EQ("v3", f.drive.sent[1].first.ifMatch);
+        EXPECT_EQ("two", f.drive.sent[1].second);
+    }
+}
+
+// A new file cancelled after its create may have been sent leaves nothing on
+// the drive: the entry stays as a withdrawal, journaled, that deletes the id
+// (a drive without it has nothing to do), also after a crash; a cancel before
+// any create was sent, or of a stored file's upload, deletes nothing, and
+// files not cancelled are never touched.
+TEST(UploadQueue, ACancelledCreateIsSettledByDeletingWhatItMayHaveMade) {
+    enum When { Running, AfterAFailure, EndedNotTaken, NeverSent, StoredRunning };
+    struct Case {
+        const char* name;
+        When when;
+        bool lostAnswer; // the create's answer is lost (the drive made the file)
+        bool crash;      // the mount dies right after the cancel
+        int lostDeletes; // the withdrawal's first answers lost (the delete done)
+        bool made;       // the drive held the file when the withdrawal came
+    } cases[] = {
+        {"cancelled while its create runs", Running, false, false, 0, true},
+        {"its answer lost", Running, true, false, 0, true},
+        {"its answer lost, the mount killed", Running, true, true, 0, true},
+        {"the delete's answer lost", Running, false, false, 1, true},
+        {"after a failed create", AfterAFailure, false, false, 0, false},
+        {"after a create whose answer was lost", AfterAFailure, true, false, 0, true},
+        {"made, its end not taken yet", EndedNotTaken, false, false, 0, true},
+        {"before any create was sent", NeverSent, false, false, 0, false},
+        {"a stored file's upload running", StoredRunning, false, false, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool blocked = c.when == Running || c.when == StoredRunning;
+        bool withdrawal = c.when != NeverSent && c.when != StoredRunning;
+        QueueFixture f;
+        std::mutex lock;
+        std::condition_variable wake;
+        bool sending = false, go = true;
+        f.drive.beforeSend = [&] {
+            std::unique_lock<std::mutex> guard(lock);
+            sending = true;
+            wake.notify_all();
+            wake.wait(guard, [&] { return go; });
+        };
+        f.drive.lostDeletes = c.lostDeletes;
+        f.start(c.when == NeverSent ? 3600 : 0);
+        uint64_t kept = f.put("kept", newFile("kept.txt"));
+        f.queue->hurry(kept);
+        ASSERT_TRUE(waitFor([&] { return f.queue->size() == 0; })) << "a file not cancelled";
+        f.queue->takeEnded();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            sending = false;
+            go = !blocked;
+        }
+        f.drive.loseCreates = c.lostAnswer;
+        f.drive.failing = c.when == AfterAFailure && !c.lostAnswer;
+        UploadOrder order = newFile("gone.tmp");
+        if (c.when == StoredRunning) order.id = "stored1";
+        uint64_t key = f.put("gone", order);
+        if (blocked) {
+            std::unique_lock<std::mutex> guard(lock);
+            ASSERT_TRUE(wake.wait_for(guard, std::chrono::seconds(10), [&] { return sending; }));
+        } else if (c.when == EndedNotTaken) {
+            ASSERT_TRUE(waitFor([&] { return f.queue->size() == 0; }));
+        } else if (c.when == AfterAFailure) {
+            ASSERT_TRUE(waitFor([&] { return !f.queue->takeEnded().empty(); }));
+            f.drive.failing = false;
+        }
+        std::string made;
+        f.queue->cancel(key, &made);
+        unlink(f.queue->journal().dataPath(key).c_str()); // the volume lets go of the data
+        EXPECT_EQ(withdrawal ? "gen2" : "", made) << "the id the drive may show";
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            go = true;
+            wake.notify_all();
+        }
+        if (c.crash) {
+            f.queue.reset();
+            f.start(0);
+        }
+        // Past any back-off after a lost answer.
+        ASSERT_TRUE(waitFor([&] {
+            f.clock.now = f.clock.now + 1;
+            return f.queue->size() == 0;
+        }));
+        int withdrawals = 0;
+        for (const UploadAttempt& a : f.queue->takeEnded()) {
+            EXPECT_NE(kept, a.key);
+            if (!a.withdrawal) continue;
+            withdrawals++;
+            EXPECT_EQ("gen2", a.order.newId);
+            EXPECT_EQ(withdrawals > c.lostDeletes, a.end.ok);
+        }
+        if (!c.crash) {
+            EXPECT_EQ(withdrawal ? 1 + c.lostDeletes : 0, withdrawals);
+        }
+        std::lock_guard<std::mutex> guard(f.drive.lock);
+        EXPECT_EQ(c.made ? std::vector<std::string>{"gen2"} : std::vector<std::string>{},
+                  f.drive.deleted);
+        std::set<std::string> holds{"gen1"};
+        if (c.when == StoredRunning) holds.insert("stored1");
+        EXPECT_EQ(holds, f.drive.holds) << "what was not cancelled stays, nothing else";
+        struct stat st {};
+        EXPECT_NE(0,
+                  ::stat((f.dir.path() + "/uploads/" + std::to_string(key) + ".job").c_str(), &st))
+            << "the record goes once settled";
     }
 }
 
@@ -453,8 +654,21 @@ TEST(UploadJournal, RecordsReadBackAndBrokenOnesAreRefused) {
     EXPECT_FALSE(back.order.setMode);
     EXPECT_EQ(-1, back.order.heldSize);
     EXPECT_EQ("", back.order.heldMd5);
+    // A cancelled create: the id whose file goes.
+    JournalRecord gone = r;
+    gone.withdrawn = true;
+    ASSERT_TRUE(ReadRecord(RecordText(gone), back));
+    EXPECT_TRUE(back.withdrawn);
+    EXPECT_EQ("gen9", back.order.newId);
+    EXPECT_EQ(RecordText(gone), RecordText(back));
     const char* broken[] = {
         "",
+        "{\"kind\": \"cirrusvol#upload\", \"key\": 1, \"executable\": false, \"parent\": \"root\", "
+        "\"title\": \"t\", \"withdrawn\": true}", // no id to delete
+        "{\"kind\": \"cirrusvol#upload\", \"key\": 1, \"executable\": false, \"id\": \"x\", "
+        "\"newId\": \"g\", \"withdrawn\": true}", // a stored file is never withdrawn so
+        "{\"kind\": \"cirrusvol#upload\", \"key\": 1, \"executable\": false, \"parent\": \"root\", "
+        "\"title\": \"t\", \"newId\": \"g\", \"withdrawn\": 1}",
         "{\"kind\": \"cirrusvol#upload\"}",
         "{\"kind\": \"other\", \"key\": 1, \"executable\": false, \"id\": \"x\"}",
         "{\"kind\": \"cirrusvol#upload\", \"key\": 1, \"executable\": false}", // no id, no title
@@ -467,5 +681,45 @@ TEST(UploadJournal, RecordsReadBackAndBrokenOnesAreRefused) {
         "\"setMode\": 1}",
     };
     for (const char* text : broken) EXPECT_FALSE(ReadRecord(text, back)) << text;
+}
+
+// What a mount finds in the journal: an upload needs its data; a withdrawal
+// has none (data a crash left beside it goes).
+TEST(UploadJournal, LoadKeepsUploadsWithTheirDataAndWithdrawalsWithout) {
+    struct Case {
+        const char* name;
+        bool withdrawn, data;
+        bool loaded; // handed to the queue
+    } cases[] = {
+        {"an upload with its data", false, true, true},
+        {"an upload without", false, false, false},
+        {"a withdrawal", true, false, true},
+        {"a withdrawal with data left beside it", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        UploadJournal journal;
+        std::string error;
+        ASSERT_TRUE(journal.open(dir.path(), error)) << error;
+        JournalRecord r;
+        r.key = 5;
+        r.order = newFile("t.txt");
+        r.order.newId = "gen5";
+        r.withdrawn = c.withdrawn;
+        ASSERT_TRUE(journal.write(r));
+        if (c.data) std::ofstream(journal.dataPath(5)) << "bytes";
+        uint64_t next = 0;
+        std::vector<std::string> lost;
+        std::vector<JournalRecord> loaded = journal.load(next, lost);
+        EXPECT_EQ(6u, next);
+        ASSERT_EQ(c.loaded ? 1u : 0u, loaded.size());
+        if (c.loaded) {
+            EXPECT_EQ(c.withdrawn, loaded[0].withdrawn);
+        }
+        EXPECT_EQ(c.loaded ? 0u : 1u, lost.size()) << "a lost upload is told";
+        struct stat st {};
+        EXPECT_EQ(c.data && !c.withdrawn, ::stat(journal.dataPath(5).c_str(), &st) == 0);
+    }
 }
 } // namespace

@@ -548,9 +548,6 @@ TEST(Racing, EachChangeDuringAnUploadReachesTheDrive) {
         std::string content; // its bytes
         const char* mode;    // its mode property ("" none)
         int uploads;
-        // A stored file renamed while its upload runs: the drive refuses that
-        // upload as replacing the version before the rename, and it goes again.
-        int storedUploads = -1; // -1: as uploads
     } cases[] = {
         {"nothing", [](DosDevice&) {}, "q", "0123456789", "", 1},
         {"chmod +x", [](DosDevice& dos) { ok(dos.SetProtection(0, "q", 0), "protect"); }, "q",
@@ -566,7 +563,14 @@ TEST(Racing, EachChangeDuringAnUploadReachesTheDrive) {
         {"written again with other bytes", [](DosDevice& dos) { writeFile(dos, "q", "new"); }, "q",
          "new", "", 2},
         {"renamed", [](DosDevice& dos) { ok(dos.Rename(0, "q", 0, "r"), "rename"); }, "r",
-         "0123456789", "", 1, 2},
+         "0123456789", "", 1},
+        {"a date set, then renamed",
+         [](DosDevice& dos) {
+             DateStamp stamp{16000, 600, 1234};
+             ok(dos.SetFileDate(0, "q", &stamp), "date");
+             ok(dos.Rename(0, "q", 0, "r"), "rename");
+         },
+         "r", "0123456789", "", 1},
         {"removed", [](DosDevice& dos) { ok(dos.DeleteFile(0, "q"), "delete"); }, "", "", "", 1},
     };
     for (bool stored : {false, true}) {
@@ -585,8 +589,12 @@ TEST(Racing, EachChangeDuringAnUploadReachesTheDrive) {
                 EXPECT_TRUE(running.finish());
             }
             s.flushAll();
-            int uploads = stored && c.storedUploads >= 0 ? c.storedUploads : c.uploads;
-            EXPECT_EQ(uploads, static_cast<int>(requestsTo(s.f.emulator, "/upload/*").size()));
+            EXPECT_EQ(c.uploads, static_cast<int>(requestsTo(s.f.emulator, "/upload/*").size()));
+            // A change made here is no conflict with the upload it raced (a
+            // removal may end it refused: nothing of it is wanted).
+            for (const auto& r : s.f.emulator.requests())
+                EXPECT_TRUE(r.status != 412 || !*c.title)
+                    << r.method << " " << r.path << " was refused";
             if (!*c.title) {
                 // A stored file goes to the trash; a new one leaves nothing.
                 EXPECT_EQ(all, static_cast<int>(s.f.emulator.state().summary().size()))
@@ -604,7 +612,7 @@ TEST(Racing, EachChangeDuringAnUploadReachesTheDrive) {
             }
             EXPECT_EQ(c.content, s.content(file->id));
             EXPECT_EQ(c.mode, modeOf(*file));
-            if (std::string(c.name) == "a date set") {
+            if (std::string(c.name).rfind("a date set", 0) == 0) {
                 EXPECT_EQ("2021-10-22T10:00:24.680Z", file->modifiedDate);
             }
             EXPECT_EQ(c.content, readFile(dos, c.title)) << "the mount shows it";

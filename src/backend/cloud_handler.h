@@ -270,7 +270,7 @@ class cCloudHandler {
     // (isLiveNode tells). Task process only.
     std::vector<CloudNode*> movedAway;
     // Ids of new files withdrawn here while their create ran: the change feed
-    // never shows them (the queue trashes what the create made). Task process.
+    // never shows them (the queue deletes what the create made). Task process.
     std::unordered_set<std::string> withdrawnIds;
     // Seconds an unmount waits for the queue (unmount_wait).
     double unmountWait = 60;

@@ -205,6 +205,17 @@ UploadWork cGoogleDriveHandler::uploadWork() {
         };
         return SendKeepingBoth(link, order, content, newId, std::time(nullptr), withdrawn);
     };
+    work.withdraw = [linkOn](HttpHandle& handle, cReplyText& reply, const std::string& id,
+                             const std::string& label, const std::function<bool()>& cancelled) {
+        UploadLink link = linkOn(handle, reply);
+        auto run = link.run;
+        link.run = [run, cancelled](const HttpRequest& request) {
+            HttpRequest r = request;
+            r.cancelled = cancelled;
+            return run(r);
+        };
+        return DeleteMadeFile(link, id, label);
+    };
     return work;
 }
 

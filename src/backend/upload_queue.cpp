@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -127,6 +128,7 @@ UploadQueue::UploadQueue(UploadJournal journal, std::vector<JournalRecord> resum
         e.generation = 1;
         e.dueAt = now;
         e.resumed = true;
+        e.withdrawal = e.record.withdrawn;
     }
     int count = settings_.transfers < 1 ? 1 : settings_.transfers;
     for (int i = 0; i < count; ++i) {
@@ -197,7 +199,7 @@ bool UploadQueue::put(uint64_t key, const UploadOrder& order, const std::string&
 void UploadQueue::hold(uint64_t key) {
     std::lock_guard<std::mutex> guard(lock_);
     auto found = entries_.find(key);
-    if (found != entries_.end()) found->second.held = true;
+    if (found != entries_.end() && !found->second.withdrawal) found->second.held = true;
 }
 
 void UploadQueue::letGo(uint64_t key) {
@@ -211,24 +213,69 @@ void UploadQueue::letGo(uint64_t key) {
 bool UploadQueue::cancel(uint64_t key, std::string* madeId) {
     std::lock_guard<std::mutex> guard(lock_);
     if (madeId != nullptr) madeId->clear();
-    auto found = entries_.find(key);
-    if (found == entries_.end()) return false;
-    journal_.remove(key);
-    if (found->second.running) {
-        found->second.cancelled = true;
-        if (madeId != nullptr && found->second.record.order.id.empty())
-            *madeId = found->second.record.order.newId;
-        return true;
+    // A create that made the file and ended, its end not taken: the volume
+    // never learns the file's id.
+    std::string made;
+    std::optional<JournalRecord> madeBy;
+    for (UploadAttempt& a : ended_) {
+        if (a.key != key || a.cancelled || a.withdrawal || !a.end.ok || !a.order.id.empty())
+            continue;
+        a.cancelled = true;
+        made = a.end.item.id;
+        madeBy = JournalRecord{key, a.order, a.label};
     }
-    entries_.erase(found);
-    return false;
+    auto found = entries_.find(key);
+    if (found == entries_.end()) {
+        if (made.empty()) return false;
+        if (madeId != nullptr) *madeId = made;
+        withdrawLocked(key, *madeBy, made);
+        return false;
+    }
+    Entry& e = found->second;
+    if (!e.withdrawal) {
+        if (made.empty() && e.record.order.id.empty()) made = e.record.order.newId;
+        if (made.empty()) {
+            journal_.remove(key);
+        } else {
+            withdrawLocked(key, e.record, made);
+        }
+        if (e.running) {
+            e.cancelled = true;
+        } else if (made.empty()) {
+            entries_.erase(found);
+            return false;
+        }
+    }
+    if (madeId != nullptr) *madeId = e.withdrawal ? e.record.order.newId : "";
+    return e.running;
+}
+
+bool UploadQueue::withdrawLocked(uint64_t key, JournalRecord record, const std::string& id) {
+    record.key = key;
+    record.withdrawn = true;
+    record.order.id.clear();
+    record.order.newId = id;
+    // Without its record the next mount does nothing of it: never would it
+    // send the create again.
+    bool written = journal_.write(record);
+    if (!written) journal_.remove(key);
+    Entry& e = entries_[key];
+    e.record = std::move(record);
+    e.withdrawal = true;
+    e.generation = std::max<uint64_t>(e.generation, 1);
+    e.held = e.paused = false;
+    e.failuresInRow = 0;
+    e.dueAt = clock_();
+    if (!e.running) e.stream = e.givenUp = e.final = false;
+    wake_.notify_all();
+    return written;
 }
 
 void UploadQueue::retitle(uint64_t key, const std::string& parentId, const std::string& title,
                           const std::string& label) {
     std::lock_guard<std::mutex> guard(lock_);
     auto found = entries_.find(key);
-    if (found == entries_.end() || found->second.cancelled) return;
+    if (found == entries_.end() || found->second.cancelled || found->second.withdrawal) return;
     JournalRecord& record = found->second.record;
     record.label = label;
     if (record.order.id.empty()) {
@@ -241,11 +288,29 @@ void UploadQueue::retitle(uint64_t key, const std::string& parentId, const std::
 void UploadQueue::rematch(uint64_t key, const std::string& before, const std::string& now) {
     std::lock_guard<std::mutex> guard(lock_);
     auto found = entries_.find(key);
-    if (found == entries_.end() || found->second.cancelled) return;
+    if (found == entries_.end() || found->second.cancelled || found->second.withdrawal) return;
     JournalRecord& record = found->second.record;
     if (record.order.ifMatch.empty() || record.order.ifMatch != before) return;
     record.order.ifMatch = now;
     if (found->second.generation > 0) journal_.write(record);
+}
+
+bool UploadQueue::pause(uint64_t key) {
+    std::lock_guard<std::mutex> guard(lock_);
+    bool endWaits = false;
+    for (const UploadAttempt& a : ended_) endWaits = endWaits || a.key == key;
+    auto found = entries_.find(key);
+    if (found == entries_.end()) return !endWaits;
+    found->second.paused = true;
+    return !found->second.running && !endWaits;
+}
+
+void UploadQueue::resume(uint64_t key) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = entries_.find(key);
+    if (found == entries_.end() || !found->second.paused) return;
+    found->second.paused = false;
+    wake_.notify_all();
 }
 
 void UploadQueue::hurry(uint64_t key) {
@@ -263,7 +328,8 @@ void UploadQueue::hurry(uint64_t key) {
 bool UploadQueue::queued(uint64_t key, bool* waitedFor, CloudFailure* lastFailure) const {
     std::lock_guard<std::mutex> guard(lock_);
     auto found = entries_.find(key);
-    if (found == entries_.end() || found->second.cancelled) return false;
+    if (found == entries_.end() || found->second.cancelled || found->second.withdrawal)
+        return false;
     if (waitedFor != nullptr) *waitedFor = found->second.hurried;
     if (lastFailure != nullptr) *lastFailure = found->second.lastFailure;
     return true;
@@ -380,6 +446,11 @@ std::vector<UploadState> UploadQueue::states() const {
     std::vector<UploadState> out;
     for (const auto& [key, e] : entries_) {
         if (e.cancelled || (e.generation == 0 && !e.stream)) continue;
+        if (e.withdrawal) {
+            out.push_back({key, e.record.label + " (removed here: deleting what its upload made)",
+                           e.running, 0, 0, e.failuresInRow, e.lastError, e.resumed});
+            continue;
+        }
         // Waiting, the entry's size is that of its queued data.
         int64_t total = e.total;
         struct stat st {};
@@ -390,7 +461,8 @@ std::vector<UploadState> UploadQueue::states() const {
     return out;
 }
 
-size_t UploadQueue::drain(double seconds, const std::function<void(const std::string&)>& log) {
+size_t UploadQueue::drain(double seconds, const std::function<void(const std::string&)>& log,
+                          const std::function<void()>& takeEnds) {
     draining_ = true;
     hurry(0);
     double start = clock_(), told = start;
@@ -400,6 +472,12 @@ size_t UploadQueue::drain(double seconds, const std::function<void(const std::st
         for (const auto& [key, e] : entries_) left += e.generation > 0 ? 1 : 0;
         double now = clock_();
         if (left == 0 || now - start >= seconds) return left;
+        if (!ended_.empty() && takeEnds) {
+            guard.unlock();
+            takeEnds();
+            guard.lock();
+            continue;
+        }
         if (now - told >= 5) {
             int64_t done = 0, total = 0;
             std::string names;
@@ -427,7 +505,7 @@ uint64_t UploadQueue::nextDue(double now, double& wait) const {
     uint64_t best = 0;
     double bestDue = 0;
     for (const auto& [key, e] : entries_) {
-        if (e.running || e.cancelled) continue;
+        if (e.running || e.cancelled || e.paused) continue;
         if (e.stream) return key; // at once: the writer is writing it
         if (e.held || e.generation == 0) continue;
         if (e.dueAt <= now) {
@@ -463,11 +541,24 @@ void UploadQueue::run(Thread& t) {
 
 void UploadQueue::attempt(Thread& t, uint64_t key) {
     UploadOrder order;
-    bool streamed = false;
+    bool streamed = false, withdrawal = false;
+    std::string label;
     {
         std::lock_guard<std::mutex> guard(lock_);
         order = entries_[key].record.order;
         streamed = entries_[key].stream;
+        withdrawal = entries_[key].withdrawal;
+        label = entries_[key].record.label;
+    }
+    if (withdrawal) {
+        UploadEnd end;
+        end.ok = !work_.withdraw; // nothing to delete with: nothing is done
+        if (work_.withdraw)
+            end = work_.withdraw(*t.handle, t.reply, order.newId, label, cancelled_);
+        if (!end.ok) t.handle = std::make_unique<HttpHandle>(settings_.http);
+        ended(key, std::move(end), order);
+        if (ready_) ready_();
+        return;
     }
     // A stream sends what is written as it comes: it is never compared first.
     if (streamed) order.heldMd5.clear();
@@ -506,7 +597,6 @@ void UploadQueue::attempt(Thread& t, uint64_t key) {
             end.logLines.push_back("the queued content " + data +
                                    " cannot be read: " + std::strerror(errno));
         } else {
-            std::string label;
             {
                 std::lock_guard<std::mutex> guard(lock_);
                 if (!streamed) entries_[key].total = content->contentLength();
@@ -535,6 +625,11 @@ void UploadQueue::ended(uint64_t key, UploadEnd end, const UploadOrder& sent) {
     std::lock_guard<std::mutex> guard(lock_);
     Entry& e = entries_[key];
     e.running = false;
+    if (e.withdrawal && !e.cancelled) {
+        withdrawalEnded(key, e, std::move(end));
+        wake_.notify_all();
+        return;
+    }
     bool givenUp = e.stream && !end.ok && e.givenUp && !e.cancelled;
     e.stream = e.givenUp = e.final = false;
     e.streamed = e.wantedUpTo = 0;
@@ -544,8 +639,12 @@ void UploadQueue::ended(uint64_t key, UploadEnd end, const UploadOrder& sent) {
         wake_.notify_all();
         return;
     }
-    UploadAttempt a{key, sent, e.record.label, false, e.cancelled, end};
-    if (e.cancelled) {
+    UploadAttempt a{key, sent, e.record.label, false, e.cancelled, false, end};
+    if (e.cancelled && e.withdrawal) {
+        // What the create may have made goes next.
+        e.cancelled = false;
+        e.dueAt = clock_();
+    } else if (e.cancelled) {
         entries_.erase(key);
     } else if (end.ok) {
         e.failuresInRow = 0;
@@ -576,6 +675,10 @@ void UploadQueue::ended(uint64_t key, UploadEnd end, const UploadOrder& sent) {
                 e.record.order.ifMatch = end.item.etag;
             }
             journal_.write(e.record);
+            // The volume takes this end before the next attempt: a rename
+            // made here meanwhile goes first, and the next one replaces the
+            // version it makes.
+            e.paused = true;
             e.dueAt = clock_() + settings_.delaySeconds;
             if (e.hurried) e.dueAt = clock_();
         }
@@ -590,4 +693,35 @@ void UploadQueue::ended(uint64_t key, UploadEnd end, const UploadOrder& sent) {
     }
     ended_.push_back(std::move(a));
     wake_.notify_all();
+}
+
+void UploadQueue::withdrawalEnded(uint64_t key, Entry& e, UploadEnd end) {
+    UploadAttempt a;
+    a.key = key;
+    a.order = e.record.order;
+    a.label = e.record.label;
+    a.withdrawal = true;
+    CloudFailure failure = end.failure;
+    bool again =
+        !end.ok && (failure == CloudFailure::Network || failure == CloudFailure::Service ||
+                    failure == CloudFailure::Interrupted || failure == CloudFailure::Refused);
+    if (!end.ok && !again)
+        end.logLines.push_back("'" + a.label +
+                               "' was removed here after its upload began; the drive keeps what "
+                               "that upload made (" +
+                               a.order.newId + "): " + UploadFailureText(failure));
+    a.end = std::move(end);
+    if (again && stopping_) return; // the next mount settles it
+    if (again) {
+        e.failuresInRow++;
+        e.lastFailure = failure;
+        e.lastError = UploadFailureText(failure);
+        e.hurried = false;
+        e.dueAt = clock_() +
+                  UploadBackoffSeconds(e.failuresInRow, draining_ ? 1.0 : settings_.longestWait);
+    } else {
+        journal_.remove(key);
+        entries_.erase(key);
+    }
+    ended_.push_back(std::move(a));
 }

@@ -65,6 +65,12 @@ struct UploadWork {
                             const std::function<bool()>& cancelled,
                             const std::function<bool()>& withdrawn)>
         send;
+    // Deletes the file a cancelled create may have made under id (label: its
+    // local name, for the log): ok when the drive does not hold it (any more),
+    // with a log line saying which; failure set otherwise.
+    std::function<UploadEnd(HttpHandle&, cReplyText&, const std::string& id,
+                            const std::string& label, const std::function<bool()>& cancelled)>
+        withdraw;
 };
 
 // One ended attempt, for the task process.
@@ -74,8 +80,12 @@ struct UploadAttempt {
     std::string label;
     // The upload of the latest content succeeded: the entry has left the queue.
     bool settled = false;
-    // The entry was cancelled while this attempt ran (it has left the queue).
+    // The entry was cancelled while this attempt ran, or before its end was
+    // taken (it has left the queue, or stays as a withdrawal).
     bool cancelled = false;
+    // A withdrawal ended (what a cancelled create made is gone from the drive,
+    // or, with end not ok, could not be): its log lines say so.
+    bool withdrawal = false;
     UploadEnd end;
 };
 
@@ -126,10 +136,14 @@ class UploadQueue {
     void changed(uint64_t key, int64_t from, int64_t length);
     void letGo(uint64_t key);
     // Withdraws key. True when an attempt was running: its end comes with
-    // cancelled (and, for a new file it made, the file's id). madeId, when
-    // given, receives the id a running create of a new file sends (or ""): a
-    // file the drive may show before that end. An attempt not sent yet when
-    // the cancel comes sends nothing.
+    // cancelled. An attempt not sent yet when the cancel comes sends nothing.
+    // A new file whose create may have been sent (running, tried before, left
+    // by an earlier mount, or made by an attempt whose end was not taken) is
+    // deleted from the drive: the entry stays as a withdrawal, journaled first,
+    // which the upload threads settle (DELETE; a drive that does not hold the
+    // file has nothing to do) once no attempt runs, retried as uploads are,
+    // also by the next mount. madeId, when given, receives that file's id (or
+    // ""): a file the drive may show meanwhile.
     bool cancel(uint64_t key, std::string* madeId = nullptr);
     // A new file waiting under key is renamed or moved (its record follows);
     // an attempt already running sends the old name.
@@ -139,6 +153,17 @@ class UploadQueue {
     // volume's own: an entry that replaces before replaces now (an attempt
     // already running sends before).
     void rematch(uint64_t key, const std::string& before, const std::string& now);
+    // The volume is about to change key's file on the drive itself (a rename),
+    // which moves the version an upload replaces: no attempt of key starts until
+    // resume(key). False when an attempt runs now, or one ended that the volume
+    // has not taken yet (takeEnded): the drive would refuse the attempt's upload
+    // after the change, so the change waits for that end, sent after
+    // takeEnded by the volume, which then resumes key. An attempt that stores
+    // content while newer content waits pauses key the same way: the next one
+    // starts once the volume has taken that end (and made the changes that
+    // waited for it). True for a key not queued.
+    bool pause(uint64_t key);
+    void resume(uint64_t key);
     // Starts key (0: every entry) as soon as a thread is free, and marks it as
     // waited for until its next attempt ends.
     void hurry(uint64_t key);
@@ -157,7 +182,10 @@ class UploadQueue {
     // Unmount: starts every entry now and waits until the queue is empty or
     // seconds have passed, telling log about the progress every few seconds.
     // Returns the entries left.
-    size_t drain(double seconds, const std::function<void(const std::string&)>& log);
+    // takeEnds runs (without the queue's lock) whenever attempts have ended,
+    // so that the volume takes them and resumes what waits for it.
+    size_t drain(double seconds, const std::function<void(const std::string&)>& log,
+                 const std::function<void()>& takeEnds);
 
   private:
     struct Entry {
@@ -169,7 +197,9 @@ class UploadQueue {
         bool running = false;
         bool cancelled = false;
         bool hurried = false;
-        bool resumed = false; // from the journal at the start
+        bool paused = false;     // no attempt starts (pause)
+        bool resumed = false;    // from the journal at the start
+        bool withdrawal = false; // record.withdrawn: the attempt deletes newId
         // Streamed: the attempt that sends the data as it is written is due or
         // running; streamed is the length written, givenUp set by a change
         // below it, final once the attempt sends the rest.
@@ -197,6 +227,11 @@ class UploadQueue {
     uint64_t nextDue(double now, double& wait) const;
     void attempt(Thread& t, uint64_t key);
     void ended(uint64_t key, UploadEnd end, const UploadOrder& sent);
+    // The caller holds lock_: the end of key's withdrawal attempt.
+    void withdrawalEnded(uint64_t key, Entry& e, UploadEnd end);
+    // The caller holds lock_: key becomes a withdrawal of the file made as id,
+    // journaled; false when the journal refuses it.
+    bool withdrawLocked(uint64_t key, JournalRecord record, const std::string& id);
     // A stream's attempt: waits until key's data holds upTo bytes, is final or
     // is given up (see ContentSource::Growth). Final takes the put's date into
     // order and flushes the data (fd, the attempt's) and record to the disk.

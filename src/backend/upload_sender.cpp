@@ -453,3 +453,22 @@ UploadEnd SendUpload(const UploadLink& link, const UploadOrder& order,
     }
     return Upload(link, order, content).run();
 }
+
+UploadEnd DeleteMadeFile(const UploadLink& link, const std::string& id, const std::string& label) {
+    HttpResult r = link.run(HttpRequest::remove(
+        link.apiHost + "/drive/v2/files/" + percentEncode(id.c_str()) + "?" + link.keyParameter,
+        {link.bearerLine}));
+    UploadEnd end;
+    // A repeat after a lost answer finds nothing: deleted, as asked.
+    bool deleted = r.succeeded() || (r.completed && r.status == 404 && r.attempts > 1);
+    if (deleted || (r.completed && r.status == 404)) {
+        end.ok = true;
+        end.logLines.push_back("'" + label + "' was removed here after its upload began; " +
+                               (deleted ? "what that upload made on the drive is deleted ("
+                                        : "the drive holds nothing of it (") +
+                               id + ")");
+        return end;
+    }
+    end.failure = classifyFailure(r, link.replyText());
+    return end;
+}

@@ -81,6 +81,12 @@ struct UploadLink {
 UploadEnd SendUpload(const UploadLink& link, const UploadOrder& order,
                      const ContentSource& content);
 
+// Deletes (for good) the file a create with the generated id may have made,
+// for a new file removed here after its upload began (label: its local name,
+// for the log). Ok when the drive does not hold it any more, or never did (404),
+// with a log line saying which.
+UploadEnd DeleteMadeFile(const UploadLink& link, const std::string& id, const std::string& label);
+
 // The body of a multipart/related request: metadata (JSON) then media, between
 // boundary lines. Empty when content cannot be read whole.
 std::string MultipartBody(const std::string& boundary, const std::string& metadata,

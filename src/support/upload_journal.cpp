@@ -55,7 +55,7 @@ std::string RecordText(const JournalRecord& r) {
            ", \"setMode\": " + (o.setMode ? "true" : "false") +
            ", \"heldMd5\": " + quoted(o.heldMd5) + ", \"heldDate\": " + quoted(o.heldDate) +
            ", \"heldSize\": " + std::to_string(o.heldSize) + ", \"label\": " + quoted(r.label) +
-           "}\n";
+           ", \"withdrawn\": " + (r.withdrawn ? "true" : "false") + "}\n";
 }
 
 bool ReadRecord(const std::string& text, JournalRecord& out) {
@@ -97,6 +97,11 @@ bool ReadRecord(const std::string& text, JournalRecord& out) {
     }
     // A new file needs a folder and a title; an id names the file otherwise.
     if (r.order.id.empty() && (r.order.parentId.empty() || r.order.title.empty())) return false;
+    // A withdrawn create names the id it was made with.
+    const JsonValue* withdrawn = v.member("withdrawn");
+    if (withdrawn != nullptr && !withdrawn->is(JsonValue::Type::Bool)) return false;
+    r.withdrawn = withdrawn != nullptr && withdrawn->boolean;
+    if (r.withdrawn && (!r.order.id.empty() || r.order.newId.empty())) return false;
     out = std::move(r);
     return true;
 }
@@ -186,6 +191,13 @@ std::vector<JournalRecord> UploadJournal::load(uint64_t& next,
     std::vector<JournalRecord> out;
     for (auto& [key, record] : records) {
         next = std::max(next, key + 1);
+        if (record.withdrawn) {
+            // Its data went with the cancel; one left by a crash just then goes now.
+            if (data.count(key) != 0) unlink(dataPath(key).c_str());
+            data.erase(key);
+            out.push_back(std::move(record));
+            continue;
+        }
         if (data.count(key) == 0) {
             lost.push_back("the upload of '" + record.label + "' lost its content (" +
                            dataPath(key) + " is missing); it is dropped");

@@ -10,6 +10,10 @@
 //                   generated id, folder, title and execute bit; the date to
 //                   keep) and the file's local name for the log; written
 //                   beside and renamed over, so a record is whole or absent.
+//                   A withdrawn record (no K.data) stands for a new file
+//                   removed here after its create may have been sent: the file
+//                   its generated id names is deleted from the drive, if the
+//                   drive has it, before the record goes.
 // K is the entry's number. A record survives kill -9 as soon as it is written;
 // it and its data reach the disk (fsync) before its upload starts (a streamed
 // upload, which starts before the file's close and its record: before its last
@@ -28,6 +32,8 @@ struct JournalRecord {
     uint64_t key = 0;
     UploadOrder order;
     std::string label; // the local name, for the log and the status
+    // The create of order.newId was cancelled: what it made goes (see above).
+    bool withdrawn = false;
 };
 
 class UploadJournal {
@@ -44,8 +50,9 @@ class UploadJournal {
     void remove(uint64_t key) const;
     // Flushes key's data and record to the disk.
     void sync(uint64_t key) const;
-    // The records found at the start, in key order. Records without data and
-    // unreadable records are dropped (with a line in lost); so are data files
+    // The records found at the start, in key order. Records without data
+    // (but withdrawn ones) and unreadable records are dropped (with a line in
+    // lost); so are data files
     // without a record (the close that queued them did not return) and leftover
     // temporary files. next is set past every key found.
     std::vector<JournalRecord> load(uint64_t& next, std::vector<std::string>& lost) const;

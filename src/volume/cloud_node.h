@@ -80,6 +80,11 @@ struct CloudNode {
     // backup name gives it back (volume/file_replace.h).
     cString movedFrom, movedFromParent;
     double movedAt = -1;
+    // A rename or move made here (kUpdate* bits of cCloudHandler::updateEntry)
+    // while an upload of the file's content ran, whose version the change would
+    // have moved: sent once the volume has taken that upload's end
+    // (volume/write_back.h). The node's title, folder and driveTitle hold it.
+    uint32_t changesAfterUpload = 0;
     // How often one handle cut the content that others read (volume/file_handles.h).
     uint32_t cuts = 0;
     cArray<cBuffer*> handles; // open files, oldest first; owned

@@ -209,7 +209,7 @@ void volumeRename(cCloudHandler& h, TaskCommand& cmd) {
         cString oldTitle = node->driveTitle, oldParent = node->parentId;
         if (changes & kUpdateTitle) driveTitleFor(h, node, typed, node->driveTitle);
         if (changes & kUpdateParent) node->parentId = folder->id;
-        if (!h.updateEntry(node, changes)) {
+        if (!updateAroundUploads(h, node, changes)) {
             node->driveTitle = oldTitle;
             node->parentId = oldParent;
             cmd.error = dosErrorFor(h.failure, CloudUse::Changing);

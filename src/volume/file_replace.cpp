@@ -32,8 +32,8 @@ int32_t takeContent(cCloudHandler& h, CloudNode* source, std::unique_ptr<Pending
     content = std::move(source->pending);
     if (content->queueKey != 0) {
         std::string made;
-        if (h.uploads->cancel(content->queueKey, &made) && !made.empty())
-            h.withdrawnIds.insert(made);
+        h.uploads->cancel(content->queueKey, &made);
+        if (!made.empty()) h.withdrawnIds.insert(made);
         h.queuedNodes.erase(content->queueKey);
         content->queueKey = 0;
     }
@@ -218,7 +218,7 @@ bool takeBackName(cCloudHandler& h, CloudNode* backup, CloudNode* successor, int
     if (!parent.sameText(backup->parentId)) changes |= kUpdateParent;
     backup->driveTitle = driveTitle;
     backup->parentId = parent;
-    if (!h.updateEntry(backup, changes)) {
+    if (!updateAroundUploads(h, backup, changes)) {
         // The content is the successor's; the drive keeps the backup's name.
         backup->driveTitle = oldTitle;
         backup->parentId = oldParent;

@@ -12,6 +12,8 @@
 #include "volume/remote_changes.h"
 
 #include <cerrno>
+#include <map>
+#include <utility>
 
 namespace {
 // Parked flushes of the whole volume wait under this key; a file's under its node.
@@ -78,17 +80,6 @@ void takeAnswer(cCloudHandler& h, CloudNode* node, const UploadAttempt& a) {
         takeOwnAnswer(h, node, a);
     }
     takeOwnContent(h, node);
-}
-
-// A new file that an upload made after it was withdrawn here (removed, or its
-// content given to another file) is deleted for good: this mount alone made
-// it, nobody else has seen it (the change feed never shows its id).
-void deleteWithdrawn(cCloudHandler& h, const UploadAttempt& a) {
-    CloudNode made;
-    made.id = a.end.item.id.c_str();
-    if (!h.deleteEntry(&made))
-        h.logLine("'" + a.label + "' was removed while it was uploaded, and the drive keeps it (" +
-                  a.end.item.id + ")");
 }
 
 // The entry of key left the queue, its latest content on the drive. A writer
@@ -214,7 +205,8 @@ void withdrawQueued(cCloudHandler& h, CloudNode* node) {
     if (!h.uploads || !node->pending || node->pending->queueKey == 0) return;
     uint64_t key = node->pending->queueKey;
     std::string made;
-    if (h.uploads->cancel(key, &made) && !made.empty()) h.withdrawnIds.insert(made);
+    h.uploads->cancel(key, &made);
+    if (!made.empty()) h.withdrawnIds.insert(made);
     settle(h, key, node);
 }
 
@@ -233,18 +225,35 @@ void retitleQueued(cCloudHandler& h, CloudNode* node) {
                        node->driveTitle.c_str(), node->title.c_str());
 }
 
+bool updateAroundUploads(cCloudHandler& h, CloudNode* node, uint32_t changes) {
+    uint64_t key = h.uploads && node->pending ? node->pending->queueKey : 0;
+    if (key == 0) return h.updateEntry(node, changes);
+    if (!h.uploads->pause(key)) {
+        node->changesAfterUpload |= changes;
+        return true;
+    }
+    bool sent = h.updateEntry(node, changes | node->changesAfterUpload);
+    if (sent) node->changesAfterUpload = 0;
+    h.uploads->resume(key);
+    return sent;
+}
+
 void applyUploads(cCloudHandler& h) {
     if (!h.uploads) return;
     bool refused = false;
-    for (UploadAttempt& a : h.uploads->takeEnded()) {
+    std::vector<UploadAttempt> ended = h.uploads->takeEnded();
+    std::map<uint64_t, CloudNode*> taken;
+    for (UploadAttempt& a : ended) {
         for (const std::string& line : a.end.logLines) h.logLine(line);
         auto found = h.queuedNodes.find(a.key);
         CloudNode* node =
             found != h.queuedNodes.end() && h.isLiveNode(found->second) ? found->second : nullptr;
-        if (a.cancelled) {
-            if (a.end.ok && a.order.id.empty()) deleteWithdrawn(h, a);
+        // A file removed here, or what a create of it made (the queue deletes it).
+        if (a.withdrawal || a.cancelled) {
+            refused = refused || a.end.failure == CloudFailure::Refused;
             continue;
         }
+        taken[a.key] = node;
         if (!a.end.ok) {
             refused = refused || a.end.failure == CloudFailure::Refused;
             h.logLine("the upload of '" + a.label + "' failed (" +
@@ -263,6 +272,20 @@ void applyUploads(cCloudHandler& h) {
             }
         }
         if (node != nullptr) wake(h, syncKey(node));
+    }
+    // Changes that waited for these ends go now, with the versions the
+    // uploads made; then the next attempts may start.
+    for (auto [key, node] : taken) {
+        if (node != nullptr && h.isLiveNode(node) && node->changesAfterUpload != 0) {
+            uint32_t changes = std::exchange(node->changesAfterUpload, 0);
+            if (!updateAroundUploads(h, node, changes))
+                h.logLine("'" + std::string(node->title.c_str()) +
+                          "' was renamed while it was uploaded; the drive keeps its old name "
+                          "until the next change");
+            // Another attempt runs already: the changes wait for its end.
+            if (node->changesAfterUpload != 0) continue;
+        }
+        h.uploads->resume(key);
     }
     if (refused) h.renewUploadSignIn();
     if (h.syncingAll) wake(h, kSyncAllKey);
@@ -321,8 +344,9 @@ void drainUploads(cCloudHandler& h) {
     if (!h.uploads || h.uploads->size() == 0) return;
     h.logLine("waiting up to " + std::to_string(static_cast<int>(h.unmountWait)) + " s for " +
               std::to_string(h.uploads->size()) + " queued upload(s)");
-    size_t left =
-        h.uploads->drain(h.unmountWait, [&h](const std::string& line) { h.logLine(line); });
+    size_t left = h.uploads->drain(
+        h.unmountWait, [&h](const std::string& line) { h.logLine(line); },
+        [&h] { applyUploads(h); });
     applyUploads(h);
     if (left > 0)
         h.logLine(std::to_string(left) + " upload(s) stay queued in " +
@@ -330,11 +354,21 @@ void drainUploads(cCloudHandler& h) {
 }
 
 void adoptResumedUploads(cCloudHandler& h, const std::vector<JournalRecord>& resumed) {
+    size_t uploads = 0, withdrawn = 0;
     for (const JournalRecord& record : resumed) {
+        if (record.withdrawn) {
+            withdrawn++;
+            continue;
+        }
+        uploads++;
         if (auto data = SpoolFile::adopt(h.uploads->journal().dataPath(record.key)))
             h.orphanUploads[record.key] = std::move(data);
     }
-    if (!resumed.empty())
-        h.logLine("resuming " + std::to_string(resumed.size()) +
+    if (uploads > 0)
+        h.logLine("resuming " + std::to_string(uploads) +
                   " upload(s) left queued by an earlier mount");
+    if (withdrawn > 0)
+        h.logLine(std::to_string(withdrawn) +
+                  " new file(s) removed before an earlier mount learned how their uploads "
+                  "ended: what those made on the drive is deleted");
 }

@@ -48,6 +48,14 @@ void ownVersionMoved(cCloudHandler& h, CloudNode* node, const cString& before);
 // A queued new file was renamed or moved: its record follows.
 void retitleQueued(cCloudHandler& h, CloudNode* node);
 
+// Sends changes (kUpdate*) of node's metadata, as updateEntry, ordered with the
+// uploads of its content: at once when none runs (none starts meanwhile);
+// while one runs or its end waits to be taken, once that end is taken
+// (applyUploads), so that the upload is not refused as replacing the version
+// before the change. True when sent or deferred; false when the drive refused
+// it (h.failure).
+bool updateAroundUploads(cCloudHandler& h, CloudNode* node, uint32_t changes);
+
 // Takes the attempts that ended beside the task process: each node learns the
 // drive's answer (its id, size, date), a settled upload lets go of its data,
 // failures are logged (the entry stays queued), and parked flushes wake.
