@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "dos/scoped_dos_lock.h"
 #include "fuse/caller_rights.h"
+#include "fuse/chunked_reads.h"
 #include "fuse/errno_map.h"
 #include "fuse/kernel_invalidation.h"
 #include "fuse/open_ahead.h"
@@ -53,6 +54,20 @@ constexpr unsigned kPrefetchThreads = 4;
 // Folder entries a readdir takes from the handler per packet.
 constexpr size_t kReaddirBatch = 256;
 
+// The handler's handle of an open file, as its chunked reads use it: the read
+// made ahead runs on a thread of the pool (read_prefetch.h).
+class DosReads : public ChunkedReads::Handle {
+  public:
+    FileHandle* fh = nullptr;
+    bool moveTo(int64_t offset) override;
+    int read(uint8_t* buffer, size_t n) override;
+    void beginRead(uint8_t* buffer, size_t n) override;
+    bool endRead(int& got) override;
+
+  private:
+    std::shared_ptr<Prefetch> ahead_;
+};
+
 // An open file of the bridge. The kernel's requests come on several threads:
 // those on one open file take turns (lock, held across their packets), so its
 // handle sees them one by one; the fields below are guarded by it. Requests on
@@ -61,37 +76,14 @@ struct OpenFile {
     std::mutex lock;
     // The handler's handle: for a file opened ahead (open_ahead.h), set once
     // a request took the open (opened()).
-    FileHandle* fh = nullptr;
+    DosReads handle;
+    FileHandle*& fh = handle.fh;
     OpenAhead openAhead;
     bool writing = false;
-    // How much a read in sequence asks of the handler at a time: kBridgeRead,
-    // or less for a file opened for reading that is smaller (its chunk then
-    // holds it whole with no memory to spare). Set at open.
-    size_t readSize = kBridgeRead;
-    int64_t position = 0; // where the handler's handle stands
-    // Read in sequence, the handle is read readSize bytes at a time; the
-    // last two such reads stay for the kernel's reads that overtook others.
-    // A write or a change of size through this file drops them.
-    struct Chunk {
-        BulkBuffer bytes;
-        int64_t start = 0;
-        size_t length = 0;
-        bool holds(int64_t at) const {
-            return at >= start && at < start + static_cast<int64_t>(length);
-        }
-    };
-    Chunk chunks[2]; // the newest first
-    // The read of the chunk after the newest, made ahead into spare; it is
-    // collected (settle()) before any other packet on the handle. A failed one
-    // leaves its errno for the read that wants the bytes at failedAt.
-    std::shared_ptr<Prefetch> ahead;
-    Chunk spare;
-    int failure = 0;
-    int64_t failedAt = -1;
-
-    void dropChunks() {
-        for (Chunk& chunk : chunks) chunk.length = 0;
-    }
+    // Chunks of kBridgeRead, or less for a file opened for reading that is
+    // smaller (its chunk then holds it whole with no memory to spare); set at
+    // open. A write or a change of size through this file drops them.
+    ChunkedReads reads{handle};
 };
 
 // The open of file taken, before a request uses its handle: 0, or the errno of
@@ -436,9 +428,11 @@ int openWith(const char* path, LONG action, fuse_file_info* fi) {
         }
     }
     // A chunk one byte longer than the file: its read ends the file.
+    size_t chunk = kBridgeRead;
     if (!document && size >= 0 && size < static_cast<int64_t>(kBridgeRead))
-        file->readSize = std::max<size_t>(kSmallestRead, static_cast<size_t>(size) + 1);
+        chunk = std::max<size_t>(kSmallestRead, static_cast<size_t>(size) + 1);
     file->writing = action != ACTION_FINDINPUT;
+    file->reads.shape(chunk, !file->writing);
     // The kernel keeps what it read of a stored file from one open to the
     // next: a change of the file, here or seen at a poll, invalidates it.
     if (!file->writing && !document) fi->keep_cache = 1;
@@ -485,129 +479,49 @@ int opCreate(const char* path, mode_t mode, fuse_file_info* fi) {
     return setExecutable(path, true);
 }
 
-// Moves the handler's handle to offset; false when offset lies past the end.
-bool seekTo(OpenFile* file, int64_t offset) {
-    if (offset == file->position) return true;
-    if (!bridge().dos->ChangeFilePosition(file->fh, offset, OFFSET_BEGINNING).ok()) return false;
-    file->position = offset;
-    return true;
-}
-
 // The errno of a failed read. Not found: the content this file was opened on
 // is no longer the drive's.
 int readFailure(const DosReply& r) {
     return r.res2 == ERROR_OBJECT_NOT_FOUND ? -ESTALE : -EIO;
 }
 
-// Makes the bytes r brought into spare the file's newest chunk; the count, 0
-// at the end, or a negative errno.
-int takeChunk(OpenFile* file, const DosReply& r) {
-    if (r.res1 < 0) return readFailure(r);
-    OpenFile::Chunk& chunk = file->spare;
-    chunk.start = file->position;
-    chunk.length = static_cast<size_t>(r.res1);
-    file->position += r.res1;
-    std::swap(file->chunks[1], file->spare);
-    std::swap(file->chunks[0], file->chunks[1]);
-    return static_cast<int>(r.res1);
+int readOutcome(const DosReply& r) {
+    return r.res1 < 0 ? readFailure(r) : static_cast<int>(r.res1);
 }
 
-OpenFile::Chunk& spareChunk(OpenFile* file) {
-    if (!file->spare.bytes) file->spare.bytes = BulkBuffer(file->readSize);
-    file->spare.length = 0;
-    return file->spare;
+bool DosReads::moveTo(int64_t offset) {
+    return bridge().dos->ChangeFilePosition(fh, offset, OFFSET_BEGINNING).ok();
 }
 
-// Reads the next bytes of the handle into a chunk of the file, which becomes its
-// newest; the count, 0 at the end, or a negative errno. The caller holds the
-// file's lock.
-int fillChunk(OpenFile* file) {
-    OpenFile::Chunk& chunk = spareChunk(file);
-    return takeChunk(
-        file, bridge().dos->Read(file->fh, chunk.bytes.data(), static_cast<LONG>(file->readSize)));
+int DosReads::read(uint8_t* buffer, size_t n) {
+    return readOutcome(bridge().dos->Read(fh, buffer, static_cast<LONG>(n)));
 }
 
-// Has a thread of the pool read the chunk after the newest.
-void readAhead(OpenFile* file) {
+void DosReads::beginRead(uint8_t* buffer, size_t n) {
     auto prefetch = std::make_shared<Prefetch>();
     DosDevice* dos = bridge().dos;
-    FileHandle* fh = file->fh;
-    auto* buffer = reinterpret_cast<char*>(spareChunk(file).bytes.data());
-    auto length = static_cast<LONG>(file->readSize);
-    prefetch->send = [dos, fh, buffer, length] { return dos->Read(fh, buffer, length); };
+    FileHandle* handle = fh;
+    auto* into = reinterpret_cast<char*>(buffer);
+    auto length = static_cast<LONG>(n);
+    prefetch->send = [dos, handle, into, length] { return dos->Read(handle, into, length); };
     prefetch->taskName = senderName;
-    file->ahead = prefetch;
+    ahead_ = prefetch;
     bridge().prefetches->submit(std::move(prefetch));
 }
 
-// Collects the read made ahead, if any, before the caller sends a packet on the
-// file's handle: its bytes become the newest chunk, its failure waits for the
-// read of its bytes. The caller holds the file's lock.
-void settle(OpenFile* file) {
-    file->failedAt = -1;
-    if (!file->ahead) return;
-    std::shared_ptr<Prefetch> ahead = std::move(file->ahead);
-    if (!PrefetchPool::collect(*ahead)) return;
-    int64_t at = file->position;
-    int got = takeChunk(file, ahead->reply);
-    if (got < 0) {
-        file->failure = got;
-        file->failedAt = at;
-    }
-}
-
-// Copies what the file's chunks hold at at into buffer; the count (0: none).
-size_t fromChunks(const OpenFile* file, int64_t at, char* buffer, size_t size) {
-    for (const OpenFile::Chunk& chunk : file->chunks) {
-        if (!chunk.holds(at)) continue;
-        size_t n = std::min(size, static_cast<size_t>(chunk.start + chunk.length - at));
-        std::memcpy(buffer, chunk.bytes.data() + (at - chunk.start), n);
-        return n;
-    }
-    return 0;
+bool DosReads::endRead(int& got) {
+    std::shared_ptr<Prefetch> ahead = std::move(ahead_);
+    if (!ahead || !PrefetchPool::collect(*ahead)) return false;
+    got = readOutcome(ahead->reply);
+    return true;
 }
 
 int opRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
     nameSender();
-    Bridge& b = bridge();
     auto* file = reinterpret_cast<OpenFile*>(fi->fh);
     std::lock_guard<std::mutex> turn(file->lock);
     if (int failed = opened(file)) return failed;
-    size_t done = 0;
-    while (done < size) {
-        int64_t at = offset + static_cast<int64_t>(done);
-        size_t held = fromChunks(file, at, buffer + done, size - done);
-        if (held > 0) {
-            done += held;
-            continue;
-        }
-        if (file->ahead) {
-            settle(file);
-            continue;
-        }
-        if (file->failedAt == at) {
-            file->failedAt = -1;
-            return done > 0 ? static_cast<int>(done) : file->failure;
-        }
-        file->failedAt = -1;
-        bool inSequence = at == file->position;
-        if (!seekTo(file, at)) break; // past the end
-        int got;
-        if (inSequence && size - done < file->readSize) {
-            got = fillChunk(file);
-            if (got == static_cast<int>(file->readSize) && !file->writing) readAhead(file);
-        } else {
-            DosReply r = b.dos->Read(file->fh, buffer + done, static_cast<LONG>(size - done));
-            got = r.res1 < 0 ? readFailure(r) : static_cast<int>(r.res1);
-            if (got > 0) {
-                done += static_cast<size_t>(got);
-                file->position += got;
-            }
-        }
-        if (got < 0) return done > 0 ? static_cast<int>(done) : got;
-        if (got == 0) break;
-    }
-    return static_cast<int>(done);
+    return file->reads.read(reinterpret_cast<uint8_t*>(buffer), size, offset);
 }
 
 int opWrite(const char* path, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
@@ -617,16 +531,16 @@ int opWrite(const char* path, const char* data, size_t size, off_t offset, fuse_
     std::lock_guard<std::mutex> turn(file->lock);
     if (!file->writing) return -EBADF;
     changedContent(path);
-    file->dropChunks();
-    if (!seekTo(file, offset)) {
+    file->reads.dropChunks();
+    if (!file->reads.seek(offset)) {
         // Writing past the end: the file grows to offset first, with zero bytes.
         DosReply grown = b.dos->ChangeFileSize(file->fh, offset, OFFSET_BEGINNING);
         if (!grown.ok()) return err(grown);
-        if (!seekTo(file, offset)) return -EIO;
+        if (!file->reads.seek(offset)) return -EIO;
     }
     DosReply r = b.dos->Write(file->fh, data, static_cast<LONG>(size));
     if (r.res1 != static_cast<intptr_t>(size)) return r.res2 != 0 ? err(r) : -EIO;
-    file->position += static_cast<int64_t>(size);
+    file->reads.movedOn(static_cast<int64_t>(size));
     return static_cast<int>(size);
 }
 
@@ -675,10 +589,10 @@ ssize_t opCopyFileRange(const char*, fuse_file_info* in, off_t inOffset, const c
     std::scoped_lock turns(source->lock, target->lock);
     if (!target->writing) return -EBADF;
     if (int failed = opened(source)) return failed;
-    settle(source);
-    settle(target);
+    source->reads.settle();
+    target->reads.settle();
     changedContent(path);
-    target->dropChunks();
+    target->reads.dropChunks();
     ContentCopy range;
     range.sourceOffset = inOffset;
     range.destinationOffset = outOffset;
@@ -696,7 +610,7 @@ int opRelease(const char* path, fuse_file_info* fi) {
     std::lock_guard<std::mutex> turn(file->lock);
     // An open sent ahead that failed left nothing to close.
     if (opened(file.get()) != 0) return 0;
-    settle(file.get());
+    file->reads.settle();
     if (file->writing) changedContent(path);
     bridge().dos->Close(file->fh);
     return 0;
@@ -710,9 +624,9 @@ int opTruncate(const char* path, off_t size, fuse_file_info* fi) {
         auto* file = reinterpret_cast<OpenFile*>(fi->fh);
         std::lock_guard<std::mutex> turn(file->lock);
         if (!file->writing) return -EBADF;
-        file->dropChunks();
+        file->reads.dropChunks();
         DosReply r = b.dos->ChangeFileSize(file->fh, size, OFFSET_BEGINNING);
-        if (r.ok() && file->position > size) file->position = size;
+        if (r.ok()) file->reads.cutAt(size);
         return r.ok() ? 0 : err(r);
     }
     Target target;
