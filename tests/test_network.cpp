@@ -450,6 +450,83 @@ TEST(NetworkVolume, AnExportThatWaitsHoldsNothingElse) {
     dos.Close(readme);
 }
 
+// A change waits for the drive beside the task process: while a folder's
+// creation stalls, lookups and reads of what the volume holds answer; a second
+// change that comes meanwhile waits its turn and reaches the drive after the
+// first; a caller that gives up is let go at once, and what it sent still
+// reaches the drive (once) and shows through the change feed.
+TEST(NetworkVolume, AChangeThatWaitsHoldsNothingElseAndChangesKeepTheirOrder) {
+    DriveFixture f;
+    DosDevice& dos = f.mount();
+    FileHandle* readme = nullptr;
+    ASSERT_TRUE(dos.Open(0, "Readme.txt", ACTION_FINDINPUT, &readme).ok());
+    char bytes[4];
+    ASSERT_EQ(4, dos.Read(readme, bytes, 4).res1);
+    ASSERT_TRUE(ScopedDosLock(dos, dos.Lock(0, "Forty/entry-01.txt", SHARED_LOCK)).ok());
+    emu::Fault stall;
+    stall.method = "POST";
+    stall.pattern = "/drive/v2/files?*";
+    stall.kind = emu::Fault::Stall;
+    stall.stallMs = 3000;
+    stall.times = 1; // the first creation only
+    f.emulator.addFault(stall);
+    f.emulator.clearRequests();
+
+    std::atomic<int> made{0};
+    auto makeFolder = [&](const char* name) {
+        return std::thread([&dos, &made, name] {
+            DosReply r = dos.CreateDir(0, name);
+            EXPECT_TRUE(r.ok()) << name;
+            if (r.ok()) dos.UnLock(static_cast<BPTR>(r.res1));
+            made++;
+        });
+    };
+    std::thread first = makeFolder("First");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    std::thread second = makeFolder("Second");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto start = std::chrono::steady_clock::now();
+    ScopedDosLock other(dos, dos.Lock(0, "Forty/entry-02.txt", SHARED_LOCK));
+    EXPECT_TRUE(other.ok());
+    EXPECT_EQ(4, dos.Read(readme, bytes, 4).res1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(0, made.load()) << "the lookup and the read did not wait for the changes";
+    first.join();
+    second.join();
+    std::vector<std::string> titles;
+    for (const emu::RequestRecord& r : requestsTo(f.emulator, "/drive/v2/files", "POST"))
+        titles.push_back(r.jsonBody.find("\"First\"") != std::string::npos    ? "First"
+                         : r.jsonBody.find("\"Second\"") != std::string::npos ? "Second"
+                                                                              : "?");
+    EXPECT_EQ((std::vector<std::string>{"First", "Second"}), titles)
+        << "each sent once, in the order the changes came";
+    EXPECT_TRUE(ScopedDosLock(dos, dos.Lock(0, "Second", SHARED_LOCK)).ok());
+
+    // A caller that gives up while its change waits.
+    f.emulator.addFault(stall);
+    start = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
+    dos.setBreakCheck([&] { return elapsed() > std::chrono::milliseconds(200); });
+    DosReply r = dos.CreateDir(0, "Given up");
+    dos.setBreakCheck(nullptr);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(ERROR_BREAK, r.res2);
+    EXPECT_LT(elapsed(), std::chrono::milliseconds(2000)) << "not held until the answer";
+    auto onDrive = [&] {
+        int n = 0;
+        for (const auto& item : f.emulator.state().summary())
+            if (item.title == "Given up") n++;
+        return n;
+    };
+    for (int i = 0; i < 100 && onDrive() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(1, onDrive()) << "what it sent reaches the drive once";
+    ASSERT_TRUE(dos.PollAndWait());
+    EXPECT_TRUE(ScopedDosLock(dos, dos.Lock(0, "Given up", SHARED_LOCK)).ok())
+        << "and shows through the change feed";
+    dos.Close(readme);
+}
+
 // Reads name whole, step bytes at a time; the failure's reply when one fails.
 DosReply readInSteps(DosDevice& dos, FileHandle* fh, std::string& out, LONG step) {
     std::vector<char> buffer(static_cast<size_t>(step));

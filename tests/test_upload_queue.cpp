@@ -297,6 +297,68 @@ TEST(UploadQueue, QueuedAgainWhileItsCreationRunsItIsUpdatedKnowingWhatTheDriveH
     }
 }
 
+// An entry that settled on its upload thread is still the volume's until the
+// volume takes its end: put again before that (rsync's date set on its
+// temporary file right after the close), the end taken is not settled (the
+// volume keeps the data), and the entry updates the file that upload made,
+// once the volume has taken that end (resume). (A cancel then withdraws what
+// the create made: ACancelledCreateIsSettledByDeletingWhatItMayHaveMade.)
+TEST(UploadQueue, AnEntryThatSettledIsTheVolumesUntilItsEndIsTaken) {
+    QueueFixture f;
+    f.start(0);
+    UploadOrder order = newFile(".f1.txt.Ab12Cd");
+    uint64_t key = f.put("bytes", order);
+    ASSERT_TRUE(waitFor([&] { return f.queue->size() == 0; }));
+    ASSERT_EQ(1u, f.drive.count()) << "settled, the end not taken";
+    order.modifiedDate = "2017-07-14T02:40:00.000Z";
+    EXPECT_TRUE(f.queue->put(key, order, order.title));
+    EXPECT_TRUE(f.queue->queued(key));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(1u, f.drive.count()) << "the update waits for the volume to take the end";
+    std::vector<UploadAttempt> ended = f.queue->takeEnded();
+    ASSERT_EQ(1u, ended.size());
+    EXPECT_FALSE(ended[0].settled) << "a settled end has the volume discard the data the put needs";
+    EXPECT_FALSE(ended[0].cancelled);
+    f.queue->resume(key);
+    ASSERT_TRUE(waitFor([&] { return f.queue->size() == 0; }));
+    ASSERT_EQ(2u, f.drive.count());
+    const UploadOrder& update = f.drive.sent[1].first;
+    EXPECT_EQ("gen1", update.id) << "an update of the file made, not a second file";
+    EXPECT_EQ("", update.newId);
+    EXPECT_EQ("2017-07-14T02:40:00.000Z", update.modifiedDate);
+    EXPECT_EQ("md5 of bytes", update.heldMd5) << "the drive holds the bytes already";
+    EXPECT_EQ(1, f.drive.ids.load());
+    ended = f.queue->takeEnded();
+    ASSERT_EQ(1u, ended.size());
+    EXPECT_TRUE(ended[0].settled);
+}
+
+// An entry whose data file is gone from the cache folder (removed behind the
+// queue's back) leaves the queue at its first attempt, which sends nothing and
+// says so (dataGone); it is never tried again and its record is gone.
+TEST(UploadQueue, AnEntryWhoseDataIsGoneLeavesAtOnceAndIsNeverTriedAgain) {
+    QueueFixture f;
+    f.start(3600);
+    uint64_t key = f.put("bytes", newFile("gone.txt"));
+    ASSERT_EQ(0, ::unlink(f.queue->journal().dataPath(key).c_str()));
+    f.queue->hurry(0); // as an unmount or a sync does
+    ASSERT_TRUE(waitFor([&] { return f.queue->size() == 0; }));
+    std::vector<UploadAttempt> ended = f.queue->takeEnded();
+    ASSERT_EQ(1u, ended.size());
+    EXPECT_TRUE(ended[0].dataGone);
+    EXPECT_FALSE(ended[0].settled);
+    EXPECT_FALSE(ended[0].end.ok);
+    EXPECT_FALSE(f.queue->queued(key));
+    f.clock.now = f.clock.now + 3601;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(f.queue->takeEnded().empty()) << "never tried again";
+    EXPECT_EQ(0u, f.drive.count());
+    EXPECT_EQ(0, f.drive.ids.load()) << "no id taken for it";
+    f.queue.reset();
+    f.start(3600);
+    EXPECT_EQ(0u, f.queue->size()) << "its record is gone";
+}
+
 // A change the volume makes to a file on the drive (a rename) moves the
 // version its upload replaces: it goes between attempts, never while one runs
 // or before the volume has taken the end of one that stored content.

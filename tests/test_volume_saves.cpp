@@ -2,12 +2,14 @@
 // DOS client, each checked on what the emulator holds afterwards: ids, the
 // revisions of each, the trash and the bytes.
 #include "backend/upload_queue.h"
+#include "handler/handler_state.h"
 #include "support/drive_fixture.h"
 #include "support/request_log.h"
 
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -71,6 +73,13 @@ std::string readFile(DosDevice& dos, const char* path) {
     return n.res1 < 0 ? "<read failed>" : std::string(buffer, static_cast<size_t>(n.res1));
 }
 
+// The file's mode property as the drive holds it ("" none).
+std::string modeOf(const emu::FileSummary& file) {
+    for (const auto& p : file.properties)
+        if (p.key == "cirrusvol.mode") return p.value;
+    return "";
+}
+
 void ok(DosReply r, const char* what) {
     EXPECT_TRUE(r.ok()) << what << ": error " << r.res2;
 }
@@ -90,6 +99,9 @@ TEST(Saves, EachSavePatternKeepsTheIdWithOneRevisionMore) {
         // name goes to the trash.
         int trashedWithoutWriteBack;
         bool writeBackOnly = false;
+        // The temporary file's date and execute bit, set before the rename
+        // over (rsync -a), are the file's afterwards.
+        bool dateAndModeFollow = false;
     } cases[] = {
         {"rename over",
          [](DosDevice& dos, SavesFixture&) {
@@ -107,6 +119,15 @@ TEST(Saves, EachSavePatternKeepsTheIdWithOneRevisionMore) {
              ok(dos.Replace(0, ".doc.txt.tmp", 0, "doc.txt"), "replace");
          },
          0, 1},
+        {"rename over, the temporary file's date and mode set first",
+         [](DosDevice& dos, SavesFixture&) {
+             writeFile(dos, ".doc.txt.tmp", "saved");
+             DateStamp stamp{16000, 600, 1234};
+             ok(dos.SetFileDate(0, ".doc.txt.tmp", &stamp), "date");
+             ok(dos.SetProtection(0, ".doc.txt.tmp", 0), "protect");
+             ok(dos.Replace(0, ".doc.txt.tmp", 0, "doc.txt"), "replace");
+         },
+         0, 1, false, true},
         {"backup name, written anew, backup removed",
          [](DosDevice& dos, SavesFixture&) {
              ok(dos.Rename(0, "doc.txt", 0, "doc.txt~"), "rename to the backup");
@@ -155,12 +176,18 @@ TEST(Saves, EachSavePatternKeepsTheIdWithOneRevisionMore) {
             EXPECT_EQ(before->id, after->id);
             EXPECT_EQ(before->revisions + 1, after->revisions);
             EXPECT_EQ("saved", s.content(after->id));
-            EXPECT_GT(after->modifiedDate, before->modifiedDate)
-                << "the file is dated as its new content, not as the content it replaced";
+            if (!c.dateAndModeFollow) {
+                EXPECT_GT(after->modifiedDate, before->modifiedDate)
+                    << "the file is dated as its new content, not as the content it replaced";
+            }
             EXPECT_EQ(trash + (writeBack ? 0 : c.trashedWithoutWriteBack), s.trashed())
                 << "nothing new in the trash with write-back";
             EXPECT_EQ(files + c.newFiles, s.onDrive());
             EXPECT_FALSE(s.find(".doc.txt.tmp"));
+            if (c.dateAndModeFollow) {
+                EXPECT_EQ("2021-10-22T10:00:24.680Z", after->modifiedDate);
+                EXPECT_EQ("755", modeOf(*after));
+            }
         }
     }
 }
@@ -490,6 +517,38 @@ TEST(Queued, ARenameOverAQueuedFileReplacesWhatWaits) {
     EXPECT_EQ(0, s.trashed());
 }
 
+// A file whose queued data is removed from the cache folder behind the
+// mount's back (a cleaner, a user): the content the mount holds open still
+// reaches the drive by the flush, of the whole volume or of a reader's handle
+// (fsync), and nothing stays queued.
+TEST(Queued, ContentWhoseQueuedDataIsRemovedStillReachesTheDrive) {
+    for (bool wholeVolume : {true, false}) {
+        SCOPED_TRACE(wholeVolume ? "a sync" : "an fsync");
+        SavesFixture s(true);
+        DosDevice& dos = s.mount();
+        writeFile(dos, "q", "0123456789");
+        int removed = 0;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(s.f.config.cacheDir + "/uploads"))
+            if (entry.path().extension() == ".data")
+                removed += std::filesystem::remove(entry) ? 1 : 0;
+        ASSERT_EQ(1, removed);
+        if (wholeVolume) {
+            s.flushAll();
+        } else {
+            FileHandle* fh = nullptr;
+            ASSERT_TRUE(dos.Open(0, "q", ACTION_FINDINPUT, &fh).ok());
+            ok(dos.Flush(fh), "fsync");
+            dos.Close(fh);
+        }
+        EXPECT_EQ(0u, s.f.handler->uploads->size());
+        auto file = s.find("q");
+        ASSERT_TRUE(file);
+        EXPECT_EQ("0123456789", s.content(file->id));
+        EXPECT_EQ("0123456789", readFile(dos, "q"));
+    }
+}
+
 namespace {
 // A flush of the whole volume on a thread of its own while the drive holds
 // each upload request for stallMs before it acts: constructed, the first
@@ -528,11 +587,6 @@ class RunningUpload {
     bool flushed_ = false;
 };
 
-std::string modeOf(const emu::FileSummary& file) {
-    for (const auto& p : file.properties)
-        if (p.key == "cirrusvol.mode") return p.value;
-    return "";
-}
 } // namespace
 
 // Each change of a file made while its upload runs (a new file's create, or
@@ -617,6 +671,126 @@ TEST(Racing, EachChangeDuringAnUploadReachesTheDrive) {
             }
             EXPECT_EQ(c.content, readFile(dos, c.title)) << "the mount shows it";
         }
+    }
+}
+
+namespace {
+// Holds the polls that take the queue's ended attempts (a poll signal finds
+// nobody to wake) from construction until release: the volume serves the
+// next commands before it learns how an upload ended.
+class HeldPolls {
+  public:
+    HeldPolls() {
+        HandlerState& state = TheHandlerState();
+        std::lock_guard<std::mutex> guard(state.hostLock);
+        target_ = std::exchange(state.pollTarget, nullptr);
+    }
+    ~HeldPolls() { release(); }
+    HeldPolls(const HeldPolls&) = delete;
+    HeldPolls& operator=(const HeldPolls&) = delete;
+    void release() {
+        if (target_ == nullptr) return;
+        HandlerState& state = TheHandlerState();
+        std::lock_guard<std::mutex> guard(state.hostLock);
+        state.pollTarget = std::exchange(target_, nullptr);
+    }
+
+  private:
+    Task* target_ = nullptr;
+};
+
+// True once done() is, within about five seconds.
+bool waitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+} // namespace
+
+// Each change rsync (or another program) makes right after the close of a
+// file, when the file's upload has ended on its upload thread but the volume
+// has not taken its end yet (write_back_delay=0: the upload starts at the
+// close): the change reaches the drive, the queue is left empty (a sync ends
+// well, nothing stays stuck), and no name is on the drive twice or left behind.
+TEST(Racing, EachChangeAfterAnUploadEndedBeforeTheVolumeTookItReachesTheDrive) {
+    const char* date = "2021-10-22T10:00:24.680Z"; // of the stamp below
+    struct Case {
+        const char* name;
+        std::function<void(DosDevice&)> change; // of ".f.Ab12", the file just closed
+        const char* title;                      // on the drive afterwards ("" nothing)
+        const char* mode;
+        bool dated;   // with the date set
+        bool ontoDoc; // the content went to the stored file "doc", which keeps its id
+    } cases[] = {
+        {"a date set",
+         [](DosDevice& dos) {
+             DateStamp stamp{16000, 600, 1234};
+             ok(dos.SetFileDate(0, ".f.Ab12", &stamp), "date");
+         },
+         ".f.Ab12", "", true, false},
+        {"chmod +x", [](DosDevice& dos) { ok(dos.SetProtection(0, ".f.Ab12", 0), "protect"); },
+         ".f.Ab12", "755", false, false},
+        {"a date set, then renamed",
+         [](DosDevice& dos) {
+             DateStamp stamp{16000, 600, 1234};
+             ok(dos.SetFileDate(0, ".f.Ab12", &stamp), "date");
+             ok(dos.Rename(0, ".f.Ab12", 0, "f"), "rename");
+         },
+         "f", "", true, false},
+        {"a date set, then renamed over a stored file",
+         [](DosDevice& dos) {
+             DateStamp stamp{16000, 600, 1234};
+             ok(dos.SetFileDate(0, ".f.Ab12", &stamp), "date");
+             ok(dos.Replace(0, ".f.Ab12", 0, "doc"), "replace");
+         },
+         "doc", "", true, true},
+        {"renamed over a stored file",
+         [](DosDevice& dos) { ok(dos.Replace(0, ".f.Ab12", 0, "doc"), "replace"); }, "doc", "",
+         false, true},
+        {"removed", [](DosDevice& dos) { ok(dos.DeleteFile(0, ".f.Ab12"), "delete"); }, "", "",
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SavesFixture s(true);
+        s.f.config.writeBackDelay = 0;
+        s.f.config.unmountWait = 1;
+        std::string doc = s.f.emulator.state().add("doc", "text/plain", "", "stored before");
+        DosDevice& dos = s.mount();
+        int all = static_cast<int>(s.f.emulator.state().summary().size());
+        {
+            HeldPolls held;
+            writeFile(dos, ".f.Ab12", "0123456789");
+            ASSERT_TRUE(waitFor([&] {
+                return s.find(".f.Ab12") != nullptr && s.f.handler->uploads->size() == 0;
+            })) << "the upload settles on its own thread";
+            c.change(dos);
+        }
+        s.flushAll();
+        EXPECT_EQ(0u, s.f.handler->uploads->size()) << "nothing stays queued";
+        EXPECT_EQ(0, s.trashed());
+        if (!*c.title) {
+            EXPECT_EQ(all, static_cast<int>(s.f.emulator.state().summary().size()))
+                << "nothing new left on the drive";
+            continue;
+        }
+        auto file = s.find(c.title);
+        ASSERT_TRUE(file);
+        EXPECT_EQ("0123456789", s.content(file->id));
+        EXPECT_EQ("0123456789", readFile(dos, c.title)) << "the mount shows it";
+        EXPECT_EQ(c.mode, modeOf(*file));
+        if (c.dated) {
+            EXPECT_EQ(date, file->modifiedDate);
+        }
+        if (c.ontoDoc) {
+            EXPECT_EQ(doc, file->id);
+        }
+        if (std::string(c.title) != ".f.Ab12") {
+            EXPECT_FALSE(s.find(".f.Ab12")) << "the temporary name is gone from the drive";
+        }
+        EXPECT_EQ(all + (c.ontoDoc ? 0 : 1),
+                  static_cast<int>(s.f.emulator.state().summary().size()))
+            << "no name twice, none left behind";
     }
 }
 

@@ -3,6 +3,7 @@
 // cached nodes, the sign-in tokens, the HTTP handle, the reply buffer, the quota
 // and the code pages. Exactly one exists while the volume is mounted; the task
 // process creates, uses and destroys it, one call at a time.
+#include "backend/beside_requests.h"
 #include "backend/buffer.h"
 #include "backend/change_feed.h"
 #include "backend/change_reading.h"
@@ -272,6 +273,10 @@ class cCloudHandler {
     // Ids of new files withdrawn here while their create ran: the change feed
     // never shows them (the queue deletes what the create made). Task process.
     std::unordered_set<std::string> withdrawnIds;
+    // Queued content that left the queue without reaching the drive (its data
+    // file gone from the cache folder and no copy of it held here), counted
+    // until the next flush of the whole volume answers it as failed, once.
+    int lostUploads = 0;
     // Seconds an unmount waits for the queue (unmount_wait).
     double unmountWait = 60;
     // conflicts=keep: every change names the version this volume last saw
@@ -301,7 +306,8 @@ class cCloudHandler {
     cString accountEmail;
     int64_t quotaTotal = 0;
     int64_t quotaUsed = 0;
-    // The drive changed since the quota was last read (volume/volume_quota.h).
+    // The drive changed since the quota was last read, or refused a change as
+    // full (volume/volume_quota.h).
     bool quotaStale = false;
     int32_t blockSize = 1024;
     int32_t codePageIndex = -1;
@@ -361,6 +367,10 @@ class cCloudHandler {
     // Set with waitKey (or with a read's own park): what the command waits
     // for, in words (TaskCommand::waitsFor); cleared with it.
     std::string waitsFor;
+    // The requests of the change command being served, sent beside the task
+    // process by a back-end that can (backend/beside_requests.h); the task
+    // process begins and ends each command's run. Task process only.
+    BesideRequests beside;
     // Folders whose listing failed during the command being served: asked
     // again by that command, they fail at once rather than start another
     // listing (cleared before every command).

@@ -30,8 +30,13 @@ GeneratedIds::Fetch cGoogleDriveHandler::idFetch(const UploadLink& link) const {
 
 bool cGoogleDriveHandler::takeNewId(CloudNode* node) {
     if (!node->id.empty() || !node->newId.empty()) return true;
+    // A change command that runs again (backend/beside_requests.h) makes what
+    // it makes under the id it sent before.
+    node->newId = beside.keptId();
+    if (!node->newId.empty()) return true;
     CloudFailure kind = CloudFailure::None;
     node->newId = generatedIds->take(idFetch(taskLink()), kind);
+    beside.keepId(node->newId);
     return !node->newId.empty() || fail(kind);
 }
 

@@ -318,7 +318,10 @@ std::string cGoogleDriveHandler::renewAccess() {
 
 HttpResult cGoogleDriveHandler::runWithToken(const HttpRequest& request) {
     std::string why;
-    if (tokenMayGoTo(request.url, config_.apiHost, why)) return runRequest(*this, request);
+    if (tokenMayGoTo(request.url, config_.apiHost, why)) {
+        if (beside.active() && wakeHandler && mayGoBeside(request)) return runBeside(request);
+        return runRequest(*this, request);
+    }
     logLine("a request was not sent: " + why);
     reply.reset();
     HttpResult refused;
@@ -335,6 +338,8 @@ bool cGoogleDriveHandler::beginOperation() {
 
 bool cGoogleDriveHandler::fail(CloudFailure kind) {
     failure = kind != CloudFailure::None && callerGaveUp() ? CloudFailure::Interrupted : kind;
+    // The drive says it is full: the free space shown is read again.
+    if (kind == CloudFailure::QuotaFull) quotaStale = true;
     return false;
 }
 

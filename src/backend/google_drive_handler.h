@@ -171,6 +171,16 @@ class cGoogleDriveHandler : public cCloudHandler {
     // carry it (tokenMayGoTo): then nothing is sent, a log line says why, and
     // the result is a transfer that never completed.
     HttpResult runWithToken(const HttpRequest& request);
+    // The same for a request of a change command whose requests go beside the
+    // task process (beside.active()): its answer when an earlier run of the
+    // command had it sent, else sent on a network worker (or waiting for the
+    // requests on their way) with the command parked and the request never
+    // sent as its result (drive_beside.cpp).
+    HttpResult runBeside(const HttpRequest& request);
+    // The request may go beside: its reply is text and it carries nothing of
+    // the task process (no body source, no callbacks).
+    static bool mayGoBeside(const HttpRequest& request);
+    void postBeside(std::shared_ptr<BesideRequest> request);
     // Runs request, a change of node's metadata, naming the version this volume
     // last saw (If-Match: node's etag) unless conflicts=overwrite or the node
     // has none. Refused as changed elsewhere since (412), the node's version is

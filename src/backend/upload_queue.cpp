@@ -89,7 +89,8 @@ const char* UploadFailureText(CloudFailure kind) {
     case CloudFailure::None:
         return "none";
     case CloudFailure::Network:
-        return "the drive cannot be reached";
+        return "no full answer from the drive (no connection, or a transfer that stalled or was "
+               "cut)";
     case CloudFailure::Service:
         return "the service failed";
     case CloudFailure::QuotaFull:
@@ -106,6 +107,25 @@ const char* UploadFailureText(CloudFailure kind) {
         return "the file changed on the drive since";
     }
     return "failed";
+}
+
+void FollowUpload(UploadOrder& next, const UploadOrder& sent, const UploadEnd& end,
+                  bool keepConflicts) {
+    next.id = end.item.id;
+    next.newId.clear();
+    // The drive holds what the attempt sent: the same content is not sent
+    // again, and a new file's execute bit changed since its creation went is
+    // set by the next one.
+    if (sent.id.empty()) next.setMode = next.executable != end.item.executable;
+    next.heldMd5 = end.item.md5Checksum;
+    next.heldDate = end.item.modifiedDate;
+    next.heldSize = end.item.fileSize;
+    if (!end.besideOf.empty()) {
+        next.besideOf = end.besideOf;
+        next.ifMatch.clear();
+    } else if (!sent.ifMatch.empty() || (sent.id.empty() && keepConflicts)) {
+        next.ifMatch = end.item.etag;
+    }
 }
 
 double UploadBackoffSeconds(int failures, double longest) {
@@ -152,11 +172,24 @@ uint64_t UploadQueue::newKey() {
     return nextKey_++;
 }
 
+UploadAttempt* UploadQueue::untakenEnd(uint64_t key) {
+    for (auto a = ended_.rbegin(); a != ended_.rend(); ++a)
+        if (a->key == key) return a->settled || a->dataGone ? &*a : nullptr;
+    return nullptr;
+}
+
 bool UploadQueue::put(uint64_t key, const UploadOrder& order, const std::string& label) {
     std::lock_guard<std::mutex> guard(lock_);
     auto found = entries_.find(key);
     JournalRecord record{key, order, label};
-    if (found != entries_.end()) {
+    // Settled, the end not taken: the volume put this before it learnt of the
+    // end, so it follows that upload as a put during it would have.
+    UploadAttempt* over = found == entries_.end() ? untakenEnd(key) : nullptr;
+    if (over != nullptr && over->settled) {
+        if (record.order.id.empty() && record.order.newId.empty())
+            record.order.newId = over->order.newId;
+        FollowUpload(record.order, over->order, over->end, settings_.keepConflicts);
+    } else if (found != entries_.end()) {
         const UploadOrder& before = found->second.record.order;
         // A new file that an earlier attempt made on the drive is updated from
         // now on, with the execute bit wanted since its creation went.
@@ -186,6 +219,12 @@ bool UploadQueue::put(uint64_t key, const UploadOrder& order, const std::string&
         return false;
     }
     Entry& e = entries_[key];
+    // The end taken later tells of an upload that left this content queued;
+    // the next attempt waits for the volume to take it (resume).
+    if (over != nullptr) {
+        e.paused = over->settled;
+        over->settled = over->dataGone = false;
+    }
     e.record = std::move(record);
     e.generation++;
     e.held = false;
@@ -563,6 +602,14 @@ void UploadQueue::attempt(Thread& t, uint64_t key) {
     // A stream sends what is written as it comes: it is never compared first.
     if (streamed) order.heldMd5.clear();
     UploadEnd end;
+    std::string data = journal_.dataPath(key);
+    struct stat st {};
+    if (!streamed && stat(data.c_str(), &st) != 0 && errno == ENOENT) {
+        // Nothing here can ever make it whole: the entry goes at once.
+        ended(key, std::move(end), order, true);
+        if (ready_) ready_();
+        return;
+    }
     if (order.id.empty() && order.newId.empty()) {
         order.newId = work_.takeId(*t.handle, t.reply, end.failure);
         std::lock_guard<std::mutex> guard(lock_);
@@ -577,7 +624,6 @@ void UploadQueue::attempt(Thread& t, uint64_t key) {
         if (e.cancelled) order.newId.clear();
     }
     if (!order.id.empty() || !order.newId.empty()) {
-        std::string data = journal_.dataPath(key);
         std::string sending = data + ".send";
         // A stream reads the data itself; other uploads a copy, read as any
         // spool file (kept: removed below by name).
@@ -593,9 +639,13 @@ void UploadQueue::attempt(Thread& t, uint64_t key) {
             if (copyFile(data, sending)) content = SpoolFile::adopt(sending);
         }
         if (!content) {
+            int error = errno;
             end.failure = CloudFailure::Service;
-            end.logLines.push_back("the queued content " + data +
-                                   " cannot be read: " + std::strerror(errno));
+            std::lock_guard<std::mutex> guard(lock_);
+            // Withdrawn meanwhile, its data may have gone to another entry.
+            if (!entries_[key].cancelled)
+                end.logLines.push_back("the queued content " + data +
+                                       " cannot be read: " + std::strerror(error));
         } else {
             {
                 std::lock_guard<std::mutex> guard(lock_);
@@ -621,10 +671,20 @@ void UploadQueue::attempt(Thread& t, uint64_t key) {
     if (ready_) ready_();
 }
 
-void UploadQueue::ended(uint64_t key, UploadEnd end, const UploadOrder& sent) {
+void UploadQueue::ended(uint64_t key, UploadEnd end, const UploadOrder& sent, bool dataGone) {
     std::lock_guard<std::mutex> guard(lock_);
     Entry& e = entries_[key];
     e.running = false;
+    // Withdrawn meanwhile, a withdrawal stays: it goes on as any cancelled attempt's end.
+    if (dataGone) end.failure = CloudFailure::Service;
+    if (dataGone && !e.withdrawal) {
+        UploadAttempt a{key, sent, e.record.label, false, e.cancelled, false, true, end};
+        if (!e.cancelled) journal_.remove(key);
+        entries_.erase(key);
+        ended_.push_back(std::move(a));
+        wake_.notify_all();
+        return;
+    }
     if (e.withdrawal && !e.cancelled) {
         withdrawalEnded(key, e, std::move(end));
         wake_.notify_all();
@@ -639,7 +699,7 @@ void UploadQueue::ended(uint64_t key, UploadEnd end, const UploadOrder& sent) {
         wake_.notify_all();
         return;
     }
-    UploadAttempt a{key, sent, e.record.label, false, e.cancelled, false, end};
+    UploadAttempt a{key, sent, e.record.label, false, e.cancelled, false, false, end};
     if (e.cancelled && e.withdrawal) {
         // What the create may have made goes next.
         e.cancelled = false;
@@ -658,22 +718,7 @@ void UploadQueue::ended(uint64_t key, UploadEnd end, const UploadOrder& sent) {
             // Newer content came meanwhile: it goes to the file just stored,
             // replacing the version this upload made (or, after a conflict,
             // to the copy beside the file).
-            e.record.order.id = end.item.id;
-            e.record.order.newId.clear();
-            // The drive holds what this attempt sent: the same content is not
-            // sent again, and a new file's execute bit changed since its
-            // creation went is set by the next one.
-            if (sent.id.empty())
-                e.record.order.setMode = e.record.order.executable != end.item.executable;
-            e.record.order.heldMd5 = end.item.md5Checksum;
-            e.record.order.heldDate = end.item.modifiedDate;
-            e.record.order.heldSize = end.item.fileSize;
-            if (!end.besideOf.empty()) {
-                e.record.order.besideOf = end.besideOf;
-                e.record.order.ifMatch.clear();
-            } else if (!sent.ifMatch.empty() || (sent.id.empty() && settings_.keepConflicts)) {
-                e.record.order.ifMatch = end.item.etag;
-            }
+            FollowUpload(e.record.order, sent, end, settings_.keepConflicts);
             journal_.write(e.record);
             // The volume takes this end before the next attempt: a rename
             // made here meanwhile goes first, and the next one replaces the

@@ -23,6 +23,13 @@
 // run the uploads and call ready() whenever an ended attempt can be taken
 // (takeEnded). The destructor ends running transfers within about a second and
 // joins the threads; what has not been uploaded stays in the journal.
+//
+// An entry that settles leaves the queue on its upload thread, but the task
+// process learns it only at takeEnded: until then its key is still the
+// volume's, and a put or cancel of it means what it would have meant had it
+// come just before the end (the attempt taken then says so: not settled, or
+// cancelled). A data file missing at an attempt's start (removed behind the
+// queue's back) makes the entry leave at once (dataGone), never retried.
 #include "backend/cloud_failure.h"
 #include "backend/http_layer.h"
 #include "backend/reply_text.h"
@@ -86,6 +93,10 @@ struct UploadAttempt {
     // A withdrawal ended (what a cancelled create made is gone from the drive,
     // or, with end not ok, could not be): its log lines say so.
     bool withdrawal = false;
+    // The entry's data file was missing when the attempt began: the entry has
+    // left the queue without sending anything (unless its key was put again
+    // before this end was taken: it waits then with the data put).
+    bool dataGone = false;
     UploadEnd end;
 };
 
@@ -118,7 +129,9 @@ class UploadQueue {
     uint64_t newKey();
     // Queues key (new or again) to upload the data at its path as order says,
     // write_back_delay from now. False when the record cannot be written (the
-    // entry is then not queued).
+    // entry is then not queued). A key whose entry settled with its end not
+    // taken yet is queued again as an update of what that upload stored,
+    // paused as after any attempt that stored content while newer waited.
     bool put(uint64_t key, const UploadOrder& order, const std::string& label);
     // A writer has key's file open: it does not start until it is put again
     // or let go (the writer changed nothing).
@@ -226,7 +239,10 @@ class UploadQueue {
     // The entry to start now, or 0; the wait until the next one is due.
     uint64_t nextDue(double now, double& wait) const;
     void attempt(Thread& t, uint64_t key);
-    void ended(uint64_t key, UploadEnd end, const UploadOrder& sent);
+    void ended(uint64_t key, UploadEnd end, const UploadOrder& sent, bool dataGone = false);
+    // The caller holds lock_: the last end of key not taken yet, when it
+    // settled key or found its data gone; else null.
+    UploadAttempt* untakenEnd(uint64_t key);
     // The caller holds lock_: the end of key's withdrawal attempt.
     void withdrawalEnded(uint64_t key, Entry& e, UploadEnd end);
     // The caller holds lock_: key becomes a withdrawal of the file made as id,
@@ -254,6 +270,13 @@ class UploadQueue {
     std::function<bool()> cancelled_;
     std::vector<std::unique_ptr<Thread>> threads_;
 };
+
+// The order of content queued again while an upload of sent ran and ended
+// with end (ok): next, as the volume put it, becomes an update of the version
+// that upload stored (or of the copy it made beside the file), with what the
+// drive holds there; keepConflicts as UploadQueueSettings's.
+void FollowUpload(UploadOrder& next, const UploadOrder& sent, const UploadEnd& end,
+                  bool keepConflicts);
 
 // A failure's kind in words, for the log and the status.
 const char* UploadFailureText(CloudFailure kind);

@@ -119,9 +119,14 @@ void volume(HandlerState&, cCloudHandler& h, TaskCommand& cmd) {
     Operation(h, cmd);
 }
 
+// How a command's requests run: on the task process, or, for a change whose
+// answer only its caller waits for, beside it (backend/beside_requests.h).
+enum class Requests { Here, Beside };
+
 struct CommandRow {
     uint32_t code;
     CommandFunction run;
+    Requests requests = Requests::Here;
 };
 
 constexpr CommandRow commands[] = {
@@ -137,19 +142,19 @@ constexpr CommandRow commands[] = {
     {TCMD_SAME_LOCK, volume<volumeSameLock>},
     {TCMD_OPEN, volume<volumeOpen>},
     {TCMD_CLOSE, volume<volumeClose>},
-    {TCMD_DELETE, volume<volumeDelete>},
+    {TCMD_DELETE, volume<volumeDelete>, Requests::Beside},
     {TCMD_SEEK, volume<volumeSeek>},
     {TCMD_READ, volume<volumeRead>},
     {TCMD_WRITE, volume<volumeWrite>},
-    {TCMD_CREATE_DIR, volume<volumeCreateDir>},
-    {TCMD_RENAME, volume<volumeRename>},
+    {TCMD_CREATE_DIR, volume<volumeCreateDir>, Requests::Beside},
+    {TCMD_RENAME, volume<volumeRename>, Requests::Beside},
     {TCMD_COPY_DIR_FH, volume<volumeCopyDirFh>},
     {TCMD_FH_FROM_LOCK, volume<volumeFhFromLock>},
     {TCMD_PARENT_FH, volume<volumeParentFh>},
     {TCMD_EXAMINE_FH, volume<volumeExamineFh>},
     {TCMD_FLUSH, volume<volumeFlush>},
     {TCMD_SET_FILE_SIZE, volume<volumeSetFileSize>},
-    {TCMD_SET_DATE, volume<volumeSetDate>},
+    {TCMD_SET_DATE, volume<volumeSetDate>, Requests::Beside},
     {TCMD_CHANGE_POSITION64, volume<volumeChangePosition64>},
     {TCMD_GET_POSITION64, volume<volumeGetPosition64>},
     {TCMD_CHANGE_SIZE64, volume<volumeChangeSize64>},
@@ -158,7 +163,7 @@ constexpr CommandRow commands[] = {
     {TCMD_EXAMINE_DATA_FH, volume<volumeExamineDataFh>},
     {TCMD_POLL, PollDrive},
     {TCMD_CHANGE_MODE, volume<volumeChangeMode>},
-    {TCMD_SET_PROTECT, volume<volumeSetProtect>},
+    {TCMD_SET_PROTECT, volume<volumeSetProtect>, Requests::Beside},
     {TCMD_COPY_CONTENT, volume<volumeCopyContent>},
     {TCMD_REPLACE, volume<volumeReplace>},
     {TCMD_READ_ANSWERED, volume<volumeReadAnswered>},
@@ -200,13 +205,26 @@ std::unique_ptr<cCloudHandler> startBackend(HandlerState& state) {
 }
 } // namespace
 
+namespace {
+// A command as it comes again once parked: its code, sender, arguments and text.
+std::string commandIdentity(const TaskCommand& cmd) {
+    char head[160];
+    std::snprintf(head, sizeof head, "%u %p %jd %jd %jd ", cmd.code, static_cast<void*>(cmd.sender),
+                  static_cast<intmax_t>(cmd.arg1), static_cast<intmax_t>(cmd.arg2),
+                  static_cast<intmax_t>(cmd.arg3));
+    return head + std::string(cmd.text);
+}
+} // namespace
+
 void DispatchCommand(HandlerState& state, cCloudHandler& h, TaskCommand& cmd) {
     if (cmd.code >= std::size(commands)) return;
     settleClosedReaders(h, kClosedReadersWaiting);
     h.waitKey = 0;
     h.waitsFor.clear();
     h.listingsFailedNow.clear();
+    h.beside.beginRun(commands[cmd.code].requests == Requests::Beside ? commandIdentity(cmd) : "");
     commands[cmd.code].run(state, h, cmd);
+    h.beside.endRun(h.waitKey != 0 || cmd.parkKey != 0);
     // An operation that waits for network work parks: its answer so far is
     // dropped, and it runs again from the start once the work is done.
     if (h.waitKey != 0 && cmd.code != TCMD_POLL) {

@@ -102,13 +102,22 @@ bool replaceContent(cCloudHandler& h, CloudNode* target, CloudNode* source, int3
     error = takeContent(h, source, content);
     if (error != 0) return false;
     // The target shows the date of the content it takes, and the upload that
-    // queueing orders keeps that date on the drive.
+    // queueing orders (or the commit, without write-back) keeps that date on
+    // the drive; so goes the source's execute bit. rsync -a sets both on its
+    // temporary file before it renames that over the final name.
     cString oldDate = target->modifiedDate;
+    bool oldExecutable = target->executable;
     const PendingContent* given = content.get();
+    content->modifiedDate = source->modifiedDate;
+    content->setMode = content->setMode || source->executable != target->executable;
     target->modifiedDate = source->modifiedDate;
+    target->executable = source->executable;
     error = giveContent(h, target, std::move(content));
     if (error != 0) {
-        if (target->pending.get() != given) target->modifiedDate = oldDate;
+        if (target->pending.get() != given) {
+            target->modifiedDate = oldDate;
+            target->executable = oldExecutable;
+        }
         return false;
     }
     h.changedDuringRead.insert(target->id.c_str());
@@ -209,6 +218,7 @@ CloudNode* successorOf(cCloudHandler& h, CloudNode* backup) {
 }
 
 bool takeBackName(cCloudHandler& h, CloudNode* backup, CloudNode* successor, int32_t& error) {
+    h.beside.stayHere(); // the content is replaced before the rename: no run again
     cString title = successor->title, lower = successor->lowerTitle;
     cString parent = successor->parentId, driveTitle = successor->driveTitle;
     if (driveTitle.empty()) h.localToUtf8(title, driveTitle);

@@ -1,6 +1,7 @@
 #pragma once
 // The volume's size and use (ACTION_INFO, df) follow the drive: the quota is
-// read again after a poll that found the drive changed. Task process only.
+// read again at the poll after one that found the drive changed, or after the
+// drive refused a change as full. Task process only.
 #include "backend/cloud_handler.h"
 
 // Called at every poll, driveChanged when the poll read changes of the feed

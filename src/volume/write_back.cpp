@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <map>
 #include <utility>
+#include <vector>
 
 namespace {
 // Parked flushes of the whole volume wait under this key; a file's under its node.
@@ -99,6 +100,55 @@ void settle(cCloudHandler& h, uint64_t key, CloudNode* node) {
         return;
     }
     node->pending.reset();
+}
+
+// The entry of a.key left the queue: its data file was gone from the cache
+// folder. Content queued there that went to another entry (or with its node)
+// leaves nothing behind; content this volume still holds open under the key
+// is queued again from the open file, as a new entry started at once;
+// anything else is lost, and the log and the next flush of the whole volume
+// say so, once.
+void takeDataGone(cCloudHandler& h, const UploadAttempt& a, CloudNode* node) {
+    std::string path = h.uploads->journal().dataPath(a.key);
+    h.queuedNodes.erase(a.key);
+    auto orphan = h.orphanUploads.find(a.key);
+    if (orphan != h.orphanUploads.end()) {
+        orphan->second->discard();
+        h.orphanUploads.erase(orphan);
+        h.lostUploads++;
+        h.logLine("the upload of '" + a.label + "' left queued by an earlier mount is dropped: " +
+                  path + " is gone from the cache folder");
+        return;
+    }
+    PendingContent* p = node != nullptr ? node->pending.get() : nullptr;
+    if (p == nullptr || p->queueKey != a.key) return;
+    p->queueKey = 0;
+    p->changed = true;
+    std::string reason;
+    std::unique_ptr<SpoolFile> copy = SpoolFile::create(h.cacheFolder, node->title.c_str(), reason);
+    std::vector<char> piece(1 << 16);
+    for (int64_t offset = 0; copy && offset < p->spool->contentLength();) {
+        int64_t got = p->spool->readAt(offset, piece.data(), piece.size());
+        if (got <= 0 || !copy->writeAt(offset, piece.data(), static_cast<size_t>(got)))
+            copy.reset();
+        offset += got;
+    }
+    p->spool->discard();
+    if (!copy) {
+        h.lostUploads++;
+        h.logLine("the queued content of '" + a.label + "' is gone from the cache folder (" + path +
+                  ") and cannot be uploaded" + (reason.empty() ? "" : ": " + reason));
+        if (!hasWriter(node)) node->pending.reset();
+        return;
+    }
+    p->spool = std::move(copy);
+    h.logLine("the queued content of '" + a.label + "' was gone from the cache folder (" + path +
+              "); it is queued again from the file held open");
+    if (hasWriter(node)) return;
+    if (queueNode(h, node) != 0)
+        keepPendingSpool(node, "it could not be queued again");
+    else
+        h.uploads->hurry(p->queueKey);
 }
 } // namespace
 
@@ -228,6 +278,10 @@ void retitleQueued(cCloudHandler& h, CloudNode* node) {
 bool updateAroundUploads(cCloudHandler& h, CloudNode* node, uint32_t changes) {
     uint64_t key = h.uploads && node->pending ? node->pending->queueKey : 0;
     if (key == 0) return h.updateEntry(node, changes);
+    // The queue is paused around the change: it is sent on the task process,
+    // not beside it (backend/beside_requests.h), so that no attempt starts
+    // while it is on its way.
+    h.beside.stayHere();
     if (!h.uploads->pause(key)) {
         node->changesAfterUpload |= changes;
         return true;
@@ -253,9 +307,16 @@ void applyUploads(cCloudHandler& h) {
             refused = refused || a.end.failure == CloudFailure::Refused;
             continue;
         }
+        if (a.dataGone) {
+            takeDataGone(h, a, node);
+            if (node != nullptr) wake(h, syncKey(node));
+            continue;
+        }
         taken[a.key] = node;
         if (!a.end.ok) {
             refused = refused || a.end.failure == CloudFailure::Refused;
+            // The drive says it is full: the free space shown is read again.
+            if (a.end.failure == CloudFailure::QuotaFull) h.quotaStale = true;
             h.logLine("the upload of '" + a.label + "' failed (" +
                       UploadFailureText(a.end.failure) + "); it stays queued and is tried again");
         } else if (node != nullptr) {
@@ -301,13 +362,18 @@ void flushQueued(cCloudHandler& h, TaskCommand& cmd) {
             h.uploads->hurry(0);
             h.syncingAll = true;
         }
+        // Ends not taken yet may queue content again (its data gone): taken
+        // before the answer.
+        if (error == 0 && h.uploads->hurriedAllEnded()) applyUploads(h);
         if (error == 0 && !h.uploads->hurriedAllEnded()) {
             h.waitKey = kSyncAllKey;
             h.waitsFor = "the queued uploads";
             return;
         }
         h.syncingAll = false;
-        if (error == 0 && h.uploads->size() > 0) error = ERROR_DISK_NOT_VALIDATED;
+        if (error == 0 && (h.uploads->size() > 0 || h.lostUploads > 0))
+            error = ERROR_DISK_NOT_VALIDATED;
+        h.lostUploads = 0;
     } else {
         auto* handle = reinterpret_cast<cBuffer*>(cmd.arg1);
         CloudNode* node = handleNode(h, handle);
@@ -321,6 +387,12 @@ void flushQueued(cCloudHandler& h, TaskCommand& cmd) {
             }
         } else if (node != nullptr && node->pending) {
             key = node->pending->queueKey;
+        }
+        if (error == 0 && handle->syncing && key != 0 && !h.uploads->queued(key)) {
+            // Its entry left: settled, or its content queued again once the
+            // end is taken.
+            applyUploads(h);
+            key = node->pending ? node->pending->queueKey : 0;
         }
         bool waited = false;
         CloudFailure failure = CloudFailure::None;

@@ -2,9 +2,11 @@
 # End-to-end: no kind of request holds the volume while it waits. Each kind in
 # the table is stalled in turn while a program (or the mount's own poll) makes
 # it: `stat` and `ls` of what the mount knows, and a read of a file it holds,
-# answer meanwhile (the time each took is shown); a program that waits on the
-# stalled request ends at once on SIGKILL; once the stall ends the same program
-# gets its whole answer, and the emulator's request log shows the request made.
+# answer meanwhile (the time each took is shown when one is slow); a program
+# that waits on the stalled request ends at once on SIGKILL; once the stall
+# ends the answer is there (read again, or what the killed change sent shown
+# on the drive and, through the change feed, by the mount), and the emulator's
+# request log shows the request made.
 # Usage: beside_e2e.sh BUILD_DIR
 set -uo pipefail
 # shellcheck source=scripts/lib.sh
@@ -70,6 +72,21 @@ sys.exit(0 if any(re.search(sys.argv[1], r["path"]) for r in json.load(sys.stdin
 changed_on_drive() {
     cv_create_file "$1" root "$2" >/dev/null
 }
+# TITLE FIELD: FIELD of the live file titled TITLE in the drive's state.
+on_drive() {
+    curl -s "$cv_base/_admin/state" | python3 -c '
+import json, sys
+for f in json.load(sys.stdin)["files"]:
+    if f["title"] == sys.argv[1] and not f["trashed"]:
+        print(f[sys.argv[2]])' "$1" "$2"
+}
+# TITLE: the drive holds TITLE in its trash.
+trashed_on_drive() {
+    curl -s "$cv_base/_admin/state" | python3 -c '
+import json, sys
+sys.exit(0 if any(f["title"] == sys.argv[1] and f["trashed"]
+                  for f in json.load(sys.stdin)["files"]) else 1)' "$1"
+}
 # Bytes the volume shows as used (df).
 used_bytes() { df --output=used -B1 "$mnt" | tail -n 1 | tr -d ' '; }
 # BYTES: df shows at least BYTES more used than before the row.
@@ -89,6 +106,10 @@ rows=(
     "folder listing|GET|/drive/v2/files?*$folder_id*|ls $mnt/Documents|ls $mnt/Documents|^/drive/v2/files\$"
     "change feed|GET|/drive/v2/changes*|poll|cv_within 100 test -e $mnt/feed-seen.txt|^/drive/v2/changes"
     "quota after a change|GET|/drive/v2/about*|poll|cv_within 150 used_grew $((4 << 20))|^/drive/v2/about"
+    "mkdir|POST|/drive/v2/files?*|mkdir $mnt/made|cv_within 150 test -d $mnt/made|^/drive/v2/files\$"
+    "rename|PATCH|/drive/v2/files/*|mv $mnt/small.bin $mnt/moved.bin|cv_within 150 test -e $mnt/moved.bin -a ! -e $mnt/small.bin|^/drive/v2/files/$small_id\$"
+    "date set|PATCH|/drive/v2/files/*|touch -d 2001-02-03T04:05:06Z $mnt/moved.bin|cv_within 150 eval '[[ \$(on_drive moved.bin modifiedDate) == 2001-02-03T04:05:06* ]] && [ \$(stat -c %Y $mnt/moved.bin) = 981173106 ]'|^/drive/v2/files/$small_id\$"
+    "removal|PATCH|/drive/v2/files/*|rm $mnt/moved.bin|cv_within 150 eval 'trashed_on_drive moved.bin && ! test -e $mnt/moved.bin'|^/drive/v2/files/$small_id\$"
 )
 for row in "${rows[@]}"; do
     IFS='|' read -r kind method pattern trigger answer logged <<<"$row"

@@ -198,13 +198,34 @@ keeps_old_content() {
 }
 check "a failed replacement keeps the old content" keeps_old_content
 cv_no_faults
-quota_full() {
+set_quota_room() { # BYTES free on the drive from now on
+    local used
     used=$(curl -s "$base/_admin/state" | python3 -c 'import json,sys; print(json.load(sys.stdin)["quotaBytesUsed"])')
-    curl -s -X PUT -d "{\"quotaBytesTotal\": $((used + 1000))}" "$base/_admin/quota" >/dev/null
+    curl -s -X PUT -d "{\"quotaBytesTotal\": $((used + $1))}" "$base/_admin/quota" >/dev/null
+}
+quota_full() {
+    set_quota_room 1000
     ! cp "$work/dd.bin" "$mnt/full.bin" 2>"$work/cp.err"; rc=$?
     curl -s -X PUT -d '{"quotaBytesTotal": 16106127360}' "$base/_admin/quota" >/dev/null
     [ $rc = 0 ] && grep -q 'No space left on device' "$work/cp.err"
 }
 check "a full quota is ENOSPC" quota_full
+df_full() { [ "$(df --output=avail -B1 "$mnt" | tail -1)" -lt 1048576 ]; }
+# A refused replacement changes nothing on the drive, yet has the quota read
+# again at the next poll: df agrees with the error.
+df_agrees() {
+    # Changes before (the withdrawn full.bin) are taken first: they alone
+    # would have the quota read again.
+    cv_feed_caught_up || return 1
+    df_full && return 1
+    set_quota_room 1000
+    ! cp "$work/dd.bin" "$mnt/sed.txt" 2>"$work/cp.err"; rc=$?
+    # shellcheck disable=SC2086 # one word per pid
+    kill -USR1 $cv_mount_pids
+    cv_within 100 df_full; shown=$?
+    curl -s -X PUT -d '{"quotaBytesTotal": 16106127360}' "$base/_admin/quota" >/dev/null
+    [ $rc = 0 ] && grep -q 'No space left on device' "$work/cp.err" && [ $shown = 0 ]
+}
+check "after a change refused as full, df shows the drive full" df_agrees
 check "unmount leaves no process behind" cv_unmount
 cv_report

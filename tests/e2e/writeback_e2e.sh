@@ -4,7 +4,9 @@
 # mount resumes), a file written in pieces through one descriptor is sent once,
 # temporary files removed before their upload never reach the drive, fsync
 # waits and reports a failing upload, a large file written in sequence is sent
-# while it is written, and an unmount waits for the queue.
+# while it is written, rsync -a twice with uploads that start at each close
+# leaves the source's dates and modes and nothing to send, and an unmount
+# waits for the queue.
 # Every check looks at what the drive holds (the emulator's state).
 # Usage: writeback_e2e.sh BUILD_DIR
 set -uo pipefail
@@ -200,6 +202,61 @@ for rewrite in 0 1; do
 import json, sys
 print([(f[\"size\"], f[\"md5\"]) for f in json.load(sys.stdin)[\"files\"] if f[\"title\"] == \"stream$rewrite.bin\"])')\" = \"[($((3 << 20)), '$(md5sum <"$work/expected" | cut -d' ' -f1)')]\" ]"
 done
+
+# --- rsync -a twice, each upload starting at the close (write_back_delay=0) ---
+# Each upload may end while rsync sets its temporary file's date and mode, or
+# renames it over the final name (the second copy, of changed files). Then
+# another rsync -a finds nothing to send and sends nothing to the drive.
+cv_unmount || exit 1
+cv_mount -o write_back=1,write_back_delay=0,poll_interval=0 || exit 1
+rs_tree() { # ROUND: new bytes and a distinct date for each of 300 files; every 7th executable
+    local i f
+    for i in $(seq 1 300); do
+        f="$work/rs/d$((i % 6))/r$i.txt"
+        mkdir -p "${f%/*}"
+        head -c $((50 + i)) /dev/urandom >"$f"
+        [ $((i % 7)) = 0 ] && chmod +x "$f"
+        touch -d "@$((1500000000 + i * 61 + $1))" "$f"
+    done
+}
+# The r*.txt files on the drive whose date or mode is not the source's.
+rs_differ() {
+    curl -s "$base/_admin/state" | python3 -c '
+import datetime, json, os, sys
+want = {}
+for root, _, names in os.walk(sys.argv[1]):
+    for n in names:
+        st = os.stat(os.path.join(root, n))
+        want[n] = (int(st.st_mtime), "755" if st.st_mode & 0o100 else "-")
+seen = 0
+for f in json.load(sys.stdin)["files"]:
+    if f["trashed"] or f["title"] not in want: continue
+    seen += 1
+    got = datetime.datetime.strptime(f["modifiedDate"], "%Y-%m-%dT%H:%M:%S.%fZ")
+    got = (int(got.replace(tzinfo=datetime.timezone.utc).timestamp()),
+           f["properties"].get("cirrusvol.mode", "-"))
+    if got != want[f["title"]]: print(f["title"], got, want[f["title"]])
+if seen != len(want): print(seen, "of", len(want), "on the drive")' "$work/rs"
+}
+log_lines=$(wc -l <"$cv_settings/cirrusvol.log")
+for round in 1 2; do
+    rs_tree "$round"
+    rsync -a "$work/rs/" "$mnt/rs/"
+    check "rsync -a $round: sync ends well" cv_sync
+    check "rsync -a $round: each date and mode on the drive is the source's" bash -c "
+        $(declare -f rs_differ); base=$base; work=$work; [ -z \"\$(rs_differ)\" ]"
+done
+cv_forget_requests
+check "another rsync -a finds nothing to send" bash -c "[ -z \"\$(rsync -ai '$work/rs/' '$mnt/rs/')\" ]"
+cv_sync
+check "and sends nothing to the drive" bash -c "
+    [ \$(curl -s '$base/_admin/requests' | python3 -c '
+import json, sys
+print(sum(1 for r in json.load(sys.stdin) if r[\"method\"] != \"GET\"))') = 0 ]"
+check "no temporary name of rsync is left on the drive" bash -c "
+    $(declare -f drive); base=$base; ! drive | grep -q '^\\.r[0-9]*\\.txt\\..* False$'"
+check "no queued content went missing" bash -c "
+    ! tail -n +$((log_lines + 1)) '$cv_settings/cirrusvol.log' | grep -q 'cannot be read\|is gone from'"
 
 # --- unmount waits for the queue ---
 cv_unmount || exit 1
