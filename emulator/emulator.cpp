@@ -1,5 +1,6 @@
 #include "emulator.h"
 #include "base/transfer_all.h"
+#include "connections.h"
 
 #include "routes.h"
 #include "service.h"
@@ -134,10 +135,20 @@ bool Emulator::writeClientSettings(const std::string& folder, std::string& error
     return true;
 }
 
+// Ends at once: the stalls end, the listening socket closes, and the
+// connections still open (kept alive, or a transfer under way) are shut down,
+// so that their threads, and the server's, end without waiting for them.
 void Emulator::stop() {
+    service_->setStopping(true);
     if (server_) server_->stop();
+    if (server_ && thread_.joinable()) shutDownAccepted(service_->port);
     if (thread_.joinable()) thread_.join();
     server_.reset();
+    if (!madeTlsFolder_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(madeTlsFolder_, ec);
+        madeTlsFolder_.clear();
+    }
 }
 
 bool Emulator::prepareDrive(std::string& error) {
@@ -166,6 +177,7 @@ bool Emulator::makeServer(std::string& error) {
             return false;
         }
         folder = pattern;
+        madeTlsFolder_ = folder;
     }
     if (!makeTestCertificates(folder, error)) return false;
     caFile_ = folder + "/ca.pem";
@@ -175,6 +187,7 @@ bool Emulator::makeServer(std::string& error) {
 }
 
 bool Emulator::start(std::string& error) {
+    service_->setStopping(false);
     if (!prepareDrive(error) || !makeServer(error)) return false;
     httplib::Server& server = *server_;
     if (!server.is_valid()) {

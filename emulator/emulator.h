@@ -135,6 +135,9 @@ class Emulator {
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_; // runs the server's accept loop
     std::string caFile_;
+    // The folder of the test certificates when start() made it (no tlsFolder
+    // given): removed by stop().
+    std::string madeTlsFolder_;
 };
 
 } // namespace emu

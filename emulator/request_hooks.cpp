@@ -1,5 +1,6 @@
 #include "request_hooks.h"
 
+#include "connections.h"
 #include "faults.h"
 #include "fields_projection.h"
 #include "query_string.h"
@@ -179,7 +180,7 @@ httplib::Server::HandlerResponse beforeRoute(Service& service, const httplib::Re
     // must not cut any other answer.
     const_cast<httplib::Request&>(req).ranges.clear();
     if (service.options.latencyMs > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(service.options.latencyMs));
+        service.pause(std::chrono::milliseconds(service.options.latencyMs));
     rereadQuery(req);
     hideFormType(req);
     if (isAdminPath(req.path)) {
@@ -197,7 +198,13 @@ httplib::Server::HandlerResponse beforeRoute(Service& service, const httplib::Re
         effect = applyFaults(service.faults, req.method, req.path, rawQuery(req));
     }
     if (effect.cutAfter) res.set_header(kCutHeader, std::to_string(*effect.cutAfter));
-    if (effect.stallMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(effect.stallMs));
+    if (effect.stallMs > 0) {
+        // A stall ends early when its client goes; the request then runs on,
+        // as the service finishes what it was sent.
+        int sock = acceptedSocket(req.local_port, req.remote_port);
+        service.pause(std::chrono::milliseconds(effect.stallMs),
+                      [sock] { return sock >= 0 && peerClosed(sock); });
+    }
     if (!effect.answer) return httplib::Server::HandlerResponse::Unhandled;
     return refuse(req, res, faultRefusal(*effect.answer));
 }

@@ -103,4 +103,25 @@ void Service::record(const httplib::Request& req, const httplib::Response& res) 
     log.push_back(std::move(entry));
 }
 
+void Service::setStopping(bool stopping) {
+    {
+        std::lock_guard<std::mutex> guard(stopLock_);
+        stopping_ = stopping;
+    }
+    stopWake_.notify_all();
+}
+
+bool Service::pause(std::chrono::milliseconds ms, const std::function<bool()>& gone) {
+    auto until = std::chrono::steady_clock::now() + ms;
+    std::unique_lock<std::mutex> guard(stopLock_);
+    while (!stopping_) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= until) return true;
+        stopWake_.wait_for(guard, std::min<std::chrono::steady_clock::duration>(
+                                      until - now, std::chrono::milliseconds(50)));
+        if (gone && gone()) return true;
+    }
+    return false;
+}
+
 } // namespace emu

@@ -9,6 +9,8 @@
 #include "upload_sessions.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -76,6 +78,15 @@ struct Service {
     std::string newAccessTokenLocked(const TokenShape& shape, const std::string& refreshToken = "",
                                      const std::string& scope = kDriveScope);
 
+    // The emulator stops (true): every pause ends at once, and none starts
+    // again until it starts (false).
+    void setStopping(bool stopping);
+    // Holds the calling request's thread for ms (real time, as a slow server
+    // does), less when the emulator stops or once gone() turns true (asked
+    // every 50 ms): a stall ends with its client. False when the emulator
+    // stops.
+    bool pause(std::chrono::milliseconds ms, const std::function<bool()>& gone = {});
+
     const EmulatorOptions options;
     SteadyClock clock; // options.clock, or steady_clock
     DriveState drive;
@@ -97,6 +108,11 @@ struct Service {
     std::string signInFile;
     int64_t signInStarts = 0;      // starts that found the tables kept
     std::mt19937_64 rng{20180114}; // fixed seed: the same run hands out the same tokens
+
+  private:
+    std::mutex stopLock_;
+    std::condition_variable stopWake_;
+    bool stopping_ = false; // guarded by stopLock_
 };
 
 } // namespace emu

@@ -342,6 +342,13 @@ cv_cleanup() {
             "its last lines:" >&2
         tail -n 20 "$cv_work/emulator.out" >&2
     fi
+    # The test certificates of a TLS emulator that could not remove them itself
+    # (one ended with SIGKILL), as its output names them.
+    local ca
+    for ca in $(sed -n 's|^ca_file \(/tmp/cirrusvol-emulator-tls-[A-Za-z0-9]*/ca.pem\)$|\1|p' \
+        "$cv_work"/*.out 2>/dev/null); do
+        rm -rf "${ca%/ca.pem}"
+    done
     if cv_is_mounted; then
         echo "cirrusvol: $cv_mnt is still mounted; $cv_work is kept" >&2
     else

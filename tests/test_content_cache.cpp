@@ -527,6 +527,40 @@ TEST_F(CacheFolder, ANewVersionDropsTheOldOnesOpenOnesWhenReleased) {
     EXPECT_EQ(0, cache->bytesHeld());
 }
 
+TEST_F(CacheFolder, AVersionAskedForWithAnotherSizeLeavesItsOpenReaderWhole) {
+    // One reader holds f at v1 (10 bytes, held whole) open; another asks for
+    // the same version with another size. Each reader keeps its own entry: the
+    // first reads its bytes to its release, the second starts empty, and the
+    // count of bytes held follows what each holds.
+    auto cache = open(1 << 20);
+    for (bool firstReleasedFirst : {true, false}) {
+        SCOPED_TRACE(firstReleasedFirst ? "the first reader ends first" : "the second ends first");
+        CacheEntry* first = cache->acquire("f", "v1", 10);
+        ASSERT_NE(nullptr, first);
+        ASSERT_TRUE(first->store(0, "0123456789", 10));
+        CacheEntry* second = cache->acquire("f", "v1", 20);
+        ASSERT_NE(nullptr, second);
+        EXPECT_NE(first, second);
+        EXPECT_EQ(20, second->size());
+        EXPECT_EQ(0, second->bytesHeld());
+        char got[10] = {};
+        EXPECT_TRUE(first->read(0, got, 10));
+        EXPECT_EQ("0123456789", std::string(got, 10));
+        EXPECT_EQ(10, cache->bytesHeld());
+        ASSERT_TRUE(second->store(0, "abcdefghijklmnopqrst", 20));
+        EXPECT_EQ(30, cache->bytesHeld());
+        EXPECT_TRUE(first->read(0, got, 10)) << "the first reader's bytes are its own still";
+        EXPECT_EQ("0123456789", std::string(got, 10));
+        cache->release(firstReleasedFirst ? first : second);
+        cache->release(firstReleasedFirst ? second : first);
+        EXPECT_EQ(20, cache->bytesHeld()) << "only the entry asked for last is kept";
+        EXPECT_TRUE(holds(*cache, "f", 20));
+        cache->forget("f");
+        EXPECT_EQ(0, cache->bytesHeld());
+    }
+    EXPECT_EQ(0u, cache->entries());
+}
+
 TEST_F(CacheFolder, NamesFromTheDriveNeverBecomePathsAndOneMountUsesTheFolder) {
     auto cache = open(1 << 20);
     fill(*cache, "../../escape", 4);

@@ -43,7 +43,7 @@ class FeedBackend : public TestBackend {
         return true;
     }
     bool changesPage(const std::string& token, ChangePage& page) override {
-        std::lock_guard<std::mutex> guard(feed.lock);
+        std::unique_lock<std::mutex> guard(feed.lock);
         feed.asked.push_back(token);
         if (feed.failing) return false;
         auto it = feed.pages.find(token);
@@ -52,6 +52,13 @@ class FeedBackend : public TestBackend {
             page.newStartPageToken = token; // nothing new
         } else {
             page = it->second;
+        }
+        if (holdNext) {
+            // The page is read; its answer waits until the test lets it go.
+            holdNext = false;
+            held = true;
+            holdChanged.notify_all();
+            holdChanged.wait(guard, [] { return !held; });
         }
         return true;
     }
@@ -68,6 +75,10 @@ class FeedBackend : public TestBackend {
     static inline int abouts = 0;                  // guarded by feed.lock
     static inline int64_t driveUsed = 0;           // guarded by feed.lock
     static inline bool aboutFails = false;         // guarded by feed.lock
+    // The next page read is held once read, until held turns false.
+    static inline bool holdNext = false; // guarded by feed.lock
+    static inline bool held = false;     // guarded by feed.lock
+    static inline std::condition_variable holdChanged;
 };
 
 DriveChange newFile(const std::string& id, const std::string& title) {
@@ -122,6 +133,7 @@ class Polls : public ::testing::Test {
             FeedBackend::abouts = 0;
             FeedBackend::driveUsed = 1 << 20;
             FeedBackend::aboutFails = false;
+            FeedBackend::holdNext = FeedBackend::held = false;
         }
         SetBackendFactory([] { return std::make_unique<FeedBackend>(); });
         SetChangeSink([this](const std::vector<ShownChange>& shown) {
@@ -189,6 +201,66 @@ TEST_F(Polls, APollFollowsThePagesAndTheNextStartsWhereTheFeedSaid) {
     EXPECT_EQ((std::vector<std::string>{"1", "2", "3"}), asked());
     std::lock_guard<std::mutex> guard(heard.lock);
     EXPECT_EQ((std::vector<std::string>{"a.txt", "b.txt", "c.txt"}), heard.paths);
+}
+
+TEST_F(Polls, AWaitedPollIsOneBegunAfterTheWaitAndAppliedWhenItEnds) {
+    DosDevice& d = mount(0);
+    ASSERT_TRUE(d.PollAndWait()); // the feed's start is known
+    // A read whose page was read before a change is under way when a caller who
+    // made the change waits for a poll: the wait ends only once a read begun
+    // after it has been applied, the change shown. Both reads are held in turn.
+    auto holdNextRead = [] {
+        std::lock_guard<std::mutex> guard(feed.lock);
+        FeedBackend::holdNext = true;
+    };
+    auto waitUntilHeld = [] {
+        std::unique_lock<std::mutex> guard(feed.lock);
+        return FeedBackend::holdChanged.wait_for(guard, std::chrono::minutes(1),
+                                                 [] { return FeedBackend::held; });
+    };
+    auto letGo = [] {
+        {
+            std::lock_guard<std::mutex> guard(feed.lock);
+            FeedBackend::held = false;
+        }
+        FeedBackend::holdChanged.notify_all();
+    };
+    holdNextRead();
+    d.RequestPoll();
+    ASSERT_TRUE(waitUntilHeld());
+    publish("1", page({newFile("n", "new.txt")}, "", "2"));
+    std::atomic<bool> returned{false}, waited{false}, returnedInSink{false};
+    // The sink hears the change while the read is applied: the wait must not
+    // end before the read's application does.
+    SetChangeSink([&](const std::vector<ShownChange>& shown) {
+        for (int i = 0; i < 50 && !returned; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        returnedInSink = returned.load();
+        std::lock_guard<std::mutex> guard(heard.lock);
+        for (const ShownChange& c : shown)
+            heard.paths.push_back(c.after && !c.after->empty() ? c.after->back() : "-");
+    });
+    std::thread waiter([&] {
+        waited = d.PollAndWait();
+        returned = true;
+    });
+    // PollAndWait asks for its poll once it has counted the reads begun.
+    for (int i = 0; i < 6000 && !TheHandlerState().pollAsked; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    holdNextRead();
+    letGo();
+    bool secondHeld = waitUntilHeld();
+    for (int i = 0; i < 50 && !returned; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(secondHeld) << "the wait asked for a read of its own";
+    EXPECT_FALSE(returned) << "the read under way before the wait does not end it";
+    letGo();
+    waiter.join();
+    ASSERT_TRUE(waited);
+    EXPECT_FALSE(returnedInSink) << "the wait ended while the read was being applied";
+    EXPECT_EQ(1u, heard.size()) << "applied when the wait ends";
+    ScopedDosLock found(d, d.Lock(0, "new.txt", SHARED_LOCK));
+    EXPECT_TRUE(found.ok());
 }
 
 TEST_F(Polls, TheTimerPollsWithoutBeingAsked) {

@@ -1582,4 +1582,86 @@ TEST(EmuAdminToken, TheAdminPathsWantTheToken) {
     EXPECT_NE(std::string::npos, allowed.body.find("\"files\""));
 }
 
+// A GET of path on socket fd with token, kept alive.
+bool sendGet(int fd, const std::string& path, const std::string& token) {
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                          token + "\r\n\r\n";
+    return ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(request.size());
+}
+
+// True once the peer of fd has ended the connection (what was sent before is
+// read and dropped), waiting up to seconds.
+bool endedWithin(int fd, int seconds) {
+    timeval limit{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+TEST_F(Emu, AStallEndsWithItsClientAndAStopEndsEveryConnection) {
+    start();
+    emu::Fault stall;
+    stall.kind = emu::Fault::Stall;
+    stall.pattern = "/drive/v2/about";
+    stall.times = 0;
+    stall.stallMs = 600000;
+    emulator->addFault(stall);
+    auto answeredAbout = [&] {
+        for (const emu::RequestRecord& r : emulator->requests())
+            if (r.path == "/drive/v2/about") return true;
+        return false;
+    };
+    // A client that gives up on a stalled request: the request runs on at once
+    // (it is in the log, which takes a request once answered), its thread free.
+    int gone = ConnectToLoopback(emulator->port());
+    ASSERT_TRUE(gone >= 0 && sendGet(gone, "/drive/v2/about", token));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(answeredAbout()) << "stalled while its client waits";
+    close(gone);
+    bool answered = false;
+    for (int i = 0; i < 100 && !answered; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        answered = answeredAbout();
+    }
+    EXPECT_TRUE(answered) << "the stall outlived its client";
+    // A stop with a connection kept alive after its answer and a stall under
+    // way: both end at once, and so does the stop.
+    int kept = ConnectToLoopback(emulator->port());
+    ASSERT_TRUE(kept >= 0 && sendGet(kept, "/drive/v2/files/root", token));
+    char first[16];
+    ASSERT_GT(recv(kept, first, sizeof first, 0), 0);
+    int stalled = ConnectToLoopback(emulator->port());
+    ASSERT_TRUE(stalled >= 0 && sendGet(stalled, "/drive/v2/about", token));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::thread stopping([&] { emulator->stop(); });
+    EXPECT_TRUE(endedWithin(kept, 20)) << "the kept connection ends";
+    EXPECT_TRUE(endedWithin(stalled, 20)) << "the stalled request ends";
+    stopping.join();
+    close(kept);
+    close(stalled);
+}
+
+TEST(EmuTls, TheCertificatesFolderGoesWithTheEmulator) {
+    TempDir given;
+    for (bool own : {true, false}) {
+        SCOPED_TRACE(own ? "a folder of its own" : "a folder given");
+        emu::EmulatorOptions options;
+        options.tls = true;
+        if (!own) options.tlsFolder = given.path();
+        emu::Emulator e(options);
+        std::string error;
+        ASSERT_TRUE(e.start(error)) << error;
+        std::filesystem::path folder = std::filesystem::path(e.caFile()).parent_path();
+        ASSERT_TRUE(std::filesystem::exists(e.caFile()));
+        e.stop();
+        EXPECT_EQ(!own, std::filesystem::exists(folder));
+    }
+}
+
 } // namespace

@@ -140,6 +140,10 @@ bool cCloudHandler::serverReach(bool&, double&, std::string&) const {
     return false;
 }
 
+std::string cCloudHandler::signInTrouble() const {
+    return "";
+}
+
 bool cCloudHandler::setModifiedDate(CloudNode*, const cString&) {
     failure = CloudFailure::Service;
     return false;

@@ -185,6 +185,9 @@ class cCloudHandler {
     // them, since when (wall-clock seconds) and why; false when this back-end
     // does not tell (the base class). Any thread; sends nothing.
     virtual bool serverReach(bool& offline, double& since, std::string& why) const;
+    // What keeps the mount from signing in, as the user is told it ("" while
+    // signed in, and in the base class). Task process only; sends nothing.
+    virtual std::string signInTrouble() const;
     // Makes copy, a node not yet on the drive, the drive's own copy of source's
     // stored content (no byte passes through this machine): under copy's title
     // in its parentId's folder, with its execute bit, created with a generated

@@ -551,6 +551,14 @@ void cGoogleDriveHandler::signInAgain() {
 
 // Tells the log, once each way, that the sign-in was lost or is back; calls
 // fail with EACCES meanwhile (CloudFailure::Refused).
+std::string cGoogleDriveHandler::signInTrouble() const {
+    if (!signInLost_) return "";
+    return signInRefused_ ? "refused by the drive: run `cirrusvol login` (calls fail with "
+                            "\"Permission denied\" until then)"
+                          : "could not be renewed (the drive did not answer); tried again at the "
+                            "next call";
+}
+
 void cGoogleDriveHandler::noteSignIn() {
     if (authorised) {
         wasAuthorised_ = true;

@@ -71,6 +71,7 @@ class cGoogleDriveHandler : public cCloudHandler {
     bool setModifiedDate(CloudNode* node, const cString& modifiedDate) override;
     bool setExecutable(CloudNode* node, bool executable) override;
     bool serverReach(bool& offline, double& since, std::string& why) const override;
+    std::string signInTrouble() const override;
     bool copyFile(const CloudNode* source, CloudNode* copy) override;
     bool beginDownload(std::shared_ptr<BackgroundDownload> job,
                        std::function<void()> ready) override;

@@ -34,7 +34,6 @@ double now(HandlerState& state) {
 // Applies what read brought and schedules the next timed read.
 void applyRead(HandlerState& state, cCloudHandler& h, const ChangeRead& read, TaskCommand& cmd) {
     FeedSchedule& feed = state.feed;
-    state.feedReadsDone++;
     std::vector<ShownChange> shown;
     int32_t count = 0;
     for (const ChangePage& page : read.pages) {
@@ -69,6 +68,9 @@ void applyRead(HandlerState& state, cCloudHandler& h, const ChangeRead& read, Ta
     if (count > 0) forgetTrash(h);
     cmd.result = read.ok ? count : -1;
     cmd.error = read.ok ? 0 : ERROR_DISK_NOT_VALIDATED;
+    // Counted once applied whole, changes and sink included: PollAndWait ends
+    // on this count.
+    state.feedReadsDone++;
 }
 } // namespace
 
@@ -118,8 +120,13 @@ void PollDrive(HandlerState& state, cCloudHandler& h, TaskCommand& cmd) {
         return;
     }
     h.changedDuringRead.clear();
-    if (!h.beginChangeRead(h.changeToken, [&state] { WakePoll(state); })) return;
+    // Counted before it begins: a read whose request may go out is never one
+    // that a caller of PollAndWait, counting after it, takes for a later one.
     state.feedReadsBegun++;
+    if (!h.beginChangeRead(h.changeToken, [&state] { WakePoll(state); })) {
+        state.feedReadsBegun--;
+        return;
+    }
     feed.reading = true;
     // A back-end that reads on this thread has finished already.
     if (std::optional<ChangeRead> read = h.takeChangeRead()) {

@@ -84,6 +84,7 @@ struct HandlerState {
     std::atomic<bool> timedPolls{false};
     // Reads of the change feed begun and applied (or failed) since the program
     // started: written by the task process, read by anyone waiting for a poll.
+    // A read counts as begun before its first request can go out.
     std::atomic<uint64_t> feedReadsBegun{0};
     std::atomic<uint64_t> feedReadsDone{0};
 

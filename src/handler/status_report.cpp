@@ -132,6 +132,7 @@ StatusSection ServerSection(const ServerView& server, double now) {
     s.headline = std::string(server.offline ? "offline" : "online") + " since " +
                  ShownTimeAgo(server.since, now);
     if (server.offline && !server.why.empty()) s.headline += ": " + server.why;
+    if (!server.signIn.empty()) s.lines.push_back("the sign-in " + server.signIn);
     return s;
 }
 

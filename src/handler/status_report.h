@@ -56,6 +56,7 @@ struct ServerView {
     bool offline = false;
     double since = 0;
     std::string why;
+    std::string signIn; // what keeps the mount from signing in, "" while signed in
 };
 StatusSection ServerSection(const ServerView& server, double now);
 

@@ -48,6 +48,7 @@ StatusSection DescribeCache(const StatusInputs& in) {
 StatusSection DescribeServer(const StatusInputs& in) {
     ServerView view;
     view.tracked = in.h.serverReach(view.offline, view.since, view.why);
+    view.signIn = in.h.signInTrouble();
     return ServerSection(view, in.now);
 }
 

@@ -146,6 +146,9 @@ struct ContentCache::Impl {
     bool save(CacheEntry& entry, bool sync);
     bool makeData(CacheEntry::State& s) const;
     void drop(const std::string& key);
+    // Takes the open entry of key out of the way of a new entry of that key:
+    // its files go now, its record at its last release.
+    void retire(const std::string& key);
     void evict(int64_t room);
     void scan();
     std::unique_ptr<CacheEntry> load(const std::string& key);
@@ -284,6 +287,17 @@ void ContentCache::Impl::drop(const std::string& key) {
     byKey.erase(it);
 }
 
+void ContentCache::Impl::retire(const std::string& key) {
+    auto it = byKey.find(key);
+    if (it == byKey.end()) return;
+    it->second->s_->dropped = true;
+    removeFiles(key);
+    std::unique_ptr<CacheEntry> open = std::move(it->second);
+    byKey.erase(it);
+    byKey.emplace("~" + key + "~" + std::to_string(reinterpret_cast<uintptr_t>(open.get())),
+                  std::move(open));
+}
+
 // Evicts the entries not open that are unused past the age limit, then more,
 // least recently used first, until room more bytes fit under the cap (or none
 // is left to evict).
@@ -414,7 +428,12 @@ CacheEntry* ContentCache::acquire(const std::string& id, const std::string& vers
     std::string key = keyOf(id, version);
     auto it = c.byKey.find(key);
     if (it != c.byKey.end() && it->second->size_ != size) {
-        c.drop(key); // the same version with another size: not trusted
+        // The same version with another size: not trusted. Readers that hold
+        // it open go on with what it holds; no one else finds it.
+        if (it->second->s_->opens > 0)
+            c.retire(key);
+        else
+            c.drop(key);
         it = c.byKey.end();
     }
     if (it == c.byKey.end()) {
@@ -536,26 +555,16 @@ void ContentCache::forget(const std::string& id, const std::string& keepVersion)
     for (auto& [key, entry] : c.byKey) {
         CacheEntry::State& s = *entry->s_;
         if (s.id != id || (!keepVersion.empty() && s.version == keepVersion) || s.dropped) continue;
-        if (s.opens > 0) {
-            // Its readers go on with what they hold; no one else finds it.
-            s.dropped = true;
-            c.removeFiles(key);
-        }
+        // Its readers, if any, go on with what they hold; no one else finds it.
         gone.push_back(key);
     }
     for (const std::string& key : gone) {
         auto it = c.byKey.find(key);
         if (it == c.byKey.end()) continue;
-        if (it->second->s_->dropped) {
-            // Kept out of the way of a new entry of the key until its last release.
-            std::unique_ptr<CacheEntry> open = std::move(it->second);
-            c.byKey.erase(it);
-            c.byKey.emplace("~" + key + "~" +
-                                std::to_string(reinterpret_cast<uintptr_t>(open.get())),
-                            std::move(open));
-        } else {
+        if (it->second->s_->opens > 0)
+            c.retire(key);
+        else
             c.drop(key);
-        }
     }
 }
 

@@ -118,12 +118,39 @@ check "a start that waits for the server says so within a second, and fails with
 check "a missing certificate authority file" ends_with 1 "certificate authority file /nonexistent/ca.pem \(ca_file\) cannot be read" \
     "$cirrusvol" mount "$mnt" --settings "$s" -o ca_file=/nonexistent/ca.pem
 "$build/emulator/cirrusvol-emulator" --listen 127.0.0.1:0 --tls --client-settings "$work/tls" >"$work/tls.out" 2>&1 &
-cv_track $!
+tls_pid=$!
+cv_track $tls_pid
 cv_within 600 bash -c "[ -s '$work/tls/cirrusvol.conf' ] && grep -q ca_file '$work/tls.out'"
 tls_base=$(head -1 "$work/tls.out")
+tls_ca=$(sed -n 's/^ca_file //p' "$work/tls.out")
 sed -i '/^ca_file/d' "$work/tls/cirrusvol.conf"
 check "a server whose certificate authority is not named" ends_with 1 "cannot reach $tls_base: .*needs ca_file" \
     "$cirrusvol" mount "$mnt" --settings "$work/tls"
+# SIGTERM with a connection kept open and a request stalled for ten minutes.
+tls_ended() { ! cv_running "$tls_pid"; }
+tls_stop() {
+    curl -s --cacert "$tls_ca" -X POST -d '{"path": "/drive/v2/about", "kind": "stall", "stallMs": 600000}' \
+        "$tls_base/_admin/faults" >/dev/null || return 1
+    curl -s --cacert "$tls_ca" "$tls_base/drive/v2/about" >/dev/null &
+    local client=$!
+    # A connection kept alive after its answer, as a mount keeps its own.
+    python3 -c 'import http.client, ssl, sys, time
+c = http.client.HTTPSConnection("127.0.0.1", int(sys.argv[1]),
+                                context=ssl.create_default_context(cafile=sys.argv[2]))
+c.request("GET", "/drive/v2/files/root"); c.getresponse().read(); time.sleep(60)' \
+        "${tls_base##*:}" "$tls_ca" &
+    local idle=$!
+    sleep 0.5
+    kill -TERM "$tls_pid"
+    local ended=0
+    cv_within 50 tls_ended && ended=1
+    kill "$client" "$idle" 2>/dev/null
+    wait "$client" "$idle" 2>/dev/null
+    [ "$ended" = 1 ] || { echo "still running 5 s after SIGTERM"; return 1; }
+    wait "$tls_pid"
+    [ ! -e "$(dirname "$tls_ca")" ] || { echo "$(dirname "$tls_ca") is still there"; return 1; }
+}
+check "the emulator ends within seconds of SIGTERM, stalls and open connections too, and removes its certificates" tls_stop
 admin_token() {
     "$build/emulator/cirrusvol-emulator" --listen 127.0.0.1:0 --admin-token --client-settings "$work/admin" \
         >"$work/admin.out" 2>&1 &

@@ -62,6 +62,8 @@ curl -s -d "token=$(cat "$settings/google_drive_access_token")" "$base/o/oauth2/
 check "a change fails with Permission denied" fails_with "Permission denied" mkdir "$mnt/after-login"
 check "so does a folder not yet listed" fails_with "Permission denied" ls "$mnt/Documents/Reports"
 check "the log says what to do, once" logged 1 'the drive refused the sign-in: run `cirrusvol login`'
+check "cirrusvol status says so too" \
+    sh -c "'$cv_build/cirrusvol' status '$mnt' | grep -qF 'the sign-in refused by the drive: run \`cirrusvol login\`'"
 sed -i '/^redirect_uri/d' "$settings/cirrusvol.conf" # login takes a free port
 login_again() {
     "$cv_build/cirrusvol" login --settings "$settings" --no-browser </dev/null >"$work/login.out" 2>&1 &
@@ -79,5 +81,7 @@ check "the mount takes the new sign-in without a remount" cv_within 300 mkdir "$
 on_drive() { curl -s "$base/_admin/state" | grep -q '"title" *: *"after-login"'; }
 check "the folder is on the drive" on_drive
 check "the log says once that it is signed in again" logged 1 "signed in to the drive again"
+check "and cirrusvol status no longer shows the sign-in" \
+    sh -c "! '$cv_build/cirrusvol' status '$mnt' | grep -q 'the sign-in'"
 
 cv_report
