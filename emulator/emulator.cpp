@@ -113,7 +113,11 @@ void Emulator::setRateLimit(double perSecond) {
 bool Emulator::writeClientSettings(const std::string& folder, std::string& error) {
     const EmulatorOptions& o = options();
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    // The folder holds a client secret and a sign-in code: one made here is
+    // its user's alone, as the mount's own settings folder is.
+    if (std::filesystem::create_directories(folder, ec))
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, ec);
     std::string conf = "# Written by cirrusvol-emulator for " + baseUrl() + "\n";
     conf += "client_id = " + o.clientId + "\n";
     conf += "client_secret = " + o.clientSecret + "\n";

@@ -153,6 +153,22 @@ TEST(Saves, EachSavePatternKeepsTheIdWithOneRevisionMore) {
              EXPECT_EQ(s.dateBefore, backup->modifiedDate) << "and their date";
          },
          1, 0, true},
+        {"backup name kept, written anew and fsynced (vim with backup)",
+         [](DosDevice& dos, SavesFixture& s) {
+             ok(dos.Rename(0, "doc.txt", 0, "doc.txt~"), "rename to the backup");
+             FileHandle* fh = nullptr;
+             ASSERT_TRUE(dos.Open(0, "doc.txt", ACTION_FINDOUTPUT, &fh).ok());
+             ASSERT_EQ(5, dos.Write(fh, "saved", 5).res1);
+             ok(dos.Flush(fh), "flush");
+             ok(dos.Close(fh), "close");
+             EXPECT_EQ("first", readFile(dos, "doc.txt~"));
+             s.flushAll();
+             auto backup = s.find("doc.txt~");
+             ASSERT_TRUE(backup);
+             EXPECT_EQ("first", s.content(backup->id)) << "the backup keeps the old bytes";
+             EXPECT_EQ(s.dateBefore, backup->modifiedDate) << "and their date";
+         },
+         1, 0, true},
     };
     for (bool writeBack : {false, true}) {
         for (const Case& c : cases) {
@@ -189,6 +205,33 @@ TEST(Saves, EachSavePatternKeepsTheIdWithOneRevisionMore) {
                 EXPECT_EQ("755", modeOf(*after));
             }
         }
+    }
+}
+
+// A save of the same bytes with another date (rsync -a after `touch`: a
+// temporary file dated as the source, renamed over the file): the drive's
+// file keeps its id and content and takes the date, so the next rsync finds
+// nothing to send. With write-back on and off.
+TEST(Saves, TheSameBytesRenamedOverWithAnotherDateKeepThatDate) {
+    for (bool writeBack : {false, true}) {
+        SCOPED_TRACE(writeBack ? "write-back" : "no write-back");
+        SavesFixture s(writeBack);
+        DosDevice& dos = s.mount();
+        writeFile(dos, "doc.txt", "same");
+        s.flushAll();
+        auto before = s.find("doc.txt");
+        ASSERT_TRUE(before);
+        writeFile(dos, ".doc.txt.tmp", "same");
+        DateStamp old{16000, 600, 1234};
+        ok(dos.SetFileDate(0, ".doc.txt.tmp", &old), "date of the temporary file");
+        ok(dos.Replace(0, ".doc.txt.tmp", 0, "doc.txt"), "replace");
+        s.flushAll();
+        auto after = s.find("doc.txt");
+        ASSERT_TRUE(after);
+        EXPECT_EQ(before->id, after->id);
+        EXPECT_EQ("same", s.content(after->id));
+        EXPECT_EQ("2021-10-22T10:00:24.680Z", after->modifiedDate) << "the date the save set";
+        EXPECT_FALSE(s.find(".doc.txt.tmp"));
     }
 }
 

@@ -41,12 +41,13 @@ int32_t takeContent(cCloudHandler& h, CloudNode* source, std::unique_ptr<Pending
     return 0;
 }
 
-// Gives content to target and queues it (write-back) or uploads it now. A
+// Gives content to target, dated date, and queues it (write-back) or uploads it now. A
 // queue entry of the target's own content is taken over (so an upload of the
 // old content that still runs is followed by one of the new): the new data
 // replaces the entry's data file in one rename, and the old content goes only
 // then; when the rename fails, the target keeps its own content and entry.
-int32_t giveContent(cCloudHandler& h, CloudNode* target, std::unique_ptr<PendingContent> content) {
+int32_t giveContent(cCloudHandler& h, CloudNode* target, std::unique_ptr<PendingContent> content,
+                    const cString& date) {
     // The content replaces the target's version as this volume saw it.
     if (target->pending) {
         content->baseEtag = target->pending->baseEtag;
@@ -56,6 +57,9 @@ int32_t giveContent(cCloudHandler& h, CloudNode* target, std::unique_ptr<Pending
     } else {
         takeBase(*content, target);
     }
+    // Only now, after the version replaced is noted with its own date: the
+    // same bytes with another date go as a change of the date.
+    target->modifiedDate = date;
     content->besideId = "";
     uint64_t key = target->pending ? target->pending->queueKey : 0;
     if (key != 0) {
@@ -110,9 +114,8 @@ bool replaceContent(cCloudHandler& h, CloudNode* target, CloudNode* source, int3
     const PendingContent* given = content.get();
     content->modifiedDate = source->modifiedDate;
     content->setMode = content->setMode || source->executable != target->executable;
-    target->modifiedDate = source->modifiedDate;
     target->executable = source->executable;
-    error = giveContent(h, target, std::move(content));
+    error = giveContent(h, target, std::move(content), source->modifiedDate);
     if (error != 0) {
         if (target->pending.get() != given) {
             target->modifiedDate = oldDate;
@@ -180,7 +183,7 @@ bool copyBackup(cCloudHandler& h, CloudNode* backup, CloudNode* copy) {
 } // namespace
 
 void keepBackupAside(cCloudHandler& h, CloudNode* made) {
-    if (!writeBackOn(h) || !made->madeHere || !made->id.empty() || busy(made)) return;
+    if (!writeBackOn(h) || !made->madeHere || busy(made)) return;
     CloudNode* backup = nullptr;
     for (CloudNode* n : h.movedAway)
         if (n != made && h.isLiveNode(n) && successorOf(h, n) == made) backup = n;

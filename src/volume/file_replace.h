@@ -34,8 +34,9 @@ bool replaceContent(cCloudHandler& h, CloudNode* target, CloudNode* source, int3
 void noteMovedAway(cCloudHandler& h, CloudNode* node);
 // The same save when the backup stays (rename to doc~, write doc anew, keep
 // doc~): at the last close of made, a file made here under the name a stored
-// file left within write_back_delay, with write-back on, the stored file
-// takes made's content and name back (takeBackName) and the backup's bytes
+// file left within write_back_delay, with write-back on (also when made was
+// sent early by fsync, as vim's save does: the new file it made then goes for
+// good), the stored file takes made's content and name back (takeBackName) and the backup's bytes
 // stay under the backup's name as a new file made here (removed soon after, as
 // vim does, it is a scratch file): the drive's own copy, or, when those bytes
 // still wait here (the save before within the delay), a new file queued with

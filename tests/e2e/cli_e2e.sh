@@ -163,9 +163,9 @@ admin_token() {
     [ "$status" = 401 ] || { echo "without the token: $status"; return 1; }
     status=$(curl -s -o /dev/null -w '%{http_code}' -H "X-Admin-Token: $token" "$at/_admin/state")
     [ "$status" = 200 ] || { echo "with the token: $status"; return 1; }
-    [ "$(stat -c %a "$work/admin/emulator_admin_token")" = 600 ]
+    [ "$(stat -c %a "$work/admin/emulator_admin_token")" = 600 ] && [ "$(stat -c %a "$work/admin")" = 700 ]
 }
-check "the emulator's --admin-token guards /_admin, and the token is in the settings folder only" admin_token
+check "the emulator's --admin-token guards /_admin, and the token is in the settings folder only (0700)" admin_token
 check "--admin-token without a settings folder is a usage error" ends_with 2 "--admin-token writes the token into --client-settings" \
     "$build/emulator/cirrusvol-emulator" --admin-token
 not_mounted() { ! cv_is_mounted; }
@@ -267,7 +267,8 @@ sed -i '/^redirect_uri/d' "$login_settings/cirrusvol.conf" # login takes a free 
 # address ($redirect, from the emulator's answer to the consent page).
 start_login() {
     rm -f "$work/paste" && mkfifo "$work/paste"
-    "$cirrusvol" login --settings "$login_settings" --no-browser "$@" <"$work/paste" >"$work/login.out" 2>&1 &
+    # A step that goes wrong ends the login in time, rather than the test's.
+    "$cirrusvol" login --settings "$login_settings" --no-browser --timeout 120 "$@" <"$work/paste" >"$work/login.out" 2>&1 &
     login_pid=$!
     cv_track "$login_pid"
     exec 7>"$work/paste"
