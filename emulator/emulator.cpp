@@ -84,6 +84,10 @@ void Emulator::clearFaults() {
     service_->clearFaults();
 }
 
+std::vector<Fault> Emulator::faults() const {
+    return service_->faultsNow();
+}
+
 std::vector<RequestRecord> Emulator::requests() const {
     return service_->requests();
 }

@@ -105,6 +105,9 @@ class Emulator {
     // text that is not such JSON.
     bool addFaults(const std::string& json, std::string& error);
     void clearFaults();
+    // The faults in place, each with the matching requests it has seen so far
+    // (a stall counts its request as it begins).
+    std::vector<Fault> faults() const;
     std::vector<RequestRecord> requests() const;
     void clearRequests();
     // Registers and returns a fresh one-time code, good for an exchange that

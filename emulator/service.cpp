@@ -66,6 +66,11 @@ void Service::clearFaults() {
     faults.clear();
 }
 
+std::vector<Fault> Service::faultsNow() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return faults;
+}
+
 std::vector<RequestRecord> Service::requests() const {
     std::lock_guard<std::mutex> guard(lock);
     return log;

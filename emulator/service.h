@@ -66,6 +66,7 @@ struct Service {
     // malformed entry are kept.
     bool addFaults(const std::string& json, std::string& error);
     void clearFaults();
+    std::vector<Fault> faultsNow() const;
     std::vector<RequestRecord> requests() const;
     // True when token is an access token handed out and not yet expired.
     bool liveAccessToken(const std::string& token) const;

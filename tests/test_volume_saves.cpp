@@ -606,9 +606,11 @@ class RunningUpload {
         stall.times = 1;
         s.f.emulator.addFault(stall);
         flush_ = std::thread([this] { flushed_ = s_.f.device->Packet(ACTION_FLUSH).ok(); });
-        for (int i = 0; i < 500 && !running(); ++i)
+        // Running as the emulator sees it: its request stalls there, so
+        // that a change made now is made during the upload, whatever the load.
+        for (int i = 0; i < 1000 && !(running() && stalled()); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(running()) << "no upload started";
+        EXPECT_TRUE(running() && stalled()) << "no upload started";
     }
     ~RunningUpload() { finish(); }
     RunningUpload(const RunningUpload&) = delete;
@@ -620,6 +622,11 @@ class RunningUpload {
     }
 
   private:
+    bool stalled() const {
+        for (const emu::Fault& f : s_.f.emulator.faults())
+            if (f.kind == emu::Fault::Stall && f.seen > 0) return true;
+        return false;
+    }
     bool running() const {
         for (const UploadState& state : s_.f.handler->uploads->states())
             if (state.running) return true;
