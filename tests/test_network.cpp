@@ -632,6 +632,61 @@ TEST(NetworkVolume, ASmallFileFetchedWholeIsKeptInTheCacheAtItsClose) {
     }
 }
 
+// A read parked on a small file's download is answered by the download's
+// worker once the bytes came, even while the volume is busy with another
+// command (here the host takes its time over a packet's log line); the
+// volume accounts for it afterwards: the next read goes on from its end, and
+// the content is kept for the next reader at the close.
+TEST(NetworkVolume, AParkedReadIsAnsweredByItsDownloadWhileTheVolumeIsBusy) {
+    DriveFixture f;
+    std::string small = pattern(5000, 9);
+    f.emulator.state().add("parked.bin", "application/octet-stream", "", small);
+    DosDevice& dos = f.mount();
+    emu::Fault stall;
+    stall.method = "GET";
+    stall.pattern = "/docs/securesc/*";
+    stall.kind = emu::Fault::Stall;
+    stall.stallMs = 1500;
+    f.emulator.addFault(stall);
+    FileHandle* fh = nullptr;
+    ASSERT_TRUE(dos.Open(0, "parked.bin", ACTION_FINDINPUT, &fh).ok());
+    std::string got(6000, '\0');
+    std::promise<intptr_t> read;
+    std::future<intptr_t> readDone = read.get_future();
+    std::thread reader([&] { read.set_value(dos.Read(fh, got.data(), 6000).res1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(std::future_status::timeout, readDone.wait_for(std::chrono::seconds(0)))
+        << "the read waits for its download";
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    std::atomic<bool> held{false};
+    SetLogSink([&](const char*) {
+        if (!held.exchange(true)) holding.set_value();
+        released.wait();
+    });
+    std::thread busy([&] { ScopedDosLock found(dos, dos.Lock(0, "Readme.txt", SHARED_LOCK)); });
+    holding.get_future().wait();
+    EXPECT_EQ(std::future_status::ready, readDone.wait_for(std::chrono::seconds(5)))
+        << "answered while the volume is busy";
+    release.set_value();
+    busy.join();
+    reader.join();
+    SetLogSink(nullptr);
+    EXPECT_EQ(5000, readDone.get());
+    EXPECT_TRUE(small == got.substr(0, 5000));
+    EXPECT_EQ(0, dos.Read(fh, got.data(), 100).res1) << "the next read goes on from its end";
+    dos.Close(fh);
+    f.emulator.clearRequests();
+    ASSERT_TRUE(dos.Open(0, "parked.bin", ACTION_FINDINPUT, &fh).ok());
+    std::string again;
+    EXPECT_EQ(0, readInSteps(dos, fh, again, 4096).res1);
+    dos.Close(fh);
+    EXPECT_TRUE(small == again);
+    EXPECT_TRUE(requestsTo(f.emulator, "/docs/securesc/*", "GET").empty())
+        << "the next reader takes it from the content cache";
+}
+
 // The same for a folder listing, which runs beside the task process: a lookup
 // in a listed folder answers meanwhile, and so does a second lookup in the
 // folder being listed once the listing came (it waited behind the first).

@@ -10,9 +10,11 @@
 // and the worker while it runs; a handle that goes meanwhile drops its share,
 // and the job ends in the background, its bytes with it.
 #include "backend/cloud_failure.h"
+#include "backend/parked_read.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,6 +40,9 @@ struct BackgroundDownload {
     long status = 0;
     bool resized = false; // the content is not of its size now: it changed
     CloudFailure failure = CloudFailure::None;
+    // The read parked on the job that its worker may answer (parked_read.h):
+    // hung here by the task process, taken by the worker once finished.
+    std::shared_ptr<ParkedRead> parked;
 
     // --- Task process only, once finished: its bytes were taken and serve the
     // reads from now on.

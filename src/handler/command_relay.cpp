@@ -16,6 +16,7 @@ void SendTaskCommand(HandlerState& state, uint32_t code, const char* text, intpt
     command.error = 0;
     command.parkKey = 0;
     command.waitsFor[0] = 0;
+    command.parkedRead.reset();
     Signal(state.taskProcess, state.taskSignalMask);
     Wait(state.handlerSignalMask);
 }

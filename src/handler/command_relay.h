@@ -46,7 +46,10 @@ enum : uint32_t {
     TCMD_SET_PROTECT = 33,
     TCMD_COPY_CONTENT = 34,
     TCMD_REPLACE = 35,
-    TCMD_COUNT = 36, // codes from here on are served as no-ops
+    // Not from a packet: a parked read that its download's worker answered
+    // (arg1 the handle, arg2 the count), accounted for on its handle.
+    TCMD_READ_ANSWERED = 36,
+    TCMD_COUNT = 37, // codes from here on are served as no-ops
 };
 
 // Handler process only: stores the command in state.command, signals the task

@@ -270,19 +270,45 @@ void logWaitEnd(HandlerState& state, Serving& s, uintptr_t key) {
     if (!line.empty()) LogInfo("%s", line.c_str());
 }
 
+// A read that parked with a plan for its download's worker to answer it
+// (state.command.parkedRead) gets the reply of its packet p; a plan that came
+// too late (the download ended meanwhile) is dropped, and the read runs again.
+void armAnswer(HandlerState& state, ParkedPacket& p) {
+    p.answerable = std::move(state.command.parkedRead);
+    if (!p.answerable) return;
+    MsgPort* port = state.port;
+    DosPacket* packet = p.packet;
+    if (!p.answerable->arm([port, packet](intptr_t count) { ReplyPacket(port, packet, count, 0); }))
+        p.answerable.reset();
+}
+
+// The first packet of key, a read that its download's worker answered: the
+// task process accounts for it on the handle, and it leaves the queue. False
+// for any other.
+bool answeredBehind(HandlerState& state, Serving& s, uintptr_t key, ParkedPacket& p) {
+    if (!p.answerable || !p.answerable->answered()) return false;
+    state.command.sender = p.sender;
+    SendTaskCommand(state, TCMD_READ_ANSWERED, "", p.translation.arg1, p.answerable->length(), 0);
+    logWaitEnd(state, s, key);
+    s.parked.popFirst(key);
+    return true;
+}
+
 // Sends the parked commands of key again, in order, until one parks again. A
 // command that now waits for other work (the listing of the next folder on its
 // path) moves to the end of that work's queue.
 void resume(HandlerState& state, Serving& s, uintptr_t key) {
     while (ParkedPacket* p = s.parked.first(key)) {
+        if (answeredBehind(state, s, key, *p)) continue;
         if (!runCommand(state, p->sender, p->translation)) {
             uintptr_t again = state.command.parkKey;
             if (again == key) {
                 s.parked.parkedAgain(key, state.command.waitsFor);
+                armAnswer(state, *p);
                 return;
             }
-            s.parked.park(again, p->packet, p->translation, p->sender, state.command.waitsFor,
-                          state.pollClock());
+            armAnswer(state, s.parked.park(again, p->packet, p->translation, p->sender,
+                                           state.command.waitsFor, state.pollClock()));
             logWaitEnd(state, s, key);
             s.parked.popFirst(key);
             continue;
@@ -313,8 +339,8 @@ void serveNew(HandlerState& state, Serving& s, DosPacket* packet, char* name1, c
         return;
     }
     if (t.hasCommand && !runCommand(state, sender, t)) {
-        s.parked.park(state.command.parkKey, packet, t, sender, state.command.waitsFor,
-                      state.pollClock());
+        armAnswer(state, s.parked.park(state.command.parkKey, packet, t, sender,
+                                       state.command.waitsFor, state.pollClock()));
         return;
     }
     finish(state, s, packet, t);
@@ -327,9 +353,11 @@ void serveNew(HandlerState& state, Serving& s, DosPacket* packet, char* name1, c
 // their turn; when the one given up was the one that parked, the next runs now.
 void answerBrokenCommands(HandlerState& state, Serving& s) {
     for (uintptr_t key : s.parked.keys()) {
+        // A read that its download's worker answered already is not given up.
         auto given = [key](const ParkedPacket& p) {
             bool harmless = p.translation.code == TCMD_READ || OpenFileKey(p.translation) != key;
-            return harmless && (SignalsOf(p.sender) & SIGBREAKF_CTRL_C) != 0;
+            return harmless && (SignalsOf(p.sender) & SIGBREAKF_CTRL_C) != 0 &&
+                   (!p.answerable || p.answerable->withdraw());
         };
         std::vector<ParkedPacket> taken;
         bool wasFirst = s.parked.takeIf(key, given, taken);

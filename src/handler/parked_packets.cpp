@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-void ParkedPackets::park(uintptr_t key, DosPacket* packet, const PacketTranslation& t, Task* sender,
-                         const std::string& waitsFor, double now) {
+ParkedPacket& ParkedPackets::park(uintptr_t key, DosPacket* packet, const PacketTranslation& t,
+                                  Task* sender, const std::string& waitsFor, double now) {
     ParkedPacket& p = queues_[key].emplace_back();
     p.waitsFor = waitsFor;
     p.parkedAt = now;
@@ -12,6 +12,7 @@ void ParkedPackets::park(uintptr_t key, DosPacket* packet, const PacketTranslati
     p.text = t.text != nullptr ? t.text : "";
     p.translation.text = p.text.c_str();
     p.sender = sender;
+    return p;
 }
 
 namespace {

@@ -3,12 +3,14 @@
 // TaskCommand::parkKey), and the packets for the same open file that came after
 // them, kept in arrival order by key. The first packet of a key has run and
 // parked; the ones behind it have not run yet. Handler process only.
+#include "backend/parked_read.h"
 #include "handler/dos_packet.h"
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,9 @@ struct ParkedPacket {
     std::string waitsFor;
     double parkedAt = 0;
     bool waitTold = false;
+    // A read its download's worker answers once the bytes came, armed with
+    // this packet's reply (backend/parked_read.h); none otherwise.
+    std::shared_ptr<ParkedRead> answerable;
 };
 
 class ParkedPackets {
@@ -29,9 +34,9 @@ class ParkedPackets {
     bool empty() const { return queues_.empty(); }
     bool holds(uintptr_t key) const { return queues_.count(key) != 0; }
     // Appends the packet to key's queue; its command waits for waitsFor
-    // (may be "") since now.
-    void park(uintptr_t key, DosPacket* packet, const PacketTranslation& t, Task* sender,
-              const std::string& waitsFor = "", double now = 0);
+    // (may be "") since now. The packet as kept, valid until the queue changes.
+    ParkedPacket& park(uintptr_t key, DosPacket* packet, const PacketTranslation& t, Task* sender,
+                       const std::string& waitsFor = "", double now = 0);
     // A line for each first packet of a key that has waited kLongWaitSeconds or
     // more for a named transfer by now, once per packet ("a read has waited
     // 2 s for the download of 'big.raw'").

@@ -166,6 +166,7 @@ constexpr CommandRow commands[] = {
     {TCMD_SET_PROTECT, volume<volumeSetProtect>, Requests::Beside},
     {TCMD_COPY_CONTENT, volume<volumeCopyContent>},
     {TCMD_REPLACE, volume<volumeReplace>},
+    {TCMD_READ_ANSWERED, volume<volumeReadAnswered>},
 };
 
 constexpr bool oneRowPerCodeInOrder() {
@@ -233,6 +234,8 @@ void DispatchCommand(HandlerState& state, cCloudHandler& h, TaskCommand& cmd) {
     }
     if (cmd.parkKey != 0)
         std::snprintf(cmd.waitsFor, sizeof cmd.waitsFor, "%s", h.waitsFor.c_str());
+    else
+        cmd.parkedRead.reset();
     h.waitKey = 0;
     h.waitsFor.clear();
 }

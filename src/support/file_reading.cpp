@@ -134,6 +134,14 @@ bool exportDocument(cCloudHandler& h, cBuffer* handle, CloudNode* node, TaskComm
 }
 } // namespace
 
+void volumeReadAnswered(cCloudHandler& h, TaskCommand& cmd) {
+    auto* handle = reinterpret_cast<cBuffer*>(cmd.arg1);
+    CloudNode* node = handleNode(h, handle);
+    if (node == nullptr) return;
+    readAnsweredBehind(handle, node, static_cast<uint32_t>(cmd.arg2));
+    cmd.result = DOSTRUE;
+}
+
 void volumeRead(cCloudHandler& h, TaskCommand& cmd) {
     auto* handle = reinterpret_cast<cBuffer*>(cmd.arg1);
     CloudNode* node = handleNode(h, handle);

@@ -9,6 +9,9 @@
 #include <vector>
 
 void volumeRead(cCloudHandler& h, TaskCommand& cmd);
+// TCMD_READ_ANSWERED: a parked read of handle arg1 that its download's worker
+// answered with arg2 bytes, accounted for on the handle.
+void volumeReadAnswered(cCloudHandler& h, TaskCommand& cmd);
 
 // The label of an export link: the text after its first "exportFormat=".
 const char* exportLabel(const cString& link);

@@ -107,19 +107,40 @@ void contentChangedUnder(cCloudHandler& h, cBuffer* handle, CloudNode* node, Tas
 }
 } // namespace
 
+namespace {
+// The read hung on job for its worker to answer is taken back (the task
+// process runs it, or a later read, itself); false when it was answered.
+bool withdrawParked(BackgroundDownload& job) {
+    std::lock_guard<std::mutex> guard(job.lock);
+    std::shared_ptr<ParkedRead> parked = std::move(job.parked);
+    return !parked || parked->withdraw();
+}
+} // namespace
+
 void dropReadAhead(cCloudHandler& h, cBuffer* handle) {
     handle->cached.reset();
     if (!handle->readAhead && !handle->download) return;
+    // A read of the former version parked on the download runs again.
+    if (handle->download) withdrawParked(*handle->download);
     retireReadAhead(h, std::move(handle->readAhead));
     handle->download.reset();
     if (h.wakeHandler) h.wakeHandler(reinterpret_cast<uintptr_t>(handle));
 }
 
 namespace {
-// Parks cmd on handle's key until the download it waits for ends.
-void parkOnDownload(cCloudHandler& h, const CloudNode* node, TaskCommand& cmd) {
+// Parks cmd, a read of wanted bytes on handle, until the download it waits
+// for (handle's) ends; the download's worker may answer it (parked_read.h).
+void parkOnDownload(cCloudHandler& h, cBuffer* handle, const CloudNode* node, uint32_t wanted,
+                    TaskCommand& cmd) {
     cmd.parkKey = static_cast<uintptr_t>(cmd.arg1);
     h.waitsFor = "the download of '" + std::string(node->title.c_str()) + "'";
+    BackgroundDownload& job = *handle->download;
+    std::lock_guard<std::mutex> guard(job.lock);
+    if (job.finished) return; // its wake is on the way
+    if (job.parked) job.parked->withdraw();
+    job.parked = std::make_shared<ParkedRead>(reinterpret_cast<uint8_t*>(cmd.arg2),
+                                              handle->position, wanted);
+    cmd.parkedRead = job.parked;
 }
 
 // Posts the download of node's whole content for handle; it wakes the reads
@@ -131,7 +152,10 @@ bool beginWhole(cCloudHandler& h, cBuffer* handle, const CloudNode* node, bool r
     job->size = node->fileSize;
     job->renewed = renewed;
     auto key = reinterpret_cast<uintptr_t>(handle);
-    if (!h.beginDownload(job, [&h, key] {
+    // The job lives while its worker runs it.
+    BackgroundDownload* running = job.get();
+    if (!h.beginDownload(job, [&h, key, running] {
+            AnswerParkedRead(*running);
             if (h.wakeHandler) h.wakeHandler(key);
         }))
         return false;
@@ -147,17 +171,20 @@ bool readSmallFile(cCloudHandler& h, cBuffer* handle, CloudNode* node, uint32_t 
                    TaskCommand& cmd) {
     if (!handle->download) {
         if (!beginWhole(h, handle, node, false)) return false;
-        parkOnDownload(h, node, cmd);
+        parkOnDownload(h, handle, node, wanted, cmd);
         return true;
     }
     BackgroundDownload& job = *handle->download;
+    bool finished;
     {
         std::lock_guard<std::mutex> guard(job.lock);
-        if (!job.finished) {
-            parkOnDownload(h, node, cmd);
-            return true;
-        }
+        finished = job.finished;
     }
+    if (!finished) {
+        parkOnDownload(h, handle, node, wanted, cmd);
+        return true;
+    }
+    withdrawParked(job);
     if (!job.held) {
         CloudFailure failure = CloudFailure::None;
         DownloadOutcome outcome = DownloadResult(job, failure);
@@ -165,7 +192,7 @@ bool readSmallFile(cCloudHandler& h, cBuffer* handle, CloudNode* node, uint32_t 
             // A token that expired meanwhile: renewed here and asked again, once.
             std::string line = h.http.renewal() ? h.http.renewal()() : "";
             if (!line.empty() && beginWhole(h, handle, node, true)) {
-                parkOnDownload(h, node, cmd);
+                parkOnDownload(h, handle, node, wanted, cmd);
                 return true;
             }
             outcome = DownloadOutcome::Failed;
@@ -194,6 +221,20 @@ bool readSmallFile(cCloudHandler& h, cBuffer* handle, CloudNode* node, uint32_t 
     return true;
 }
 } // namespace
+
+void readAnsweredBehind(cBuffer* handle, CloudNode* node, uint32_t count) {
+    if (handle->download) {
+        BackgroundDownload& job = *handle->download;
+        withdrawParked(job);
+        CloudFailure failure = CloudFailure::None;
+        if (!job.held && DownloadResult(job, failure) == DownloadOutcome::Done) {
+            job.held = true;
+            countDownloaded(handle, node, static_cast<int64_t>(job.bytes.size()));
+        }
+    }
+    if (count > 0 && handle->downloads == 0) handle->downloads = 1;
+    handle->position += count;
+}
 
 void beginSmallFileAtOpen(cCloudHandler& h, cBuffer* handle, CloudNode* node) {
     if (handle->mode != HANDLE_READ || node->pending || node->fileSize <= 0 ||

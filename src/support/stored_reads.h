@@ -21,6 +21,11 @@ constexpr int64_t kWholeAtOnce = 1 << 20;
 // sequence streams in one request and costs no question at all.
 void readStoredFile(cCloudHandler& h, cBuffer* handle, CloudNode* node, TaskCommand& cmd);
 
+// A read of count bytes on handle that the download's worker answered
+// (backend/parked_read.h): the handle goes on from its end, and holds the
+// download's bytes from now on.
+void readAnsweredBehind(cBuffer* handle, CloudNode* node, uint32_t count);
+
 // At the open of node for reading by a program that reads what it opens
 // (volume/reading_programs.h): a small stored file that the content cache
 // does not hold whole has its download begun, for the first read to take.

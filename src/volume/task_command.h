@@ -6,6 +6,9 @@
 #include "platform/exec_tasks.h"
 
 #include <cstdint>
+#include <memory>
+
+class ParkedRead;
 
 struct TaskCommand {
     uint32_t code = 0;
@@ -26,4 +29,7 @@ struct TaskCommand {
     // the command waits for, in words ("the download of 'big.raw'"), for the
     // log line of a long wait; "" otherwise.
     char waitsFor[160] = {};
+    // Set with parkKey by a read that its download's worker may answer
+    // (backend/parked_read.h): the handler process arms it with the packet.
+    std::shared_ptr<ParkedRead> parkedRead;
 };
