@@ -363,9 +363,14 @@ void flushQueued(cCloudHandler& h, TaskCommand& cmd) {
             h.syncingAll = true;
         }
         // Ends not taken yet may queue content again (its data gone): taken
-        // before the answer.
-        if (error == 0 && h.uploads->hurriedAllEnded()) applyUploads(h);
-        if (error == 0 && !h.uploads->hurriedAllEnded()) {
+        // before the answer. One answer of the queue decides each step: an
+        // upload thread may end an entry at any moment.
+        bool ended = error == 0 && h.uploads->hurriedAllEnded();
+        if (ended) {
+            applyUploads(h);
+            ended = h.uploads->hurriedAllEnded();
+        }
+        if (error == 0 && !ended) {
             h.waitKey = kSyncAllKey;
             h.waitsFor = "the queued uploads";
             return;
@@ -388,16 +393,20 @@ void flushQueued(cCloudHandler& h, TaskCommand& cmd) {
         } else if (node != nullptr && node->pending) {
             key = node->pending->queueKey;
         }
-        if (error == 0 && handle->syncing && key != 0 && !h.uploads->queued(key)) {
+        bool waited = false;
+        CloudFailure failure = CloudFailure::None;
+        // One answer of the queue decides: an upload thread may end the
+        // entry at any moment.
+        bool stillQueued =
+            error == 0 && handle->syncing && key != 0 && h.uploads->queued(key, &waited, &failure);
+        if (error == 0 && handle->syncing && key != 0 && !stillQueued) {
             // Its entry left: settled, or its content queued again once the
             // end is taken.
             applyUploads(h);
             key = node->pending ? node->pending->queueKey : 0;
+            stillQueued = key != 0 && h.uploads->queued(key, &waited, &failure);
         }
-        bool waited = false;
-        CloudFailure failure = CloudFailure::None;
-        if (error == 0 && handle->syncing && key != 0 &&
-            h.uploads->queued(key, &waited, &failure)) {
+        if (stillQueued) {
             if (waited) {
                 h.waitKey = syncKey(node);
                 h.waitsFor = "the upload of '" + std::string(node->title.c_str()) + "'";
