@@ -36,7 +36,7 @@ bool ReadAhead::ended() const {
     return true;
 }
 
-ReadAhead::Outcome ReadAhead::read(int64_t, uint32_t, uint8_t*) {
+ReadAhead::Outcome ReadAhead::read(int64_t, uint32_t, uint8_t*, std::vector<LentBytes>*) {
     Outcome failed;
     failed.status = Status::Failed;
     failed.failure = CloudFailure::Network;
