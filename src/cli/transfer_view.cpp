@@ -96,7 +96,9 @@ TransferView::~TransferView() {
 void TransferView::run() {
     TransferViewSteps steps(terminal_);
     std::unique_lock<std::mutex> guard(lock_);
-    while (!stopping_) {
+    for (;;) {
+        // The look after the stop shows what ended since the one before it.
+        bool last = stopping_;
         guard.unlock();
         TransferViewSteps::Look look = steps.look(RunningTransfers().snapshot(), steadySeconds());
         std::string lasting;
@@ -104,6 +106,7 @@ void TransferView::run() {
         if (!lasting.empty()) TerminalFootWrite(fd_, lasting);
         if (terminal_) TerminalFootShow(look.foot);
         guard.lock();
+        if (last) break;
         wake_.wait_for(guard, std::chrono::duration<double>(kViewPeriodSeconds),
                        [this] { return stopping_; });
     }
