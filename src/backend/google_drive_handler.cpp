@@ -759,14 +759,20 @@ bool cGoogleDriveHandler::downloadRange(const cString& url, int64_t offset, int3
     return true;
 }
 
-bool cGoogleDriveHandler::beginDownload(std::shared_ptr<BackgroundDownload> job,
-                                        std::function<void()> ready) {
+NetworkWorkers* cGoogleDriveHandler::downloadWorkersFor(const std::string& url) {
     std::string why;
-    if (!isAuthorised() || !tokenMayGoTo(job->url, config_.apiHost, why)) return false;
+    if (!isAuthorised() || !tokenMayGoTo(url, config_.apiHost, why)) return nullptr;
     if (!downloads_)
         downloads_ = std::make_unique<NetworkWorkers>(http.settings(), kDownloadWorkers);
+    return downloads_.get();
+}
+
+bool cGoogleDriveHandler::beginDownload(std::shared_ptr<BackgroundDownload> job,
+                                        std::function<void()> ready) {
+    NetworkWorkers* workers = downloadWorkersFor(job->url);
+    if (workers == nullptr) return false;
     job->bearer = bearerLine();
-    downloads_->post([job = std::move(job), ready = std::move(ready)](NetworkWorkers::Tools& t) {
+    workers->post([job = std::move(job), ready = std::move(ready)](NetworkWorkers::Tools& t) {
         RunBackgroundDownload(t, *job, ready);
     });
     return true;
@@ -774,13 +780,11 @@ bool cGoogleDriveHandler::beginDownload(std::shared_ptr<BackgroundDownload> job,
 
 bool cGoogleDriveHandler::beginExport(std::shared_ptr<BackgroundExport> job,
                                       std::function<void()> ready) {
-    std::string why;
-    if (!isAuthorised() || !tokenMayGoTo(job->url, config_.apiHost, why)) return false;
-    if (!downloads_)
-        downloads_ = std::make_unique<NetworkWorkers>(http.settings(), kDownloadWorkers);
+    NetworkWorkers* workers = downloadWorkersFor(job->url);
+    if (workers == nullptr) return false;
     job->bearer = bearerLine();
     job->maxSize = exportMaxSize_;
-    downloads_->post([job = std::move(job), ready = std::move(ready)](NetworkWorkers::Tools& t) {
+    workers->post([job = std::move(job), ready = std::move(ready)](NetworkWorkers::Tools& t) {
         RunBackgroundExport(t, *job, ready);
     });
     return true;

@@ -76,6 +76,9 @@ class cGoogleDriveHandler : public cCloudHandler {
     bool beginDownload(std::shared_ptr<BackgroundDownload> job,
                        std::function<void()> ready) override;
     bool beginExport(std::shared_ptr<BackgroundExport> job, std::function<void()> ready) override;
+    // The download workers (made at the first use) for a transfer from url,
+    // or none when the token may not go there or nobody is signed in.
+    NetworkWorkers* downloadWorkersFor(const std::string& url);
     bool beginQuotaRead(std::function<void()> ready) override;
     ListingState takeQuotaRead() override;
     std::unique_ptr<ReadAhead> openReadAhead(const CloudNode* node,
